@@ -1,0 +1,60 @@
+# Build helpers shared by every module.
+#
+# meridel_module(NAME DIR dir [DEPS lib...] [SYSTEM_DEPS lib...])
+#   One static library from the dir's *.cc files; its tests/*.cc form one GoogleTest program,
+#   and each fuzz/*_fuzz.cc a libFuzzer program (in the MERIDEL_FUZZ build only).
+
+include(CTest)
+
+set(MERIDEL_WARNINGS -Wall -Wextra -Werror)
+if(MERIDEL_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+if(MERIDEL_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+    add_custom_target(fuzzers)
+else()
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+endif()
+
+# Every module library, so that benchmarks and tools can link "everything".
+add_library(meridel_libs INTERFACE)
+
+function(meridel_module name)
+    cmake_parse_arguments(M "" "" "DEPS;SYSTEM_DEPS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${MERIDEL_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${M_DEPS} ${M_SYSTEM_DEPS})
+    target_link_libraries(meridel_libs INTERFACE ${name})
+
+    if(MERIDEL_FUZZ)
+        file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cc)
+        foreach(src ${fuzzers})
+            get_filename_component(fname ${src} NAME_WE)
+            add_executable(${fname} ${src})
+            target_compile_options(${fname} PRIVATE ${MERIDEL_WARNINGS})
+            target_link_libraries(${fname} PRIVATE ${name})
+            target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
+            set_target_properties(${fname} PROPERTIES
+                RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+            add_dependencies(fuzzers ${fname})
+        endforeach()
+        return()
+    endif()
+
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
+    if(tests)
+        add_executable(${name}_tests ${tests})
+        target_compile_options(${name}_tests PRIVATE ${MERIDEL_WARNINGS})
+        target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gmock
+                              GTest::gtest_main)
+        gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+                             PROPERTIES ENVIRONMENT "MERIDEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endif()
+endfunction()
