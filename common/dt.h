@@ -87,10 +87,10 @@ int dt_cmp_to(const DATETIME* a, const DATETIME* b, int unit);
 // into the next with floor division; days move through the months by their lengths and months
 // through the years; adding months keeps the day but cuts it to the new month's length. The year
 // is not bounded (it is kept modulo 65536, the range of its field). Any other unit changes nothing.
-void dt_add(DATETIME* dt, int unit, int64_t n);
+void dt_add(DATETIME* dt, int unit, int32_t n);
 // A null a sorts before a non-null b and two nulls are equal; otherwise compares a with b plus
 // n units (dt_add) by dt_cmp_to to that unit. Only the sign is meant.
-int dt_cmp_after(const DATETIME* a, const DATETIME* b, int unit, int64_t n);
+int dt_cmp_after(const DATETIME* a, const DATETIME* b, int unit, int32_t n);
 // a - b in whole units (DT_DAYS, DT_HOURS, DT_MINUTES, DT_SECONDS or DT_HUNDREDTHS), counted from
 // the fields down to that unit only: the days between the two dates, then days * 24 plus the hour
 // difference, and so on. Any other unit gives 0.
