@@ -60,23 +60,23 @@ void replace_child(RBNODE* header, RBNODE* node, RBNODE* child) {
     }
 }
 
-void rotate_left(RBNODE* header, RBNODE* x) {
-    RBNODE* y = x->right;
-    x->right = y->left;
-    if (y->left != nil_node) y->left->parent = x;
-    y->parent = x->parent;
-    replace_child(header, x, y);
-    y->left = x;
-    x->parent = y;
+// A child link of a node; every rebalancing step below is written once for a side and its
+// mirror image.
+using Side = RBNODE* RBNODE::*;
+
+Side opposite(Side side) {
+    return side == &RBNODE::left ? &RBNODE::right : &RBNODE::left;
 }
 
-void rotate_right(RBNODE* header, RBNODE* x) {
-    RBNODE* y = x->left;
-    x->left = y->right;
-    if (y->right != nil_node) y->right->parent = x;
+// Turns x down towards side: its child on the other side takes x's place.
+void rotate(RBNODE* header, RBNODE* x, Side side) {
+    const Side other = opposite(side);
+    RBNODE* y = x->*other;
+    x->*other = y->*side;
+    if (y->*side != nil_node) (y->*side)->parent = x;
     y->parent = x->parent;
     replace_child(header, x, y);
-    y->right = x;
+    y->*side = x;
     x->parent = y;
 }
 
@@ -85,41 +85,24 @@ void insert_fixup(RBNODE* header, RBNODE* z) {
     while (z != header->parent && z->parent->color == RBNODE_RED) {
         RBNODE* parent = z->parent;
         RBNODE* grand = parent->parent;
-        if (parent == grand->left) {
-            RBNODE* uncle = grand->right;
-            if (uncle->color == RBNODE_RED) {
-                parent->color = RBNODE_BLACK;
-                uncle->color = RBNODE_BLACK;
-                grand->color = RBNODE_RED;
-                z = grand;
-                continue;
-            }
-            if (z == parent->right) {
-                z = parent;
-                rotate_left(header, z);
-                parent = z->parent;
-            }
+        const Side side = parent == grand->left ? &RBNODE::left : &RBNODE::right;
+        const Side other = opposite(side);
+        RBNODE* uncle = grand->*other;
+        if (uncle->color == RBNODE_RED) {
             parent->color = RBNODE_BLACK;
+            uncle->color = RBNODE_BLACK;
             grand->color = RBNODE_RED;
-            rotate_right(header, grand);
-        } else {
-            RBNODE* uncle = grand->left;
-            if (uncle->color == RBNODE_RED) {
-                parent->color = RBNODE_BLACK;
-                uncle->color = RBNODE_BLACK;
-                grand->color = RBNODE_RED;
-                z = grand;
-                continue;
-            }
-            if (z == parent->left) {
-                z = parent;
-                rotate_right(header, z);
-                parent = z->parent;
-            }
-            parent->color = RBNODE_BLACK;
-            grand->color = RBNODE_RED;
-            rotate_left(header, grand);
+            z = grand;
+            continue;
         }
+        if (z == parent->*other) {
+            z = parent;
+            rotate(header, z, side);
+            parent = z->parent;
+        }
+        parent->color = RBNODE_BLACK;
+        grand->color = RBNODE_RED;
+        rotate(header, grand, other);
     }
     header->parent->color = RBNODE_BLACK;
 }
@@ -129,53 +112,30 @@ void insert_fixup(RBNODE* header, RBNODE* z) {
 void erase_fixup(RBNODE* header, RBNODE* x) {
     while (x != header->parent && x->color == RBNODE_BLACK) {
         RBNODE* parent = x->parent;
-        if (x == parent->left) {
-            RBNODE* sibling = parent->right;
-            if (sibling->color == RBNODE_RED) {
-                sibling->color = RBNODE_BLACK;
-                parent->color = RBNODE_RED;
-                rotate_left(header, parent);
-                sibling = parent->right;
-            }
-            if (sibling->left->color == RBNODE_BLACK && sibling->right->color == RBNODE_BLACK) {
-                sibling->color = RBNODE_RED;
-                x = parent;
-                continue;
-            }
-            if (sibling->right->color == RBNODE_BLACK) {
-                sibling->left->color = RBNODE_BLACK;
-                sibling->color = RBNODE_RED;
-                rotate_right(header, sibling);
-                sibling = parent->right;
-            }
-            sibling->color = parent->color;
-            parent->color = RBNODE_BLACK;
-            sibling->right->color = RBNODE_BLACK;
-            rotate_left(header, parent);
-        } else {
-            RBNODE* sibling = parent->left;
-            if (sibling->color == RBNODE_RED) {
-                sibling->color = RBNODE_BLACK;
-                parent->color = RBNODE_RED;
-                rotate_right(header, parent);
-                sibling = parent->left;
-            }
-            if (sibling->left->color == RBNODE_BLACK && sibling->right->color == RBNODE_BLACK) {
-                sibling->color = RBNODE_RED;
-                x = parent;
-                continue;
-            }
-            if (sibling->left->color == RBNODE_BLACK) {
-                sibling->right->color = RBNODE_BLACK;
-                sibling->color = RBNODE_RED;
-                rotate_left(header, sibling);
-                sibling = parent->left;
-            }
-            sibling->color = parent->color;
-            parent->color = RBNODE_BLACK;
-            sibling->left->color = RBNODE_BLACK;
-            rotate_right(header, parent);
+        const Side side = x == parent->left ? &RBNODE::left : &RBNODE::right;
+        const Side other = opposite(side);
+        RBNODE* sibling = parent->*other;
+        if (sibling->color == RBNODE_RED) {
+            sibling->color = RBNODE_BLACK;
+            parent->color = RBNODE_RED;
+            rotate(header, parent, side);
+            sibling = parent->*other;
         }
+        if (sibling->left->color == RBNODE_BLACK && sibling->right->color == RBNODE_BLACK) {
+            sibling->color = RBNODE_RED;
+            x = parent;
+            continue;
+        }
+        if ((sibling->*other)->color == RBNODE_BLACK) {
+            (sibling->*side)->color = RBNODE_BLACK;
+            sibling->color = RBNODE_RED;
+            rotate(header, sibling, other);
+            sibling = parent->*other;
+        }
+        sibling->color = parent->color;
+        parent->color = RBNODE_BLACK;
+        (sibling->*other)->color = RBNODE_BLACK;
+        rotate(header, parent, side);
         x = header->parent;
     }
     x->color = RBNODE_BLACK;
