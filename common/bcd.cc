@@ -469,8 +469,8 @@ core_result bcd_from_double(uint8_t* out, bcd_prec prec, double x) {
     // Infinities and NaNs do not fit; neither does anything of 10^65 or more.
     if (!(x < 1e65)) return ERR_OVERFLOW;
     if (x < 0x1p52) {
-        // Digits from the last: only the last is rounded (half up on the magnitude); below 2^52
-        // every step but that rounding is exact.
+        // Digits from the last: only the last is rounded (half up on the magnitude). Below 2^52
+        // the quotient and the remainder of each step come out exact, so every digit is 0 to 10.
         int carry = 0;
         for (int i = 0; i < digits; ++i) {
             const double q = std::floor(x / 10.0);
@@ -487,9 +487,10 @@ core_result bcd_from_double(uint8_t* out, bcd_prec prec, double x) {
         }
         r.count = digits;
         if (x >= 1.0 || carry != 0) return ERR_OVERFLOW;
-    } else if (!exact_integer(x, digits, &r)) {
-        // From 2^52 on the value is an integer, taken digit by digit without rounding.
-        return ERR_OVERFLOW;
+    } else {
+        // From 2^52 on x is an integer, whose digits the steps above would no longer give
+        // exactly: they are taken from its binary form instead.
+        if (!exact_integer(x, digits, &r)) return ERR_OVERFLOW;
     }
     r.scale = static_cast<int>(scale);
     trim(r);
