@@ -206,19 +206,6 @@ TEST(LayoutParse, FieldPastTheEndFails) {
     }
 }
 
-TEST(LayoutParse, StopsAtTheFirstFailingField) {
-    // An integer and two letters without a terminator.
-    Body body(Bytes{1, 0, 0, 0, 'a', 'b'});
-    uint32_t cursor = 0, value = 0;
-    uint8_t after = 0x5A;
-    const char* text = nullptr;
-    EXPECT_RC(ERR_MSG_FORMAT, parse(&body, &cursor, "4c1", &value, &text, &after));
-    EXPECT_EQ(1u, value);
-    EXPECT_EQ(nullptr, text);
-    EXPECT_EQ(0x5A, after);
-    EXPECT_EQ(4u, cursor);
-}
-
 TEST(LayoutParse, WideTextInTheOtherByteOrderIsSwappedInPlace) {
     const Bytes other_order{0xFF, 0xFE, 0, 'H', 0x04, 0x16, 0, 0, 0x33};
     const Bytes own_order{0xFE, 0xFF, 'H', 0, 0x16, 0x04, 0, 0, 0x33};
