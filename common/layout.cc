@@ -17,7 +17,6 @@
 
 #include "common/byteorder.h"
 #include "common/sys.h"
-#include "common/text.h"
 
 namespace {
 
@@ -85,9 +84,20 @@ core_result compose_int(layout_body* body, uint32_t width, uint32_t value) {
     return rc;
 }
 
+// Units before the terminator, read without assuming alignment: the text may be one that a parse
+// delivered from inside a body.
+size_t wide_units(const char16_t* text) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text);
+    size_t units = 0;
+    for (char16_t unit;; ++units) {
+        memcpy(&unit, p + units * 2, 2);
+        if (unit == 0) return units;
+    }
+}
+
 core_result compose_wide(layout_body* body, const char16_t* text) {
     if (text == nullptr) return compose_int(body, 2, 0);
-    const size_t units = wide_len(text);
+    const size_t units = wide_units(text);
     uint8_t* field;
     const core_result rc = append_field(body, (units + 2) * 2, &field);
     if (rc != CORE_OK) return rc;

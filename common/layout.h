@@ -20,7 +20,8 @@
 //
 // Pointers delivered into the body stay valid until the body is changed or released. They are not
 // aligned: a delivered `o` text may start at an odd address, so read its units with memcpy (or copy
-// the text out) rather than through the char16_t pointer.
+// the text out) rather than through the char16_t pointer. Compose reads an `o` text without
+// assuming alignment, so a delivered text may be composed again as it is.
 #pragma once
 
 #include <cstdarg>

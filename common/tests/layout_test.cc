@@ -222,6 +222,18 @@ TEST(LayoutParse, WideTextInTheOtherByteOrderIsSwappedInPlace) {
     }
 }
 
+TEST(LayoutParse, DeliveredWideTextAtAnOddAddressComposesAgain) {
+    Body body, copy;
+    ASSERT_RC_OK(compose(&body, "1o", 1, u"odd"));
+    uint32_t cursor = 0;
+    uint8_t first = 0;
+    const char16_t* text = nullptr;
+    ASSERT_RC_OK(parse(&body, &cursor, "1o", &first, &text));
+    ASSERT_EQ(1u, reinterpret_cast<uintptr_t>(text) % 2);
+    ASSERT_RC_OK(compose(&copy, "o", text));
+    EXPECT_EQ(Bytes(body.data + 1, body.data + body.length), copy.bytes());
+}
+
 TEST(LayoutParse, WideMarkOtherThanEitherOrderIsTakenAsItStands) {
     const Bytes bytes{0x34, 0x12, 'a', 0, 0, 0};
     Body body(bytes);
