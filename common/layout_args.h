@@ -40,8 +40,13 @@ inline constexpr bool is_int_v = std::is_integral_v<T> || std::is_enum_v<T>;
 
 // DATETIME and any other 8-byte plain structure.
 template <class T>
-inline constexpr bool is_datetime_v = std::is_class_v<T>&& std::is_trivially_copyable_v<T> &&
-                                      sizeof(T) == 8;
+consteval bool is_datetime() {
+    if constexpr (std::is_class_v<T>) {
+        return std::is_trivially_copyable_v<T> && sizeof(T) == 8;
+    } else {
+        return false;
+    }
+}
 
 template <class T>
 consteval unsigned compose_roles() {
@@ -54,7 +59,7 @@ consteval unsigned compose_roles() {
         unsigned roles = ROLE_DATA;
         if constexpr (std::is_same_v<P, char>) roles |= ROLE_TEXT;
         if constexpr (std::is_same_v<P, char16_t>) roles |= ROLE_WIDE;
-        if constexpr (!std::is_void_v<P> && is_datetime_v<P>) roles |= ROLE_DATETIME;
+        if constexpr (is_datetime<P>()) roles |= ROLE_DATETIME;
         return roles;
     } else {
         return 0;
@@ -80,7 +85,7 @@ consteval unsigned parse_roles() {
             if constexpr (std::is_same_v<Q, char>) roles |= ROLE_OUT_TEXT;
             if constexpr (std::is_same_v<Q, char16_t>) roles |= ROLE_OUT_WIDE;
             return roles;
-        } else if constexpr (is_datetime_v<P>) {
+        } else if constexpr (is_datetime<P>()) {
             return ROLE_DATETIME;
         } else {
             return 0;
