@@ -44,15 +44,10 @@ void put_int(uint8_t* p, uint32_t width, uint32_t value) {
     memcpy(p, &le, width);
 }
 
-uint16_t get16(const uint8_t* p) {
-    uint16_t v;
-    memcpy(&v, p, sizeof v);
-    return le16_to_host(v);
-}
-
-uint32_t get32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
+// Reads a little-endian integer of width 1, 2 or 4 bytes.
+uint32_t get_int(const uint8_t* p, uint32_t width) {
+    uint32_t v = 0;
+    memcpy(&v, p, width);
     return le32_to_host(v);
 }
 
@@ -142,13 +137,13 @@ core_result compose_field(layout_body* body, char code, va_list& args) {
 // at offset 0). Swaps the field's units in place when its mark reads in the other byte order.
 uint32_t parse_wide(uint8_t* data, uint32_t length, uint32_t at, const char16_t** text) {
     if (length - at < 2) return 0;
-    const uint16_t mark = get16(data + at);
+    const uint32_t mark = get_int(data + at, 2);
     if (mark == 0) {  // null text: the 0 unit reads as an empty text
         *text = reinterpret_cast<const char16_t*>(data + at);
         return at + 2;
     }
     uint32_t end = at + 2;  // the terminator's offset once found
-    while (length - end >= 2 && get16(data + end) != 0)
+    while (length - end >= 2 && get_int(data + end, 2) != 0)
         end += 2;
     if (length - end < 2) return 0;
     if (mark == WIDE_MARK_SWAPPED) {
@@ -166,25 +161,15 @@ bool parse_field(uint8_t* data, uint32_t length, uint32_t* cursor, char code, va
     const uint32_t left = length - at;
     uint32_t next;
     switch (code) {
-        case '1': {
-            auto* out = va_arg(args, uint8_t*);
-            if (left < 1) return false;
-            *out = data[at];
-            next = at + 1;
-            break;
-        }
-        case '2': {
-            auto* out = va_arg(args, uint16_t*);
-            if (left < 2) return false;
-            *out = get16(data + at);
-            next = at + 2;
-            break;
-        }
+        case '1':
+        case '2':
         case '4': {
-            auto* out = va_arg(args, uint32_t*);
-            if (left < 4) return false;
-            *out = get32(data + at);
-            next = at + 4;
+            const uint32_t width = int_width(code);
+            void* out = va_arg(args, void*);  // a u8*, u16* or u32*
+            if (left < width) return false;
+            const uint32_t value = get_int(data + at, width);
+            memcpy(out, &value, width);  // the low bytes of a host (little-endian) u32
+            next = at + width;
             break;
         }
         case 'c': {
@@ -205,7 +190,7 @@ bool parse_field(uint8_t* data, uint32_t length, uint32_t* cursor, char code, va
             auto** out = va_arg(args, const void**);
             auto* n = va_arg(args, uint32_t*);
             if (left < 4) return false;
-            *n = get32(data + at);
+            *n = get_int(data + at, 4);
             if (left - 4 < *n) return false;
             *out = data + at + 4;
             next = at + 4 + *n;

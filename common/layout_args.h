@@ -160,27 +160,28 @@ consteval void check_layout(const char* layout, const unsigned* args, size_t cou
 
 }  // namespace layout_detail
 
-// A layout for compose whose codes fit the argument types A.
-template <class... A>
-struct layout_compose_string {
-    consteval layout_compose_string(const char* layout) : text(layout) {
-        constexpr unsigned roles[] = {layout_detail::compose_roles<A>()..., 0};
-        layout_detail::check_layout(layout, roles, sizeof...(A), layout_detail::compose_code);
+enum class layout_use { compose, parse };
+
+// A layout whose codes fit the argument types A of a compose or a parse call.
+template <layout_use Use, class... A>
+struct layout_string {
+    consteval layout_string(const char* layout) : text(layout) {
+        if constexpr (Use == layout_use::compose) {
+            constexpr unsigned roles[] = {layout_detail::compose_roles<A>()..., 0};
+            layout_detail::check_layout(layout, roles, sizeof...(A), layout_detail::compose_code);
+        } else {
+            constexpr unsigned roles[] = {layout_detail::parse_roles<A>()..., 0};
+            layout_detail::check_layout(layout, roles, sizeof...(A), layout_detail::parse_code);
+        }
     }
-    constexpr layout_compose_string(layout_unchecked layout) : text(layout.text) {}
+    constexpr layout_string(layout_unchecked layout) : text(layout.text) {}
     const char* text;
 };
 
-// A layout for parse whose codes fit the argument types A.
 template <class... A>
-struct layout_parse_string {
-    consteval layout_parse_string(const char* layout) : text(layout) {
-        constexpr unsigned roles[] = {layout_detail::parse_roles<A>()..., 0};
-        layout_detail::check_layout(layout, roles, sizeof...(A), layout_detail::parse_code);
-    }
-    constexpr layout_parse_string(layout_unchecked layout) : text(layout.text) {}
-    const char* text;
-};
+using layout_compose_string = layout_string<layout_use::compose, A...>;
+template <class... A>
+using layout_parse_string = layout_string<layout_use::parse, A...>;
 
 // One argument in the form the va_list engine reads it: integers and enums as u32, pointers as
 // they are, nullptr as a null const void*. Anything else does not compile.
