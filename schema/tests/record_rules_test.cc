@@ -11,14 +11,6 @@
 
 namespace {
 
-// A valid record of the table with every column random.
-Record random_record(const table_desc& t, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Record r(t);
-    fill_random(t, r.get(), rng);
-    return r;
-}
-
 struct CutCase {
     const table_desc* table;
     const char* column;
@@ -45,9 +37,9 @@ TEST(RecordParse, CutsLongTextsWithoutError) {
         const Record src = random_record(t, 1);
         Bytes body;
         if (f.type == FIELD_O) {
-            body = compose_with_wide(t, src.get(), c.column, std::u16string(c.sent, u'\u0416'));
+            body = compose_with(t, src.get(), c.column, std::u16string(c.sent, u'\u0416'));
         } else {
-            body = compose_with_text(t, src.get(), c.column, std::string(c.sent, 'Q'));
+            body = compose_with(t, src.get(), c.column, std::string(c.sent, 'Q'));
         }
         Msg m(body);
         Record got(t, 0xA5);
@@ -87,7 +79,7 @@ TEST(RecordParse, ChecksTheCharactersOfPrintableTexts) {
     for (const TextCase& c : cases) {
         SCOPED_TRACE(std::string(c.table->name) + "." + c.column);
         const Record src = random_record(*c.table, 2);
-        Msg m(compose_with_text(*c.table, src.get(), c.column, c.text));
+        Msg m(compose_with(*c.table, src.get(), c.column, c.text));
         Record got(*c.table);
         EXPECT_RC(c.want, c.table->rec_parse(got.get(), m.get()));
     }

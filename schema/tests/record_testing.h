@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/msg.h"
@@ -179,6 +180,13 @@ inline void fill_random(const table_desc& t, void* rec, std::mt19937& rng) {
         put_random(*f, rec, rng);
 }
 
+inline Record random_record(const table_desc& t, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Record r(t);
+    fill_random(t, r.get(), rng);
+    return r;
+}
+
 inline Bytes column_bytes(const field_desc& f, const void* rec) {
     const uint8_t* p = static_cast<const uint8_t*>(rec) + f.offset;
     return Bytes(p, p + f.size);
@@ -244,29 +252,18 @@ inline void compose_column(COREMSG* m, const field_desc& f, const void* rec) {
     EXPECT_EQ(CORE_OK, rc);
 }
 
-// The rec_compose form of the record with column `name` holding `text` (c or w) in its place.
-inline Bytes compose_with_text(const table_desc& t, const void* rec, const char* name,
-                               const std::string& text) {
+// The rec_compose form of the record with column `name` replaced by `value`, a text of the
+// column's kind (std::string for c and w, std::u16string for o).
+template <class Text>
+Bytes compose_with(const table_desc& t, const void* rec, const char* name, const Text& value) {
     Msg m;
     for (const field_desc* f = t.fields; f->name != nullptr; ++f) {
-        if (strcmp(f->name, name) == 0) {
-            EXPECT_EQ(CORE_OK, msg_compose(m.get(), "c", text.c_str()));
-        } else {
+        if (strcmp(f->name, name) != 0) {
             compose_column(m.get(), *f, rec);
-        }
-    }
-    return m.body();
-}
-
-// The same with a UTF-16 text in place of an o column.
-inline Bytes compose_with_wide(const table_desc& t, const void* rec, const char* name,
-                               const std::u16string& text) {
-    Msg m;
-    for (const field_desc* f = t.fields; f->name != nullptr; ++f) {
-        if (strcmp(f->name, name) == 0) {
-            EXPECT_EQ(CORE_OK, msg_compose(m.get(), "o", text.c_str()));
+        } else if constexpr (std::is_same_v<Text, std::u16string>) {
+            EXPECT_EQ(CORE_OK, msg_compose(m.get(), "o", value.c_str()));
         } else {
-            compose_column(m.get(), *f, rec);
+            EXPECT_EQ(CORE_OK, msg_compose(m.get(), "c", value.c_str()));
         }
     }
     return m.body();

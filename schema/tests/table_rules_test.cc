@@ -11,13 +11,6 @@
 
 namespace {
 
-Record random_record(const table_desc& t, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Record r(t);
-    fill_random(t, r.get(), rng);
-    return r;
-}
-
 // Sets a column to the given bytes, zero-filled to its size.
 void set_column(const table_desc& t, void* rec, const char* name, const Bytes& value) {
     const field_desc& f = column(t, name);
