@@ -6,7 +6,7 @@ Usage: gen_tables.py TABLES_DEF OUT_HEADER OUT_SOURCE
 Writes one header with every table's record structure, descriptor and routine declarations, and
 one source with the routines (straight-line code over each record's members, every offset, size
 and decimal format a constant), the column and index arrays, the descriptors and the table list.
-The rules by which each routine follows from a column's type live in the COLUMN_TYPES table below.
+The rules by which each routine follows from a column's type are the RULES table below.
 """
 
 import sys
@@ -22,10 +22,88 @@ class DefError(Exception):
     pass
 
 
+# What each routine does with a column, by its type: C++ fragments in which {r} names a record,
+# {a} and {b} two records, {m} the member, {len} the column's length, {units} its UTF-16 units
+# (len + 1), {prec} its decimal format, {bits} its integer width and {at} its offset in a key.
+#   code       layout code (on the wire)        member     declaration in the record structure
+#   local      parse: local that locates a text or decimal in the body, or None
+#   parse_arg  parse: the codec's argument      store      parse: moves the located value in
+#   compose    compose: the codec's argument(s) check      condition under which the check fails
+#   hash       hash step(s)                     differs    condition under which a != b
+#   nonempty   condition: not the empty value   empty      statement setting the empty value
+#   key_cmp    key order of a against b         key_put    statement writing the key bytes
+# A missing step is None: the type has no check, or cannot be an index column.
+RULES = {
+    "u": dict(
+        code="{len}", member="uint{bits}_t {m};", local=None, parse_arg="&{r}->{m}", store=None,
+        compose="static_cast<uint32_t>({r}->{m})", check=None,
+        hash="hash_step(&h, {r}->{m});", differs="{a}->{m} != {b}->{m}",
+        nonempty="{r}->{m} != 0", empty="{r}->{m} = 0;",
+        key_cmp="rec_cmp_unsigned({a}->{m}, {b}->{m})",
+        key_put="rec_key_put{bits}(k + {at}, {r}->{m});"),
+    "i": dict(
+        code="1", member="int8_t {m};", local=None,
+        parse_arg="reinterpret_cast<uint8_t*>(&{r}->{m})", store=None,
+        compose="static_cast<uint32_t>(static_cast<uint8_t>({r}->{m}))", check=None,
+        hash="hash_step(&h, static_cast<uint32_t>(static_cast<int32_t>({r}->{m})));",
+        differs="{a}->{m} != {b}->{m}", nonempty="{r}->{m} != 0", empty="{r}->{m} = 0;",
+        key_cmp=None, key_put=None),
+    "a": dict(
+        code="1", member="char {m};", local=None,
+        parse_arg="reinterpret_cast<uint8_t*>(&{r}->{m})", store=None,
+        compose="static_cast<uint32_t>(static_cast<uint8_t>({r}->{m}))",
+        check="!char_is_printable(static_cast<unsigned char>({r}->{m}))",
+        hash="hash_step(&h, static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>({r}->{m}))));",
+        differs="{a}->{m} != {b}->{m}", nonempty="{r}->{m} != ' '", empty="{r}->{m} = ' ';",
+        key_cmp="static_cast<signed char>({a}->{m}) - static_cast<signed char>({b}->{m})",
+        key_put="k[{at}] = static_cast<uint8_t>({r}->{m});"),
+    "c": dict(
+        code="c", member="char {m}[{size}];", local="const char* p_{m} = nullptr;",
+        parse_arg="&p_{m}", store="text_ncopy({r}->{m}, p_{m}, sizeof {r}->{m});",
+        compose="{r}->{m}", check="text_check_c({r}->{m}, sizeof {r}->{m}) != CORE_OK",
+        hash="hash_bytes(&h, {r}->{m}, sizeof {r}->{m});",
+        differs="!rec_text_equal({a}->{m}, {b}->{m}, sizeof {a}->{m})",
+        nonempty="{r}->{m}[0] != 0", empty="memset({r}->{m}, 0, sizeof {r}->{m});",
+        key_cmp="strncmp({a}->{m}, {b}->{m}, {len})", key_put="memcpy(k + {at}, {r}->{m}, {len});"),
+    "w": dict(
+        code="c", member="char {m}[{size}];", local="const char* p_{m} = nullptr;",
+        parse_arg="&p_{m}", store="text_ncopy({r}->{m}, p_{m}, sizeof {r}->{m});",
+        compose="{r}->{m}", check="text_check_w({r}->{m}, sizeof {r}->{m}) != CORE_OK",
+        hash="hash_bytes(&h, {r}->{m}, sizeof {r}->{m});",
+        differs="!rec_text_equal({a}->{m}, {b}->{m}, sizeof {a}->{m})",
+        nonempty="{r}->{m}[0] != 0", empty="memset({r}->{m}, 0, sizeof {r}->{m});",
+        key_cmp=None, key_put=None),
+    "o": dict(  # the hash takes the first len + 1 bytes only: the replication checksum's form
+        code="o", member="char16_t {m}[{units}];", local="const char16_t* p_{m} = nullptr;",
+        parse_arg="&p_{m}", store="rec_wide_ncopy({r}->{m}, p_{m}, {units});",
+        compose="{r}->{m}", check="wide_check_o({r}->{m}, {units}) != CORE_OK",
+        hash="hash_bytes(&h, {r}->{m}, {units});",
+        differs="!rec_wide_equal({a}->{m}, {b}->{m}, {units})",
+        nonempty="{r}->{m}[0] != 0", empty="memset({r}->{m}, 0, sizeof {r}->{m});",
+        key_cmp=None, key_put=None),
+    "t": dict(
+        code="t", member="DATETIME {m};", local=None, parse_arg="&{r}->{m}", store=None,
+        compose="&{r}->{m}", check="dt_check(&{r}->{m}) != CORE_OK",
+        hash="dt_hash(&h, &{r}->{m});", differs="dt_cmp(&{a}->{m}, &{b}->{m}) != 0",
+        nonempty="!dt_is_null(&{r}->{m})", empty="dt_clear(&{r}->{m});",
+        key_cmp="dt_cmp(&{a}->{m}, &{b}->{m})", key_put="rec_key_put_dt(k + {at}, &{r}->{m});"),
+    "d": dict(
+        code="%", member="uint8_t {m}[{size}];", local="const void* p_{m} = nullptr;",
+        parse_arg="&p_{m}, {size}u", store="memcpy({r}->{m}, p_{m}, sizeof {r}->{m});",
+        compose="{r}->{m}, {size}u", check="bcd_check({r}->{m}, {prec}) != CORE_OK",
+        hash="hash_bytes(&h, {r}->{m}, sizeof {r}->{m});",
+        differs="memcmp({a}->{m}, {b}->{m}, sizeof {a}->{m}) != 0",
+        nonempty="!bcd_is_zero({r}->{m}, {prec})", empty="bcd_zero({r}->{m}, {prec});",
+        key_cmp="memcmp({a}->{m}, {b}->{m}, sizeof {a}->{m})",
+        key_put="memcpy(k + {at}, {r}->{m}, sizeof {r}->{m});"),
+}
+RULES["s"] = dict(RULES["d"], key_cmp=None, key_put=None)
+
+
 class Column:
     def __init__(self, number, name, type_, length, scale):
         self.number, self.name, self.type, self.len, self.scale = number, name, type_, length, scale
-        if type_ not in "uiacwotds":
+        if type_ not in RULES:
             raise DefError(f"column {name}: unknown type {type_}")
         if type_ == "u" and length not in (1, 2, 4) or type_ == "i" and length != 1:
             raise DefError(f"column {name}: integer of {length} bytes")
@@ -45,170 +123,23 @@ class Column:
         return {"u": self.len, "o": 2, "t": 2}.get(self.type, 1)
 
     @property
-    def code(self):
-        return {"u": str(self.len), "i": "1", "a": "1", "c": "c", "w": "c", "o": "o", "t": "t",
-                "d": "%", "s": "%"}[self.type]
-
-    @property
-    def prec(self):
-        return f"0x{(self.len << 16) | self.scale | (0x8000 if self.type == 's' else 0):X}u"
-
-    @property
-    def member(self):
-        """The member declaration in the record structure."""
-        t = self.type
-        if t == "u":
-            return f"uint{8 * self.len}_t {self.name};"
-        if t == "i":
-            return f"int8_t {self.name};"
-        if t == "a":
-            return f"char {self.name};"
-        if t in "cw":
-            return f"char {self.name}[{self.size}];"
-        if t == "o":
-            return f"char16_t {self.name}[{self.len + 1}];"
-        if t == "t":
-            return f"DATETIME {self.name};"
-        return f"uint8_t {self.name}[{self.size}];"
-
-    @property
     def key_len(self):
-        if self.type in "iwos":
+        if RULES[self.type]["key_put"] is None:
             raise DefError(f"column {self.name} of type {self.type} cannot be an index column")
         return {"u": self.len, "a": 1, "c": self.len, "t": 8, "d": self.size}[self.type]
 
-    # Code fragments. r, a, b, n, o name records; k the key buffer.
+    def rule(self, step, r="r", a="a", b="b", at=0):
+        """The column's C++ fragment for a step of RULES, or None."""
+        text = RULES[self.type][step]
+        if text is None:
+            return None
+        prec = (self.len << 16) | self.scale | (0x8000 if self.type == "s" else 0)
+        return text.format(r=r, a=a, b=b, m=self.name, len=self.len, units=self.len + 1,
+                           size=self.size, bits=8 * self.len, prec=f"0x{prec:X}u", at=at)
 
-    def parse_args(self):
-        """(declaration of a local or None, argument of the parse call)."""
-        t, m = self.type, self.name
-        if t in "u":
-            return None, f"&r->{m}"
-        if t in "ia":
-            return None, f"reinterpret_cast<uint8_t*>(&r->{m})"
-        if t == "t":
-            return None, f"&r->{m}"
-        if t in "cw":
-            return f"const char* p_{m} = nullptr;", f"&p_{m}"
-        if t == "o":
-            return f"const char16_t* p_{m} = nullptr;", f"&p_{m}"
-        return f"const void* p_{m} = nullptr;", f"&p_{m}, {self.size}u"
-
-    def store(self):
-        """Statement that moves a located text or decimal into the record, or None."""
-        t, m = self.type, self.name
-        if t in "cw":
-            return f"text_ncopy(r->{m}, p_{m}, sizeof r->{m});"
-        if t == "o":
-            return f"rec_wide_ncopy(r->{m}, p_{m}, {self.len + 1});"
-        if t in "ds":
-            return f"memcpy(r->{m}, p_{m}, sizeof r->{m});"
-        return None
-
-    def compose_arg(self, r):
-        t, m = self.type, self.name
-        if t == "u":
-            return f"uint32_t{{{r}->{m}}}"
-        if t in "ia":
-            return f"uint32_t{{static_cast<uint8_t>({r}->{m})}}"
-        if t in "cwo":
-            return f"{r}->{m}"
-        if t == "t":
-            return f"&{r}->{m}"
-        return f"{r}->{m}, {self.size}u"
-
-    def check(self, r):
-        """Condition under which the column fails its check, or None when it has no check."""
-        t, m = self.type, self.name
-        if t == "a":
-            return f"!char_is_printable(static_cast<unsigned char>({r}->{m}))"
-        if t == "c":
-            return f"text_check_c({r}->{m}, sizeof {r}->{m}) != CORE_OK"
-        if t == "w":
-            return f"text_check_w({r}->{m}, sizeof {r}->{m}) != CORE_OK"
-        if t == "o":
-            return f"wide_check_o({r}->{m}, {self.len + 1}) != CORE_OK"
-        if t == "t":
-            return f"dt_check(&{r}->{m}) != CORE_OK"
-        if t in "ds":
-            return f"bcd_check({r}->{m}, {self.prec}) != CORE_OK"
-        return None
-
-    def hash(self, r):
-        t, m = self.type, self.name
-        if t == "u":
-            return f"hash_step(&h, {r}->{m});"
-        if t == "i":
-            return f"hash_step(&h, static_cast<uint32_t>(int32_t{{{r}->{m}}}));"
-        if t == "a":
-            return f"hash_step(&h, static_cast<uint32_t>(int32_t{{static_cast<signed char>({r}->{m})}}));"
-        if t == "t":
-            return f"dt_hash(&h, &{r}->{m});"
-        if t == "o":  # the first len + 1 bytes only: part of the replication checksum
-            return f"hash_bytes(&h, {r}->{m}, {self.len + 1});"
-        return f"hash_bytes(&h, {r}->{m}, sizeof {r}->{m});"
-
-    def differs(self, a, b):
-        """Condition under which the column's values in a and b are not equal."""
-        t, m = self.type, self.name
-        if t in "uia":
-            return f"{a}->{m} != {b}->{m}"
-        if t in "cw":
-            return f"!rec_text_equal({a}->{m}, {b}->{m}, sizeof {a}->{m})"
-        if t == "o":
-            return f"!rec_wide_equal({a}->{m}, {b}->{m}, {self.len + 1})"
-        if t == "t":
-            return f"dt_cmp(&{a}->{m}, &{b}->{m}) != 0"
-        return f"memcmp({a}->{m}, {b}->{m}, sizeof {a}->{m}) != 0"
-
-    def not_empty(self, r):
-        t, m = self.type, self.name
-        if t in "ui":
-            return f"{r}->{m} != 0"
-        if t == "a":
-            return f"{r}->{m} != ' '"
-        if t in "cwo":
-            return f"{r}->{m}[0] != 0"
-        if t == "t":
-            return f"!dt_is_null(&{r}->{m})"
-        return f"!bcd_is_zero({r}->{m}, {self.prec})"
-
-    def set_empty(self, r):
-        t, m = self.type, self.name
-        if t in "ui":
-            return f"{r}->{m} = 0;"
-        if t == "a":
-            return f"{r}->{m} = ' ';"
-        if t == "t":
-            return f"dt_clear(&{r}->{m});"
-        if t in "cwo":
-            return f"memset({r}->{m}, 0, sizeof {r}->{m});"
-        return f"bcd_zero({r}->{m}, {self.prec});"
-
-    def key_compare(self, a, b):
-        """Expression ordering the column of a against b (negative, 0, positive)."""
-        t, m = self.type, self.name
-        if t == "u":
-            return f"rec_cmp_unsigned({a}->{m}, {b}->{m})"
-        if t == "a":
-            return f"static_cast<signed char>({a}->{m}) - static_cast<signed char>({b}->{m})"
-        if t == "c":
-            return f"strncmp({a}->{m}, {b}->{m}, {self.len})"
-        if t == "t":
-            return f"dt_cmp(&{a}->{m}, &{b}->{m})"
-        return f"memcmp({a}->{m}, {b}->{m}, sizeof {a}->{m})"
-
-    def make_key(self, r, at):
-        t, m = self.type, self.name
-        if t == "u":
-            return f"rec_key_put{8 * self.len}(k + {at}, {r}->{m});"
-        if t == "a":
-            return f"k[{at}] = static_cast<uint8_t>({r}->{m});"
-        if t == "c":
-            return f"memcpy(k + {at}, {r}->{m}, {self.len});"
-        if t == "t":
-            return f"rec_key_put_dt(k + {at}, &{r}->{m});"
-        return f"memcpy(k + {at}, {r}->{m}, sizeof {r}->{m});"
+    @property
+    def code(self):
+        return self.rule("code")
 
 
 class Index:
@@ -362,7 +293,7 @@ def gen_header(version, tables):
         out(h)
         out(h, f"struct {t.name}_rec {{")
         for c in t.columns:
-            out(h, f"    {c.member}")
+            out(h, f"    {c.rule('member')}")
         out(h, "};")
         out(h, f"static_assert(sizeof({t.name}_rec) == {t.rec_size});")
         out(h, f'inline constexpr char {t.name}_layout[] = "{t.layout}";')
@@ -384,7 +315,8 @@ def gen_header(version, tables):
     listed = sum(1 for t in tables if t.kind != "plain")
     out(h)
     out(h, "// The tables the data server keeps, in the order in which it creates, opens, initialises and")
-    out(h, "// closes them, each with the slot for its open handle; ended by two null pointers.")
+    out(h, "// closes them, each with the slot for its open handle; ended by two null pointers. The slots")
+    out(h, "// belong to the data server, which reads and writes them on its one messaging thread.")
     out(h, f"inline constexpr size_t TABLE_LIST_COUNT = {listed};")
     out(h, "extern const table_list_entry table_list[TABLE_LIST_COUNT + 1];")
     out(h)
@@ -401,15 +333,14 @@ def gen_table(s, t):
     out(s, cast("r", "rec", False))
     args = []
     for c in t.columns:
-        decl, arg = c.parse_args()
-        if decl:
-            out(s, f"    {decl}")
-        args.append(arg)
+        if c.rule("local"):
+            out(s, f"    {c.rule('local')}")
+        args.append(c.rule("parse_arg"))
     out(s, f"    const core_result rc = msg_parse(msg, {n}_layout, {', '.join(args)});")
     out(s, "    if (rc != CORE_OK) return rc;")
     for c in t.columns:
-        if c.store():
-            out(s, f"    {c.store()}")
+        if c.rule("store"):
+            out(s, f"    {c.rule('store')}")
     out(s, f"    return {n}_check(r);")
     out(s, "}")
     out(s)
@@ -417,7 +348,7 @@ def gen_table(s, t):
     # Compose: one codec call.
     out(s, f"core_result {n}_compose(COREMSG* msg, const void* rec) {{")
     out(s, cast("r", "rec"))
-    args = ", ".join(c.compose_arg("r") for c in t.columns)
+    args = ", ".join(c.rule("compose") for c in t.columns)
     out(s, f"    return msg_compose(msg, {n}_layout, {args});")
     out(s, "}")
     out(s)
@@ -426,7 +357,7 @@ def gen_table(s, t):
     out(s, cast("r", "rec"))
     out(s, "    uint32_t h = 0;")
     for c in t.columns:
-        out(s, f"    {c.hash('r')}")
+        out(s, f"    {c.rule('hash')}")
     out(s, "    return h;")
     out(s, "}")
     out(s)
@@ -435,7 +366,7 @@ def gen_table(s, t):
     out(s, cast("x", "a"))
     out(s, cast("y", "b"))
     for c in t.columns:
-        out(s, f"    if ({c.differs('x', 'y')}) return 0;")
+        out(s, f"    if ({c.rule('differs', a='x', b='y')}) return 0;")
     out(s, "    return 1;")
     out(s, "}")
     out(s)
@@ -444,21 +375,19 @@ def gen_table(s, t):
     out(s, cast("r", "rec", False))
     out(s, "    memset(r, 0, sizeof *r);")
     for c in t.columns:
-        if c.type == "a":
-            out(s, f"    r->{c.name} = ' ';")
-        elif c.type == "s":
-            out(s, f"    r->{c.name}[0] = 0x80;")
+        if c.type in "as":  # the types whose empty value is not all zero bytes
+            out(s, f"    {c.rule('empty')}")
     out(s, "}")
     out(s)
 
     out(s, f"core_result {n}_check(void* rec) {{")
-    checked = [c for c in t.columns if c.check("r")]
+    checked = [c for c in t.columns if c.rule("check")]
     if checked:
         out(s, cast("r", "rec", False))
     else:
         out(s, "    (void)rec;")
     for c in checked:
-        out(s, f"    if ({c.check('r')}) return err_invalid_field({c.number});")
+        out(s, f"    if ({c.rule('check')}) return err_invalid_field({c.number});")
     out(s, "    return CORE_OK;")
     out(s, "}")
     out(s)
@@ -466,7 +395,7 @@ def gen_table(s, t):
     out(s, f"int {n}_is_empty(const void* rec) {{")
     out(s, cast("r", "rec"))
     for c in t.data_columns:
-        out(s, f"    if ({c.not_empty('r')}) return 0;")
+        out(s, f"    if ({c.rule('nonempty')}) return 0;")
     out(s, "    return 1;")
     out(s, "}")
     out(s)
@@ -481,14 +410,13 @@ def gen_table(s, t):
         out(s, '        if ((rc = msg_parse(msg, "1", &mask)) != CORE_OK) return rc;')
         for bit, c in enumerate(group):
             out(s, f"        if (mask & 0x{1 << bit:02X}) {{")
-            decl, arg = c.parse_args()
-            if decl:
-                out(s, f"            {decl}")
-            out(s, f'            if ((rc = msg_parse(msg, "{c.code}", {arg})) != CORE_OK) return rc;')
-            if c.store():
-                out(s, f"            {c.store()}")
-            if c.check("r"):
-                out(s, f"            if ({c.check('r')}) return err_invalid_field({c.number});")
+            if c.rule("local"):
+                out(s, f"            {c.rule('local')}")
+            out(s, f'            if ((rc = msg_parse(msg, "{c.code}", {c.rule("parse_arg")})) != CORE_OK) return rc;')
+            if c.rule("store"):
+                out(s, f"            {c.rule('store')}")
+            if c.rule("check"):
+                out(s, f"            if ({c.rule('check')}) return err_invalid_field({c.number});")
             out(s, "        }")
         out(s, "    }")
     out(s, "    return CORE_OK;")
@@ -505,9 +433,9 @@ def gen_table(s, t):
         out(s, "        if (at == LAYOUT_NO_OFFSET) return ERR_NO_MEMORY;")
         out(s, "        uint32_t mask = 0;")
         for bit, c in enumerate(group):
-            out(s, f"        if ({c.differs('a', 'b')}) {{")
+            out(s, f"        if ({c.rule('differs')}) {{")
             out(s, f"            mask |= 0x{1 << bit:02X};")
-            out(s, f'            if ((rc = msg_compose(msg, "{c.code}", {c.compose_arg("a")})) != CORE_OK) return rc;')
+            out(s, f'            if ((rc = msg_compose(msg, "{c.code}", {c.rule("compose", r="a")})) != CORE_OK) return rc;')
             out(s, "        }")
         out(s, "        msg_partial_end(msg, at, '1', mask);")
         out(s, "    }")
@@ -521,7 +449,7 @@ def gen_table(s, t):
     for g, cols in sorted([(0, t.data_columns)] + list(t.groups.items())):
         out(s, f"        case {g}:")
         for c in cols:
-            out(s, f"            {c.set_empty('r')}")
+            out(s, f"            {c.rule('empty')}")
         out(s, "            break;")
     out(s, "        default:")
     out(s, "            break;")
@@ -537,8 +465,8 @@ def gen_table(s, t):
         if len(i.columns) > 1:
             out(s, "    int c = 0;")
         for c in i.columns[:-1]:
-            out(s, f"    if ((c = {c.key_compare('x', 'y')}) != 0) return c;")
-        out(s, f"    return {last.key_compare('x', 'y')};")
+            out(s, f"    if ((c = {c.rule('key_cmp', a='x', b='y')}) != 0) return c;")
+        out(s, f"    return {last.rule('key_cmp', a='x', b='y')};")
         out(s, "}")
         out(s)
         out(s, f"void {n}_{i.name}_make_key(void* key, const void* rec) {{")
@@ -546,7 +474,7 @@ def gen_table(s, t):
         out(s, "    auto* k = static_cast<uint8_t*>(key);")
         at = 0
         for c in i.columns:
-            out(s, f"    {c.make_key('r', at)}")
+            out(s, f"    {c.rule('key_put', at=at)}")
             at += c.key_len
         out(s, "}")
         out(s)
