@@ -206,7 +206,7 @@ class Table:
 
 
 def read_def(path):
-    """Returns (version, previous version, tables in definition order)."""
+    """Returns ((version, previous version), tables in definition order)."""
     tables, version, table = [], None, None
     by_name = {}
     with open(path, encoding="utf-8") as f:
