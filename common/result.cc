@@ -50,7 +50,8 @@ static_assert(std::size(kErrorTexts) == 27);
 
 void err_text(char* buf, size_t size, core_result code) {
     if (code >= ERR_INVALID_FIELD_BASE && code < ERR_INVALID_FIELD_BASE + 0xFF) {
-        snprintf(buf, size, "Invalid parameter #%d", static_cast<int>(code - ERR_INVALID_FIELD_BASE));
+        snprintf(buf, size, "Invalid parameter #%d",
+                 static_cast<int>(code - ERR_INVALID_FIELD_BASE));
         return;
     }
     for (const ErrorText& e : kErrorTexts) {

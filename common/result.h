@@ -38,7 +38,9 @@ inline constexpr core_result ERR_GRNT_RECURRENT = 0x80000801;
 
 // Field n (0 to 254) of a record or message is invalid: "Invalid parameter #n".
 inline constexpr core_result ERR_INVALID_FIELD_BASE = 0x80000700;
-constexpr core_result err_invalid_field(unsigned n) { return ERR_INVALID_FIELD_BASE + n; }
+constexpr core_result err_invalid_field(unsigned n) {
+    return ERR_INVALID_FIELD_BASE + n;
+}
 
 // The C library's error number e (1 to 255) as a code.
 inline constexpr core_result ERR_ERRNO_BASE = 0x7FFFFF00;

@@ -45,4 +45,14 @@ char* text_token(char** state, const char* separators, const char* blanks);
 void hash_bytes(uint32_t* h, const void* data, size_t n);
 
 // One step of the record hash for a value: h = rotl(h, 3) xor v.
-inline void hash_step(uint32_t* h, uint32_t v) { *h = ((*h << 3) | (*h >> 29)) ^ v; }
+inline void hash_step(uint32_t* h, uint32_t v) {
+    *h = ((*h << 3) | (*h >> 29)) ^ v;
+}
+
+// Small readers kept with the module: a u32 or u16 read from any address (no alignment needed),
+// a heap copy of a text (caller frees with free(); null when no memory is left), and a character
+// code plus 32 (an upper-case ASCII letter's lower-case form).
+uint32_t u32_at(const void* p);
+uint16_t u16_at(const void* p);
+char* text_dup(const char* text);
+int char_plus_32(int ch);
