@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -210,7 +209,7 @@ core_result read_file(const char* path) {
         log_printf("ini: too many files included\n");
         return ERR_TOO_MANY;
     }
-    FilePtr f(fopen(path, "r"));
+    FilePtr f(fopen(path, "re"));
     if (!f) return log_error(err_from_errno(), "ini: cannot open file '%s'", path);
     try {
         g.files.push_back(File{path, std::nullopt});
@@ -296,7 +295,7 @@ core_result rewrite_file(size_t file) {
     std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);
     std::string target = real ? real.get() : path;
     std::string temp = target + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return log_error(err_from_errno(), "ini: cannot create file '%s'", path);
     copy_mode(fd, target.c_str());
     FilePtr stream(fdopen(fd, "w"));

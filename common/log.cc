@@ -39,13 +39,13 @@ std::recursive_mutex g_mutex;
 LogState g;
 
 FILE* open_append(const char* path) {
-    FILE* f = fopen(path, "a");
+    FILE* f = fopen(path, "ae");  // close-on-exec: children do not inherit the log
     if (f) setvbuf(f, nullptr, _IONBF, 0);
     return f;
 }
 
 void read_settings(LogSettings* s) {
-    (void)ini_get_string(s->logfile, sizeof s->logfile, "options", "logfile", s->logfile);
+    (void)ini_get_string(s->logfile, sizeof s->logfile, "options", "logfile", "");
     (void)ini_get_int(&s->logfileperday, "options", "logfileperday", s->logfileperday);
     (void)ini_get_int(&s->console, "options", "console", s->console);
     (void)ini_get_int(&s->printmilliseconds, "options", "printmilliseconds", s->printmilliseconds);
