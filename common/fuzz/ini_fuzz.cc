@@ -60,8 +60,11 @@ int first_section(const char* name, void* context) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!freopen("/dev/null", "w", stdout)) abort();
-    char dir[] = "/tmp/ini_fuzz-XXXXXX";
-    if (!mkdtemp(dir)) abort();
+    // In memory where there is a tmpfs: every input writes and renames files.
+    char shm[] = "/dev/shm/ini_fuzz-XXXXXX";
+    char tmp[] = "/tmp/ini_fuzz-XXXXXX";
+    const char* dir = mkdtemp(shm) ? shm : mkdtemp(tmp);
+    if (!dir) abort();
     g_dir = dir;
     g_main = g_dir + "/main.ini";
     atexit(remove_files);
