@@ -96,10 +96,6 @@ core_result compose_integer(COREMSG* msg, uint32_t width, uint32_t value) {
     return msg_compose(msg, layout_unchecked(code), value);
 }
 
-core_result compose_decimal(COREMSG* msg, const uint8_t* v, bcd_prec prec) {
-    return msg_compose(msg, "%", v, static_cast<uint32_t>(bcd_size(prec)));
-}
-
 // Converts the text of a decimal field into v: at most its first 66 characters; a "-" only for a
 // signed field and no "+"; cut at the first character after the sign that is neither a digit nor
 // "."; a non-empty text cut to nothing, or two characters ending in ".", is refused.
@@ -125,57 +121,33 @@ core_result compose_wide(COREMSG* msg, const TypeSpec& spec, const char* text) {
     return msg_compose(msg, "o", static_cast<const char16_t*>(wide.get()));
 }
 
-core_result compose_value(COREMSG* msg, const TypeSpec& spec, const char* text) {
+// Appends one field given as text. A null text stands for the type's empty value: a blank for
+// "a", the null text for "o", the null date-time for "t", and the empty text (which every other
+// type reads as its empty value) for the rest.
+core_result compose_field(COREMSG* msg, const TypeSpec& spec, const char* text) {
+    if (text == nullptr && spec.letter == 'o') return msg_compose(msg, "2", 0);  // a lone 0 unit
+    const char* value = text != nullptr ? text : spec.letter == 'a' ? " " : "";
     switch (spec.letter) {
         case 'a': {
-            unsigned char ch = static_cast<unsigned char>(text[0]);
+            unsigned char ch = static_cast<unsigned char>(value[0]);
             if (!char_is_printable(ch)) return ERR_MSG_FORMAT;
             return msg_compose(msg, "1", ch);
         }
         case 'c':
         case 'w': {
-            uint32_t n = static_cast<uint32_t>(strnlen(text, spec.size));
-            if (spec.letter == 'c' && !all_printable(text, n)) return ERR_MSG_FORMAT;
-            return msg_compose(msg, "%1", text, n, 0);
+            uint32_t n = static_cast<uint32_t>(strnlen(value, spec.size));
+            if (spec.letter == 'c' && !all_printable(value, n)) return ERR_MSG_FORMAT;
+            return msg_compose(msg, "%1", value, n, 0);
         }
         case 'o':
-            return compose_wide(msg, spec, text);
+            return compose_wide(msg, spec, value);
         case 'i':
         case 'u':
-            return compose_integer(msg, spec.size, static_cast<uint32_t>(read_int32(text)));
-        case 't': {
-            DATETIME dt;
-            if (dt_from_text(&dt, text) != CORE_OK) return ERR_MSG_FORMAT;
-            return msg_compose(msg, "t", static_cast<const DATETIME*>(&dt));
-        }
-        case 'd':
-        case 's': {
-            bcd_prec prec = decimal_prec(spec);
-            if (prec == 0) return ERR_MSG_FORMAT;
-            uint8_t v[BCD_MAX_DIGITS / 2];
-            core_result rc = decimal_from_text(v, prec, text);
-            return rc != CORE_OK ? rc : compose_decimal(msg, v, prec);
-        }
-        default:
-            return CORE_OK;
-    }
-}
-
-core_result compose_empty(COREMSG* msg, const TypeSpec& spec) {
-    switch (spec.letter) {
-        case 'a':
-            return msg_compose(msg, "1", ' ');
-        case 'c':
-        case 'w':
-            return msg_compose(msg, "1", 0);
-        case 'o':
-            return msg_compose(msg, "2", 0);  // a lone 0 unit: the null text
-        case 'i':
-        case 'u':
-            return compose_integer(msg, spec.size, 0);
+            return compose_integer(msg, spec.size, static_cast<uint32_t>(read_int32(value)));
         case 't': {
             DATETIME dt;
             dt_clear(&dt);
+            if (text != nullptr && dt_from_text(&dt, text) != CORE_OK) return ERR_MSG_FORMAT;
             return msg_compose(msg, "t", static_cast<const DATETIME*>(&dt));
         }
         case 'd':
@@ -183,8 +155,9 @@ core_result compose_empty(COREMSG* msg, const TypeSpec& spec) {
             bcd_prec prec = decimal_prec(spec);
             if (prec == 0) return ERR_MSG_FORMAT;
             uint8_t v[BCD_MAX_DIGITS / 2];
-            bcd_zero(v, prec);
-            return compose_decimal(msg, v, prec);
+            core_result rc = decimal_from_text(v, prec, value);
+            if (rc != CORE_OK) return rc;
+            return msg_compose(msg, "%", v, static_cast<uint32_t>(bcd_size(prec)));
         }
         default:
             return CORE_OK;
@@ -289,7 +262,7 @@ uint32_t size_needed(const TypeSpec& spec, uint32_t size) {
 
 core_result msg_compose_text(COREMSG* msg, const char* typespec, const char* text) {
     TypeSpec spec = parse_typespec(typespec);
-    return text == nullptr ? compose_empty(msg, spec) : compose_value(msg, spec, text);
+    return compose_field(msg, spec, text);
 }
 
 uint32_t msg_parse_text(COREMSG* msg, const char* typespec, char* out, uint32_t size) {
