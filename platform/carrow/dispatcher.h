@@ -1,0 +1,67 @@
+// The callback thread: one per opened library, it carries every record, notification, answer of
+// an asynchronous send and idle call to the program, one at a time, in arrival order. Records
+// and notifications wait until a callback is registered; answers do not. Items are pushed from
+// any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/carrow/carrow.h"
+
+namespace carrow {
+
+// One thing to hand to the program. Owns its record.
+struct Item {
+    enum class Kind { Record, Answer };
+    explicit Item(Kind k);
+    ~Item();
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+
+    Kind kind;
+    bool constructed;
+    CommServMsg msg;                         // the record, or the answer
+    CommServReplyHandler handler = nullptr;  // Answer only
+    void* context = nullptr;
+};
+
+class Dispatcher {
+  public:
+    using DeliverFn = std::function<void(Item&)>;
+    using IdleFn = std::function<void()>;
+
+    ~Dispatcher();
+    // Starts the thread. deliver and idle run on it.
+    void start(DeliverFn deliver, IdleFn idle);
+    void push(std::unique_ptr<Item> item);
+    // Records flow (and idle calls come every ping_ms) once ready is set.
+    void set_ready(bool ready, unsigned ping_ms);
+    // Stops the thread and drops what is queued. Joins it unless called on it; after the return
+    // (from another thread) nothing runs on it any more.
+    void stop();
+    bool on_thread() const;
+
+  private:
+    void run();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::unique_ptr<Item>> queue_;
+    DeliverFn deliver_;
+    IdleFn idle_;
+    bool ready_ = false;
+    bool stopping_ = false;
+    std::chrono::milliseconds ping_{1000};
+    std::chrono::steady_clock::time_point next_idle_;
+    std::thread thread_;
+    std::atomic<std::thread::id> run_id_;
+};
+
+}  // namespace carrow

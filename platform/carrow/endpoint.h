@@ -1,0 +1,105 @@
+// One opening of the library: settings, login, the registered service, sending and answering,
+// presence, and the callback thread. The C API (api.cc) works on the process's endpoint; tests
+// may make more endpoints on the in-process bus to play peers. Every member may be called from
+// any thread; failures leave their reason in last_error (last_error.h).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/carrow/carrow.h"
+#include "platform/carrow/directory.h"
+#include "platform/carrow/dispatcher.h"
+#include "platform/carrow/presence.h"
+#include "platform/carrow/record.h"
+#include "platform/carrow/requests.h"
+#include "platform/carrow/settings.h"
+#include "platform/carrow/transport.h"
+
+namespace carrow {
+
+class Endpoint final : public TransportSink {
+  public:
+    Endpoint() = default;
+    ~Endpoint() override;
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    // The operations of the C API of the same names (carrow.h).
+    bool open(const std::string& ini_path);
+    std::string ini_path();
+    bool identify(const char* name, const char* password, const char* extra);
+    bool set_ping(unsigned ms);
+    bool register_callback(const char* service, CommServCallback callback);
+    bool set_service_password(const char* password, const char* extra, const char* third);
+    void close();
+    bool post(CommServMsg* msg);
+    int send(CommServMsg* msg, CommServMsg* reply);
+    bool asynch_send(CommServMsg* msg, CommServReplyHandler handler, void* context);
+    bool reply(CommServMsg* request, CommServMsg* answer);
+    bool prepare_log_event(CommServMsg* msg, int level, const char* category, const char* name,
+                           const char* text, int number);
+    bool exec_command(const char* text);
+    bool group_contains(const char* group, const char* name);
+
+    // TransportSink.
+    void on_message(SubKind kind, const Envelope& e) override;
+    void on_disconnected() override;
+    void on_reconnected() override;
+    void on_refused(const std::string& text) override;
+
+  private:
+    // What a send or post needs, taken under the lock.
+    struct Route {
+        std::shared_ptr<Transport> transport;
+        std::string subject;  // cw.<to>.<from>
+        std::string target;   // the destination's address text
+        std::string to_login;
+    };
+
+    bool route_to(const char* address, Route* route);
+    bool publish(const Route& route, Envelope& e);
+    bool publish_answer(ReplyRoute& route, const CommServMsg* answer);
+    uint64_t start_request(CommServMsg* msg, const Route& route, CommServReplyHandler handler,
+                           void* context);
+    void deliver(Item& item);
+    void forward(CommServMsg* msg, const std::string& sender, ReplyRoute* route);
+    void follow(const std::string& login);
+    void notify(uint16_t code, const std::vector<std::string>& texts);
+    void publish_presence(bool goodbye);
+    void subscribe_login(Transport& t, const std::string& login, const std::string& service);
+    void tick_loop();
+    bool trusted(const std::string& login);
+    unsigned ping_locked() const;
+    std::string own_service_locked() const;
+
+    std::mutex identify_mu_;  // one login change at a time
+    std::mutex mu_;           // guards the fields below up to the dispatcher
+    bool opened_ = false;
+    std::string ini_path_;
+    Settings settings_;
+    Directory directory_;
+    std::string instance_;
+    std::shared_ptr<Transport> transport_;
+    std::string login_;
+    std::string service_;
+    CommServCallback callback_ = nullptr;
+    unsigned ping_ms_ = 0;
+    bool connected_ = false;
+
+    Dispatcher dispatcher_;
+    Requests requests_;
+    Presence presence_;
+    std::atomic<uint32_t> next_send_id_{1};
+
+    std::mutex tick_mu_;
+    std::condition_variable tick_cv_;
+    bool tick_stop_ = false;
+    std::thread ticker_;
+};
+
+}  // namespace carrow

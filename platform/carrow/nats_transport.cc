@@ -1,0 +1,320 @@
+// The NATS transport: one connection per login, global message delivery (one delivery thread, so
+// messages of all subscriptions reach the sink in the order the server sent them), endless
+// reconnection with the subscriptions restored by the client library.
+//
+// Record fields in NATS headers (on the wire: do not change):
+//   Cw-Rec: CC KKKK SSSSSSSS PP     class, code, send id, priority in upper-case hexadecimal,
+//                                   separated by one blank
+//   Cw-Origin: <address>            second address; absent when there is none
+//   Cw-Error: <text>                reply error of an answer; absent when there is none
+// A message without Cw-Rec reads as class 0xFF, code, send id and priority 0. The body is the
+// NATS payload. An answer to a request nobody holds is the server's "no responders" status.
+#include <nats/nats.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/carrow/transport.h"
+
+namespace carrow {
+
+namespace {
+
+constexpr const char* kRecHeader = "Cw-Rec";
+constexpr const char* kOriginHeader = "Cw-Origin";
+constexpr const char* kErrorHeader = "Cw-Error";
+// How long close waits for the client library to confirm that no callback is left.
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+// What the client library's callbacks reach. It outlives the transport when the library does not
+// confirm the end of every callback in time (then it is left allocated, and no sink is called).
+struct Shared {
+    std::mutex mu;  // held during every sink call; close clears sink under it
+    std::condition_variable cv;
+    TransportSink* sink = nullptr;
+    int open_callbacks = 0;  // subscriptions not yet completed, plus the connection until closed
+};
+
+struct SubClosure {
+    Shared* shared;
+    SubKind kind;
+};
+
+// Targets of callbacks the client library did not confirm as ended: kept for the process's life
+// (a late callback finds no sink there).
+std::mutex parked_mu;
+std::vector<std::unique_ptr<Shared>> parked_shared;
+std::vector<std::unique_ptr<SubClosure>> parked_closures;
+
+void park(Shared* shared, std::vector<std::unique_ptr<SubClosure>>* closures) {
+    std::lock_guard lock(parked_mu);
+    parked_shared.emplace_back(shared);
+    for (auto& c : *closures)
+        parked_closures.push_back(std::move(c));
+    closures->clear();
+}
+
+void format_rec(const Envelope& e, char* out, size_t size) {
+    snprintf(out, size, "%02X %04X %08X %02X", e.msg_class, e.code, e.send_id, e.priority);
+}
+
+void parse_rec(const char* text, Envelope* e) {
+    char* end = nullptr;
+    e->msg_class = static_cast<uint8_t>(strtoul(text, &end, 16));
+    e->code = static_cast<uint16_t>(strtoul(end, &end, 16));
+    e->send_id = static_cast<uint32_t>(strtoul(end, &end, 16));
+    e->priority = static_cast<uint8_t>(strtoul(end, &end, 16));
+}
+
+void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* sc = static_cast<SubClosure*>(closure);
+    Envelope e;
+    e.subject = natsMsg_GetSubject(msg);
+    if (const char* reply = natsMsg_GetReply(msg)) e.reply = reply;
+    if (natsMsg_IsNoResponders(msg)) {
+        e.no_responders = true;
+    } else {
+        const char* value = nullptr;
+        if (natsMsgHeader_Get(msg, kRecHeader, &value) == NATS_OK) parse_rec(value, &e);
+        if (natsMsgHeader_Get(msg, kOriginHeader, &value) == NATS_OK) e.origin = value;
+        if (natsMsgHeader_Get(msg, kErrorHeader, &value) == NATS_OK) {
+            e.has_error = true;
+            e.error = value;
+        }
+        e.body = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
+        e.body_length = static_cast<uint32_t>(natsMsg_GetDataLength(msg));
+    }
+    {
+        std::lock_guard lock(sc->shared->mu);
+        if (sc->shared->sink != nullptr) sc->shared->sink->on_message(sc->kind, e);
+    }
+    natsMsg_Destroy(msg);
+}
+
+void on_sub_complete(void* closure) {
+    auto* sc = static_cast<SubClosure*>(closure);
+    std::lock_guard lock(sc->shared->mu);
+    --sc->shared->open_callbacks;
+    sc->shared->cv.notify_all();
+}
+
+void on_disconnected(natsConnection*, void* closure) {
+    auto* shared = static_cast<Shared*>(closure);
+    std::lock_guard lock(shared->mu);
+    if (shared->sink != nullptr) shared->sink->on_disconnected();
+}
+
+void on_reconnected(natsConnection*, void* closure) {
+    auto* shared = static_cast<Shared*>(closure);
+    std::lock_guard lock(shared->mu);
+    if (shared->sink != nullptr) shared->sink->on_reconnected();
+}
+
+void on_closed(natsConnection*, void* closure) {
+    auto* shared = static_cast<Shared*>(closure);
+    std::lock_guard lock(shared->mu);
+    --shared->open_callbacks;
+    shared->cv.notify_all();
+}
+
+void on_error(natsConnection* nc, natsSubscription*, natsStatus status, void* closure) {
+    auto* shared = static_cast<Shared*>(closure);
+    const char* text = nullptr;
+    natsConnection_GetLastError(nc, &text);
+    std::string what = text != nullptr && *text != 0 ? text : natsStatus_GetText(status);
+    std::lock_guard lock(shared->mu);
+    if (shared->sink != nullptr) shared->sink->on_refused(what);
+}
+
+class NatsTransport final : public Transport {
+  public:
+    NatsTransport() : shared_(new Shared) {}
+    ~NatsTransport() override {
+        close();
+        delete shared_;
+    }
+
+    bool connect(const ConnectParams& p, TransportSink* sink, ConnectFailure* failure,
+                 std::string* error) override {
+        natsOptions* opts = nullptr;
+        std::string inbox = "_INBOX." + p.login;
+        std::string name = "carrow " + p.login;
+        natsStatus s = natsOptions_Create(&opts);
+        if (s == NATS_OK) s = natsOptions_SetURL(opts, p.url.c_str());
+        if (s == NATS_OK)
+            s = natsOptions_SetUserInfo(opts, p.login.c_str(), p.network_password.c_str());
+        if (s == NATS_OK) s = natsOptions_SetName(opts, name.c_str());
+        if (s == NATS_OK) s = natsOptions_SetTimeout(opts, p.connect_timeout_ms);
+        if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts, true);
+        if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+        if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, p.reconnect_wait_ms);
+        if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
+        if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(opts, inbox.c_str());
+        if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, shared_);
+        if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, on_reconnected, shared_);
+        if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, on_closed, shared_);
+        if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, on_error, shared_);
+        if (s != NATS_OK) {
+            natsOptions_Destroy(opts);
+            *failure = ConnectFailure::Unreachable;
+            *error = std::string("cannot set up the network connection: ") + natsStatus_GetText(s);
+            return false;
+        }
+        {
+            std::lock_guard lock(shared_->mu);
+            shared_->sink = sink;
+            shared_->open_callbacks = 1;  // the connection's closed callback
+        }
+        s = natsConnection_Connect(&nc_, opts);
+        natsOptions_Destroy(opts);
+        if (s == NATS_OK) {
+            *failure = ConnectFailure::None;
+            return true;
+        }
+        {
+            std::lock_guard lock(shared_->mu);
+            shared_->sink = nullptr;
+        }
+        nc_ = nullptr;
+        park(shared_, &retired_);
+        shared_ = new Shared;
+        if (s == NATS_CONNECTION_AUTH_FAILED) {
+            *failure = ConnectFailure::Refused;
+            *error = "the network refused login '" + p.login + "': wrong name or password";
+        } else {
+            *failure = ConnectFailure::Unreachable;
+            *error = "cannot reach the network at " + p.url + ": " + natsStatus_GetText(s);
+        }
+        return false;
+    }
+
+    bool publish(const Envelope& e, std::string* error) override {
+        natsMsg* msg = nullptr;
+        natsStatus s =
+            natsMsg_Create(&msg, e.subject.c_str(), e.reply.empty() ? nullptr : e.reply.c_str(),
+                           reinterpret_cast<const char*>(e.body), static_cast<int>(e.body_length));
+        char rec[32];
+        format_rec(e, rec, sizeof rec);
+        if (s == NATS_OK) s = natsMsgHeader_Set(msg, kRecHeader, rec);
+        if (s == NATS_OK && !e.origin.empty())
+            s = natsMsgHeader_Set(msg, kOriginHeader, e.origin.c_str());
+        if (s == NATS_OK && e.has_error) s = natsMsgHeader_Set(msg, kErrorHeader, e.error.c_str());
+        if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, msg);
+        natsMsg_Destroy(msg);
+        if (s == NATS_OK) return true;
+        if (s == NATS_MAX_PAYLOAD) {
+            *error = "record of " + std::to_string(e.body_length) +
+                     " bytes is larger than the network's limit of " +
+                     std::to_string(max_payload()) + " bytes";
+        } else {
+            *error = std::string("the network did not take the record: ") + natsStatus_GetText(s);
+        }
+        return false;
+    }
+
+    bool subscribe(const std::string& subject, SubKind kind, std::string* error) override {
+        std::lock_guard lock(subs_mu_);
+        if (subs_.count(subject) != 0) return true;
+        auto closure = std::make_unique<SubClosure>(SubClosure{shared_, kind});
+        natsSubscription* sub = nullptr;
+        natsStatus s =
+            natsConnection_Subscribe(&sub, nc_, subject.c_str(), on_nats_message, closure.get());
+        if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, -1, -1);
+        if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, on_sub_complete, closure.get());
+        if (s != NATS_OK) {
+            if (sub != nullptr) {
+                natsSubscription_Unsubscribe(sub);
+                natsSubscription_Destroy(sub);
+                retired_.push_back(std::move(closure));  // a callback may still hold it
+            }
+            *error = "cannot subscribe to " + subject + ": " + natsStatus_GetText(s);
+            return false;
+        }
+        {
+            std::lock_guard shared_lock(shared_->mu);
+            ++shared_->open_callbacks;
+        }
+        subs_[subject] = {sub, std::move(closure)};
+        return true;
+    }
+
+    void unsubscribe(const std::string& subject) override {
+        std::lock_guard lock(subs_mu_);
+        auto it = subs_.find(subject);
+        if (it == subs_.end()) return;
+        natsSubscription_Unsubscribe(it->second.sub);
+        natsSubscription_Destroy(it->second.sub);
+        retired_.push_back(std::move(it->second.closure));
+        subs_.erase(it);
+    }
+
+    void flush(unsigned timeout_ms) override {
+        if (nc_ != nullptr) natsConnection_FlushTimeout(nc_, timeout_ms);
+    }
+
+    long long max_payload() const override {
+        return nc_ != nullptr ? natsConnection_GetMaxPayload(nc_) : 0;
+    }
+
+    void close() override {
+        if (nc_ == nullptr) return;
+        {
+            std::lock_guard lock(shared_->mu);
+            shared_->sink = nullptr;
+        }
+        {
+            std::lock_guard lock(subs_mu_);
+            for (auto& [subject, s] : subs_) {
+                natsSubscription_Unsubscribe(s.sub);
+                natsSubscription_Destroy(s.sub);
+                retired_.push_back(std::move(s.closure));
+            }
+            subs_.clear();
+        }
+        natsConnection_Close(nc_);
+        bool confirmed;
+        {
+            std::unique_lock lock(shared_->mu);
+            confirmed = shared_->cv.wait_for(lock, kCloseWait,
+                                             [this] { return shared_->open_callbacks <= 0; });
+        }
+        natsConnection_Destroy(nc_);
+        nc_ = nullptr;
+        if (confirmed) {
+            retired_.clear();
+            shared_->open_callbacks = 0;
+        } else {
+            park(shared_, &retired_);
+            shared_ = new Shared;
+        }
+    }
+
+  private:
+    struct Sub {
+        natsSubscription* sub;
+        std::unique_ptr<SubClosure> closure;
+    };
+
+    Shared* shared_;
+    natsConnection* nc_ = nullptr;
+    std::mutex subs_mu_;
+    std::map<std::string, Sub> subs_;
+    std::vector<std::unique_ptr<SubClosure>> retired_;
+
+  public:
+    NatsTransport(const NatsTransport&) = delete;
+    NatsTransport& operator=(const NatsTransport&) = delete;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> nats_transport_create() {
+    return std::make_unique<NatsTransport>();
+}
+
+}  // namespace carrow

@@ -1,0 +1,58 @@
+// Presence of the addresses of other processes, for notification 0xFF18 (addresses gone). A
+// process follows only the logins it has talked to; each address of a followed login is alive
+// while its heartbeats come, and gone after an explicit goodbye or after the configured number of
+// missed heartbeats. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace carrow {
+
+class Presence {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Forgets everything; own_login and own_instance identify this process's own heartbeats.
+    void reset(const std::string& own_login, const std::string& own_instance, unsigned misses);
+    // Starts following login; true when it was not followed yet.
+    bool follow(const std::string& login);
+    std::vector<std::string> followed();
+    // A presence message arrived on subject with body: a heartbeat keeps its address alive, a
+    // goodbye ends its instance. Returns the 0xFF18 list of addresses gone by it (may be empty).
+    std::vector<std::string> heard(const std::string& subject, const std::string& body,
+                                   Clock::time_point now);
+    // The 0xFF18 list of addresses whose heartbeats stopped.
+    std::vector<std::string> expire(Clock::time_point now);
+    // While disconnected nothing expires; on reconnection every address gets a fresh deadline.
+    void pause();
+    void resume(Clock::time_point now);
+
+    // The presence messages of an address of this process (on the wire: do not change).
+    static std::string heartbeat_body(const std::string& instance, unsigned interval_ms);
+    static std::string goodbye_body(const std::string& instance);
+
+  private:
+    // The 0xFF18 form of the addresses gone: each "LOGIN.service", also ".service" for this
+    // process's own login, and the bare login when none of its addresses is left.
+    std::vector<std::string> gone_list(const std::vector<std::string>& addresses);
+
+    std::mutex mu_;
+    std::string own_login_;
+    std::string own_instance_;
+    unsigned misses_ = 3;
+    bool paused_ = false;
+    std::set<std::string> followed_;
+    struct Alive {
+        Clock::time_point deadline;
+        Clock::duration period;  // how long silence is allowed
+    };
+    // address -> instance -> its deadline
+    std::map<std::string, std::map<std::string, Alive>> alive_;
+};
+
+}  // namespace carrow

@@ -1,0 +1,55 @@
+// The library's side of a CommServMsg: its owned texts and body, the reply error, and for a
+// received request the way back to the waiting sender. A record belongs to one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/layout.h"
+#include "platform/carrow/carrow.h"
+#include "platform/carrow/transport.h"
+
+namespace carrow {
+
+class Endpoint;
+
+// Where the answer to a received request goes. Shared by the request record and its reply slot.
+struct ReplyRoute {
+    Endpoint* endpoint;
+    std::string subject;  // the requester's reply subject
+    uint32_t send_id;
+    bool answered = false;
+};
+
+}  // namespace carrow
+
+struct CommServMsgPrivate {
+    layout_body body{};
+    std::string address;
+    std::string second;  // second address received; the field may also point elsewhere
+    std::string to;
+    bool has_error = false;
+    std::string error;
+    std::shared_ptr<carrow::ReplyRoute> route;  // set on a received request only
+};
+
+namespace carrow {
+
+// Points the record's public text and body fields at the private storage.
+void record_sync(CommServMsg* msg);
+
+// Fills a constructed record from a received envelope: class, code, send id, priority, body and
+// reply error, with the given sender (null for none), second address (null for none) and
+// delivery address. False when no memory is left.
+bool record_fill(CommServMsg* msg, const Envelope& e, const char* sender, const char* second,
+                 const char* to);
+
+// The envelope fields of a record to send (subject and reply left to the caller; the body is
+// borrowed from the record).
+Envelope record_envelope(const CommServMsg* msg);
+
+// A received notification record (class 0x7F) with the code and a body of "c" texts.
+bool record_notice(CommServMsg* msg, uint16_t code, const std::vector<std::string>& texts);
+
+}  // namespace carrow

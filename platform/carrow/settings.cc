@@ -1,0 +1,61 @@
+#include "platform/carrow/settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/carrow/inifile.h"
+
+namespace carrow {
+
+namespace {
+
+bool read_number(const IniItems& items, const char* key, unsigned low, unsigned high,
+                 unsigned* value, std::string* error) {
+    const std::string* text = ini_find(items, key);
+    if (text == nullptr) return true;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(text->c_str(), &end, 10);
+    if (text->empty() || *end != 0 || errno != 0 || n < low || n > high) {
+        *error = "setting [Carrow] " + std::string(key) + " = '" + *text +
+                 "' is not a number from " + std::to_string(low) + " to " + std::to_string(high);
+        return false;
+    }
+    *value = static_cast<unsigned>(n);
+    return true;
+}
+
+void read_text(const IniItems& items, const char* key, std::string* value) {
+    if (const std::string* text = ini_find(items, key); text != nullptr && !text->empty()) {
+        *value = *text;
+    }
+}
+
+}  // namespace
+
+bool settings_load(const std::string& ini_path, Settings* out, std::string* error) {
+    Settings s;
+    IniItems items;
+    if (ini_read_section(ini_path, "Carrow", &items)) {
+        read_text(items, "url", &s.url);
+        read_text(items, "directory", &s.directory);
+        read_text(items, "trusted", &s.trusted_group);
+        read_text(items, "logevents", &s.log_events);
+        if (!read_number(items, "timeout", 1, 3600000, &s.send_timeout_ms, error) ||
+            !read_number(items, "connect_timeout", 1, 600000, &s.connect_timeout_ms, error) ||
+            !read_number(items, "reconnect_wait", 1, 600000, &s.reconnect_wait_ms, error) ||
+            !read_number(items, "ping", 1, 3600000, &s.ping_ms, error) ||
+            !read_number(items, "heartbeat", 1, 600000, &s.heartbeat_ms, error) ||
+            !read_number(items, "presence_misses", 1, 100, &s.presence_misses, error)) {
+            return false;
+        }
+    }
+    if (!s.directory.empty() && s.directory[0] != '/') {
+        size_t slash = ini_path.rfind('/');
+        if (slash != std::string::npos) s.directory = ini_path.substr(0, slash + 1) + s.directory;
+    }
+    *out = std::move(s);
+    return true;
+}
+
+}  // namespace carrow

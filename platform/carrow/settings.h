@@ -1,0 +1,29 @@
+// Carrow's settings: section [Carrow] of the INI file given to CommServOpenPath, read once into
+// typed fields. Plain functions.
+#pragma once
+
+#include <string>
+
+namespace carrow {
+
+// Key, meaning, default and bounds of every setting.
+struct Settings {
+    std::string url = "nats://127.0.0.1:4222";  // url: the network; "inproc:" the in-process bus
+    std::string directory;                      // directory: site directory file ("" none);
+                                                //   relative to the INI file's folder
+    std::string trusted_group = "InfoSrc";      // trusted: group whose forwarded origins count
+    std::string log_events = "ROOT.log";        // logevents: destination of log events
+    unsigned send_timeout_ms = 30000;           // timeout: answer wait, 1..3600000
+    unsigned connect_timeout_ms = 2000;         // connect_timeout: 1..600000
+    unsigned reconnect_wait_ms = 1000;          // reconnect_wait: between attempts, 1..600000
+    unsigned ping_ms = 1000;                    // ping: default idle interval, 1..3600000
+    unsigned heartbeat_ms = 1000;               // heartbeat: presence interval, 1..600000
+    unsigned presence_misses = 3;               // presence_misses: heartbeats missed before an
+                                                //   address is gone, 1..100
+};
+
+// Reads section [Carrow] of ini_path into *out (a missing file or key keeps the default). False
+// with the reason in *error when a value is not a number within its bounds.
+bool settings_load(const std::string& ini_path, Settings* out, std::string* error);
+
+}  // namespace carrow

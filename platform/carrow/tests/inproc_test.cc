@@ -1,0 +1,114 @@
+// The in-process bus behaves as the network: this process's Carrow (the C API) and peer endpoints
+// in the same process meet on "inproc:", with the site directory's logins and groups.
+#include <string>
+
+#include "platform/carrow/carrow.h"
+#include "platform/carrow/endpoint.h"
+#include "platform/carrow/tests/carrow_testing.h"
+
+namespace {
+
+using namespace carrow_testing;
+
+std::string text_of(CommServMsg* msg) {
+    const char* text = nullptr;
+    return CommServMsgParse(msg, "c", &text) ? text : "";
+}
+
+uint32_t record_all(CommServMsg* msg, CommServMsg* reply) {
+    if (msg == nullptr) return COMMSERV_HANDLED;
+    Recorder::get().add(describe(msg, reply));
+    if (reply != nullptr) CommServMsgCompose(reply, "c", ("main:" + text_of(msg)).c_str());
+    return COMMSERV_HANDLED;
+}
+
+uint32_t echo(CommServMsg* msg, CommServMsg* reply) {
+    if (msg != nullptr && reply != nullptr) {
+        std::string text = "echo:" + text_of(msg) + " from " + (msg->address ? msg->address : "-") +
+                           " for " + (msg->secondAddress ? msg->secondAddress : "-");
+        CommServMsgCompose(reply, "c", text.c_str());
+    }
+    return COMMSERV_HANDLED;
+}
+
+uint32_t forward_to_c(CommServMsg* msg, CommServMsg*) {
+    if (msg == nullptr || msg->msgClass == COMMSERV_CLASS_SYSTEM) return COMMSERV_HANDLED;
+    CommServSetMsgToAddress(msg, "C@FIRM.svc");
+    return COMMSERV_FORWARD;
+}
+
+class CarrowInproc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Recorder::get().reset();
+        ASSERT_EQ(CommServOpenPath(site_.ini().c_str()), 1) << CommServGetLastError();
+        ASSERT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 1)
+            << CommServGetLastError();
+        ASSERT_EQ(CommServRegisterCallback("main", record_all), 1);
+    }
+    void TearDown() override { CommServClose(); }
+
+    // A peer endpoint of the same process, logged in and registered.
+    std::unique_ptr<carrow::Endpoint> peer(const char* login, const char* service,
+                                           CommServCallback callback) {
+        auto e = std::make_unique<carrow::Endpoint>();
+        EXPECT_TRUE(e->open(site_.ini()));
+        EXPECT_TRUE(e->identify(login, Site::password(login).c_str(), ""));
+        EXPECT_TRUE(e->register_callback(service, callback));
+        return e;
+    }
+
+    static std::string send(const char* address, const char* text) {
+        CommServMsg request, answer;
+        CommServConstructMsg(&request);
+        CommServConstructMsg(&answer);
+        CommServSetMsgToAddress(&request, address);
+        CommServMsgCompose(&request, "c", text);
+        std::string result = CommServSendMsg(&request, &answer)
+                                 ? text_of(&answer)
+                                 : std::string("FAILED ") + CommServGetReplyError(&answer);
+        CommServDestructMsg(&request);
+        CommServDestructMsg(&answer);
+        return result;
+    }
+
+    Site site_{/*inproc=*/true};
+};
+
+TEST_F(CarrowInproc, SendPostLoginAndPresence) {
+    auto b = peer("B@FIRM", "svc", echo);
+    EXPECT_EQ(send("B@FIRM.svc", "hi"), "echo:hi from A@FIRM.main for -");
+    EXPECT_EQ(send("B@FIRM.nobody", "hi"), "FAILED nobody holds the address 'B@FIRM.nobody'");
+
+    // The peer reaches this process's callback.
+    CommServMsg m;
+    CommServConstructMsg(&m);
+    CommServSetMsgToAddress(&m, "A@FIRM.main");
+    CommServMsgCompose(&m, "c", "from b");
+    EXPECT_EQ(b->post(&m), true);
+    CommServDestructMsg(&m);
+    Seen seen;
+    ASSERT_TRUE(Recorder::get().wait_for([](const Seen& s) { return s.text == "from b"; }, &seen));
+    EXPECT_EQ(seen.sender, "B@FIRM.svc");
+
+    carrow::Endpoint intruder;
+    ASSERT_TRUE(intruder.open(site_.ini()));
+    EXPECT_FALSE(intruder.identify("B@FIRM", "wrong", ""));
+    EXPECT_FALSE(intruder.identify("STRANGER", "x", ""));
+
+    b->close();
+    EXPECT_TRUE(Recorder::get().wait_for([](const Seen& s) {
+        return s.code == COMMSERV_ADDRESSES_GONE && s.text == "B@FIRM.svc B@FIRM ";
+    }));
+}
+
+TEST_F(CarrowInproc, ForwardingKeepsTheRequesterAsOrigin) {
+    auto gate = peer("GATE", "fwd", forward_to_c);
+    auto c = peer("C@FIRM", "svc", echo);
+    EXPECT_EQ(send("GATE.fwd", "via"), "echo:via from GATE.fwd for A@FIRM.main");
+    // B is no trusted forwarder: its forwarded record loses the origin.
+    auto b = peer("B@FIRM", "fwd", forward_to_c);
+    EXPECT_EQ(send("B@FIRM.fwd", "via"), "echo:via from B@FIRM.fwd for -");
+}
+
+}  // namespace

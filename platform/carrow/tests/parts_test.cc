@@ -1,0 +1,268 @@
+// Carrow's parts on their own: names, settings, the site directory and its server configuration,
+// passwords, presence, and records with their layout bodies.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/dt.h"
+#include "common/msg.h"
+#include "platform/carrow/carrow.h"
+#include "platform/carrow/directory.h"
+#include "platform/carrow/names.h"
+#include "platform/carrow/password.h"
+#include "platform/carrow/presence.h"
+#include "platform/carrow/settings.h"
+#include "platform/carrow/site_config.h"
+#include "testing/rc.h"
+
+namespace {
+
+using namespace carrow;
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/carrow-parts-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string& name, const std::string& text) const {
+        std::ofstream(path_ + "/" + name) << text;
+        return path_ + "/" + name;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(CarrowNames, ValidTokensOnly) {
+    struct Case {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"ROOT", true},     {"A@FIRM", true},  {"ds", true},   {"x_1-2+3=!#%&", true},
+        {"", false},        {"a.b", false},    {"a*", false},  {"a>", false},
+        {"a b", false},     {"a\"b", false},   {"~", false},   {"a$b", false},
+        {"caf\xc3\xa9", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(name_is_valid(c.text), c.valid) << c.text;
+    EXPECT_FALSE(name_is_valid(std::string(kMaxNameLength + 1, 'a')));
+}
+
+TEST(CarrowNames, Addresses) {
+    Address a;
+    std::string error;
+    ASSERT_TRUE(address_parse("ROOT.master", "ME", &a, &error));
+    EXPECT_EQ(a.login, "ROOT");
+    EXPECT_EQ(a.service, "master");
+    ASSERT_TRUE(address_parse(".ds", "ME@F", &a, &error));
+    EXPECT_EQ(a.login, "ME@F");
+    EXPECT_EQ(a.service, "ds");
+    for (const char* bad : {"ROOT", "ROOT.", ".", "a.b.c", "R*.x", ""}) {
+        EXPECT_FALSE(address_parse(bad, "ME", &a, &error)) << bad;
+        EXPECT_NE(error.find(bad), std::string::npos) << error;
+    }
+    EXPECT_EQ(address_login(".ds", "ME"), "ME");
+    EXPECT_EQ(address_login("ROOT.master", "ME"), "ROOT");
+    EXPECT_EQ(address_login("ROOT", "ME"), "ROOT");
+}
+
+TEST(CarrowSettings, DefaultsValuesAndBounds) {
+    TempDir dir;
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(settings_load(dir.path() + "/missing.ini", &s, &error));
+    EXPECT_EQ(s.url, "nats://127.0.0.1:4222");
+    EXPECT_EQ(s.trusted_group, "InfoSrc");
+    EXPECT_EQ(s.send_timeout_ms, 30000u);
+
+    std::string ini = dir.file("a.ini",
+                               "[Other]\nurl = wrong\n[carrow]\nURL = inproc:\ndirectory = site.dir\n"
+                               "timeout = 250\ntrusted = Feeds\n");
+    ASSERT_TRUE(settings_load(ini, &s, &error)) << error;
+    EXPECT_EQ(s.url, "inproc:");
+    EXPECT_EQ(s.directory, dir.path() + "/site.dir");
+    EXPECT_EQ(s.send_timeout_ms, 250u);
+    EXPECT_EQ(s.trusted_group, "Feeds");
+
+    for (const char* bad : {"timeout = 0", "timeout = x", "heartbeat = 600001", "ping = -1"}) {
+        EXPECT_FALSE(settings_load(dir.file("b.ini", std::string("[Carrow]\n") + bad + "\n"), &s, &error))
+            << bad;
+        EXPECT_NE(error.find("is not a number"), std::string::npos) << error;
+    }
+}
+
+TEST(CarrowDirectory, SaveLoadAndGroups) {
+    TempDir dir;
+    Directory d;
+    d.users["ROOT"] = password_hash(password_derive("secret", "more"), 4);
+    d.users["A@F"] = password_hash(password_derive("a", ""), 4);
+    d.groups["InfoSrc"] = {"ROOT", "GATE"};
+    std::string path = dir.path() + "/site.dir", error;
+    ASSERT_TRUE(directory_save(path, d, &error)) << error;
+
+    Directory back;
+    ASSERT_TRUE(directory_load(path, &back, &error)) << error;
+    EXPECT_EQ(back.users, d.users);
+    EXPECT_EQ(back.groups, d.groups);
+    EXPECT_TRUE(directory_contains(back, "InfoSrc", "GATE"));
+    EXPECT_FALSE(directory_contains(back, "InfoSrc", "A@F"));
+    EXPECT_FALSE(directory_contains(back, "Admin", "ROOT"));
+
+    std::string text;
+    std::getline(std::ifstream(path), text, '\0');
+    EXPECT_EQ(text.find("secret"), std::string::npos) << "a password in the clear";
+
+    for (const char* bad : {"[users]\nROOT = plain\n", "[users]\nA.B = $2b$04$x\n",
+                            "[groups]\nInfoSrc = ROOT, A*B\n"}) {
+        EXPECT_FALSE(directory_load(dir.file("bad.dir", bad), &back, &error)) << bad;
+    }
+}
+
+TEST(CarrowPassword, DeriveHashVerify) {
+    EXPECT_EQ(password_derive("p", "e"), password_derive("p", "e"));
+    EXPECT_NE(password_derive("p", "e"), password_derive("pe", ""));
+    EXPECT_NE(password_derive("p", ""), password_derive("p", "e"));
+    EXPECT_EQ(password_derive("p", nullptr), password_derive("p", ""));
+    EXPECT_EQ(password_derive("p", "").size(), 64u);
+
+    std::string hash = password_hash(password_derive("p", "e"), 4);
+    ASSERT_EQ(hash.rfind("$2b$04$", 0), 0u) << hash;
+    EXPECT_TRUE(password_verify(password_derive("p", "e"), hash));
+    EXPECT_FALSE(password_verify(password_derive("p", "x"), hash));
+    EXPECT_FALSE(password_verify(password_derive("p", "e"), "plain"));
+}
+
+TEST(CarrowSiteConfig, EachLoginMayOnlySpeakForItself) {
+    Directory d;
+    d.users["A@F"] = "$2b$04$hash";
+    std::string text = site_config_text(d, "127.0.0.1", 4333);
+    for (const char* part :
+         {"listen: \"127.0.0.1:4333\"", "max_payload: 67108864", "user: \"A@F\"",
+          "password: \"$2b$04$hash\"", "\"cw.*.*.A@F.*\", \"cwp.A@F.*\", \"cwq.*\"",
+          "\"cw.A@F.*.*.*\", \"_INBOX.A@F.>\", \"cwp.*.*\", \"cwq.A@F\"",
+          "allow_responses: true"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    }
+}
+
+TEST(CarrowPresence, GoodbyeExpiryAndTheFormsOfTheList) {
+    using namespace std::chrono_literals;
+    Presence p;
+    p.reset("ME", "self", 3);
+    auto t0 = Presence::Clock::now();
+    EXPECT_TRUE(p.follow("B"));
+    EXPECT_FALSE(p.follow("B"));
+    p.heard("cwp.B.one", Presence::heartbeat_body("i1", 100), t0);
+    p.heard("cwp.B.two", Presence::heartbeat_body("i2", 100), t0);
+    p.heard("cwp.ME.ds", Presence::heartbeat_body("i3", 100), t0);
+    p.heard("cwp.ME.main", Presence::heartbeat_body("self", 100), t0);  // this process: ignored
+
+    using List = std::vector<std::string>;
+    EXPECT_EQ(p.heard("cwp.B.one", Presence::goodbye_body("other"), t0), List{});
+    EXPECT_EQ(p.heard("cwp.B.one", Presence::goodbye_body("i1"), t0), List{"B.one"});
+    EXPECT_EQ(p.expire(t0 + 300ms), List{}) << "within three heartbeats and a half";
+    p.pause();
+    EXPECT_EQ(p.expire(t0 + 10s), List{}) << "nothing expires while disconnected";
+    p.resume(t0 + 10s);
+    EXPECT_EQ(p.expire(t0 + 10s + 300ms), List{});
+    EXPECT_EQ(p.expire(t0 + 10s + 400ms), (List{"B.two", "ME.ds", ".ds", "B"}));
+    EXPECT_EQ(p.expire(t0 + 20s), List{});
+}
+
+// Fills a record and a COREMSG with the same fields.
+TEST(CarrowRecord, LayoutBodiesAreTheCoreMessageBytes) {
+    DATETIME when{2024, 5, 6, 7, 8, 9, 10};
+    const char16_t wide[] = u"w\u0416";
+    const uint8_t raw[3] = {1, 2, 3};
+    CommServMsg r;
+    ASSERT_EQ(CommServConstructMsg(&r), 1);
+    EXPECT_EQ(r.msgClass, COMMSERV_CLASS_ORDINARY);
+    ASSERT_EQ(CommServMsgCompose(&r, "124cod%t", 0x1FF, 0x12345, 0xDEADBEEFu, "text", wide, raw,
+                                 3u, raw, 2u, &when),
+              1);
+    COREMSG m;
+    msg_init(&m);
+    ASSERT_RC_OK(msg_compose(&m, "124cod%t", 0x1FF, 0x12345, 0xDEADBEEFu, "text", wide, raw, 3u,
+                             raw, 2u, &when));
+    ASSERT_EQ(r.bodyLength, m.length);
+    EXPECT_EQ(0, memcmp(r.body, m.body, m.length));
+    msg_free(&m);
+
+    uint8_t b1 = 0;
+    uint16_t b2 = 0;
+    uint32_t b4 = 0, dlen = 0;
+    const char* text = nullptr;
+    const char16_t* w = nullptr;
+    const void* d = nullptr;
+    const void* pct = nullptr;
+    DATETIME back{};
+    ASSERT_EQ(CommServMsgParse(&r, "124cod%t", &b1, &b2, &b4, &text, &w, &d, &dlen, &pct, 2u, &back), 1);
+    EXPECT_EQ(b1, 0xFF);
+    EXPECT_EQ(b2, 0x2345);
+    EXPECT_EQ(b4, 0xDEADBEEFu);
+    EXPECT_STREQ(text, "text");
+    EXPECT_EQ(dlen, 3u);
+    EXPECT_EQ(0, memcmp(&back, &when, sizeof when));
+    // Parse always starts at the body's start; a layout longer than the body fails.
+    EXPECT_EQ(CommServMsgParse(&r, "1", &b1), 1);
+    EXPECT_EQ(b1, 0xFF);
+    EXPECT_EQ(CommServMsgParse(&r, "124cod%t4", &b1, &b2, &b4, &text, &w, &d, &dlen, &pct, 2u, &back, &b4), 0);
+
+    // A copy is independent; a destructed record can be constructed again.
+    CommServMsg copy;
+    ASSERT_EQ(CommServSetMsgToAddress(&r, "ROOT.master"), 1);
+    ASSERT_EQ(CommServConstructMsgCopy(&copy, &r), 1);
+    CommServDestructMsg(&r);
+    EXPECT_STREQ(copy.address, "ROOT.master");
+    EXPECT_EQ(CommServMsgParse(&copy, "c", &text), 1);  // the first byte is not a text end
+    CommServDestructMsg(&copy);
+    EXPECT_EQ(CommServSetMsgToAddress(&copy, "x.y"), 0) << "destructed records are refused";
+}
+
+TEST(CarrowRecord, PiecewiseComposeAndParse) {
+    CommServMsg r;
+    ASSERT_EQ(CommServConstructMsg(&r), 1);
+    ASSERT_EQ(CommServMsgCompose(&r, "4", 99u), 1);
+    ASSERT_EQ(CommServMsgBeginPartialCompose(&r), 1);  // starts the body afresh
+    ASSERT_EQ(CommServMsgPartialCompose(&r, "44", 7u, 8u), 1);
+    for (const char* word : {"a", "bc", ""}) ASSERT_EQ(CommServMsgPartialCompose(&r, "c", word), 1);
+    ASSERT_EQ(CommServMsgEndPartialCompose(&r), 1);
+    EXPECT_EQ(r.bodyLength, 8u + 2 + 3 + 1);
+
+    uint32_t state = 123, a = 0, b = 0;
+    const char* word = nullptr;
+    ASSERT_EQ(CommServMsgBeginPartialParse(&r, &state), 1);
+    EXPECT_EQ(state, 0u);
+    ASSERT_EQ(CommServMsgPartialParse(&r, &state, "44", &a, &b), 1);
+    EXPECT_EQ(a + b, 15u);
+    std::string words;
+    while (CommServMsgPartialParse(&r, &state, "c", &word)) words += std::string(word) + "|";
+    EXPECT_EQ(words, "a|bc||");
+    EXPECT_EQ(state, r.bodyLength) << "a failed read leaves the state where it was";
+    ASSERT_EQ(CommServMsgEndPartialParse(&r, &state), 1);
+
+    EXPECT_EQ(CommServGetReplyError(&r), nullptr);
+    ASSERT_EQ(CommServSetReplyError(&r, "no"), 1);
+    EXPECT_STREQ(CommServGetReplyError(&r), "no");
+    CommServDestructMsg(&r);
+}
+
+TEST(CarrowRecord, LogEventRecord) {
+    CommServMsg r;
+    ASSERT_EQ(CommServConstructMsg(&r), 1);
+    ASSERT_EQ(CommServPrepareLogEventMsg(&r, 2, "COMMAND", "EXIT", "", 7), 1);
+    EXPECT_STREQ(r.address, "ROOT.log");
+    EXPECT_EQ(r.code, COMMSERV_LOG_EVENT);
+    uint32_t level = 0, number = 0;
+    const char *category, *name, *text;
+    ASSERT_EQ(CommServMsgParse(&r, "4ccc4", &level, &category, &name, &text, &number), 1);
+    EXPECT_EQ(level, 2u);
+    EXPECT_STREQ(category, "COMMAND");
+    EXPECT_STREQ(name, "EXIT");
+    EXPECT_EQ(number, 7u);
+    CommServDestructMsg(&r);
+}
+
+}  // namespace

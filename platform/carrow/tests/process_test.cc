@@ -1,0 +1,359 @@
+// Carrow across real processes on a real nats-server: this test process is A@FIRM.main, peers
+// are child processes (tests/peer/carrow_peer.cc).
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/carrow/carrow.h"
+#include "platform/carrow/tests/carrow_testing.h"
+
+namespace {
+
+using namespace carrow_testing;
+
+std::atomic<bool> closed_flag{false};
+std::atomic<int> after_close{0};
+std::thread::id callback_thread;
+
+std::string text_of(CommServMsg* msg) {
+    const char* text = nullptr;
+    return CommServMsgParse(msg, "c", &text) ? text : "";
+}
+
+// Records everything; a few texts ask for a behaviour:
+//   "reply-now"        answer with CommServReplyMsg inside the callback
+//   "nested ADDRESS"   send to ADDRESS from the callback thread and answer with what came back
+//   anything else      answer "ok:<text>" through the reply slot
+uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
+    if (closed_flag) ++after_close;
+    callback_thread = std::this_thread::get_id();
+    if (msg == nullptr) {
+        Recorder::get().idle();
+        return COMMSERV_HANDLED;
+    }
+    Recorder::get().add(describe(msg, reply));
+    if (reply == nullptr || msg->msgClass == COMMSERV_CLASS_SYSTEM) return COMMSERV_HANDLED;
+    std::string text = text_of(msg);
+    if (text == "reply-now") {
+        CommServMsg answer;
+        CommServConstructMsg(&answer);
+        CommServMsgCompose(&answer, "c", "replied");
+        EXPECT_EQ(CommServReplyMsg(msg, &answer), 1);
+        EXPECT_EQ(CommServReplyMsg(msg, &answer), 0) << "a second answer must be refused";
+        CommServDestructMsg(&answer);
+    } else if (text.rfind("nested ", 0) == 0) {
+        CommServMsg request, answer;
+        CommServConstructMsg(&request);
+        CommServConstructMsg(&answer);
+        CommServSetMsgToAddress(&request, text.substr(7).c_str());
+        CommServMsgCompose(&request, "c", "inner");
+        std::string result =
+            CommServSendMsg(&request, &answer) ? "nested:" + text_of(&answer) : "nested failed";
+        CommServMsgCompose(reply, "c", result.c_str());
+        CommServDestructMsg(&request);
+        CommServDestructMsg(&answer);
+    } else {
+        CommServMsgCompose(reply, "c", ("ok:" + text).c_str());
+    }
+    return COMMSERV_HANDLED;
+}
+
+class CarrowProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Recorder::get().reset();
+        closed_flag = false;
+        after_close = 0;
+    }
+    void TearDown() override { CommServClose(); }
+
+    // Opens and logs this process in as A@FIRM with service "main".
+    void login(Site& site) {
+        ASSERT_EQ(CommServOpenPath(site.ini().c_str()), 1) << CommServGetLastError();
+        ASSERT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 1)
+            << CommServGetLastError();
+        ASSERT_EQ(CommServRegisterCallback("main", on_message), 1) << CommServGetLastError();
+    }
+
+    struct Record {
+        Record() { CommServConstructMsg(&msg); }
+        ~Record() { CommServDestructMsg(&msg); }
+        CommServMsg msg;
+    };
+
+    // Sends text to address; the answer's text, or "FAILED <reply error>".
+    static std::string send(const char* address, const std::string& text) {
+        Record request, answer;
+        CommServSetMsgToAddress(&request.msg, address);
+        CommServMsgCompose(&request.msg, "c", text.c_str());
+        if (CommServSendMsg(&request.msg, &answer.msg)) return text_of(&answer.msg);
+        const char* error = CommServGetReplyError(&answer.msg);
+        return std::string("FAILED ") + (error != nullptr ? error : "(none)");
+    }
+
+    static int post(const char* address, const std::string& text) {
+        Record r;
+        CommServSetMsgToAddress(&r.msg, address);
+        CommServMsgCompose(&r.msg, "c", text.c_str());
+        return CommServPostMsg(&r.msg);
+    }
+
+    static bool notice(uint16_t code, const std::string& text_part) {
+        return Recorder::get().wait_for([&](const Seen& s) {
+            return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == code &&
+                   s.text.find(text_part) != std::string::npos;
+        });
+    }
+};
+
+TEST_F(CarrowProcess, PostSendReplyAndReplyError) {
+    Site site;
+    login(site);
+    auto b = site.peer("B@FIRM", "svc");
+
+    ASSERT_EQ(post("B@FIRM.svc", "hello"), 1);
+    EXPECT_EQ(b->expect("RECV"), "RECV A@FIRM.main - hello");
+    EXPECT_EQ(send("B@FIRM.svc", "ping"), "echo:ping");
+    EXPECT_EQ(send("B@FIRM.svc", "fail"), "FAILED refused by peer");
+
+    // The peer asks this process; the callback answers inside with CommServReplyMsg, or through
+    // the reply slot, or after a send of its own made on the callback thread.
+    b->send("send A@FIRM.main reply-now");
+    EXPECT_EQ(b->expect("ANSWER"), "ANSWER replied");
+    b->send("send .main plain");  // own-login form from B means B@FIRM.main: nobody holds it
+    EXPECT_EQ(b->expect("FAILED"), "FAILED nobody holds the address 'B@FIRM.main'");
+    b->send("send A@FIRM.main plain");
+    EXPECT_EQ(b->expect("ANSWER"), "ANSWER ok:plain");
+    b->send("send A@FIRM.main nested B@FIRM.svc");
+    EXPECT_EQ(b->expect("ANSWER"), "ANSWER nested:echo:inner");
+    Seen seen;
+    ASSERT_TRUE(Recorder::get().wait_for([](const Seen& s) { return s.text == "plain"; }, &seen));
+    EXPECT_EQ(seen.sender, "B@FIRM.svc");
+    EXPECT_EQ(seen.to, "A@FIRM.main");
+    EXPECT_TRUE(seen.waits);
+}
+
+struct AsyncResult {
+    std::atomic<bool> done{false};
+    std::string text;
+    std::string error;
+    std::thread::id thread;
+};
+
+void on_answer(CommServMsg* reply, void* context) {
+    auto* r = static_cast<AsyncResult*>(context);
+    r->text = text_of(reply);
+    const char* error = CommServGetReplyError(reply);
+    r->error = error != nullptr ? error : "";
+    r->thread = std::this_thread::get_id();
+    r->done = true;
+}
+
+TEST_F(CarrowProcess, AsynchronousSendAnswersOnTheCallbackThread) {
+    Site site;
+    login(site);
+    auto b = site.peer("B@FIRM", "svc");
+    ASSERT_TRUE(wait_until([] { return Recorder::get().idles() > 0; }));  // callback thread known
+
+    struct Case {
+        const char* address;
+        const char* text;
+        const char* answer;
+        const char* error;
+    } cases[] = {
+        {"B@FIRM.svc", "async", "echo:async", ""},
+        {"B@FIRM.svc", "fail", "", "refused by peer"},
+        {"NOBODY.svc", "x", "", "nobody holds the address 'NOBODY.svc'"},
+    };
+    for (const Case& c : cases) {
+        AsyncResult result;
+        Record request;
+        CommServSetMsgToAddress(&request.msg, c.address);
+        CommServMsgCompose(&request.msg, "c", c.text);
+        ASSERT_EQ(CommServAsynchSendMsg(&request.msg, on_answer, &result), 1);
+        EXPECT_NE(request.msg.sendId, 0u);
+        ASSERT_TRUE(wait_until([&] { return result.done.load(); })) << c.text;
+        EXPECT_EQ(result.text, c.answer);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.thread, callback_thread);
+    }
+}
+
+TEST_F(CarrowProcess, PostsWithoutAddressToNobodyAndInOrder) {
+    Site site;
+    login(site);
+
+    // Without address: to this process's own callback, with no sender.
+    Record self;
+    CommServMsgCompose(&self.msg, "c", "to myself");
+    ASSERT_EQ(CommServPostMsg(&self.msg), 1);
+    Seen seen;
+    ASSERT_TRUE(
+        Recorder::get().wait_for([](const Seen& s) { return s.text == "to myself"; }, &seen));
+    EXPECT_EQ(seen.sender, "-");
+    EXPECT_FALSE(seen.waits);
+
+    EXPECT_EQ(post("NOBODY.svc", "lost"), 1);
+
+    constexpr int kPosts = 500;
+    for (int i = 0; i < kPosts; ++i)
+        ASSERT_EQ(post(".main", "n" + std::to_string(i)), 1);
+    ASSERT_TRUE(wait_until([] {
+        int n = 0;
+        for (const Seen& s : Recorder::get().seen())
+            n += s.text.rfind("n", 0) == 0;
+        return n == kPosts;
+    })) << "not every post arrived";
+    int expected = 0;
+    for (const Seen& s : Recorder::get().seen()) {
+        if (s.text.rfind("n", 0) != 0) continue;
+        EXPECT_EQ(s.text, "n" + std::to_string(expected++));
+        EXPECT_EQ(s.sender, "A@FIRM.main");
+    }
+}
+
+TEST_F(CarrowProcess, SendsToNobodyAndToSilenceFail) {
+    Site site;
+    login(site);
+    EXPECT_EQ(send("NOBODY.svc", "x"), "FAILED nobody holds the address 'NOBODY.svc'");
+    EXPECT_EQ(send("NOBODY", "x").rfind("FAILED address 'NOBODY' names no service", 0), 0u);
+
+    Child mute(
+        {CARROW_PEER, "--raw", site.url(), "B@FIRM", Site::password("B@FIRM"), "mute", "quiet"});
+    ASSERT_EQ(mute.expect("READY"), "READY");
+    EXPECT_EQ(send("B@FIRM.quiet", "anyone?"),
+              "FAILED no answer from 'B@FIRM.quiet' within 3000 ms");
+}
+
+TEST_F(CarrowProcess, IdleCallsAndCloseTwice) {
+    Site site;
+    login(site);
+    ASSERT_EQ(CommServSetPing(20), 1);
+    ASSERT_TRUE(wait_until([] { return Recorder::get().idles() >= 10; })) << "no idle calls";
+    ASSERT_EQ(CommServClose(), 1);
+    closed_flag = true;
+    ASSERT_EQ(CommServClose(), 1);
+    EXPECT_EQ(after_close, 0);
+    EXPECT_EQ(post("A@FIRM.main", "after"), 0);
+}
+
+TEST_F(CarrowProcess, LoginFailureThenLogin) {
+    Site site;
+    ASSERT_EQ(CommServOpenPath(site.ini().c_str()), 1);
+    EXPECT_EQ(CommServIdentify("A@FIRM", "not-the-password", ""), 0);
+    std::string reason = CommServGetLastError();
+    EXPECT_NE(reason.find("refused login 'A@FIRM'"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("not-the-password"), std::string::npos) << "password shown";
+    EXPECT_EQ(CommServIdentify("bad.name", "x", ""), 0);
+
+    ASSERT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 1);
+    ASSERT_EQ(CommServRegisterCallback("main", on_message), 1);
+    EXPECT_TRUE(notice(COMMSERV_LOGIN_FAILED, "refused login 'A@FIRM'"));
+    EXPECT_TRUE(notice(COMMSERV_LOGGED_IN, "A@FIRM"));
+    EXPECT_TRUE(notice(COMMSERV_NET_REGAINED, "A@FIRM"));
+}
+
+TEST_F(CarrowProcess, NoServerGivesConnectFailed) {
+    Site site(/*inproc=*/true);
+    site.write_ini("url = nats://127.0.0.1:" + std::to_string(free_port()) + "\n");
+    ASSERT_EQ(CommServOpenPath(site.ini().c_str()), 1);
+    EXPECT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 0);
+    EXPECT_NE(std::string(CommServGetLastError()).find("cannot reach the network"),
+              std::string::npos);
+}
+
+TEST_F(CarrowProcess, NetworkLostAndRegained) {
+    Site site;
+    login(site);
+    ASSERT_TRUE(notice(COMMSERV_NET_REGAINED, "A@FIRM"));
+    Recorder::get().reset();
+    site.stop_server();
+    EXPECT_TRUE(notice(COMMSERV_NET_LOST, "A@FIRM.main"));
+    site.start_server();
+    EXPECT_TRUE(notice(COMMSERV_NET_REGAINED, "A@FIRM"));
+    EXPECT_TRUE(wait_until([] { return send(".main", "back") == "ok:back"; }));
+}
+
+TEST_F(CarrowProcess, AddressesGoneWhenPeersCloseOrDie) {
+    Site site;
+    login(site);
+    auto b = site.peer("B@FIRM", "svc");
+    auto c = site.peer("C@FIRM", "svc");
+    EXPECT_EQ(send("B@FIRM.svc", "hi"), "echo:hi");
+    EXPECT_EQ(send("C@FIRM.svc", "hi"), "echo:hi");
+
+    b->close_input();  // the peer closes Carrow and ends
+    EXPECT_EQ(b->wait_exit(), 0);
+    EXPECT_TRUE(notice(COMMSERV_ADDRESSES_GONE, "B@FIRM.svc B@FIRM "));
+    c->kill_hard();
+    EXPECT_TRUE(notice(COMMSERV_ADDRESSES_GONE, "C@FIRM.svc C@FIRM "));
+}
+
+TEST_F(CarrowProcess, ForgedSenderIsRefusedByTheServer) {
+    Site site;
+    login(site);
+    Child forger({CARROW_PEER, "--raw", site.url(), "B@FIRM", Site::password("B@FIRM"), "forge",
+                  "A@FIRM", "main", "ROOT"});
+    EXPECT_EQ(forger.expect("REFUSED"), "REFUSED");
+    // Both were published in order: once the marker is here, the forged one would be too.
+    ASSERT_TRUE(Recorder::get().wait_for([](const Seen& s) { return s.text == "marker"; }));
+    for (const Seen& s : Recorder::get().seen())
+        EXPECT_NE(s.text, "forged");
+}
+
+TEST_F(CarrowProcess, SecondAddressOnlyFromTrustedForwarders) {
+    Site site;
+    login(site);
+    auto b = site.peer("B@FIRM", "svc");
+    b->send("origin A@FIRM.main ROOT.master claimed");
+    Seen seen;
+    ASSERT_TRUE(Recorder::get().wait_for([](const Seen& s) { return s.text == "claimed"; }, &seen));
+    EXPECT_EQ(seen.sender, "B@FIRM.svc");
+    EXPECT_EQ(seen.second, "-") << "second address of an untrusted sender kept";
+
+    auto gate = site.peer("GATE", "fwd", "C@FIRM.svc");
+    auto c = site.peer("C@FIRM", "svc");
+    EXPECT_EQ(send("GATE.fwd", "via"), "echo:via");
+    EXPECT_EQ(c->expect("RECV"), "RECV GATE.fwd A@FIRM.main via");
+    EXPECT_EQ(gate->expect("RECV"), "RECV A@FIRM.main - via");
+}
+
+TEST_F(CarrowProcess, GroupsComeFromTheDirectory) {
+    Site site;
+    login(site);
+    struct Case {
+        const char* group;
+        const char* name;
+        int member;
+    } cases[] = {
+        {"InfoSrc", "ROOT", 1},   {"InfoSrc", "ROOT.master", 1}, {"InfoSrc", "GATE", 1},
+        {"InfoSrc", "A@FIRM", 0}, {"InfoSrc", ".main", 0},       {"Admin", "GATE", 0},
+        {"Nobody", "ROOT", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CommServGroupContainsUser(c.group, c.name), c.member) << c.group << " " << c.name;
+    }
+}
+
+TEST_F(CarrowProcess, RecordSizeLimit) {
+    Site site;
+    login(site);
+    std::vector<uint8_t> big(9 * 1024 * 1024, 0x5A);
+    Record r;
+    CommServSetMsgToAddress(&r.msg, ".main");
+    ASSERT_EQ(CommServSetMsgBody(&r.msg, big.data(), static_cast<uint32_t>(big.size())), 1);
+    ASSERT_EQ(CommServPostMsg(&r.msg), 1) << CommServGetLastError();
+    Seen seen;
+    ASSERT_TRUE(Recorder::get().wait_for([&](const Seen& s) { return s.text.size() == big.size(); },
+                                         &seen));
+    EXPECT_TRUE(seen.text == std::string(big.begin(), big.end())) << "body changed on the way";
+
+    std::vector<uint8_t> huge(64 * 1024 * 1024 + 1);
+    ASSERT_EQ(CommServSetMsgBody(&r.msg, huge.data(), static_cast<uint32_t>(huge.size())), 1);
+    EXPECT_EQ(CommServPostMsg(&r.msg), 0);
+    EXPECT_NE(std::string(CommServGetLastError()).find("larger than the network's limit"),
+              std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// The network beneath Carrow: connect as a login, publish envelopes on subjects, subscribe, and
+// hear of messages and connection changes through a sink. Two implementations: NATS
+// (nats_transport.cc) and the in-process bus (inproc_transport.cc), chosen by the url.
+// A transport is used from any thread; sink calls come on the transport's own threads.
+//
+// Subjects (on the wire: do not change):
+//   cw.<to-login>.<to-service>.<from-login>.<from-service>   a record
+//   _INBOX.<login>.<process>.<token>                         the answer to a request
+//   cwp.<login>.<service>                                    presence of an address (presence.h)
+//   cwq.<login>                                              presence query to a login's processes
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace carrow {
+
+// One message on the network. Text fields hold "" when absent.
+struct Envelope {
+    std::string subject;
+    std::string reply;  // reply subject of a request
+    uint8_t msg_class = 0xFF;
+    uint16_t code = 0;
+    uint32_t send_id = 0;
+    uint8_t priority = 0;
+    std::string origin;  // second address
+    bool has_error = false;
+    std::string error;           // reply error of an answer
+    bool no_responders = false;  // the network's answer to a request nobody holds
+    const uint8_t* body = nullptr;
+    uint32_t body_length = 0;  // the body is borrowed: valid during the call that hands it over
+};
+
+// What a subscription is for; handed back with each message.
+enum class SubKind { Records, Answers, Presence, PresenceQuery };
+
+class TransportSink {
+  public:
+    virtual ~TransportSink() = default;
+    virtual void on_message(SubKind kind, const Envelope& envelope) = 0;
+    // The connection was lost; the transport keeps trying to get it back.
+    virtual void on_disconnected() = 0;
+    // The connection is back, subscriptions restored.
+    virtual void on_reconnected() = 0;
+    // The network refused something already sent (for example a publish outside the login's
+    // rights); text says what.
+    virtual void on_refused(const std::string& text) = 0;
+};
+
+struct ConnectParams {
+    std::string url;
+    std::string login;
+    std::string network_password;  // never logged
+    std::string directory;         // the in-process bus checks logins against it ("" none)
+    unsigned connect_timeout_ms = 2000;
+    unsigned reconnect_wait_ms = 1000;
+};
+
+// Why connect failed.
+enum class ConnectFailure { None, Refused, Unreachable };
+
+class Transport {
+  public:
+    virtual ~Transport() = default;
+    // Connects; sink receives every event until close returns. False with the reason in *error.
+    virtual bool connect(const ConnectParams& params, TransportSink* sink, ConnectFailure* failure,
+                         std::string* error) = 0;
+    virtual bool publish(const Envelope& envelope, std::string* error) = 0;
+    virtual bool subscribe(const std::string& subject, SubKind kind, std::string* error) = 0;
+    virtual void unsubscribe(const std::string& subject) = 0;
+    // Sends what is buffered, waiting at most timeout_ms.
+    virtual void flush(unsigned timeout_ms) = 0;
+    // The largest message the network takes, headers included.
+    virtual long long max_payload() const = 0;
+    // Closes; no sink call runs after the return.
+    virtual void close() = 0;
+};
+
+// A transport for the url: "inproc:" the in-process bus, anything else NATS.
+std::unique_ptr<Transport> transport_create(const std::string& url);
+
+}  // namespace carrow
+
+namespace carrow {
+
+// The two implementations (transport_create chooses).
+std::unique_ptr<Transport> nats_transport_create();
+std::unique_ptr<Transport> inproc_transport_create();
+
+}  // namespace carrow

@@ -1,0 +1,173 @@
+// carrow-site: keeps a site directory (logins with hashed passwords, groups) and runs the network
+// server of the site from it.
+//
+//   carrow-site passwd DIRECTORY LOGIN [--cost N]   reads the password and the extra password (two
+//                                                   lines, not echoed) and stores the login's hash
+//   carrow-site group DIRECTORY GROUP [LOGIN...]    sets the members of a group (none: removes it)
+//   carrow-site config DIRECTORY [--host H] [--port P]
+//                                                   prints the nats-server configuration
+//   carrow-site serve DIRECTORY [--host H] [--port P] [--workdir D] [--server PATH]
+//                                                   writes the configuration into D (default: a new
+//                                                   private folder) and runs nats-server with it
+// Exit code 0 on success, 2 for a usage error, 1 for any other failure (reason on stderr).
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/carrow/directory.h"
+#include "platform/carrow/names.h"
+#include "platform/carrow/password.h"
+#include "platform/carrow/site_config.h"
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: carrow-site passwd DIRECTORY LOGIN [--cost N]\n"
+                 "       carrow-site group DIRECTORY GROUP [LOGIN...]\n"
+                 "       carrow-site config DIRECTORY [--host H] [--port P]\n"
+                 "       carrow-site serve DIRECTORY [--host H] [--port P] [--workdir D] "
+                 "[--server PATH]\n";
+    return 2;
+}
+
+int fail(const std::string& text) {
+    std::cerr << "carrow-site: " << text << "\n";
+    return 1;
+}
+
+// The value after option name in args, or fallback.
+std::string option(const std::vector<std::string>& args, const char* name, std::string fallback) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == name) return args[i + 1];
+    }
+    return fallback;
+}
+
+// Reads one line from standard input without echo when it is a terminal.
+bool read_secret(const char* prompt, std::string* out) {
+    bool tty = isatty(STDIN_FILENO) != 0;
+    termios saved{};
+    if (tty) {
+        std::cerr << prompt;
+        tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    bool ok = static_cast<bool>(std::getline(std::cin, *out));
+    if (tty) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::cerr << "\n";
+    }
+    return ok;
+}
+
+bool load_or_new(const std::string& path, carrow::Directory* d, std::string* error) {
+    if (access(path.c_str(), F_OK) != 0) return true;
+    return carrow::directory_load(path, d, error);
+}
+
+int cmd_passwd(const std::vector<std::string>& args) {
+    if (args.size() < 2) return usage();
+    const std::string& path = args[0];
+    const std::string& login = args[1];
+    int cost = std::atoi(option(args, "--cost", "11").c_str());
+    if (!carrow::name_is_valid(login)) return fail("'" + login + "' is not a valid login name");
+    if (cost < 4 || cost > 31) return fail("the cost must be from 4 to 31");
+    carrow::Directory d;
+    std::string error, password, extra;
+    if (!load_or_new(path, &d, &error)) return fail(error);
+    if (!read_secret("password: ", &password)) return fail("no password given");
+    if (!read_secret("extra password: ", &extra)) extra.clear();
+    std::string hash =
+        carrow::password_hash(carrow::password_derive(password.c_str(), extra.c_str()), cost);
+    std::fill(password.begin(), password.end(), '\0');
+    std::fill(extra.begin(), extra.end(), '\0');
+    if (hash.empty()) return fail("cannot hash the password");
+    d.users[login] = hash;
+    return carrow::directory_save(path, d, &error) ? 0 : fail(error);
+}
+
+int cmd_group(const std::vector<std::string>& args) {
+    if (args.size() < 2) return usage();
+    carrow::Directory d;
+    std::string error;
+    if (!load_or_new(args[0], &d, &error)) return fail(error);
+    std::vector<std::string> members(args.begin() + 2, args.end());
+    for (const std::string& name : members) {
+        if (!carrow::name_is_valid(name)) return fail("'" + name + "' is not a valid login name");
+    }
+    if (!carrow::name_is_valid(args[1])) return fail("'" + args[1] + "' is not a valid group name");
+    if (members.empty()) {
+        d.groups.erase(args[1]);
+    } else {
+        d.groups[args[1]] = members;
+    }
+    return carrow::directory_save(args[0], d, &error) ? 0 : fail(error);
+}
+
+// The configuration text for the arguments; false after printing why.
+bool config_for(const std::vector<std::string>& args, std::string* text) {
+    carrow::Directory d;
+    std::string error;
+    if (!carrow::directory_load(args[0], &d, &error)) return fail(error), false;
+    // Without users the server would let anyone in.
+    if (d.users.empty()) return fail("the site directory lists no login"), false;
+    int port = std::atoi(option(args, "--port", "4222").c_str());
+    if (port <= 0 || port > 65535) return fail("bad port"), false;
+    *text = carrow::site_config_text(d, option(args, "--host", "127.0.0.1"), port);
+    return true;
+}
+
+int cmd_config(const std::vector<std::string>& args) {
+    if (args.empty()) return usage();
+    std::string text;
+    if (!config_for(args, &text)) return 1;
+    std::cout << text;
+    return 0;
+}
+
+int cmd_serve(const std::vector<std::string>& args) {
+    if (args.empty()) return usage();
+    std::string text;
+    if (!config_for(args, &text)) return 1;
+    std::string workdir = option(args, "--workdir", "");
+    if (workdir.empty()) {
+        char pattern[] = "/tmp/carrow-site-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return fail("cannot make a working folder");
+        workdir = pattern;
+    }
+    std::string conf = workdir + "/nats-server.conf";
+    {
+        std::ofstream out(conf, std::ios::trunc);
+        out << text;
+        if (!out.flush()) return fail("cannot write " + conf);
+    }
+    std::string server = option(args, "--server", "nats-server");
+    execlp(server.c_str(), server.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+    if (server == "nats-server") {
+        execl("/usr/sbin/nats-server", "nats-server", "-c", conf.c_str(),
+              static_cast<char*>(nullptr));
+    }
+    return fail("cannot run " + server + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    std::string command = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "passwd") return cmd_passwd(args);
+    if (command == "group") return cmd_group(args);
+    if (command == "config") return cmd_config(args);
+    if (command == "serve") return cmd_serve(args);
+    return usage();
+}
