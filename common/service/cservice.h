@@ -1,0 +1,111 @@
+// The messaging service: a BService on Carrow. It opens Carrow, runs the BService life cycle on
+// the INI path Carrow reports, logs in with the stored credentials, opens the derived service,
+// sets the ping, registers its message callback under its service name and starts a console
+// thread that turns typed lines into text commands. Its handler answers the text commands EXIT,
+// SERVICEPASSWORD and RELOGIN and hands each system notification to its own hook.
+// Threads: OnMessage, ExecCommand, the hooks and OnIdle run on Carrow's callback thread; the
+// console thread only reads the console and posts; Init, Done and the destructor run on the main
+// thread. One object per process: Carrow's callback reaches it through a process-wide pointer.
+//
+// Commands and who may give them:
+//   EXIT               the console, or a sender in the admin group ([APPLICATION] ADMINGROUP,
+//                      default "Admin"); others are answered "*SYNTAX ERROR*"
+//   SERVICEPASSWORD    the console only (a record without sender); never logged with its words
+//   RELOGIN            the console, or a sender of the service's own login; never logged with its
+//                      words; not known to the watchdog's variant
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/service/bservice.h"
+#include "common/service/credentials.h"
+#include "platform/carrow/carrow.h"
+
+// The two forms of the frame: the services' (RELOGIN, login-failure texts to the RELOGIN
+// requester) and the watchdog's (EXIT and SERVICEPASSWORD only, and Done writes PINGVALUE back).
+enum class CServiceVariant { service, watchdog };
+
+class CService : public BService {
+  public:
+    explicit CService(CServiceVariant variant = CServiceVariant::service);
+    // Closes Carrow (again), clears the process-wide instance.
+    ~CService() override;
+
+    // Log-in and start: CAPTION, LOGEVENTS, ADMINGROUP, LoadCommServID, CommServIdentify, Open,
+    // the ping, CommServRegisterCallback and the console thread. Each failure prints its message,
+    // shows its alert box and returns false (exit code 13).
+    bool Init() override;
+    // Closes Carrow, then calls Close when Open succeeded. The watchdog's variant first writes
+    // PINGVALUE back into the section (unless SetPing fixed it or the ping was never read).
+    void Done() override;
+    // Prints through Carrow (CommServVPrint).
+    void VPrint(const char* format, va_list args) override __attribute__((format(printf, 2, 0)));
+
+    // The service's own start after the log-in, before the callback is registered; true here.
+    virtual bool Open();
+    // The service's own stop, called by Done only after a successful Open; nothing here.
+    virtual void Close();
+    // The default service name, used when SERVICE is empty.
+    virtual const char* GetServiceName() = 0;
+    // The message handler (see the file comment); returns COMMSERV_HANDLED for a text command
+    // (also one that cannot be read), 0 for everything else.
+    virtual uint32_t OnMessage(CommServMsg* msg, CommServMsg* reply);
+    // Called for Carrow's idle calls; nothing here.
+    virtual void OnIdle();
+    // Executes the text command `text` from sender (null or "" for the console). Returns the reply
+    // on the heap (the caller frees it with free()), or null when the command is not recognised,
+    // not allowed from this sender or lacks its first argument.
+    virtual char* ExecCommand(const char* text, const char* sender);
+    // Hooks of the system notifications 0xFF10 to 0xFF19 (0xFF16 has none); nothing here.
+    virtual void OnLoginOk(CommServMsg* notification);
+    virtual void OnConnectFailed(CommServMsg* notification);
+    virtual void OnLoginFailed(CommServMsg* notification);
+    virtual void OnSystemFF12(CommServMsg* notification);
+    virtual void OnNetIntegrityOk(CommServMsg* notification);
+    virtual void OnNetIntegrityLost(CommServMsg* notification);
+    virtual void OnAddressesLost(CommServMsg* notification);
+    virtual void OnSystemFF19(CommServMsg* notification);
+    virtual void OnSystemFF15(CommServMsg* notification);
+    // The default of PINGVALUE: 0 (no ping set).
+    virtual int DefaultPing();
+
+    // CommServOpenPath(iniPath), then Execute with CommServGetIniPath(). Returns the exit code.
+    uint32_t ExecutePath(const char* iniPath);
+    // CommServOpenArgs(argc, argv), then Execute with CommServGetIniPath(). Returns the exit code.
+    uint32_t ExecuteArgs(int argc, char** argv);
+    // Fixes the ping at ms milliseconds; PINGVALUE is then not read. Call it before Execute.
+    void SetPing(int ms);
+    // When LOGEVENTS is on, posts a log event with the five values; otherwise nothing.
+    void PostLogEvent(int level, const char* category, const char* name, const char* text,
+                      int number);
+    // As PostLogEvent, but sends the log event and waits for its answer.
+    void SendLogEvent(int level, const char* category, const char* name, const char* text,
+                      int number);
+    // Carrow's callback: OnMessage of the process-wide instance, COMMSERV_HANDLED for its 0.
+    static uint32_t MessageCallback(CommServMsg* msg, CommServMsg* reply);
+    // Posts "word" and the notification's text (when its body reads as one text) to address as a
+    // text reply (class 0x7E, code 0xFFFE); nothing without address.
+    void SendTextTo(const char* address, const char* word, CommServMsg* notification);
+    // The console thread: each typed line beginning "COMMSERV " (any letter case) goes to
+    // CommServExecCommand without that prefix, any other non-empty line is posted to the service
+    // itself as a text command. Ends at the end of the console input.
+    static void ConsoleThread();
+
+  protected:
+    CommServID login_{};   // NAME, PASSWORD, EXTRAPASSWORD, SERVICE
+    int ping_ = 0;         // milliseconds; 0 leaves Carrow's own
+    int logEvents_ = 0;    // LOGEVENTS: log events are sent only when not 0
+    int opened_ = 0;       // Open succeeded; Done then calls Close
+    int pingFixed_ = 0;    // SetPing was called; PINGVALUE is not read
+    // The address part from the '.' on of the sender of the last successful RELOGIN, if it had one.
+    std::optional<std::string> requester_;
+
+  private:
+    char* Relogin(char** words, int count, const char* sender);
+
+    const CServiceVariant variant_;
+    char caption_[256] = "";
+    char adminGroup_[256] = "";
+};

@@ -1,0 +1,60 @@
+// The subject of the frame's multi-process tests: a small service on CService that logs in,
+// registers under "subject" (unless SERVICE says otherwise) and answers the frame's text commands.
+//
+//   service_subject [--watchdog] INIFILE
+//
+// --watchdog builds it on the watchdog's variant of the frame. Carrow's printed lines go to the
+// log ([options] logfile, with its console copy on standard output). Section [subject]:
+// FAILOPEN=1 makes Open fail. Besides the frame's lines it prints "subject: open",
+// "subject: running as NAME.SERVICE", "subject: login failed", "subject: close" and
+// "subject: done".
+#include <cstring>
+
+#include "common/ini.h"
+#include "common/log.h"
+#include "common/service/cservice.h"
+#include "platform/os/profile.h"
+
+namespace {
+
+class Subject : public CService {
+  public:
+    using CService::CService;
+
+    const char* GetServiceName() override { return "subject"; }
+    bool Open() override {
+        Print("subject: open\n");
+        return os_profile_read_int("subject", "FAILOPEN", 0, IniPath()) == 0;
+    }
+    void Close() override { Print("subject: close\n"); }
+    void Run() override {
+        Print("subject: running as %s.%s\n", login_.NAME, login_.SERVICE);
+        CService::Run();
+    }
+    void Done() override {
+        CService::Done();
+        Print("subject: done\n");
+    }
+    void OnLoginFailed(CommServMsg*) override { Print("subject: login failed\n"); }
+};
+
+void to_log(const char* text) {
+    log_print(0, "%s", text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool watchdog = argc > 1 && strcmp(argv[1], "--watchdog") == 0;
+    const char* ini = "subject.ini";
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '/' && argv[i][0] != '-') {
+            ini = argv[i];
+            break;
+        }
+    }
+    if (ini_startup(ini, INI_QUIET) != CORE_OK) return 13;
+    CommServRegisterPrintCallback(to_log);
+    Subject subject(watchdog ? CServiceVariant::watchdog : CServiceVariant::service);
+    return static_cast<int>(watchdog ? subject.ExecuteArgs(argc, argv) : subject.ExecutePath(ini));
+}
