@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-// Splits a command line:
-// - the first word (the program) ends at the first blank or tab; when it begins with '"' it runs
-//   to the next '"' instead, and backslashes in it are plain characters;
+// Splits a command line (leading blanks and tabs are skipped):
+// - the first word (the program) ends at a blank or tab outside quotes; '"' begins or ends a quoted
+//   part and is dropped; backslashes in it are plain characters;
 // - every later word is separated by blanks and tabs; '"' begins or ends a quoted part in which
 //   blanks and tabs belong to the word; 2n backslashes before '"' give n backslashes and the '"'
 //   quotes, 2n+1 give n backslashes and a literal '"'; backslashes not before '"' are literal;
