@@ -123,8 +123,8 @@ uint32_t BService::Execute(const char* iniPath) {
 
     // The supervisor's events, validated before use; a refused value is reported and left out.
     char why[kReasonSize];
-    switch (os_inherited_handle("KVXMasterExitEvent", os_handle_kind::event, &masterExitEvent_,
-                                why, sizeof why)) {
+    switch (os_inherited_handle("KVXMasterExitEvent", os_handle_kind::event, &masterExitEvent_, why,
+                                sizeof why)) {
         case os_inherit::ok:
             isMaster_ = 0;
             Print("BService: loaded MASTEREXITEVENT=0x%X\n", masterExitEvent_);

@@ -48,7 +48,8 @@ void ScrambleBytes(void* destination, const void* source, size_t count, uint32_t
     generator.SetSeed(seed);
     auto* out = static_cast<unsigned char*>(destination);
     const auto* in = static_cast<const unsigned char*>(source);
-    for (size_t i = 0; i < count; ++i) out[i] = in[i] ^ generator.NextByte();
+    for (size_t i = 0; i < count; ++i)
+        out[i] = in[i] ^ generator.NextByte();
 }
 
 void ScrambleText(char* destination, const char* text, uint32_t seed) {
@@ -63,7 +64,8 @@ bool EncodeStoredPassword(char* out, const char* password, uint32_t storedWord,
     size_t n = std::strlen(password);
     if (n > STORED_PASSWORD_MAX) return false;
     Scratch<kHeader + STORED_PASSWORD_MAX + 1> raw;
-    for (int i = 0; i < 4; ++i) raw.bytes[i] = static_cast<unsigned char>(storedWord >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        raw.bytes[i] = static_cast<unsigned char>(storedWord >> (8 * i));
     raw.bytes[4] = static_cast<unsigned char>(n);
     ScrambleBytes(&raw.bytes[kHeader], password, n, storedWord ^ machineKey);
     raw.bytes[kHeader + n] = static_cast<unsigned char>(TextHash(password));

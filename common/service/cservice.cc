@@ -124,8 +124,8 @@ bool CService::Init() {
     }
     opened_ = 1;
     if (pingFixed_ == 0) {
-        ping_ = static_cast<int>(os_profile_read_int(GetSection(), "PINGVALUE", DefaultPing(),
-                                                     IniPath()));
+        ping_ = static_cast<int>(
+            os_profile_read_int(GetSection(), "PINGVALUE", DefaultPing(), IniPath()));
     }
     if (ping_ != 0) CommServSetPing(static_cast<unsigned>(ping_));
     if (!CommServRegisterCallback(login_.SERVICE, MessageCallback)) {
@@ -308,8 +308,9 @@ char* CService::Relogin(char** words, int count, const char* sender) {
     if (!from_console(sender)) {
         const char* dot = strchr(sender, '.');
         size_t name_length = dot != nullptr ? static_cast<size_t>(dot - sender) : 0;
-        if (dot == nullptr || (name_length != 0 && (name_length != strlen(login_.NAME) ||
-                                                    memcmp(sender, login_.NAME, name_length) != 0))) {
+        if (dot == nullptr ||
+            (name_length != 0 && (name_length != strlen(login_.NAME) ||
+                                  memcmp(sender, login_.NAME, name_length) != 0))) {
             return reply("RELOGIN: Error: wrong from address");
         }
         requester = dot;

@@ -94,11 +94,11 @@ class CService : public BService {
     static void ConsoleThread();
 
   protected:
-    CommServID login_{};   // NAME, PASSWORD, EXTRAPASSWORD, SERVICE
-    int ping_ = 0;         // milliseconds; 0 leaves Carrow's own
-    int logEvents_ = 0;    // LOGEVENTS: log events are sent only when not 0
-    int opened_ = 0;       // Open succeeded; Done then calls Close
-    int pingFixed_ = 0;    // SetPing was called; PINGVALUE is not read
+    CommServID login_{};  // NAME, PASSWORD, EXTRAPASSWORD, SERVICE
+    int ping_ = 0;        // milliseconds; 0 leaves Carrow's own
+    int logEvents_ = 0;   // LOGEVENTS: log events are sent only when not 0
+    int opened_ = 0;      // Open succeeded; Done then calls Close
+    int pingFixed_ = 0;   // SetPing was called; PINGVALUE is not read
     // The address part from the '.' on of the sender of the last successful RELOGIN, if it had one.
     std::optional<std::string> requester_;
 

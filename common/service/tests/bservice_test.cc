@@ -58,8 +58,8 @@ class BServiceTest : public ::testing::Test {
         ini_ = dir_ + "/test.ini";
     }
     void TearDown() override {
-        for (const char* name : {"KVXExitEvent", "KVXMasterExitEvent", "SVC_TEST_A", "SVC_TEST_B",
-                                 "SVC_FLAG", "TZ"}) {
+        for (const char* name :
+             {"KVXExitEvent", "KVXMasterExitEvent", "SVC_TEST_A", "SVC_TEST_B", "SVC_FLAG", "TZ"}) {
             unsetenv(name);
         }
         std::filesystem::remove_all(dir_);
@@ -125,7 +125,7 @@ TEST_F(BServiceTest, GetFlagEnvironmentGivesDefaultIniWins) {
         const char* ini;  // null: no entry
         int expected;
     } cases[] = {
-        {nullptr, nullptr, 9}, {"1", nullptr, 1}, {"1", "0", 0},
+        {nullptr, nullptr, 9}, {"1", nullptr, 1},   {"1", "0", 0},
         {nullptr, "4", 4},     {"abc", nullptr, 0},
     };
     for (const auto& c : cases) {
@@ -172,8 +172,7 @@ TEST_F(BServiceTest, ConsoleControlMatrix) {
         EXPECT_EQ(BService::CtrlHandler(c.event), 1);
         EXPECT_EQ(os_event_is_set(s.ExitEvent()), c.shuts_down) << c.line;
         EXPECT_NE(s.printed.find(c.line), std::string::npos) << s.printed;
-        EXPECT_EQ(s.printed.find("shutdown sequence initiated") != std::string::npos,
-                  c.shuts_down);
+        EXPECT_EQ(s.printed.find("shutdown sequence initiated") != std::string::npos, c.shuts_down);
     }
 }
 

@@ -31,9 +31,10 @@ TEST(ReadConsolePassword, KeyCodes) {
         {std::string("a\0", 2), "a"},       // the input ends inside an extended key
         {"no line end", "no line end"},     // the end of the input ends the entry
         {"", ""},
-        {a255 + "bcd\n", a255},             // characters beyond 255 are dropped
+        {a255 + "bcd\n", a255},  // characters beyond 255 are dropped
     };
-    for (const auto& c : cases) EXPECT_EQ(password_of(c.typed), c.password) << c.typed;
+    for (const auto& c : cases)
+        EXPECT_EQ(password_of(c.typed), c.password) << c.typed;
 }
 
 TEST(ReadConsoleLine, LinesCarryOverAndLimit) {
@@ -41,7 +42,8 @@ TEST(ReadConsoleLine, LinesCarryOverAndLimit) {
         StdinPipe input("first\r\nsecond\n");
         char line[CONSOLE_LINE_SIZE];
         std::string got;
-        while (ReadConsoleLine(line)) got += std::string("[") + line + "]";
+        while (ReadConsoleLine(line))
+            got += std::string("[") + line + "]";
         // "\r\n" yields the line and then an empty line.
         EXPECT_EQ(got, "[first][][second]");
     }

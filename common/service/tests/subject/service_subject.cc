@@ -3,11 +3,14 @@
 //
 //   service_subject [--watchdog] INIFILE
 //
-// --watchdog builds it on the watchdog's variant of the frame. Carrow's printed lines go to the
+// --watchdog builds it on the watchdog's variant of the frame and opens Carrow with the command
+// line (CommServOpenArgs, which takes an argument beginning with '/' for a switch: give INIFILE as
+// a relative path then). Carrow's printed lines go to the
 // log ([options] logfile, with its console copy on standard output). Section [subject]:
 // FAILOPEN=1 makes Open fail. Besides the frame's lines it prints "subject: open",
 // "subject: running as NAME.SERVICE", "subject: login failed", "subject: close" and
 // "subject: done".
+#include <cstdio>
 #include <cstring>
 
 #include "common/ini.h"
@@ -46,13 +49,8 @@ void to_log(const char* text) {
 
 int main(int argc, char** argv) {
     bool watchdog = argc > 1 && strcmp(argv[1], "--watchdog") == 0;
-    const char* ini = "subject.ini";
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] != '/' && argv[i][0] != '-') {
-            ini = argv[i];
-            break;
-        }
-    }
+    const char* ini = argc > 1 ? argv[argc - 1] : "subject.ini";
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // the tests read the console copy line by line
     if (ini_startup(ini, INI_QUIET) != CORE_OK) return 13;
     CommServRegisterPrintCallback(to_log);
     Subject subject(watchdog ? CServiceVariant::watchdog : CServiceVariant::service);
