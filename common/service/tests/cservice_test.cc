@@ -152,7 +152,7 @@ class ServiceProcess : public ::testing::Test {
 
 TEST_F(ServiceProcess, ConsoleAndNetworkCommandsThenExit) {
     Site site;
-    auto subject = start(subject_ini(site));
+    auto subject = start(subject_ini(site, "NAME=A@FIRM\nPASSWORD=pw-A@FIRM\nPINGVALUE=250\n"));
     EXPECT_NE(subject->expect("subject: open"), "");
     EXPECT_EQ(subject->expect("subject: running as"), "subject: running as A@FIRM.subject");
 
@@ -164,8 +164,9 @@ TEST_F(ServiceProcess, ConsoleAndNetworkCommandsThenExit) {
 
     // Carrow's own commands: "COMMSERV " in any letter case, and only with the blank.
     subject->send("commserv STATUS");
-    EXPECT_NE(subject->expect("Carrow: url").find("login 'A@FIRM', service 'subject'"),
-              std::string::npos);
+    std::string status = subject->expect("Carrow: url");
+    EXPECT_NE(status.find("login 'A@FIRM', service 'subject'"), std::string::npos) << status;
+    EXPECT_NE(status.find("ping 250 ms"), std::string::npos) << "PINGVALUE sets the ping";
     subject->send("COMMSERVSTATUS");
     EXPECT_EQ(subject->expect("External command:"), "External command: 'COMMSERVSTATUS'");
 
@@ -285,6 +286,8 @@ TEST_F(ServiceProcess, ReloginAndServicePasswordKeepSecretsOut) {
 
     // A refused login answers Carrow's reason; the requester of the last good RELOGIN (".tester"
     // of this login) hears of the failure.
+    post("RELOGIN name=A@FIRM pwd=" + std::string(COMMSERVID_TEXT, 'x'), 1);
+    EXPECT_TRUE(text_reply(kSubject, "*SYNTAX ERROR*")) << "a password too long is refused";
     std::string refused = command("RELOGIN name=A@FIRM pwd=wrong-secret");
     EXPECT_NE(refused, "*OK*");
     EXPECT_TRUE(Recorder::get().wait_for([](const Seen& s) {
@@ -317,6 +320,32 @@ TEST_F(ServiceProcess, ReloginAndServicePasswordKeepSecretsOut) {
     EXPECT_NE(log.find("External command: RELOGIN..."), std::string::npos) << log;
     for (const char* secret : {"pw-A@FIRM", "pw-B@FIRM", "pw-C@FIRM", "wrong-secret"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log:\n" << log;
+    }
+}
+
+TEST_F(ServiceProcess, LogEventsFollowTheFlag) {
+    Site site;
+    auto log_receiver = site.peer("ROOT", "log");
+    // LOGEVENTS from the environment is only the default: the INI file's entry wins.
+    setenv("LOGEVENTS", "1", 1);
+    auto on = start(subject_ini(site));
+    EXPECT_NE(on->expect("CService: LOGEVENTS=TRUE"), "");
+    EXPECT_NE(on->expect("subject: running as"), "");
+    console(*on, "SERVICEPASSWORD pw-A@FIRM");
+    EXPECT_EQ(log_receiver->expect("RECV"), "RECV A@FIRM.subject - ") << "posted log event";
+    console(*on, "EXIT");  // sent and answered before the exit
+    EXPECT_EQ(log_receiver->expect("RECV"), "RECV A@FIRM.subject - ") << "sent log event";
+    EXPECT_EQ(on->wait_exit(), 0);
+
+    auto off = start(subject_ini(site, "NAME=A@FIRM\nPASSWORD=pw-A@FIRM\nLOGEVENTS=0\n"));
+    unsetenv("LOGEVENTS");
+    EXPECT_NE(off->expect("subject: running as"), "");
+    console(*off, "EXIT");
+    EXPECT_EQ(off->wait_exit(), 0);
+    log_receiver->send("quit");
+    for (std::string l = log_receiver->line(); l != "CLOSED"; l = log_receiver->line()) {
+        ASSERT_NE(l, "") << "the receiver did not close";
+        EXPECT_NE(l.rfind("RECV", 0), 0u) << "a log event without LOGEVENTS: " << l;
     }
 }
 
