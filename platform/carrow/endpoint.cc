@@ -28,16 +28,16 @@ std::string make_instance() {
     return text;
 }
 
-// The tokens of a subject.
-std::vector<std::string_view> split(std::string_view subject) {
-    std::vector<std::string_view> tokens;
+// Splits a record subject into its five tokens; false for another form.
+bool split_record_subject(std::string_view subject, std::string_view (&tokens)[5]) {
     size_t start = 0;
-    while (true) {
+    for (int i = 0; i < 5; ++i) {
         size_t dot = subject.find('.', start);
-        tokens.push_back(subject.substr(start, dot == std::string_view::npos ? dot : dot - start));
-        if (dot == std::string_view::npos) return tokens;
+        if ((dot == std::string_view::npos) != (i == 4)) return false;
+        tokens[i] = subject.substr(start, dot == std::string_view::npos ? dot : dot - start);
         start = dot + 1;
     }
+    return true;
 }
 
 }  // namespace
@@ -69,12 +69,8 @@ bool Endpoint::open(const std::string& ini_path) {
     }
     dispatcher_.start([this](Item& item) { deliver(item); },
                       [this] {
-                          CommServCallback callback;
-                          {
-                              std::lock_guard lock(mu_);
-                              callback = callback_;
-                          }
-                          if (callback != nullptr) callback(nullptr, nullptr);
+                          if (CommServCallback callback = callback_.load())
+                              callback(nullptr, nullptr);
                       });
     {
         std::lock_guard lock(tick_mu_);
@@ -153,7 +149,8 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
         if (login_changed && !service_.empty()) {
             // The old address ends here: say goodbye under the old login.
             Envelope bye;
-            bye.subject = "cwp." + login_ + "." + service_;
+            std::string subject = "cwp." + login_ + "." + service_;
+            bye.subject = subject;
             std::string body = Presence::goodbye_body(instance_);
             bye.body = reinterpret_cast<const uint8_t*>(body.data());
             bye.body_length = static_cast<uint32_t>(body.size());
@@ -163,6 +160,7 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
         old = std::move(transport_);
         transport_ = fresh;
         login_ = login;
+        forget_routes_locked();
         connected_ = true;
         presence_.reset(login, instance_, settings_.presence_misses);
     }
@@ -230,6 +228,7 @@ bool Endpoint::register_callback(const char* service, CommServCallback callback)
     {
         std::lock_guard lock(mu_);
         service_ = name;
+        forget_routes_locked();
         callback_ = callback;
         dispatcher_.set_ready(true, ping_locked());
     }
@@ -274,6 +273,7 @@ void Endpoint::close() {
     {
         std::lock_guard lock(mu_);
         t = std::move(transport_);
+        forget_routes_locked();
         login_.clear();
         service_.clear();
         callback_ = nullptr;
@@ -287,24 +287,41 @@ void Endpoint::close() {
 
 // Sending ----------------------------------------------------------------------------------------
 
-bool Endpoint::route_to(const char* address, Route* route) {
-    std::lock_guard lock(mu_);
-    if (transport_ == nullptr) {
-        set_last_error("not logged in: call CommServIdentify first");
-        return false;
+void Endpoint::forget_routes_locked() {
+    routes_.clear();
+}
+
+Endpoint::RoutePtr Endpoint::route_to(const char* address) {
+    // Enough addresses for every peer of a process; beyond it the cache starts afresh.
+    constexpr size_t kMaxRoutes = 4096;
+    std::string_view text = address != nullptr ? address : "";
+    std::string login;
+    RoutePtr route;
+    {
+        std::lock_guard lock(mu_);
+        if (transport_ == nullptr) {
+            set_last_error("not logged in: call CommServIdentify first");
+            return nullptr;
+        }
+        if (auto it = routes_.find(text); it != routes_.end()) return it->second;
+        Address to;
+        std::string error;
+        if (!address_parse(text, login_, &to, &error)) {
+            set_last_error(error);
+            return nullptr;
+        }
+        auto fresh = std::make_shared<Route>();
+        fresh->transport = transport_;
+        fresh->subject =
+            "cw." + to.login + "." + to.service + "." + login_ + "." + own_service_locked();
+        fresh->target = address_text(to.login, to.service);
+        if (routes_.size() >= kMaxRoutes) routes_.clear();
+        routes_.emplace(std::string(text), fresh);
+        route = fresh;
+        login = to.login;
     }
-    Address to;
-    std::string error;
-    if (!address_parse(address != nullptr ? address : "", login_, &to, &error)) {
-        set_last_error(error);
-        return false;
-    }
-    route->transport = transport_;
-    route->subject =
-        "cw." + to.login + "." + to.service + "." + login_ + "." + own_service_locked();
-    route->target = address_text(to.login, to.service);
-    route->to_login = to.login;
-    return true;
+    follow(login);
+    return route;
 }
 
 bool Endpoint::publish(const Route& route, Envelope& e) {
@@ -321,7 +338,6 @@ bool Endpoint::publish(const Route& route, Envelope& e) {
         set_last_error(error);
         return false;
     }
-    follow(route.to_login);
     return true;
 }
 
@@ -349,12 +365,12 @@ bool Endpoint::post(CommServMsg* msg) {
         dispatcher_.push(std::move(item));
         return true;
     }
-    Route route;
-    if (!route_to(msg->address, &route)) return false;
+    RoutePtr route = route_to(msg->address);
+    if (route == nullptr) return false;
     Envelope e = record_envelope(msg);
     e.send_id = 0;
     if (msg->secondAddress != nullptr) e.origin = msg->secondAddress;
-    return publish(route, e);
+    return publish(*route, e);
 }
 
 uint64_t Endpoint::start_request(CommServMsg* msg, const Route& route, CommServReplyHandler handler,
@@ -372,7 +388,8 @@ uint64_t Endpoint::start_request(CommServMsg* msg, const Route& route, CommServR
     uint64_t token = requests_.begin(route.target, timeout_ms, handler, context);
     Envelope e = record_envelope(msg);
     if (msg->secondAddress != nullptr) e.origin = msg->secondAddress;
-    e.reply = inbox + std::to_string(token);
+    std::string reply = inbox + std::to_string(token);
+    e.reply = reply;
     if (!publish(route, e)) {
         requests_.cancel(token);
         return 0;
@@ -386,12 +403,11 @@ int Endpoint::send(CommServMsg* msg, CommServMsg* reply) {
         return 0;
     }
     reply->priv->has_error = false;
-    Route route;
     uint64_t token = 0;
     if (msg->priv->address.empty()) {
         set_last_error("a send needs a destination address");
-    } else if (route_to(msg->address, &route)) {
-        token = start_request(msg, route, nullptr, nullptr);
+    } else if (RoutePtr route = route_to(msg->address)) {
+        token = start_request(msg, *route, nullptr, nullptr);
     }
     if (token == 0) {
         CommServSetReplyError(reply, last_error().c_str());
@@ -412,8 +428,8 @@ bool Endpoint::asynch_send(CommServMsg* msg, CommServReplyHandler handler, void*
         set_last_error("a send needs a destination address");
         return false;
     }
-    Route route;
-    return route_to(msg->address, &route) && start_request(msg, route, handler, context) != 0;
+    RoutePtr route = route_to(msg->address);
+    return route != nullptr && start_request(msg, *route, handler, context) != 0;
 }
 
 bool Endpoint::publish_answer(ReplyRoute& route, const CommServMsg* answer) {
@@ -467,14 +483,14 @@ void Endpoint::on_message(SubKind kind, const Envelope& e) {
     switch (kind) {
         case SubKind::Answers: {
             size_t dot = e.subject.rfind('.');
-            uint64_t token = std::strtoull(e.subject.c_str() + dot + 1, nullptr, 10);
+            uint64_t token = std::strtoull(e.subject.data() + dot + 1, nullptr, 10);
             if (auto item = requests_.answer(token, e)) dispatcher_.push(std::move(item));
             return;
         }
         case SubKind::Presence: {
             std::string body(reinterpret_cast<const char*>(e.body), e.body_length);
             std::vector<std::string> gone =
-                presence_.heard(e.subject, body, Presence::Clock::now());
+                presence_.heard(std::string(e.subject), body, Presence::Clock::now());
             if (!gone.empty()) notify(COMMSERV_ADDRESSES_GONE, gone);
             return;
         }
@@ -485,8 +501,8 @@ void Endpoint::on_message(SubKind kind, const Envelope& e) {
             break;
     }
     // cw.<to-login>.<to-service>.<from-login>.<from-service>
-    std::vector<std::string_view> t = split(e.subject);
-    if (t.size() != 5) return;
+    std::string_view t[5];
+    if (!split_record_subject(e.subject, t)) return;
     std::string sender = address_text(t[3], t[4]);
     std::string to = address_text(t[1], t[2]);
     bool honoured = !e.origin.empty() && trusted(std::string(t[3]));
@@ -496,7 +512,8 @@ void Endpoint::on_message(SubKind kind, const Envelope& e) {
         return;
     }
     if (!e.reply.empty()) {
-        item->msg.priv->route = std::make_shared<ReplyRoute>(ReplyRoute{this, e.reply, e.send_id});
+        item->msg.priv->route =
+            std::make_shared<ReplyRoute>(ReplyRoute{this, std::string(e.reply), e.send_id});
     }
     dispatcher_.push(std::move(item));
 }
@@ -506,14 +523,10 @@ void Endpoint::deliver(Item& item) {
         item.handler(&item.msg, item.context);
         return;
     }
-    CommServCallback callback;
-    {
-        std::lock_guard lock(mu_);
-        callback = callback_;
-    }
+    CommServCallback callback = callback_.load();
     if (callback == nullptr) return;
     CommServMsg* msg = &item.msg;
-    std::string sender = msg->priv->address;
+    std::string sender = msg->priv->address;  // the callback may re-address the record
     if (!sender.empty()) follow(std::string(address_login(sender, "")));
     std::shared_ptr<ReplyRoute> route = msg->priv->route;
     if (route == nullptr) {
@@ -533,7 +546,6 @@ void Endpoint::deliver(Item& item) {
 }
 
 void Endpoint::forward(CommServMsg* msg, const std::string& sender, ReplyRoute* reply_route) {
-    Route route;
     Envelope e = record_envelope(msg);
     e.has_error = false;
     // The first requester stays the origin along a chain of forwarders.
@@ -543,7 +555,8 @@ void Endpoint::forward(CommServMsg* msg, const std::string& sender, ReplyRoute* 
         e.send_id = reply_route->send_id;
         reply_route->answered = true;
     }
-    if (route_to(msg->address, &route) && publish(route, e)) return;
+    RoutePtr route = route_to(msg->address);
+    if (route != nullptr && publish(*route, e)) return;
     CommServPrint("Carrow: cannot forward a record to '%s': %s\n",
                   msg->address != nullptr ? msg->address : "", last_error().c_str());
     if (reply_route != nullptr) {
@@ -578,7 +591,8 @@ void Endpoint::follow(const std::string& login) {
     if (t == nullptr) return;
     std::string error;
     Envelope query;
-    query.subject = "cwq." + login;
+    std::string subject = "cwq." + login;
+    query.subject = subject;
     if (!t->subscribe("cwp." + login + ".*", SubKind::Presence, &error) ||
         !t->publish(query, &error)) {
         CommServPrint("Carrow: cannot follow login '%s': %s\n", login.c_str(), error.c_str());
@@ -587,13 +601,14 @@ void Endpoint::follow(const std::string& login) {
 
 void Endpoint::publish_presence(bool goodbye) {
     std::shared_ptr<Transport> t;
-    std::string body;
+    std::string body, subject;
     Envelope e;
     {
         std::lock_guard lock(mu_);
         if (transport_ == nullptr || service_.empty()) return;
         t = transport_;
-        e.subject = "cwp." + login_ + "." + service_;
+        subject = "cwp." + login_ + "." + service_;
+        e.subject = subject;
         body = goodbye ? Presence::goodbye_body(instance_)
                        : Presence::heartbeat_body(instance_, settings_.heartbeat_ms);
     }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,19 +54,21 @@ class Endpoint final : public TransportSink {
     void on_refused(const std::string& text) override;
 
   private:
-    // What a send or post needs, taken under the lock.
+    // What a send or post to one address needs; kept per address until the login or the
+    // service changes.
     struct Route {
         std::shared_ptr<Transport> transport;
         std::string subject;  // cw.<to>.<from>
         std::string target;   // the destination's address text
-        std::string to_login;
     };
+    using RoutePtr = std::shared_ptr<const Route>;
 
-    bool route_to(const char* address, Route* route);
+    RoutePtr route_to(const char* address);
     bool publish(const Route& route, Envelope& e);
     bool publish_answer(ReplyRoute& route, const CommServMsg* answer);
     uint64_t start_request(CommServMsg* msg, const Route& route, CommServReplyHandler handler,
                            void* context);
+    void forget_routes_locked();
     void deliver(Item& item);
     void forward(CommServMsg* msg, const std::string& sender, ReplyRoute* route);
     void follow(const std::string& login);
@@ -87,9 +90,10 @@ class Endpoint final : public TransportSink {
     std::shared_ptr<Transport> transport_;
     std::string login_;
     std::string service_;
-    CommServCallback callback_ = nullptr;
+    std::atomic<CommServCallback> callback_{nullptr};
     unsigned ping_ms_ = 0;
     bool connected_ = false;
+    std::map<std::string, RoutePtr, std::less<>> routes_;
 
     Dispatcher dispatcher_;
     Requests requests_;

@@ -43,9 +43,11 @@ struct Port {
     std::map<std::string, SubKind> subs;  // subject pattern -> kind
 };
 
-// A published message with its own copy of the body.
+// A published message with its own copies of the borrowed parts.
 struct Queued {
     Envelope envelope;
+    std::string subject;
+    std::string reply;
     std::vector<uint8_t> body;
 };
 
@@ -86,7 +88,8 @@ class Hub {
     }
 
     void publish(const Envelope& e) {
-        Queued q{e, std::vector<uint8_t>(e.body, e.body + e.body_length)};
+        Queued q{e, std::string(e.subject), std::string(e.reply),
+                 std::vector<uint8_t>(e.body, e.body + e.body_length)};
         std::lock_guard lock(mu_);
         queue_.push_back(std::move(q));
         cv_.notify_one();
@@ -118,13 +121,15 @@ class Hub {
             if (stopping_) return;
             Queued q = std::move(queue_.front());
             queue_.pop_front();
+            q.envelope.subject = q.subject;
+            q.envelope.reply = q.reply;
             q.envelope.body = q.body.data();
-            std::vector<Target> found = targets(q.envelope.subject);
+            std::vector<Target> found = targets(q.subject);
             Envelope none;
             if (found.empty() && !q.envelope.reply.empty()) {
-                none.subject = q.envelope.reply;
+                none.subject = q.reply;
                 none.no_responders = true;
-                found = targets(none.subject);
+                found = targets(q.reply);
             }
             const Envelope& e = none.no_responders ? none : q.envelope;
             std::lock_guard delivering(deliver_mu_);

@@ -59,8 +59,21 @@ void park(Shared* shared, std::vector<std::unique_ptr<SubClosure>>* closures) {
     closures->clear();
 }
 
-void format_rec(const Envelope& e, char* out, size_t size) {
-    snprintf(out, size, "%02X %04X %08X %02X", e.msg_class, e.code, e.send_id, e.priority);
+// Writes the Cw-Rec value and its terminator into out (20 bytes).
+void format_rec(const Envelope& e, char* out) {
+    static const char kHex[] = "0123456789ABCDEF";
+    auto put = [&out](uint32_t value, int digits) {
+        for (int i = digits - 1; i >= 0; --i)
+            *out++ = kHex[(value >> (4 * i)) & 15];
+    };
+    put(e.msg_class, 2);
+    *out++ = ' ';
+    put(e.code, 4);
+    *out++ = ' ';
+    put(e.send_id, 8);
+    *out++ = ' ';
+    put(e.priority, 2);
+    *out = 0;
 }
 
 void parse_rec(const char* text, Envelope* e) {
@@ -173,6 +186,7 @@ class NatsTransport final : public Transport {
         s = natsConnection_Connect(&nc_, opts);
         natsOptions_Destroy(opts);
         if (s == NATS_OK) {
+            max_payload_ = natsConnection_GetMaxPayload(nc_);
             *failure = ConnectFailure::None;
             return true;
         }
@@ -196,10 +210,10 @@ class NatsTransport final : public Transport {
     bool publish(const Envelope& e, std::string* error) override {
         natsMsg* msg = nullptr;
         natsStatus s =
-            natsMsg_Create(&msg, e.subject.c_str(), e.reply.empty() ? nullptr : e.reply.c_str(),
+            natsMsg_Create(&msg, e.subject.data(), e.reply.empty() ? nullptr : e.reply.data(),
                            reinterpret_cast<const char*>(e.body), static_cast<int>(e.body_length));
-        char rec[32];
-        format_rec(e, rec, sizeof rec);
+        char rec[20];
+        format_rec(e, rec);
         if (s == NATS_OK) s = natsMsgHeader_Set(msg, kRecHeader, rec);
         if (s == NATS_OK && !e.origin.empty())
             s = natsMsgHeader_Set(msg, kOriginHeader, e.origin.c_str());
@@ -257,9 +271,7 @@ class NatsTransport final : public Transport {
         if (nc_ != nullptr) natsConnection_FlushTimeout(nc_, timeout_ms);
     }
 
-    long long max_payload() const override {
-        return nc_ != nullptr ? natsConnection_GetMaxPayload(nc_) : 0;
-    }
+    long long max_payload() const override { return max_payload_; }
 
     void close() override {
         if (nc_ == nullptr) return;
@@ -302,6 +314,9 @@ class NatsTransport final : public Transport {
 
     Shared* shared_;
     natsConnection* nc_ = nullptr;
+    // The server's limit, read at connection. Servers of one site share the configuration, so a
+    // reconnection keeps it.
+    long long max_payload_ = 0;
     std::mutex subs_mu_;
     std::map<std::string, Sub> subs_;
     std::vector<std::unique_ptr<SubClosure>> retired_;

@@ -13,13 +13,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace carrow {
 
-// One message on the network. Text fields hold "" when absent.
+// One message on the network. Text fields hold "" when absent. subject and reply view texts that
+// end with a 0 byte and, like the body, are borrowed: valid during the call that hands them over.
 struct Envelope {
-    std::string subject;
-    std::string reply;  // reply subject of a request
+    std::string_view subject;
+    std::string_view reply;  // reply subject of a request
     uint8_t msg_class = 0xFF;
     uint16_t code = 0;
     uint32_t send_id = 0;
@@ -29,7 +31,7 @@ struct Envelope {
     std::string error;           // reply error of an answer
     bool no_responders = false;  // the network's answer to a request nobody holds
     const uint8_t* body = nullptr;
-    uint32_t body_length = 0;  // the body is borrowed: valid during the call that hands it over
+    uint32_t body_length = 0;
 };
 
 // What a subscription is for; handed back with each message.

@@ -38,7 +38,7 @@ uint32_t forward_to_c(CommServMsg* msg, CommServMsg*) {
 }
 
 class CarrowInproc : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Recorder::get().reset();
         ASSERT_EQ(CommServOpenPath(site_.ini().c_str()), 1) << CommServGetLastError();
