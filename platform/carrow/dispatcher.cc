@@ -29,6 +29,7 @@ void Dispatcher::start(DeliverFn deliver, IdleFn idle) {
     deliver_ = std::move(deliver);
     idle_ = std::move(idle);
     stopping_ = false;
+    stop_requested_ = false;
     ready_ = false;
     thread_ = std::thread([this] { run(); });
 }
@@ -68,6 +69,7 @@ void Dispatcher::stop() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
+        stop_requested_ = true;
         cv_.notify_one();
         thread = std::move(thread_);
         dropped.swap(queue_);
@@ -87,6 +89,7 @@ bool Dispatcher::on_thread() const {
 void Dispatcher::deliver_batch(std::deque<std::unique_ptr<Item>>& batch) {
     std::vector<std::unique_ptr<Item>> reusable;
     for (auto& item : batch) {
+        if (stop_requested_) break;  // close drops what is still queued
         deliver_(*item);
         if (item->constructed && item->msg.priv->body.capacity <= kPoolBodyLimit) {
             record_reset(&item->msg);

@@ -65,8 +65,9 @@ class Dispatcher {
     IdleFn idle_;
     bool ready_ = false;
     bool stopping_ = false;
-    bool sleeping_ = false;          // the thread waits on cv_ (pushers then wake it)
-    std::atomic<size_t> queued_{0};  // queue_.size(), readable without the lock
+    std::atomic<bool> stop_requested_{false};  // stopping_, readable without the lock
+    bool sleeping_ = false;                    // the thread waits on cv_ (pushers then wake it)
+    std::atomic<size_t> queued_{0};            // queue_.size(), readable without the lock
     std::chrono::milliseconds ping_{1000};
     std::chrono::steady_clock::time_point next_idle_;
     std::thread thread_;
