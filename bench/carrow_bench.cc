@@ -25,6 +25,7 @@
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/password.h"
 #include "platform/carrow/site_config.h"
+#include "testing/loopback.h"
 
 namespace {
 
@@ -34,29 +35,6 @@ constexpr int kRoundTrips = 2000;  // round trips per measured batch
 constexpr uint32_t kBodySize = 64;
 constexpr const char* kLogin = "BENCH";
 constexpr const char* kPassword = "bench";
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 // Counters of received messages; a waiting thread sleeps until one reaches its target.
 struct Counter {
@@ -109,7 +87,7 @@ class Bench {
     Bench() {
         char pattern[] = "/tmp/carrow-bench-XXXXXX";
         dir_ = mkdtemp(pattern);
-        port_ = free_port();
+        port_ = loopback_free_port();
         carrow::Directory d;
         d.users[kLogin] = carrow::password_hash(carrow::password_derive(kPassword, ""), 4);
         std::ofstream(dir_ + "/nats.conf") << carrow::site_config_text(d, "127.0.0.1", port_);
@@ -122,7 +100,7 @@ class Bench {
             execl("/usr/sbin/nats-server", "nats-server", "-c", conf.c_str(), nullptr);
             _exit(127);
         }
-        for (int i = 0; i < 2000 && !port_open(port_); ++i) {
+        for (int i = 0; i < 2000 && !loopback_port_open(port_); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ok_ = CommServOpenPath((dir_ + "/bench.ini").c_str()) &&
