@@ -189,9 +189,11 @@ class InprocTransport final : public Transport {
                 return false;
             }
         }
-        port_ = std::make_shared<Port>();
-        port_->sink = sink;
-        hub().attach(port_);
+        auto port = std::make_shared<Port>();
+        port->sink = sink;
+        hub().attach(port);
+        std::lock_guard lock(mu_);
+        port_ = port;
         *failure = ConnectFailure::None;
         return true;
     }
@@ -207,24 +209,36 @@ class InprocTransport final : public Transport {
         return true;
     }
 
-    bool subscribe(const std::string& subject, SubKind kind, std::string*) override {
+    bool subscribe(const std::string& subject, SubKind kind, std::string* error) override {
+        std::lock_guard lock(mu_);
+        if (port_ == nullptr) {
+            *error = "the connection is closed";
+            return false;
+        }
         hub().subscribe(port_, subject, kind);
         return true;
     }
 
-    void unsubscribe(const std::string& subject) override { hub().unsubscribe(port_, subject); }
+    void unsubscribe(const std::string& subject) override {
+        std::lock_guard lock(mu_);
+        if (port_ != nullptr) hub().unsubscribe(port_, subject);
+    }
 
     void flush(unsigned) override {}
 
     long long max_payload() const override { return kSiteMaxPayload; }
 
     void close() override {
-        if (port_ == nullptr) return;
-        hub().detach(port_);
-        port_.reset();
+        std::shared_ptr<Port> port;
+        {
+            std::lock_guard lock(mu_);
+            port = std::move(port_);
+        }
+        if (port != nullptr) hub().detach(port);
     }
 
   private:
+    std::mutex mu_;  // guards port_
     std::shared_ptr<Port> port_;
 };
 

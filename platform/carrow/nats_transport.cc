@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "platform/carrow/transport.h"
@@ -208,6 +209,11 @@ class NatsTransport final : public Transport {
     }
 
     bool publish(const Envelope& e, std::string* error) override {
+        std::shared_lock conn(conn_mu_);
+        if (nc_ == nullptr) {
+            *error = "the connection is closed";
+            return false;
+        }
         natsMsg* msg = nullptr;
         natsStatus s =
             natsMsg_Create(&msg, e.subject.data(), e.reply.empty() ? nullptr : e.reply.data(),
@@ -232,7 +238,12 @@ class NatsTransport final : public Transport {
     }
 
     bool subscribe(const std::string& subject, SubKind kind, std::string* error) override {
+        std::shared_lock conn(conn_mu_);
         std::lock_guard lock(subs_mu_);
+        if (nc_ == nullptr) {
+            *error = "the connection is closed";
+            return false;
+        }
         if (subs_.count(subject) != 0) return true;
         auto closure = std::make_unique<SubClosure>(SubClosure{shared_, kind});
         natsSubscription* sub = nullptr;
@@ -258,6 +269,7 @@ class NatsTransport final : public Transport {
     }
 
     void unsubscribe(const std::string& subject) override {
+        std::shared_lock conn(conn_mu_);
         std::lock_guard lock(subs_mu_);
         auto it = subs_.find(subject);
         if (it == subs_.end()) return;
@@ -268,17 +280,19 @@ class NatsTransport final : public Transport {
     }
 
     void flush(unsigned timeout_ms) override {
+        std::shared_lock conn(conn_mu_);
         if (nc_ != nullptr) natsConnection_FlushTimeout(nc_, timeout_ms);
     }
 
     long long max_payload() const override { return max_payload_; }
 
     void close() override {
-        if (nc_ == nullptr) return;
         {
-            std::lock_guard lock(shared_->mu);
+            std::lock_guard lock(shared_->mu);  // waits for a sink call in progress
             shared_->sink = nullptr;
         }
+        std::unique_lock conn(conn_mu_);  // waits for publishers in progress
+        if (nc_ == nullptr) return;
         {
             std::lock_guard lock(subs_mu_);
             for (auto& [subject, s] : subs_) {
@@ -313,6 +327,7 @@ class NatsTransport final : public Transport {
     };
 
     Shared* shared_;
+    std::shared_mutex conn_mu_;  // exclusive while the connection is closed
     natsConnection* nc_ = nullptr;
     // The server's limit, read at connection. Servers of one site share the configuration, so a
     // reconnection keeps it.
