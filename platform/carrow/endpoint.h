@@ -1,7 +1,8 @@
 // One opening of the library: settings, login, the registered service, sending and answering,
 // presence, and the callback thread. The C API (api.cc) works on the process's endpoint; tests
 // may make more endpoints on the in-process bus to play peers. Every member may be called from
-// any thread; failures leave their reason in last_error (last_error.h).
+// any thread; failures leave their reason in last_error (last_error.h). Implemented in
+// endpoint.cc (opening, login, registration, close), endpoint_send.cc and endpoint_receive.cc.
 #pragma once
 
 #include <atomic>
