@@ -65,7 +65,10 @@ class Endpoint final : public TransportSink {
     using RoutePtr = std::shared_ptr<const Route>;
 
     RoutePtr route_to(const char* address);
+    // False, with the reason in last_error, when e's body is over the network's limit.
+    bool fits(const Route& route, const Envelope& e);
     bool publish(const Route& route, Envelope& e);
+    uint32_t next_send_id();
     bool publish_answer(ReplyRoute& route, const CommServMsg* answer);
     uint64_t start_request(CommServMsg* msg, const Route& route, CommServReplyHandler handler,
                            void* context);

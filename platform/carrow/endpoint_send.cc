@@ -49,15 +49,18 @@ Endpoint::RoutePtr Endpoint::route_to(const char* address) {
     return route;
 }
 
+bool Endpoint::fits(const Route& route, const Envelope& e) {
+    long long limit = route.transport->max_payload() - kEnvelopeReserve;
+    if (e.body_length <= limit) return true;
+    set_last_error("record of " + std::to_string(e.body_length) +
+                   " bytes is larger than the network's limit of " + std::to_string(limit) +
+                   " bytes for a body");
+    return false;
+}
+
 bool Endpoint::publish(const Route& route, Envelope& e) {
     std::string error;
-    long long limit = route.transport->max_payload() - kEnvelopeReserve;
-    if (e.body_length > limit) {
-        set_last_error("record of " + std::to_string(e.body_length) +
-                       " bytes is larger than the network's limit of " + std::to_string(limit) +
-                       " bytes for a body");
-        return false;
-    }
+    if (!fits(route, e)) return false;
     e.subject = route.subject;
     if (!route.transport->publish(e, &error)) {
         set_last_error(error);
@@ -98,6 +101,11 @@ bool Endpoint::post(CommServMsg* msg) {
     return publish(*route, e);
 }
 
+uint32_t Endpoint::next_send_id() {
+    uint32_t send_id = next_send_id_++;
+    return send_id != 0 ? send_id : next_send_id_++;
+}
+
 uint64_t Endpoint::start_request(CommServMsg* msg, const Route& route, CommServReplyHandler handler,
                                  void* context) {
     unsigned timeout_ms;
@@ -107,9 +115,7 @@ uint64_t Endpoint::start_request(CommServMsg* msg, const Route& route, CommServR
         timeout_ms = settings_.send_timeout_ms;
         inbox = "_INBOX." + login_ + "." + instance_ + ".";
     }
-    uint32_t send_id = next_send_id_++;
-    if (send_id == 0) send_id = next_send_id_++;
-    msg->sendId = send_id;
+    msg->sendId = next_send_id();
     uint64_t token = requests_.begin(route.target, timeout_ms, handler, context);
     Envelope e = record_envelope(msg);
     if (msg->secondAddress != nullptr) e.origin = msg->secondAddress;
@@ -128,20 +134,51 @@ int Endpoint::send(CommServMsg* msg, CommServMsg* reply) {
         return 0;
     }
     reply->priv->has_error = false;
-    uint64_t token = 0;
+    RoutePtr route;
     if (msg->priv->address.empty()) {
         set_last_error("a send needs a destination address");
-    } else if (RoutePtr route = route_to(msg->address)) {
-        token = start_request(msg, *route, nullptr, nullptr);
+    } else {
+        route = route_to(msg->address);
     }
-    if (token == 0) {
-        CommServSetReplyError(reply, last_error().c_str());
-        return 0;
+    unsigned timeout_ms;
+    {
+        std::lock_guard lock(mu_);
+        timeout_ms = settings_.send_timeout_ms;
     }
-    int result = requests_.wait(token, reply);
-    if (!result)
-        set_last_error(CommServGetReplyError(reply) != nullptr ? CommServGetReplyError(reply) : "");
-    return result;
+    msg->sendId = next_send_id();
+    Envelope e = record_envelope(msg);
+    if (msg->secondAddress != nullptr) e.origin = msg->secondAddress;
+    std::string error;
+    RequestOutcome outcome = RequestOutcome::Failed;
+    bool filled = false;
+    if (route != nullptr && fits(*route, e)) {
+        e.subject = route->subject;
+        outcome = route->transport->request(
+            e, timeout_ms,
+            [&](const Envelope& answer) {
+                filled = record_fill(reply, answer, route->target.c_str(), nullptr, nullptr);
+            },
+            &error);
+    } else {
+        error = last_error();
+    }
+    switch (outcome) {
+        case RequestOutcome::Answered:
+            if (!filled) CommServSetReplyError(reply, "out of memory for the answer");
+            break;
+        case RequestOutcome::NoResponders:
+            CommServSetReplyError(reply, text_no_responders(route->target).c_str());
+            break;
+        case RequestOutcome::TimedOut:
+            CommServSetReplyError(reply, text_timeout(route->target, timeout_ms).c_str());
+            break;
+        case RequestOutcome::Failed:
+            CommServSetReplyError(reply, error.c_str());
+            break;
+    }
+    const char* failure = CommServGetReplyError(reply);
+    if (failure != nullptr) set_last_error(failure);
+    return failure == nullptr ? 1 : 0;
 }
 
 bool Endpoint::asynch_send(CommServMsg* msg, CommServReplyHandler handler, void* context) {

@@ -85,9 +85,8 @@ void parse_rec(const char* text, Envelope* e) {
     e->priority = static_cast<uint8_t>(strtoul(end, &end, 16));
 }
 
-void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    auto* sc = static_cast<SubClosure*>(closure);
-    Envelope e;
+// Reads a received message into e; the texts and the body stay msg's.
+void read_envelope(natsMsg* msg, Envelope& e) {
     e.subject = natsMsg_GetSubject(msg);
     if (const char* reply = natsMsg_GetReply(msg)) e.reply = reply;
     if (natsMsg_IsNoResponders(msg)) {
@@ -103,6 +102,26 @@ void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* clo
         e.body = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
         e.body_length = static_cast<uint32_t>(natsMsg_GetDataLength(msg));
     }
+}
+
+// A message for envelope, or the failure status.
+natsStatus make_message(const Envelope& e, bool with_reply, natsMsg** msg) {
+    natsStatus s = natsMsg_Create(
+        msg, e.subject.data(), with_reply && !e.reply.empty() ? e.reply.data() : nullptr,
+        reinterpret_cast<const char*>(e.body), static_cast<int>(e.body_length));
+    char rec[20];
+    format_rec(e, rec);
+    if (s == NATS_OK) s = natsMsgHeader_Set(*msg, kRecHeader, rec);
+    if (s == NATS_OK && !e.origin.empty())
+        s = natsMsgHeader_Set(*msg, kOriginHeader, e.origin.c_str());
+    if (s == NATS_OK && e.has_error) s = natsMsgHeader_Set(*msg, kErrorHeader, e.error.c_str());
+    return s;
+}
+
+void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* sc = static_cast<SubClosure*>(closure);
+    Envelope e;
+    read_envelope(msg, e);
     {
         std::lock_guard lock(sc->shared->mu);
         if (sc->shared->sink != nullptr) sc->shared->sink->on_message(sc->kind, e);
@@ -146,6 +165,18 @@ void on_error(natsConnection* nc, natsSubscription*, natsStatus status, void* cl
 }
 
 class NatsTransport final : public Transport {
+    std::string failure_text(natsStatus s, const Envelope& e) const {
+        if (s == NATS_MAX_PAYLOAD) {
+            return "record of " + std::to_string(e.body_length) +
+                   " bytes is larger than the network's limit of " + std::to_string(max_payload_) +
+                   " bytes";
+        }
+        if (s == NATS_CONNECTION_DISCONNECTED || s == NATS_CONNECTION_CLOSED) {
+            return "the connection to the network was lost";
+        }
+        return std::string("the network did not take the record: ") + natsStatus_GetText(s);
+    }
+
   public:
     NatsTransport() : shared_(new Shared) {}
     ~NatsTransport() override {
@@ -169,6 +200,7 @@ class NatsTransport final : public Transport {
         if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, p.reconnect_wait_ms);
         if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
         if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(opts, inbox.c_str());
+        if (s == NATS_OK) s = natsOptions_SetFailRequestsOnDisconnect(opts, true);
         if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, shared_);
         if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, on_reconnected, shared_);
         if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, on_closed, shared_);
@@ -215,26 +247,38 @@ class NatsTransport final : public Transport {
             return false;
         }
         natsMsg* msg = nullptr;
-        natsStatus s =
-            natsMsg_Create(&msg, e.subject.data(), e.reply.empty() ? nullptr : e.reply.data(),
-                           reinterpret_cast<const char*>(e.body), static_cast<int>(e.body_length));
-        char rec[20];
-        format_rec(e, rec);
-        if (s == NATS_OK) s = natsMsgHeader_Set(msg, kRecHeader, rec);
-        if (s == NATS_OK && !e.origin.empty())
-            s = natsMsgHeader_Set(msg, kOriginHeader, e.origin.c_str());
-        if (s == NATS_OK && e.has_error) s = natsMsgHeader_Set(msg, kErrorHeader, e.error.c_str());
+        natsStatus s = make_message(e, true, &msg);
         if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, msg);
         natsMsg_Destroy(msg);
         if (s == NATS_OK) return true;
-        if (s == NATS_MAX_PAYLOAD) {
-            *error = "record of " + std::to_string(e.body_length) +
-                     " bytes is larger than the network's limit of " +
-                     std::to_string(max_payload()) + " bytes";
-        } else {
-            *error = std::string("the network did not take the record: ") + natsStatus_GetText(s);
-        }
+        *error = failure_text(s, e);
         return false;
+    }
+
+    RequestOutcome request(const Envelope& e, unsigned timeout_ms, const AnswerReader& read,
+                           std::string* error) override {
+        std::shared_lock conn(conn_mu_);
+        if (nc_ == nullptr) {
+            *error = "the connection is closed";
+            return RequestOutcome::Failed;
+        }
+        // The client's own request sends at once, where a publish waits for its flusher.
+        natsMsg* msg = nullptr;
+        natsMsg* answer = nullptr;
+        natsStatus s = make_message(e, false, &msg);
+        if (s == NATS_OK) s = natsConnection_RequestMsg(&answer, nc_, msg, timeout_ms);
+        natsMsg_Destroy(msg);
+        if (s == NATS_OK) {
+            Envelope a;
+            read_envelope(answer, a);
+            read(a);
+            natsMsg_Destroy(answer);
+            return RequestOutcome::Answered;
+        }
+        if (s == NATS_NO_RESPONDERS) return RequestOutcome::NoResponders;
+        if (s == NATS_TIMEOUT) return RequestOutcome::TimedOut;
+        *error = failure_text(s, e);
+        return RequestOutcome::Failed;
     }
 
     bool subscribe(const std::string& subject, SubKind kind, std::string* error) override {
@@ -291,9 +335,10 @@ class NatsTransport final : public Transport {
             std::lock_guard lock(shared_->mu);  // waits for a sink call in progress
             shared_->sink = nullptr;
         }
-        std::unique_lock conn(conn_mu_);  // waits for publishers in progress
-        if (nc_ == nullptr) return;
         {
+            // Closing wakes requests that wait, so that they leave the shared lock.
+            std::shared_lock conn(conn_mu_);
+            if (nc_ == nullptr) return;
             std::lock_guard lock(subs_mu_);
             for (auto& [subject, s] : subs_) {
                 natsSubscription_Unsubscribe(s.sub);
@@ -301,8 +346,10 @@ class NatsTransport final : public Transport {
                 retired_.push_back(std::move(s.closure));
             }
             subs_.clear();
+            natsConnection_Close(nc_);
         }
-        natsConnection_Close(nc_);
+        std::unique_lock conn(conn_mu_);  // waits for publishers and requests in progress
+        if (nc_ == nullptr) return;
         bool confirmed;
         {
             std::unique_lock lock(shared_->mu);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ struct ConnectParams {
 // Why connect failed.
 enum class ConnectFailure { None, Refused, Unreachable };
 
+// How a request ended.
+enum class RequestOutcome { Answered, NoResponders, TimedOut, Failed };
+
+// Reads an answer during the call that hands it over.
+using AnswerReader = std::function<void(const Envelope& answer)>;
+
 class Transport {
   public:
     virtual ~Transport() = default;
@@ -69,6 +76,12 @@ class Transport {
     virtual bool connect(const ConnectParams& params, TransportSink* sink, ConnectFailure* failure,
                          std::string* error) = 0;
     virtual bool publish(const Envelope& envelope, std::string* error) = 0;
+    // Publishes envelope (its reply is ignored) with a reply subject of the transport's own and
+    // waits at most timeout_ms for the answer, which read gets. Answered, NoResponders at once when
+    // nobody holds the subject, TimedOut, or Failed with the reason in *error (also when the
+    // connection is lost or closed meanwhile).
+    virtual RequestOutcome request(const Envelope& envelope, unsigned timeout_ms,
+                                   const AnswerReader& read, std::string* error) = 0;
     virtual bool subscribe(const std::string& subject, SubKind kind, std::string* error) = 0;
     virtual void unsubscribe(const std::string& subject) = 0;
     // Sends what is buffered, waiting at most timeout_ms.
