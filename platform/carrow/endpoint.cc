@@ -113,6 +113,8 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
             fresh->subscribe("_INBOX." + login + "." + instance + ".*", SubKind::Answers, &error) &&
             fresh->subscribe("cwq." + login, SubKind::PresenceQuery, &error);
         if (ok && !service.empty()) subscribe_login(*fresh, login, service);
+        // Once the server has the subscriptions, records to them can no longer be missed.
+        if (ok) fresh->flush(params.connect_timeout_ms);
         if (!ok) failure = ConnectFailure::Unreachable;
     }
     if (!ok) {
@@ -206,6 +208,13 @@ bool Endpoint::register_callback(const char* service, CommServCallback callback)
             set_last_error(error);
             return false;
         }
+        unsigned timeout_ms;
+        {
+            std::lock_guard lock(mu_);
+            timeout_ms = settings_.connect_timeout_ms;
+        }
+        // After the return the address is held: the server has the subscription.
+        t->flush(timeout_ms);
     }
     {
         std::lock_guard lock(mu_);

@@ -84,7 +84,8 @@ class Transport {
                                    const AnswerReader& read, std::string* error) = 0;
     virtual bool subscribe(const std::string& subject, SubKind kind, std::string* error) = 0;
     virtual void unsubscribe(const std::string& subject) = 0;
-    // Sends what is buffered, waiting at most timeout_ms.
+    // Sends what is buffered and waits, at most timeout_ms, until the network has taken it all,
+    // subscriptions included.
     virtual void flush(unsigned timeout_ms) = 0;
     // The largest message the network takes, headers included.
     virtual long long max_payload() const = 0;
