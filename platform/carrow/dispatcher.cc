@@ -82,10 +82,6 @@ void Dispatcher::stop() {
     }
 }
 
-bool Dispatcher::on_thread() const {
-    return std::this_thread::get_id() == run_id_.load();
-}
-
 void Dispatcher::deliver_batch(std::deque<std::unique_ptr<Item>>& batch) {
     std::vector<std::unique_ptr<Item>> reusable;
     for (auto& item : batch) {
@@ -107,7 +103,6 @@ void Dispatcher::deliver_batch(std::deque<std::unique_ptr<Item>>& batch) {
 }
 
 void Dispatcher::run() {
-    run_id_ = std::this_thread::get_id();
     std::deque<std::unique_ptr<Item>> batch;
     std::unique_lock lock(mu_);
     while (!stopping_) {

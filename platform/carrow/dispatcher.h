@@ -49,7 +49,6 @@ class Dispatcher {
     // Stops the thread and drops what is queued. Joins it unless called on it; after the return
     // (from another thread) nothing runs on it any more.
     void stop();
-    bool on_thread() const;
 
   private:
     void run();
@@ -71,7 +70,6 @@ class Dispatcher {
     std::chrono::milliseconds ping_{1000};
     std::chrono::steady_clock::time_point next_idle_;
     std::thread thread_;
-    std::atomic<std::thread::id> run_id_;
 };
 
 }  // namespace carrow
