@@ -77,7 +77,7 @@ core_result r_close(TTable* t) {
     return g_rec.next->close(t);
 }
 core_result r_get_rec(TTable* t, int32_t index, void* rec, int32_t* found) {
-    core_result rc = record_rec("get_rec", t, index, rec);
+    core_result rc = record_rec("get_rec", t, index, nullptr);
     return rc ? rc : g_rec.next->get_rec(t, index, rec, found);
 }
 core_result r_enum_recs(TTable* t, int32_t index, const void* lower, const void* upper,

@@ -40,18 +40,18 @@ struct CTBL_PENDING_INDEX;
 // One open table. Cached records are CACHEENTRY blocks: the record (rec_size bytes), then one
 // RBNODE* per index pointing at the entry's node in that index's tree.
 struct CTBL {
-    TTable* store;           // the store's handle; null in the flat-file configuration
-    const table_desc* desc;  // not owned
-    table_desc* store_desc;  // modes 1 and 2: desc with the database index only; owned
-    RBTREE* trees;           // one per index, in index order, by its key_compare
-    int32_t index_count;     // indexes of desc
-    uint8_t* log;            // entries of rec_size + 1 bytes: 'a' or 'd', then the record
-    int32_t log_count;       // entries in use
-    int32_t log_capacity;    // entries allocated
-    VEC pending;             // mode 2: pending items (CTBL_PENDING) in replay order
-    int32_t truncated;       // mode 2: truncated in the open transaction
-    int32_t rec_count;       // records in the trees
-    int32_t mode;            // CTBL_NOCACHE .. CTBL_MEMORY
+    TTable* store;                      // the store's handle; null in the flat-file configuration
+    const table_desc* desc;             // not owned
+    table_desc* store_desc;             // modes 1 and 2: desc with the database index only; owned
+    RBTREE* trees;                      // one per index, in index order, by its key_compare
+    int32_t index_count;                // indexes of desc
+    uint8_t* log;                       // entries: the record, then 'a' (added) or 'd' (removed)
+    int32_t log_count;                  // entries in use
+    int32_t log_capacity;               // entries allocated
+    VEC pending;                        // mode 2: pending items (CTBL_PENDING) in replay order
+    int32_t truncated;                  // mode 2: truncated in the open transaction
+    int32_t rec_count;                  // records in the trees
+    int32_t mode;                       // CTBL_NOCACHE .. CTBL_MEMORY
     CTBL_PENDING_INDEX* pending_index;  // mode 2: the live pending items by database-index key
 };
 

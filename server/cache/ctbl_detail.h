@@ -31,9 +31,16 @@ inline RBNODE** ctbl_entry_nodes(const CTBL* t, void* entry) {
 inline key_compare_fn ctbl_db_compare(const CTBL* t) {
     return t->desc->indexes[t->desc->db_index].key_compare;
 }
-// The record of log entry pos.
-inline uint8_t* ctbl_log_entry(const CTBL* t, int32_t pos) {
-    return t->log + static_cast<size_t>(pos) * (t->desc->rec_size + 1);
+// A log entry holds its record first, so that the record stays aligned, then its operation
+// byte; entries are rounded up to the record's alignment.
+inline size_t ctbl_log_stride(const CTBL* t) {
+    return (t->desc->rec_size + 1 + 7) & ~size_t{7};
+}
+inline uint8_t* ctbl_log_record(const CTBL* t, int32_t pos) {
+    return t->log + static_cast<size_t>(pos) * ctbl_log_stride(t);
+}
+inline char ctbl_log_op(const CTBL* t, int32_t pos) {
+    return static_cast<char>(ctbl_log_record(t, pos)[t->desc->rec_size]);
 }
 
 // Takes entry out of every tree and counts it down; the caller frees it.

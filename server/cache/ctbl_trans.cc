@@ -28,7 +28,7 @@ struct PendingLess {
     const CTBL* t;
     const void* record(int32_t item) const {
         const auto* items = static_cast<const CTBL_PENDING*>(t->pending.data);
-        return ctbl_log_entry(t, items[item].pos) + 1;
+        return ctbl_log_record(t, items[item].pos);
     }
     const void* record(RecordProbe probe) const { return probe.rec; }
     template <class A, class B>
@@ -57,11 +57,10 @@ CTBL_PENDING* pending_item(CTBL* t, int32_t i) {
 // Merges the newest log entry into the pending list.
 core_result pending_note(CTBL* t) {
     const int32_t pos = t->log_count - 1;
-    const uint8_t* entry = ctbl_log_entry(t, pos);
-    const char op = static_cast<char>(entry[0]);
+    const char op = ctbl_log_op(t, pos);
     auto& index = t->pending_index->items;
     try {
-        auto found = index.find(RecordProbe{entry + 1});
+        auto found = index.find(RecordProbe{ctbl_log_record(t, pos)});
         if (found == index.end()) {
             auto* item = static_cast<CTBL_PENDING*>(vec_add_n(&t->pending, 1));
             if (!item) return ERR_NO_MEMORY;
@@ -90,7 +89,7 @@ core_result replay(CTBL* t) {
     if (t->truncated) rc = tbl_truncate(t->store);
     for (int32_t i = 0; rc == CORE_OK && i < t->pending.count; ++i) {
         const CTBL_PENDING* item = pending_item(t, i);
-        const uint8_t* rec = ctbl_log_entry(t, item->pos) + 1;
+        const uint8_t* rec = ctbl_log_record(t, item->pos);
         switch (item->op) {
             case 'a':
                 rc = tbl_add_rec(t->store, rec);
@@ -112,7 +111,7 @@ core_result replay(CTBL* t) {
 void table_shrink_log(CTBL* t) {
     const int32_t trlog = g_ctbl.trlog;
     if (!t->log || t->log_capacity <= trlog + trlog / 4) return;
-    void* log = mem_realloc(t->log, static_cast<size_t>(trlog) * (t->desc->rec_size + 1));
+    void* log = mem_realloc(t->log, static_cast<size_t>(trlog) * ctbl_log_stride(t));
     if (!log) {
         log_error(ERR_NO_MEMORY, "table_shrink_log");
         exit(13);
@@ -126,16 +125,17 @@ core_result undo_log(CTBL* t) {
     if (!t->log) return CORE_OK;
     RBTREE* db_tree = &t->trees[t->desc->db_index];
     for (int32_t pos = t->log_count - 1; pos >= 0; --pos) {
-        const uint8_t* entry = ctbl_log_entry(t, pos);
+        const uint8_t* rec = ctbl_log_record(t, pos);
+        const char op = ctbl_log_op(t, pos);
         core_result rc = CORE_OK;
-        if (entry[0] == 'a') {
-            RBNODE* node = tree_find(db_tree, entry + 1);
+        if (op == 'a') {
+            RBNODE* node = tree_find(db_tree, rec);
             if (!node) return ERR_TBL_NOT_FOUND;
             void* cached = node->data;
             ctbl_unlink_entry(t, cached);
             free(cached);
-        } else if (entry[0] == 'd') {
-            rc = add_to_cache(t, entry + 1);
+        } else if (op == 'd') {
+            rc = add_to_cache(t, rec);
         } else {
             rc = ERR_INVALID_PARAM;
         }
@@ -150,7 +150,7 @@ core_result undo_log(CTBL* t) {
 
 core_result ctbl_alloc_log(CTBL* t) {
     if (t->log) return CORE_OK;
-    t->log = static_cast<uint8_t*>(malloc(kInitialLogCapacity * (t->desc->rec_size + 1)));
+    t->log = static_cast<uint8_t*>(malloc(kInitialLogCapacity * ctbl_log_stride(t)));
     if (!t->log) return ERR_NO_MEMORY;
     t->log_capacity = kInitialLogCapacity;
     t->log_count = 0;
@@ -177,7 +177,7 @@ void ctbl_free_log(CTBL* t) {
 
 core_result table_log_trans(CTBL* t, char op, const void* rec) {
     if (!t->log) return CORE_OK;
-    const size_t entry_size = t->desc->rec_size + 1;
+    const size_t entry_size = ctbl_log_stride(t);
     if (t->log_count == t->log_capacity) {
         const int32_t capacity = t->log_capacity + t->log_capacity / 4;
         void* log = mem_realloc(t->log, capacity * entry_size);
@@ -185,9 +185,9 @@ core_result table_log_trans(CTBL* t, char op, const void* rec) {
         t->log = static_cast<uint8_t*>(log);
         t->log_capacity = capacity;
     }
-    uint8_t* entry = ctbl_log_entry(t, t->log_count);
-    entry[0] = static_cast<uint8_t>(op);
-    memcpy(entry + 1, rec, t->desc->rec_size);
+    uint8_t* entry = ctbl_log_record(t, t->log_count);
+    memcpy(entry, rec, t->desc->rec_size);
+    entry[t->desc->rec_size] = static_cast<uint8_t>(op);
     ++t->log_count;
     return CORE_OK;
 }
