@@ -18,6 +18,11 @@ bcd_prec prec_of(uint8_t type, uint32_t len, uint32_t scale) {
     return bcd_make_prec(len, scale, type == FIELD_S);
 }
 
+// A decimal column's digits and scale as the decimal routines accept them.
+bool valid_decimal(const impex_column& col) {
+    return col.len >= 1 && col.len <= BCD_MAX_DIGITS && col.scale < col.len;
+}
+
 bool is_text(uint32_t type) {
     return type == FIELD_C || type == FIELD_W;
 }
@@ -127,14 +132,16 @@ core_result convert(COREMSG* msg, const impex_column& col, const field_desc* f, 
         }
         case FIELD_D:
         case FIELD_S: {
+            if (!valid_decimal(col)) return ERR_INVALID_PARAM;
             const void* data = nullptr;
             const uint32_t size = (col.len + 1) / 2;
             core_result rc = msg_parse(msg, "%", &data, size);
             if (rc != CORE_OK || !f) return rc;
             if (to != FIELD_D && to != FIELD_S) return ERR_INVALID_PARAM;
-            return bcd_convert(field, prec_of(f->type, f->len, f->scale),
-                               static_cast<const uint8_t*>(data),
-                               prec_of(col.type, col.len, col.scale));
+            const auto* value = static_cast<const uint8_t*>(data);
+            const bcd_prec from = prec_of(col.type, col.len, col.scale);
+            if (bcd_check(value, from) != CORE_OK) return ERR_INVALID_PARAM;
+            return bcd_convert(field, prec_of(f->type, f->len, f->scale), value, from);
         }
         case FIELD_I:
         case FIELD_U: {

@@ -96,9 +96,8 @@ TEST_F(MemStore, IndexesBoundsAndRowCounts) {
     const Firm_rec missing = firm(42, 42, "X");
     EXPECT_RC(ERR_TBL_NOT_FOUND, tbl_update_rec(t_, 0, &missing));
     EXPECT_RC(ERR_TBL_NOT_FOUND, tbl_delete_rec(t_, 0, &missing));
-    const std::string out_text = LogEnv::capture([&] {
-        EXPECT_RC(ERR_INVALID_PARAM, tbl_get_rec(t_, 7, &out, &found));
-    });
+    const std::string out_text =
+        LogEnv::capture([&] { EXPECT_RC(ERR_INVALID_PARAM, tbl_get_rec(t_, 7, &out, &found)); });
     EXPECT_NE(std::string::npos, out_text.find("nttbl: index Firm#7 not found\n"));
     EXPECT_NE(std::string::npos, out_text.find("nttbl: get_rec(Firm) cannot set index\n"));
     ASSERT_RC_OK(tbl_commit());

@@ -277,6 +277,8 @@ TEST_F(Impex, ConvertsEachFileColumnType) {
         {&Firm_desc, {"p", 't', 0, 0}, dt_bytes, "name", text(""), err_invalid_field(2)},
         {&Quote_desc, {"p", 'd', 4, 0}, {0x12, 0x34}, "issueID", le(0, 4), err_invalid_field(2)},
         {&Firm_desc, {"p", 'u', 3, 0}, le(7, 3), "trade_on_off", {0}, err_invalid_field(2)},
+        {&Quote_desc, {"p", 'd', 0, 0}, {}, "price", FileBytes(8, 0), err_invalid_field(2)},
+        {&Quote_desc, {"p", 'd', 2, 0}, {0xAB}, "price", FileBytes(8, 0), err_invalid_field(2)},
     };
     open({&Firm_desc, &Quote_desc});
     for (const Conversion& c : cases) {
