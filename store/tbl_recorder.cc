@@ -1,6 +1,7 @@
 #include "store/tbl_recorder.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <map>
 
 #include "store/tbl.h"
@@ -22,6 +23,16 @@ std::string table_name(const TTable* t) {
     return it == g_rec.tables.end() ? "?" : it->second->name;
 }
 
+// The words separated by blanks.
+std::string join(std::initializer_list<std::string> words) {
+    std::string line;
+    for (const std::string& w : words) {
+        if (!line.empty()) line.push_back(' ');
+        line.append(w);
+    }
+    return line;
+}
+
 // Records line; returns the injected failure code for it, or CORE_OK to forward the call.
 core_result record(std::string line) {
     g_rec.calls.push_back(line);
@@ -32,15 +43,15 @@ core_result record(std::string line) {
 }
 
 core_result record_rec(const char* call, const TTable* t, int32_t index, const void* rec) {
-    std::string line = std::string(call) + " " + table_name(t);
-    if (index >= 0) line += " #" + std::to_string(index);
+    std::string line = join({call, table_name(t)});
+    if (index >= 0) line.append(" #").append(std::to_string(index));
     auto it = g_rec.tables.find(t);
     if (rec && it != g_rec.tables.end()) {
         const field_desc& f = it->second->fields[0];
         if (f.type == FIELD_U && f.size == 4 && strcmp(f.name, "id") == 0) {
             uint32_t id;
             memcpy(&id, static_cast<const uint8_t*>(rec) + f.offset, sizeof id);
-            line += " " + std::to_string(id);
+            line.append(" ").append(std::to_string(id));
         }
     }
     return record(line);
@@ -55,14 +66,15 @@ void r_cleanup() {
     g_rec.next->cleanup();
 }
 core_result r_create(const table_desc* desc) {
-    core_result rc = record(std::string("create ") + desc->name);
+    core_result rc = record(join({"create", desc->name}));
     return rc ? rc : g_rec.next->create(desc);
 }
 core_result r_open(TTable** t, const table_desc* desc) {
     int n = 0;
     while (desc->indexes[n].name)
         ++n;
-    core_result rc = record(std::string("open ") + desc->name + "/" + std::to_string(n));
+    core_result rc =
+        record(join({"open", std::string(desc->name).append("/").append(std::to_string(n))}));
     if (rc) {
         *t = nullptr;
         return rc;
@@ -72,7 +84,7 @@ core_result r_open(TTable** t, const table_desc* desc) {
     return rc;
 }
 core_result r_close(TTable* t) {
-    if (t) record("close " + table_name(t));
+    if (t) record(join({"close", table_name(t)}));
     g_rec.tables.erase(t);
     return g_rec.next->close(t);
 }
@@ -112,7 +124,7 @@ core_result r_truncate(TTable* t) {
     return rc ? rc : g_rec.next->truncate(t);
 }
 core_result r_exec_sp(TTable* t, const char* name, const void* rec) {
-    core_result rc = record("exec_sp " + table_name(t) + " " + name);
+    core_result rc = record(join({"exec_sp", table_name(t), name}));
     return rc ? rc : g_rec.next->exec_sp(t, name, rec);
 }
 core_result r_begintrans() {
