@@ -10,6 +10,7 @@
 
 #include "common/ini.h"
 #include "common/tests/log_env.h"
+#include "common/text.h"
 #include "schema/tables.h"
 #include "server/cache/ctbl.h"
 #include "server/cache/ctbl_ops.h"
@@ -77,7 +78,7 @@ inline Firm_rec firm(uint32_t id, uint32_t rev, const char* name) {
     Firm_desc.rec_clear(&r);
     r.id = id;
     r.rev = rev;
-    strncpy(r.name, name, sizeof r.name - 1);
+    text_ncopy(r.name, name, sizeof r.name);
     return r;
 }
 

@@ -26,6 +26,15 @@ class CacheModes : public CacheEnv {
         ASSERT_RC_OK(ctbl_commit());
         tbl_recorder_take();
     }
+    // A fresh environment with Firm in mode holding A (id 1) and B (id 2), in a new transaction.
+    CTBL* restart_with_a_and_b(int mode) {
+        TearDown();
+        SetUp();
+        CTBL* t = open_firm(mode);
+        add_committed(t, {firm(1, 1, "A"), firm(2, 2, "B")});
+        EXPECT_RC_OK(ctbl_begintrans());
+        return t;
+    }
     static std::vector<Firm_rec> stored() {
         std::vector<Firm_rec> out;
         for (const auto& row : memstore_rows_for_test("Firm")) {
@@ -151,11 +160,7 @@ TEST_F(CacheModes, ReplayFailureStopsBeforeTheStoreCommit) {
 TEST_F(CacheModes, RollbackAfterKeyChangingUpdateRestoresEveryIndex) {
     for (int mode : {1, 2, 3}) {
         SCOPED_TRACE(mode);
-        TearDown();
-        SetUp();
-        CTBL* t = open_firm(mode);
-        add_committed(t, {firm(1, 1, "A"), firm(2, 2, "B")});
-        ASSERT_RC_OK(ctbl_begintrans());
+        CTBL* t = restart_with_a_and_b(mode);
         // Through F_Name_U: the id, the rev and the name all change.
         Firm_rec moved = firm(9, 9, "Z");
         const Firm_rec key = firm(0, 0, "A");
@@ -189,11 +194,7 @@ TEST_F(CacheModes, RollbackAfterKeyChangingUpdateRestoresEveryIndex) {
 TEST_F(CacheModes, DuplicateInUniqueIndexChangesNothing) {
     for (int mode : {2, 3}) {
         SCOPED_TRACE(mode);
-        TearDown();
-        SetUp();
-        CTBL* t = open_firm(mode);
-        add_committed(t, {firm(1, 1, "A"), firm(2, 2, "B")});
-        ASSERT_RC_OK(ctbl_begintrans());
+        CTBL* t = restart_with_a_and_b(mode);
         const Firm_rec c = firm(3, 3, "C");
         ASSERT_RC_OK(ctbl_add_rec(t, &c));
         const int32_t log_count = t->log_count;
