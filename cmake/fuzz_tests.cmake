@@ -14,7 +14,9 @@ ExternalProject_Add(fuzz_tree
     BINARY_DIR ${CMAKE_BINARY_DIR}/fuzz
     CMAKE_ARGS -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMERIDEL_FUZZ=ON
                -DCMAKE_CXX_COMPILER=${CLANGXX} -DCMAKE_C_COMPILER=clang
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target fuzzers
+    # Configure again on every build, so that a module folder added since picks up its targets.
+    BUILD_COMMAND ${CMAKE_COMMAND} <BINARY_DIR>
+          COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target fuzzers
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
     USES_TERMINAL_BUILD ON)

@@ -15,6 +15,8 @@ inline constexpr core_result ERR_INVALID_PARAM = 0x80000003;
 inline constexpr core_result ERR_NOT_FOUND = 0x80000004;
 inline constexpr core_result ERR_OVERFLOW = 0x80000005;
 inline constexpr core_result ERR_NOT_STARTED = 0x80000006;
+// A table of fixed size is full. It has no text of its own: err_text gives "Error 0x80000007".
+inline constexpr core_result ERR_TOO_MANY = 0x80000007;
 inline constexpr core_result ERR_TRANS_IN_PROGRESS = 0x80000008;
 inline constexpr core_result ERR_TRANS_NOT_STARTED = 0x80000009;
 inline constexpr core_result ERR_TIMEOUT = 0x8000000A;

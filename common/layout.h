@@ -1,0 +1,85 @@
+// The layout-string codec: writes and reads the fields of a message body, one code character per
+// field. The one implementation of the body byte forms, shared by COREMSG (common/msg.h) and the
+// messaging library's records. Plain functions without state; a body belongs to one thread at a
+// time.
+//
+// Layout codes (every other character of a layout string is passed over, blanks included):
+//
+// clang-format off
+//   code  compose takes                   parse takes                    parse delivers
+//   1     u32 (low byte written)          u8*                            the byte
+//   2     u32 (low 16 bits written)       u16*                           the value
+//   4     u32                             u32*                           the value
+//   c     const char* (null: "")          const char**                   pointer to the text in the body
+//   o     const char16_t* (null: none)    const char16_t**               pointer to the text in the body
+//   d     const void* data, u32 n         const void**, u32*             length, pointer to the bytes
+//   %     const void* data, u32 n         const void**, u32 n (value)    pointer to the n bytes
+//   t     const DATETIME*                 DATETIME*                      the value
+// clang-format on
+//
+// A `d` or `%` data pointer may be null only with n = 0. Integer arguments of the variadic forms
+// are read as u32 (int and unsigned both fit). The byte forms are written down in common/layout.cc.
+//
+// Pointers delivered into the body stay valid until the body is changed or released. They are not
+// aligned: a delivered `o` text may start at an odd address, so read its units with memcpy (or copy
+// the text out) rather than through the char16_t pointer. Compose reads an `o` text without
+// assuming alignment, so a delivered text may be composed again as it is.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "common/result.h"
+
+// A growable body buffer. Invariants: length <= capacity; data is null exactly when capacity is 0.
+// The buffer is allocated with mem_realloc (common/sys.h) and owned by whoever holds the struct.
+struct layout_body {
+    uint8_t* data;
+    uint32_t length;
+    uint32_t capacity;
+};
+
+// Bodies grow in steps of this many bytes.
+inline constexpr uint32_t LAYOUT_GROWTH_STEP = 256;
+// layout_set keeps a buffer whose capacity exceeds the new length by at most this many bytes.
+inline constexpr uint32_t LAYOUT_SET_SLACK = 1024;
+
+// Appends n bytes whose content is left undefined and stores a pointer to them in *field.
+// When length + n exceeds capacity the capacity becomes ((length + n) / 256 + 1) * 256 and the
+// buffer is reallocated keeping its content. 0, or ERR_NO_MEMORY: the body is then released
+// (data null, length and capacity 0) and *field is null. *field is valid until the next change.
+[[nodiscard]] core_result layout_append(layout_body* body, uint32_t n, uint8_t** field);
+
+// Makes the n bytes at data the whole body. The buffer is kept when n <= capacity and
+// capacity - n <= LAYOUT_SET_SLACK; otherwise a buffer of exactly n bytes replaces it. data may
+// point into the body itself. Null data or n = 0 releases the body. 0, or ERR_NO_MEMORY with the
+// body released.
+[[nodiscard]] core_result layout_set(layout_body* body, const void* data, uint32_t n);
+
+// Releases the buffer: data null, length and capacity 0.
+void layout_free(layout_body* body);
+
+// Appends one field per code of layout, taking its arguments from args (table above), each
+// field grown by layout_append. 0, or ERR_NO_MEMORY: the body is then released. The caller's
+// va_list is consumed (va_end stays with the caller).
+[[nodiscard]] core_result layout_vcompose(layout_body* body, const char* layout, va_list args);
+
+// Reads one field per code of layout from data[*cursor, length) and moves *cursor past each field
+// read. 0, or ERR_MSG_FORMAT at the first field that does not lie wholly before length: the fields
+// before it are delivered, it delivers nothing (a `d` field delivers its length when its bytes run
+// out), and *cursor stays at its start. data is mutable because an `o` field written in the other
+// byte order (mark read as 0xFEFF) is byte-swapped in place, mark to terminator, before its pointer
+// is delivered; a second read finds the mark 0xFFFE and does not swap again. An `o` field whose
+// first unit is 0 is a null text: 2 bytes, delivered as an empty text. Requires *cursor <= length;
+// data may be null only when length is 0.
+[[nodiscard]] core_result layout_vparse(uint8_t* data, uint32_t length, uint32_t* cursor,
+                                        const char* layout, va_list args);
+
+// Partial composition: layout_reserve appends the 1, 2 or 4 bytes of code '1', '2' or '4' and
+// returns their offset; any other code, or no memory (the body is then released), gives
+// LAYOUT_NO_OFFSET and appends nothing. layout_store_int writes the low 1, 2 or 4 bytes of value,
+// little-endian, at offset; another code, or a field that does not lie inside the body, writes
+// nothing.
+inline constexpr uint32_t LAYOUT_NO_OFFSET = 0xFFFFFFFF;
+uint32_t layout_reserve(layout_body* body, char code);
+void layout_store_int(layout_body* body, uint32_t offset, char code, uint32_t value);

@@ -1,0 +1,18 @@
+// Splitting a Windows command line into an argument vector with the Windows quoting rules, so that
+// configured command lines ("COMMANDLINE" keys) start programs without any shell. Plain function,
+// no state.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Splits a command line (leading blanks and tabs are skipped):
+// - the first word (the program) ends at a blank or tab outside quotes; '"' begins or ends a quoted
+//   part and is dropped; backslashes in it are plain characters;
+// - every later word is separated by blanks and tabs; '"' begins or ends a quoted part in which
+//   blanks and tabs belong to the word; 2n backslashes before '"' give n backslashes and the '"'
+//   quotes, 2n+1 give n backslashes and a literal '"'; backslashes not before '"' are literal;
+//   inside a quoted part "" gives a literal '"' and the part goes on; "" alone is an empty word.
+// Returns the words in order (none for an empty or blank line).
+std::vector<std::string> os_split_command_line(std::string_view line);

@@ -1,0 +1,137 @@
+#include "platform/os/console.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct SignalEvent {
+    int signal;
+    unsigned event;
+};
+constexpr SignalEvent kSignalEvents[] = {
+    {SIGINT, OS_CTRL_C_EVENT},
+    {SIGQUIT, OS_CTRL_BREAK_EVENT},
+    {SIGHUP, OS_CTRL_CLOSE_EVENT},
+    {SIGTERM, OS_CTRL_CLOSE_EVENT},
+};
+
+std::mutex g_lock;
+std::vector<os_ctrl_handler> g_handlers;  // guarded by g_lock
+bool g_started = false;                   // guarded by g_lock
+// The signal handler's end of the pipe to the signal thread; set once before any handler runs.
+int g_signal_pipe = -1;
+
+void on_signal(int signal) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    (void)!write(g_signal_pipe, &byte, 1);
+    errno = saved;
+}
+
+// Calls the handlers, most recently added first, until one handles the event; when none does,
+// the signal gets its default action, which ends the process.
+void dispatch(int signal, unsigned event) {
+    std::vector<os_ctrl_handler> handlers;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        handlers = g_handlers;
+    }
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+        if ((*it)(event) != 0) return;
+    }
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal);
+}
+
+void signal_thread(int read_fd) {
+    unsigned char byte;
+    for (;;) {
+        const ssize_t n = read(read_fd, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) return;
+        for (const SignalEvent& s : kSignalEvents) {
+            if (s.signal == byte) dispatch(s.signal, s.event);
+        }
+    }
+}
+
+// REQUIRES: g_lock is held.
+bool start_signal_thread() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    // A storm of signals must never block the signal handler: bytes beyond the pipe's room are
+    // dropped, and the thread has enough to act on already.
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    g_signal_pipe = fds[1];
+    try {
+        std::thread(signal_thread, fds[0]).detach();
+    } catch (const std::system_error& e) {
+        close(fds[0]);
+        close(fds[1]);
+        g_signal_pipe = -1;
+        errno = e.code().value();
+        return false;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const SignalEvent& s : kSignalEvents)
+        sigaction(s.signal, &action, nullptr);
+    return true;
+}
+
+}  // namespace
+
+bool os_console_add_handler(os_ctrl_handler handler) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!g_started) {
+        if (!start_signal_thread()) return false;
+        g_started = true;
+    }
+    if (std::find(g_handlers.begin(), g_handlers.end(), handler) == g_handlers.end()) {
+        g_handlers.push_back(handler);
+    }
+    return true;
+}
+
+bool os_console_remove_handler(os_ctrl_handler handler) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    const auto it = std::find(g_handlers.begin(), g_handlers.end(), handler);
+    if (it == g_handlers.end()) return false;
+    g_handlers.erase(it);
+    return true;
+}
+
+int os_console_read_key() {
+    termios saved;
+    const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios raw = saved;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    unsigned char key = 0;
+    ssize_t n;
+    do {
+        n = read(STDIN_FILENO, &key, 1);
+    } while (n < 0 && errno == EINTR);
+    if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return n == 1 ? key : -1;
+}

@@ -1,0 +1,27 @@
+// Console control and console input. A signal thread, started by the first os_console_add_handler,
+// maps SIGINT to CTRL-C, SIGQUIT to CTRL-BREAK, and SIGHUP and SIGTERM to CLOSE, and calls the
+// installed handlers on that thread, most recently added first, until one returns non-zero.
+// When none does, the process ends by the signal, as without handlers.
+#pragma once
+
+// Console control events (the Windows numbers). No signal maps to LOGOFF or SHUTDOWN: they are
+// never raised here.
+inline constexpr unsigned OS_CTRL_C_EVENT = 0;
+inline constexpr unsigned OS_CTRL_BREAK_EVENT = 1;
+inline constexpr unsigned OS_CTRL_CLOSE_EVENT = 2;
+inline constexpr unsigned OS_CTRL_LOGOFF_EVENT = 5;
+inline constexpr unsigned OS_CTRL_SHUTDOWN_EVENT = 6;
+
+// A handler: returns non-zero when it has handled the event.
+using os_ctrl_handler = int (*)(unsigned event);
+
+// Adds a handler (once: adding it again does nothing). Installs the signal handling the first
+// time. False (errno set) when the signal thread cannot start.
+bool os_console_add_handler(os_ctrl_handler handler);
+// Removes a handler; false when it was not installed.
+bool os_console_remove_handler(os_ctrl_handler handler);
+
+// Reads one key from standard input without echo: when standard input is a terminal, echo and line
+// editing are off during the read and restored after it. Returns the byte read (0 to 255), or -1
+// at the end of input or on a read error, so a reader loop ends instead of waiting forever.
+int os_console_read_key();
