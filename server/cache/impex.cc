@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "common/ini.h"
@@ -99,14 +100,18 @@ core_result _impex(const char* path, const char* tables, int direction, const ch
     const bool import = direction != 0;
     log_printf("%s _impex: from/to %s\n", import ? "Import" : "Export", path ? path : "");
     if (!path || !path[0]) return ERR_INVALID_PARAM;
-    std::vector<CTBL*> selection;
-    if (import) {
-        File f = open_locked(path, O_RDONLY, "rb");
-        if (!f) return err_from_errno();
-        set_buffer(f.get());
+    try {
+        std::vector<CTBL*> selection;
+        if (import) {
+            File f = open_locked(path, O_RDONLY, "rb");
+            if (!f) return err_from_errno();
+            set_buffer(f.get());
+            core_result rc = select_tables(tables, import, &selection);
+            return rc != CORE_OK ? rc : impex_import(f.get(), selection, flags);
+        }
         core_result rc = select_tables(tables, import, &selection);
-        return rc != CORE_OK ? rc : impex_import(f.get(), selection, flags);
+        return rc != CORE_OK ? rc : export_file(path, selection);
+    } catch (const std::bad_alloc&) {
+        return ERR_NO_MEMORY;
     }
-    core_result rc = select_tables(tables, import, &selection);
-    return rc != CORE_OK ? rc : export_file(path, selection);
 }

@@ -52,6 +52,15 @@ FileBytes repl_deleted(uint32_t id, uint32_t rev) {
     return r;
 }
 
+// The ReplReg record {"t", "i", "v"} as the file holds it.
+FileBytes reg_record() {
+    FileBytes r;
+    put_text(r, "t");
+    put_text(r, "i");
+    put_text(r, "v");
+    return r;
+}
+
 const std::vector<FileColumn> kReplDeletedColumns = {{"id", 'u', 4, 0}, {"rev", 'u', 4, 0}};
 const std::vector<FileColumn> kReplRegColumns = {
     {"table_name", 'c', 31, 0}, {"item_name", 'c', 31, 0}, {"item_value", 'c', 4095, 0}};
@@ -85,14 +94,10 @@ class ImpexThree : public Impex {
         ASSERT_RC_OK(ctbl_add_rec(tables_[2], &c));
     }
     static FileBytes expected() {
-        FileBytes reg;
-        put_text(reg, "t");
-        put_text(reg, "i");
-        put_text(reg, "v");
         return export_file({{"ReplDeleted", section("ReplDeleted", kReplDeletedColumns,
                                                     {repl_deleted(1, 2), repl_deleted(5, 6)})},
                             {"Bond_repl", section("Bond_repl", kReplDeletedColumns, {})},
-                            {"ReplReg", section("ReplReg", kReplRegColumns, {reg})}});
+                            {"ReplReg", section("ReplReg", kReplRegColumns, {reg_record()})}});
     }
     table_desc b_desc_;
     std::vector<CTBL*> tables_;
@@ -104,17 +109,29 @@ TEST_F(ImpexThree, ExportWritesTheLayoutByteForByte) {
     // A list selects in its own order; unknown names are skipped.
     ASSERT_RC_OK(export_to("two", " ReplReg ;nope,\tReplDeleted"));
     const FileBytes two = file_bytes("two");
-    const FileBytes reg = section("ReplReg", kReplRegColumns, {[] {
-                                      FileBytes r;
-                                      put_text(r, "t");
-                                      put_text(r, "i");
-                                      put_text(r, "v");
-                                      return r;
-                                  }()});
+    const FileBytes reg = section("ReplReg", kReplRegColumns, {reg_record()});
     EXPECT_EQ(export_file({{"ReplReg", reg},
                            {"ReplDeleted", section("ReplDeleted", kReplDeletedColumns,
                                                    {repl_deleted(1, 2), repl_deleted(5, 6)})}}),
               two);
+}
+
+TEST_F(ImpexThree, IniSelectsByTableKeys) {
+    start_ini("[cache]\nflat_file=1\n[export]\ndefault=0\nReplReg=1\n[import]\nReplReg=0\n");
+    std::string out = capture([&] { ASSERT_RC_OK(export_to("ini", "ini")); });
+    EXPECT_NE(std::string::npos,
+              out.find("Export: reading tableNames from ini file (1 tables included)\n"));
+    EXPECT_EQ(export_file({{"ReplReg", section("ReplReg", kReplRegColumns, {reg_record()})}}),
+              file_bytes("ini"));
+    // [import] leaves out ReplReg: its extra record stays.
+    ASSERT_RC_OK(export_to("three"));
+    ReplReg_rec extra = {};
+    strcpy(extra.table_name, "x");
+    ASSERT_RC_OK(ctbl_add_rec(tables_[2], &extra));
+    out = capture([&] { ASSERT_RC_OK(import_from("three", "", "ini")); });
+    EXPECT_NE(std::string::npos,
+              out.find("Import: reading tableNames from ini file (2 tables included)\n"));
+    EXPECT_EQ(2u, records<ReplReg_rec>(tables_[2]).size());
 }
 
 TEST_F(ImpexThree, ImportRestoresAndEmptiesFirst) {
