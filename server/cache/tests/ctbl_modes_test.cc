@@ -2,6 +2,8 @@
 // rollbacks, duplicates, the log's growth and shrink, the settings and the registry bound.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "server/cache/ctbl_detail.h"
 #include "server/cache/tests/cache_env.h"
 
@@ -142,6 +144,37 @@ TEST_F(CacheModes, ApplyAtCommitMergesChangesPerRecord) {
               tbl_recorder_take());
     ASSERT_EQ(1u, stored().size());
     EXPECT_EQ(7u, stored()[0].id);
+}
+
+TEST_F(CacheModes, LongTransactionReplaysToTheCachedState) {
+    CTBL* t = open_firm(2);
+    add_committed(t, {firm(1, 1, "K1"), firm(2, 2, "K2")});
+    std::mt19937 rng(3);
+    ASSERT_RC_OK(ctbl_begintrans());
+    uint32_t rev = 10;
+    for (int step = 0; step < 3000; ++step) {
+        const uint32_t id = 1 + rng() % 40;
+        Firm_rec r = firm(id, ++rev, ("K" + std::to_string(id)).c_str());
+        int32_t found = 0;
+        Firm_rec key = r;
+        ASSERT_RC_OK(ctbl_get_rec(t, 0, &key, &found));
+        if (!found)
+            ASSERT_RC_OK(ctbl_add_rec(t, &r));
+        else if (rng() % 2)
+            ASSERT_RC_OK(ctbl_update_rec(t, 0, &r));
+        else
+            ASSERT_RC_OK(ctbl_delete_rec(t, 0, &r));
+    }
+    int live = 0;  // items still bound for the store: at most one per key
+    for (int32_t i = 0; i < t->pending.count; ++i)
+        live += static_cast<const CTBL_PENDING*>(t->pending.data)[i].op != 0;
+    EXPECT_GE(40, live);
+    ASSERT_RC_OK(ctbl_commit());
+    const auto cached = records<Firm_rec>(t);
+    const auto rows = stored();
+    ASSERT_EQ(cached.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(0, memcmp(&cached[i], &rows[i], sizeof rows[i])) << cached[i].id;
 }
 
 TEST_F(CacheModes, ReplayFailureStopsBeforeTheStoreCommit) {
