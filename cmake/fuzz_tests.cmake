@@ -23,7 +23,9 @@ ExternalProject_Add(fuzz_tree
 
 set(MERIDEL_FUZZ_RUNS 20000 CACHE STRING "Inputs each fuzz target runs in the test suite")
 
-file(GLOB_RECURSE fuzz_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/*/fuzz/*_fuzz.cc)
+# Module folders sit one or two levels deep (common/, server/cache/).
+file(GLOB fuzz_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/*/fuzz/*_fuzz.cc
+     ${PROJECT_SOURCE_DIR}/*/*/fuzz/*_fuzz.cc)
 list(FILTER fuzz_sources EXCLUDE REGEX "/build/")
 foreach(src ${fuzz_sources})
     get_filename_component(fname ${src} NAME_WE)

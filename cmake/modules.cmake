@@ -7,6 +7,11 @@
 include(CTest)
 
 set(MERIDEL_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 reports impossible overlaps inside std::string's own copies when optimising
+    # (-Wrestrict false positives, fixed in GCC 13).
+    list(APPEND MERIDEL_WARNINGS -Wno-restrict)
+endif()
 if(MERIDEL_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                         -fno-omit-frame-pointer)

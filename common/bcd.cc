@@ -1,6 +1,7 @@
 #include "common/bcd.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -410,12 +411,35 @@ int bcd_is_zero(const uint8_t* v, bcd_prec prec) {
     return 1;
 }
 
+namespace {
+
+// kDigitPair[b]: both nibbles of byte b are decimal digits. Lets the check, which every parsed
+// record runs over each decimal column, test two digits at a time.
+constexpr auto kDigitPair = [] {
+    std::array<bool, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        t[b] = (b >> 4) <= 9 && (b & 0x0F) <= 9;
+    return t;
+}();
+
+}  // namespace
+
 core_result bcd_check(const uint8_t* v, bcd_prec prec) {
     const unsigned digits = bcd_digits(prec);
-    for (unsigned i = bcd_is_signed(prec) ? 1 : 0; i < digits; ++i) {
-        if (nibble(v, i) > 9) return ERR_INVALID_PARAM;
+    unsigned i = 0;
+    if (bcd_is_signed(prec)) {
+        // The first nibble of an sbcd may hold any value; the second is a digit or the pad.
+        if (digits == 1) return (v[0] & 0x0F) == 0 ? CORE_OK : ERR_INVALID_PARAM;
+        if ((v[0] & 0x0F) > 9) return ERR_INVALID_PARAM;
+        i = 1;
     }
-    if (digits % 2 != 0 && nibble(v, digits) != 0) return ERR_INVALID_PARAM;
+    for (; i < digits / 2; ++i) {
+        if (!kDigitPair[v[i]]) return ERR_INVALID_PARAM;
+    }
+    if (digits % 2 != 0) {
+        const uint8_t last = v[digits / 2];
+        if ((last >> 4) > 9 || (last & 0x0F) != 0) return ERR_INVALID_PARAM;
+    }
     return CORE_OK;
 }
 

@@ -5,15 +5,17 @@
 //
 // Layout codes (every other character of a layout string is passed over, blanks included):
 //
+// clang-format off
 //   code  compose takes                   parse takes                    parse delivers
 //   1     u32 (low byte written)          u8*                            the byte
 //   2     u32 (low 16 bits written)       u16*                           the value
 //   4     u32                             u32*                           the value
-//   c     const char* (null: "")          const char**                   pointer to the text in the
-//   body o     const char16_t* (null: none)    const char16_t**               pointer to the text
-//   in the body d     const void* data, u32 n         const void**, u32*             length,
-//   pointer to the bytes %     const void* data, u32 n         const void**, u32 n (value) pointer
-//   to the n bytes t     const DATETIME*                 DATETIME*                      the value
+//   c     const char* (null: "")          const char**                   pointer to the text in the body
+//   o     const char16_t* (null: none)    const char16_t**               pointer to the text in the body
+//   d     const void* data, u32 n         const void**, u32*             length, pointer to the bytes
+//   %     const void* data, u32 n         const void**, u32 n (value)    pointer to the n bytes
+//   t     const DATETIME*                 DATETIME*                      the value
+// clang-format on
 //
 // A `d` or `%` data pointer may be null only with n = 0. Integer arguments of the variadic forms
 // are read as u32 (int and unsigned both fit). The byte forms are written down in common/layout.cc.

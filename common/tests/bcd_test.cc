@@ -136,6 +136,11 @@ TEST(BcdCheck, DigitAndPadNibbles) {
         {s(2, 0), {0xA0}, CORE_OK},  // the first nibble of an sbcd is not a digit
         {s(2, 0), {0x8A}, ERR_INVALID_PARAM},
         {s(1, 0), {0xF1}, ERR_INVALID_PARAM},
+        {s(1, 0), {0xF0}, CORE_OK},
+        {s(3, 0), {0xF9, 0x90}, CORE_OK},
+        {s(3, 0), {0x89, 0x91}, ERR_INVALID_PARAM},  // pad nibble not 0
+        {s(5, 0), {0x80, 0xA0, 0x00}, ERR_INVALID_PARAM},
+        {d(6, 0), {0x12, 0x34, 0x5F}, ERR_INVALID_PARAM},
         {d(4, 2), {0x99, 0x99}, CORE_OK},
     };
     for (const Case& c : cases)

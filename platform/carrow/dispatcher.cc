@@ -1,6 +1,18 @@
 #include "platform/carrow/dispatcher.h"
 
+#include "platform/carrow/record.h"
+
 namespace carrow {
+
+namespace {
+// Items kept for reuse at most; enough for bursts without holding much memory.
+constexpr size_t kPoolSize = 256;
+// Bodies larger than this are not kept in the pool.
+constexpr uint32_t kPoolBodyLimit = 4096;
+// Before it sleeps, the thread looks this often for more items: a steady stream then costs no
+// wake-up per item.
+constexpr int kSpins = 200;
+}  // namespace
 
 Item::Item(Kind k) : kind(k), constructed(CommServConstructMsg(&msg) != 0) {}
 
@@ -17,15 +29,30 @@ void Dispatcher::start(DeliverFn deliver, IdleFn idle) {
     deliver_ = std::move(deliver);
     idle_ = std::move(idle);
     stopping_ = false;
+    stop_requested_ = false;
     ready_ = false;
     thread_ = std::thread([this] { run(); });
+}
+
+std::unique_ptr<Item> Dispatcher::make_item(Item::Kind kind) {
+    {
+        std::lock_guard lock(pool_mu_);
+        if (!pool_.empty()) {
+            std::unique_ptr<Item> item = std::move(pool_.back());
+            pool_.pop_back();
+            item->kind = kind;
+            return item;
+        }
+    }
+    return std::make_unique<Item>(kind);
 }
 
 void Dispatcher::push(std::unique_ptr<Item> item) {
     std::lock_guard lock(mu_);
     if (stopping_ || !thread_.joinable()) return;
     queue_.push_back(std::move(item));
-    cv_.notify_one();
+    queued_ = queue_.size();
+    if (sleeping_) cv_.notify_one();
 }
 
 void Dispatcher::set_ready(bool ready, unsigned ping_ms) {
@@ -42,6 +69,7 @@ void Dispatcher::stop() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
+        stop_requested_ = true;
         cv_.notify_one();
         thread = std::move(thread_);
         dropped.swap(queue_);
@@ -54,12 +82,28 @@ void Dispatcher::stop() {
     }
 }
 
-bool Dispatcher::on_thread() const {
-    return std::this_thread::get_id() == run_id_.load();
+void Dispatcher::deliver_batch(std::deque<std::unique_ptr<Item>>& batch) {
+    std::vector<std::unique_ptr<Item>> reusable;
+    for (auto& item : batch) {
+        if (stop_requested_) break;  // close drops what is still queued
+        deliver_(*item);
+        if (item->constructed && item->msg.priv->body.capacity <= kPoolBodyLimit) {
+            record_reset(&item->msg);
+            item->handler = nullptr;
+            item->context = nullptr;
+            reusable.push_back(std::move(item));
+        }
+    }
+    batch.clear();
+    std::lock_guard lock(pool_mu_);
+    for (auto& item : reusable) {
+        if (pool_.size() >= kPoolSize) break;
+        pool_.push_back(std::move(item));
+    }
 }
 
 void Dispatcher::run() {
-    run_id_ = std::this_thread::get_id();
+    std::deque<std::unique_ptr<Item>> batch;
     std::unique_lock lock(mu_);
     while (!stopping_) {
         auto now = std::chrono::steady_clock::now();
@@ -70,25 +114,41 @@ void Dispatcher::run() {
             lock.lock();
             continue;
         }
-        auto it = queue_.begin();
-        if (!ready_) {
-            while (it != queue_.end() && (*it)->kind != Item::Kind::Answer)
-                ++it;
+        if (ready_) {
+            // Everything queued, in order; an idle call that falls due waits for the batch.
+            batch.swap(queue_);
+            queued_ = 0;
+        } else {
+            // Only answers flow before a callback is registered.
+            for (auto it = queue_.begin(); it != queue_.end();) {
+                if ((*it)->kind == Item::Kind::Answer) {
+                    batch.push_back(std::move(*it));
+                    it = queue_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            queued_ = queue_.size();
         }
-        if (it != queue_.end()) {
-            std::unique_ptr<Item> item = std::move(*it);
-            queue_.erase(it);
+        if (!batch.empty()) {
             lock.unlock();
-            deliver_(*item);
-            item.reset();
+            deliver_batch(batch);
             lock.lock();
             continue;
         }
         if (ready_) {
+            lock.unlock();
+            for (int i = 0; i < kSpins && queued_.load() == 0; ++i)
+                std::this_thread::yield();
+            lock.lock();
+            if (!queue_.empty() || stopping_) continue;
+            sleeping_ = true;
             cv_.wait_until(lock, next_idle_);
         } else {
+            sleeping_ = true;
             cv_.wait(lock);
         }
+        sleeping_ = false;
     }
 }
 

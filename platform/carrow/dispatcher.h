@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/carrow/carrow.h"
 
@@ -38,6 +39,8 @@ class Dispatcher {
     using IdleFn = std::function<void()>;
 
     ~Dispatcher();
+    // An empty item of kind, taken from the pool of delivered ones when there is one.
+    std::unique_ptr<Item> make_item(Item::Kind kind);
     // Starts the thread. deliver and idle run on it.
     void start(DeliverFn deliver, IdleFn idle);
     void push(std::unique_ptr<Item> item);
@@ -46,22 +49,27 @@ class Dispatcher {
     // Stops the thread and drops what is queued. Joins it unless called on it; after the return
     // (from another thread) nothing runs on it any more.
     void stop();
-    bool on_thread() const;
 
   private:
     void run();
+    // Delivers a batch taken from the queue, keeping the items that can be reused.
+    void deliver_batch(std::deque<std::unique_ptr<Item>>& batch);
 
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::unique_ptr<Item>> queue_;
+    std::mutex pool_mu_;
+    std::vector<std::unique_ptr<Item>> pool_;  // delivered items kept for reuse
     DeliverFn deliver_;
     IdleFn idle_;
     bool ready_ = false;
     bool stopping_ = false;
+    std::atomic<bool> stop_requested_{false};  // stopping_, readable without the lock
+    bool sleeping_ = false;                    // the thread waits on cv_ (pushers then wake it)
+    std::atomic<size_t> queued_{0};            // queue_.size(), readable without the lock
     std::chrono::milliseconds ping_{1000};
     std::chrono::steady_clock::time_point next_idle_;
     std::thread thread_;
-    std::atomic<std::thread::id> run_id_;
 };
 
 }  // namespace carrow

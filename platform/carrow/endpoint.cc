@@ -1,9 +1,9 @@
+// The endpoint's opening, login, registration and close, and its site services.
 #include "platform/carrow/endpoint.h"
 
 #include <strings.h>
-#include <cstdio>
 
-#include <cstring>
+#include <cstdio>
 #include <random>
 
 #include "platform/carrow/last_error.h"
@@ -14,11 +14,7 @@ namespace carrow {
 
 namespace {
 
-// Room kept for headers and subject when a body is checked against the network's limit.
-constexpr long long kEnvelopeReserve = 4096;
-// How often the ticker sends heartbeats, expires presence and asynchronous requests.
-constexpr auto kTick = std::chrono::milliseconds(50);
-// How long close waits for its goodbyes to leave.
+// How long a login change or close waits for what it sent last to leave.
 constexpr unsigned kFlushMs = 1000;
 
 std::string make_instance() {
@@ -28,25 +24,11 @@ std::string make_instance() {
     return text;
 }
 
-// The tokens of a subject.
-std::vector<std::string_view> split(std::string_view subject) {
-    std::vector<std::string_view> tokens;
-    size_t start = 0;
-    while (true) {
-        size_t dot = subject.find('.', start);
-        tokens.push_back(subject.substr(start, dot == std::string_view::npos ? dot : dot - start));
-        if (dot == std::string_view::npos) return tokens;
-        start = dot + 1;
-    }
-}
-
 }  // namespace
 
 Endpoint::~Endpoint() {
     close();
 }
-
-// Opening ----------------------------------------------------------------------------------------
 
 bool Endpoint::open(const std::string& ini_path) {
     close();
@@ -69,12 +51,8 @@ bool Endpoint::open(const std::string& ini_path) {
     }
     dispatcher_.start([this](Item& item) { deliver(item); },
                       [this] {
-                          CommServCallback callback;
-                          {
-                              std::lock_guard lock(mu_);
-                              callback = callback_;
-                          }
-                          if (callback != nullptr) callback(nullptr, nullptr);
+                          if (CommServCallback callback = callback_.load())
+                              callback(nullptr, nullptr);
                       });
     {
         std::lock_guard lock(tick_mu_);
@@ -135,6 +113,8 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
             fresh->subscribe("_INBOX." + login + "." + instance + ".*", SubKind::Answers, &error) &&
             fresh->subscribe("cwq." + login, SubKind::PresenceQuery, &error);
         if (ok && !service.empty()) subscribe_login(*fresh, login, service);
+        // Once the server has the subscriptions, records to them can no longer be missed.
+        if (ok) fresh->flush(params.connect_timeout_ms);
         if (!ok) failure = ConnectFailure::Unreachable;
     }
     if (!ok) {
@@ -153,7 +133,8 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
         if (login_changed && !service_.empty()) {
             // The old address ends here: say goodbye under the old login.
             Envelope bye;
-            bye.subject = "cwp." + login_ + "." + service_;
+            std::string subject = "cwp." + login_ + "." + service_;
+            bye.subject = subject;
             std::string body = Presence::goodbye_body(instance_);
             bye.body = reinterpret_cast<const uint8_t*>(body.data());
             bye.body_length = static_cast<uint32_t>(body.size());
@@ -163,6 +144,7 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
         old = std::move(transport_);
         transport_ = fresh;
         login_ = login;
+        forget_routes_locked();
         connected_ = true;
         presence_.reset(login, instance_, settings_.presence_misses);
     }
@@ -226,10 +208,18 @@ bool Endpoint::register_callback(const char* service, CommServCallback callback)
             set_last_error(error);
             return false;
         }
+        unsigned timeout_ms;
+        {
+            std::lock_guard lock(mu_);
+            timeout_ms = settings_.connect_timeout_ms;
+        }
+        // After the return the address is held: the server has the subscription.
+        t->flush(timeout_ms);
     }
     {
         std::lock_guard lock(mu_);
         service_ = name;
+        forget_routes_locked();
         callback_ = callback;
         dispatcher_.set_ready(true, ping_locked());
     }
@@ -274,6 +264,7 @@ void Endpoint::close() {
     {
         std::lock_guard lock(mu_);
         t = std::move(transport_);
+        forget_routes_locked();
         login_.clear();
         service_.clear();
         callback_ = nullptr;
@@ -284,380 +275,6 @@ void Endpoint::close() {
         t->close();
     }
 }
-
-// Sending ----------------------------------------------------------------------------------------
-
-bool Endpoint::route_to(const char* address, Route* route) {
-    std::lock_guard lock(mu_);
-    if (transport_ == nullptr) {
-        set_last_error("not logged in: call CommServIdentify first");
-        return false;
-    }
-    Address to;
-    std::string error;
-    if (!address_parse(address != nullptr ? address : "", login_, &to, &error)) {
-        set_last_error(error);
-        return false;
-    }
-    route->transport = transport_;
-    route->subject =
-        "cw." + to.login + "." + to.service + "." + login_ + "." + own_service_locked();
-    route->target = address_text(to.login, to.service);
-    route->to_login = to.login;
-    return true;
-}
-
-bool Endpoint::publish(const Route& route, Envelope& e) {
-    std::string error;
-    long long limit = route.transport->max_payload() - kEnvelopeReserve;
-    if (e.body_length > limit) {
-        set_last_error("record of " + std::to_string(e.body_length) +
-                       " bytes is larger than the network's limit of " + std::to_string(limit) +
-                       " bytes for a body");
-        return false;
-    }
-    e.subject = route.subject;
-    if (!route.transport->publish(e, &error)) {
-        set_last_error(error);
-        return false;
-    }
-    follow(route.to_login);
-    return true;
-}
-
-bool Endpoint::post(CommServMsg* msg) {
-    if (msg == nullptr || msg->priv == nullptr) {
-        set_last_error("the record is not constructed");
-        return false;
-    }
-    if (msg->priv->address.empty()) {
-        // To this process's own callback, with no sender.
-        auto item = std::make_unique<Item>(Item::Kind::Record);
-        Envelope e = record_envelope(msg);
-        e.has_error = false;
-        if (!item->constructed || !record_fill(&item->msg, e, nullptr, nullptr, nullptr)) {
-            set_last_error("out of memory");
-            return false;
-        }
-        {
-            std::lock_guard lock(mu_);
-            if (!opened_) {
-                set_last_error("Carrow is not open: call CommServOpenPath first");
-                return false;
-            }
-        }
-        dispatcher_.push(std::move(item));
-        return true;
-    }
-    Route route;
-    if (!route_to(msg->address, &route)) return false;
-    Envelope e = record_envelope(msg);
-    e.send_id = 0;
-    if (msg->secondAddress != nullptr) e.origin = msg->secondAddress;
-    return publish(route, e);
-}
-
-uint64_t Endpoint::start_request(CommServMsg* msg, const Route& route, CommServReplyHandler handler,
-                                 void* context) {
-    unsigned timeout_ms;
-    std::string inbox;
-    {
-        std::lock_guard lock(mu_);
-        timeout_ms = settings_.send_timeout_ms;
-        inbox = "_INBOX." + login_ + "." + instance_ + ".";
-    }
-    uint32_t send_id = next_send_id_++;
-    if (send_id == 0) send_id = next_send_id_++;
-    msg->sendId = send_id;
-    uint64_t token = requests_.begin(route.target, timeout_ms, handler, context);
-    Envelope e = record_envelope(msg);
-    if (msg->secondAddress != nullptr) e.origin = msg->secondAddress;
-    e.reply = inbox + std::to_string(token);
-    if (!publish(route, e)) {
-        requests_.cancel(token);
-        return 0;
-    }
-    return token;
-}
-
-int Endpoint::send(CommServMsg* msg, CommServMsg* reply) {
-    if (msg == nullptr || msg->priv == nullptr || reply == nullptr || reply->priv == nullptr) {
-        set_last_error("the records are not constructed");
-        return 0;
-    }
-    reply->priv->has_error = false;
-    Route route;
-    uint64_t token = 0;
-    if (msg->priv->address.empty()) {
-        set_last_error("a send needs a destination address");
-    } else if (route_to(msg->address, &route)) {
-        token = start_request(msg, route, nullptr, nullptr);
-    }
-    if (token == 0) {
-        CommServSetReplyError(reply, last_error().c_str());
-        return 0;
-    }
-    int result = requests_.wait(token, reply);
-    if (!result)
-        set_last_error(CommServGetReplyError(reply) != nullptr ? CommServGetReplyError(reply) : "");
-    return result;
-}
-
-bool Endpoint::asynch_send(CommServMsg* msg, CommServReplyHandler handler, void* context) {
-    if (msg == nullptr || msg->priv == nullptr || handler == nullptr) {
-        set_last_error("the record is not constructed, or no handler given");
-        return false;
-    }
-    if (msg->priv->address.empty()) {
-        set_last_error("a send needs a destination address");
-        return false;
-    }
-    Route route;
-    return route_to(msg->address, &route) && start_request(msg, route, handler, context) != 0;
-}
-
-bool Endpoint::publish_answer(ReplyRoute& route, const CommServMsg* answer) {
-    std::shared_ptr<Transport> t;
-    {
-        std::lock_guard lock(mu_);
-        t = transport_;
-    }
-    if (t == nullptr || route.answered) return false;
-    route.answered = true;
-    Envelope e = record_envelope(answer);
-    e.subject = route.subject;
-    e.send_id = route.send_id;
-    std::string error;
-    if (e.body_length > t->max_payload() - kEnvelopeReserve) {
-        // The requester learns why instead of waiting for its time-out.
-        e.has_error = true;
-        e.error = "the answer of " + std::to_string(e.body_length) +
-                  " bytes is larger than the network's limit";
-        e.body = nullptr;
-        e.body_length = 0;
-    }
-    if (!t->publish(e, &error)) {
-        set_last_error(error);
-        return false;
-    }
-    return true;
-}
-
-bool Endpoint::reply(CommServMsg* request, CommServMsg* answer) {
-    if (request == nullptr || request->priv == nullptr || answer == nullptr ||
-        answer->priv == nullptr || request->priv->route == nullptr) {
-        set_last_error("the record waits for no answer");
-        return false;
-    }
-    if (request->priv->route->answered) {
-        set_last_error("the record was answered already");
-        return false;
-    }
-    return publish_answer(*request->priv->route, answer);
-}
-
-// Receiving --------------------------------------------------------------------------------------
-
-bool Endpoint::trusted(const std::string& login) {
-    std::lock_guard lock(mu_);
-    return directory_contains(directory_, settings_.trusted_group, login);
-}
-
-void Endpoint::on_message(SubKind kind, const Envelope& e) {
-    switch (kind) {
-        case SubKind::Answers: {
-            size_t dot = e.subject.rfind('.');
-            uint64_t token = std::strtoull(e.subject.c_str() + dot + 1, nullptr, 10);
-            if (auto item = requests_.answer(token, e)) dispatcher_.push(std::move(item));
-            return;
-        }
-        case SubKind::Presence: {
-            std::string body(reinterpret_cast<const char*>(e.body), e.body_length);
-            std::vector<std::string> gone =
-                presence_.heard(e.subject, body, Presence::Clock::now());
-            if (!gone.empty()) notify(COMMSERV_ADDRESSES_GONE, gone);
-            return;
-        }
-        case SubKind::PresenceQuery:
-            publish_presence(false);
-            return;
-        case SubKind::Records:
-            break;
-    }
-    // cw.<to-login>.<to-service>.<from-login>.<from-service>
-    std::vector<std::string_view> t = split(e.subject);
-    if (t.size() != 5) return;
-    std::string sender = address_text(t[3], t[4]);
-    std::string to = address_text(t[1], t[2]);
-    bool honoured = !e.origin.empty() && trusted(std::string(t[3]));
-    auto item = std::make_unique<Item>(Item::Kind::Record);
-    if (!item->constructed || !record_fill(&item->msg, e, sender.c_str(),
-                                           honoured ? e.origin.c_str() : nullptr, to.c_str())) {
-        return;
-    }
-    if (!e.reply.empty()) {
-        item->msg.priv->route = std::make_shared<ReplyRoute>(ReplyRoute{this, e.reply, e.send_id});
-    }
-    dispatcher_.push(std::move(item));
-}
-
-void Endpoint::deliver(Item& item) {
-    if (item.kind == Item::Kind::Answer) {
-        item.handler(&item.msg, item.context);
-        return;
-    }
-    CommServCallback callback;
-    {
-        std::lock_guard lock(mu_);
-        callback = callback_;
-    }
-    if (callback == nullptr) return;
-    CommServMsg* msg = &item.msg;
-    std::string sender = msg->priv->address;
-    if (!sender.empty()) follow(std::string(address_login(sender, "")));
-    std::shared_ptr<ReplyRoute> route = msg->priv->route;
-    if (route == nullptr) {
-        if (callback(msg, nullptr) == COMMSERV_FORWARD) forward(msg, sender, nullptr);
-        return;
-    }
-    CommServMsg slot;
-    if (!CommServConstructMsg(&slot)) return;
-    slot.priority = msg->priority;
-    uint32_t result = callback(msg, &slot);
-    if (result == COMMSERV_FORWARD) {
-        forward(msg, sender, route.get());
-    } else if (!route->answered) {
-        publish_answer(*route, &slot);
-    }
-    CommServDestructMsg(&slot);
-}
-
-void Endpoint::forward(CommServMsg* msg, const std::string& sender, ReplyRoute* reply_route) {
-    Route route;
-    Envelope e = record_envelope(msg);
-    e.has_error = false;
-    // The first requester stays the origin along a chain of forwarders.
-    e.origin = msg->secondAddress != nullptr ? msg->secondAddress : sender;
-    if (reply_route != nullptr) {
-        e.reply = reply_route->subject;
-        e.send_id = reply_route->send_id;
-        reply_route->answered = true;
-    }
-    if (route_to(msg->address, &route) && publish(route, e)) return;
-    CommServPrint("Carrow: cannot forward a record to '%s': %s\n",
-                  msg->address != nullptr ? msg->address : "", last_error().c_str());
-    if (reply_route != nullptr) {
-        CommServMsg failure;
-        if (!CommServConstructMsg(&failure)) return;
-        std::string text = "cannot forward to '" +
-                           std::string(msg->address != nullptr ? msg->address : "") +
-                           "': " + last_error();
-        CommServSetReplyError(&failure, text.c_str());
-        reply_route->answered = false;
-        publish_answer(*reply_route, &failure);
-        CommServDestructMsg(&failure);
-    }
-}
-
-void Endpoint::notify(uint16_t code, const std::vector<std::string>& texts) {
-    auto item = std::make_unique<Item>(Item::Kind::Record);
-    if (item->constructed && record_notice(&item->msg, code, texts)) {
-        dispatcher_.push(std::move(item));
-    }
-}
-
-// Presence ---------------------------------------------------------------------------------------
-
-void Endpoint::follow(const std::string& login) {
-    if (login.empty() || !presence_.follow(login)) return;
-    std::shared_ptr<Transport> t;
-    {
-        std::lock_guard lock(mu_);
-        t = transport_;
-    }
-    if (t == nullptr) return;
-    std::string error;
-    Envelope query;
-    query.subject = "cwq." + login;
-    if (!t->subscribe("cwp." + login + ".*", SubKind::Presence, &error) ||
-        !t->publish(query, &error)) {
-        CommServPrint("Carrow: cannot follow login '%s': %s\n", login.c_str(), error.c_str());
-    }
-}
-
-void Endpoint::publish_presence(bool goodbye) {
-    std::shared_ptr<Transport> t;
-    std::string body;
-    Envelope e;
-    {
-        std::lock_guard lock(mu_);
-        if (transport_ == nullptr || service_.empty()) return;
-        t = transport_;
-        e.subject = "cwp." + login_ + "." + service_;
-        body = goodbye ? Presence::goodbye_body(instance_)
-                       : Presence::heartbeat_body(instance_, settings_.heartbeat_ms);
-    }
-    e.body = reinterpret_cast<const uint8_t*>(body.data());
-    e.body_length = static_cast<uint32_t>(body.size());
-    std::string error;
-    t->publish(e, &error);
-}
-
-void Endpoint::tick_loop() {
-    auto next_heartbeat = Presence::Clock::now();
-    std::unique_lock lock(tick_mu_);
-    while (!tick_stop_) {
-        lock.unlock();
-        auto now = Presence::Clock::now();
-        unsigned heartbeat_ms;
-        {
-            std::lock_guard state(mu_);
-            heartbeat_ms = settings_.heartbeat_ms;
-        }
-        if (now >= next_heartbeat) {
-            publish_presence(false);
-            next_heartbeat = now + std::chrono::milliseconds(heartbeat_ms);
-        }
-        std::vector<std::string> gone = presence_.expire(now);
-        if (!gone.empty()) notify(COMMSERV_ADDRESSES_GONE, gone);
-        for (auto& item : requests_.expire(now))
-            dispatcher_.push(std::move(item));
-        lock.lock();
-        tick_cv_.wait_for(lock, kTick, [this] { return tick_stop_; });
-    }
-}
-
-void Endpoint::on_disconnected() {
-    std::vector<std::string> present;
-    {
-        std::lock_guard lock(mu_);
-        connected_ = false;
-        if (!service_.empty()) present.push_back(address_text(login_, service_));
-    }
-    presence_.pause();
-    for (auto& item : requests_.fail_all("the connection to the network was lost")) {
-        dispatcher_.push(std::move(item));
-    }
-    notify(COMMSERV_NET_LOST, present);
-}
-
-void Endpoint::on_reconnected() {
-    std::string login;
-    {
-        std::lock_guard lock(mu_);
-        connected_ = true;
-        login = login_;
-    }
-    presence_.resume(Presence::Clock::now());
-    notify(COMMSERV_NET_REGAINED, {login});
-    publish_presence(false);
-}
-
-void Endpoint::on_refused(const std::string& text) {
-    CommServPrint("Carrow: the network refused: %s\n", text.c_str());
-}
-
-// Site services ----------------------------------------------------------------------------------
 
 bool Endpoint::prepare_log_event(CommServMsg* msg, int level, const char* category,
                                  const char* name, const char* text, int number) {

@@ -1,11 +1,13 @@
 // One opening of the library: settings, login, the registered service, sending and answering,
 // presence, and the callback thread. The C API (api.cc) works on the process's endpoint; tests
 // may make more endpoints on the in-process bus to play peers. Every member may be called from
-// any thread; failures leave their reason in last_error (last_error.h).
+// any thread; failures leave their reason in last_error (last_error.h). Implemented in
+// endpoint.cc (opening, login, registration, close), endpoint_send.cc and endpoint_receive.cc.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,19 +55,24 @@ class Endpoint final : public TransportSink {
     void on_refused(const std::string& text) override;
 
   private:
-    // What a send or post needs, taken under the lock.
+    // What a send or post to one address needs; kept per address until the login or the
+    // service changes.
     struct Route {
         std::shared_ptr<Transport> transport;
         std::string subject;  // cw.<to>.<from>
         std::string target;   // the destination's address text
-        std::string to_login;
     };
+    using RoutePtr = std::shared_ptr<const Route>;
 
-    bool route_to(const char* address, Route* route);
+    RoutePtr route_to(const char* address);
+    // False, with the reason in last_error, when e's body is over the network's limit.
+    bool fits(const Route& route, const Envelope& e);
     bool publish(const Route& route, Envelope& e);
+    uint32_t next_send_id();
     bool publish_answer(ReplyRoute& route, const CommServMsg* answer);
     uint64_t start_request(CommServMsg* msg, const Route& route, CommServReplyHandler handler,
                            void* context);
+    void forget_routes_locked();
     void deliver(Item& item);
     void forward(CommServMsg* msg, const std::string& sender, ReplyRoute* route);
     void follow(const std::string& login);
@@ -87,9 +94,10 @@ class Endpoint final : public TransportSink {
     std::shared_ptr<Transport> transport_;
     std::string login_;
     std::string service_;
-    CommServCallback callback_ = nullptr;
+    std::atomic<CommServCallback> callback_{nullptr};
     unsigned ping_ms_ = 0;
     bool connected_ = false;
+    std::map<std::string, RoutePtr, std::less<>> routes_;
 
     Dispatcher dispatcher_;
     Requests requests_;

@@ -2,6 +2,8 @@
 // without a server. Every transport of the process with the url "inproc:" meets on one hub. The
 // hub delivers on its own thread, in publishing order; subject matching, "no responders" answers,
 // the payload limit and the login check against the site directory behave as on the network.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -38,14 +40,44 @@ bool subject_matches(const std::string& pattern, const std::string& subject) {
     }
 }
 
-struct Port {
-    TransportSink* sink = nullptr;        // null once closed
-    std::map<std::string, SubKind> subs;  // subject pattern -> kind
+// A request waiting for its answer on a reply subject of its own.
+struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool closed = false;
+    Envelope answer;  // with its texts and body copied below
+    std::vector<uint8_t> body;
+
+    void deliver(const Envelope& e) {
+        std::lock_guard lock(mu);
+        if (done) return;
+        answer = e;
+        answer.subject = {};
+        answer.reply = {};
+        body.assign(e.body, e.body + e.body_length);
+        answer.body = body.data();
+        done = true;
+        cv.notify_all();
+    }
+    void close() {
+        std::lock_guard lock(mu);
+        closed = true;
+        cv.notify_all();
+    }
 };
 
-// A published message with its own copy of the body.
+struct Port {
+    TransportSink* sink = nullptr;                           // null once closed
+    std::map<std::string, SubKind> subs;                     // subject pattern -> kind
+    std::map<std::string, std::shared_ptr<Waiter>> waiters;  // reply subject -> request
+};
+
+// A published message with its own copies of the borrowed parts.
 struct Queued {
     Envelope envelope;
+    std::string subject;
+    std::string reply;
     std::vector<uint8_t> body;
 };
 
@@ -62,12 +94,15 @@ class Hub {
         }
     }
 
-    // After the return no sink call reaches the port.
+    // After the return no sink call reaches the port; its waiting requests fail.
     void detach(const std::shared_ptr<Port>& port) {
         bool last;
         {
             std::lock_guard lock(mu_);
             port->sink = nullptr;
+            for (auto& [subject, waiter] : port->waiters)
+                waiter->close();
+            port->waiters.clear();
             std::erase(ports_, port);
             last = ports_.empty();
         }
@@ -85,8 +120,25 @@ class Hub {
         port->subs.erase(subject);
     }
 
+    // Answers on subject go to waiter (until remove_waiter); false when the port is closed.
+    bool add_waiter(const std::shared_ptr<Port>& port, const std::string& subject,
+                    const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(mu_);
+        if (port->sink == nullptr) return false;
+        port->subs[subject] = SubKind::Answers;
+        port->waiters[subject] = waiter;
+        return true;
+    }
+
+    void remove_waiter(const std::shared_ptr<Port>& port, const std::string& subject) {
+        std::lock_guard lock(mu_);
+        port->subs.erase(subject);
+        port->waiters.erase(subject);
+    }
+
     void publish(const Envelope& e) {
-        Queued q{e, std::vector<uint8_t>(e.body, e.body + e.body_length)};
+        Queued q{e, std::string(e.subject), std::string(e.reply),
+                 std::vector<uint8_t>(e.body, e.body + e.body_length)};
         std::lock_guard lock(mu_);
         queue_.push_back(std::move(q));
         cv_.notify_one();
@@ -118,19 +170,26 @@ class Hub {
             if (stopping_) return;
             Queued q = std::move(queue_.front());
             queue_.pop_front();
+            q.envelope.subject = q.subject;
+            q.envelope.reply = q.reply;
             q.envelope.body = q.body.data();
-            std::vector<Target> found = targets(q.envelope.subject);
+            std::vector<Target> found = targets(q.subject);
             Envelope none;
             if (found.empty() && !q.envelope.reply.empty()) {
-                none.subject = q.envelope.reply;
+                none.subject = q.reply;
                 none.no_responders = true;
-                found = targets(none.subject);
+                found = targets(q.reply);
             }
             const Envelope& e = none.no_responders ? none : q.envelope;
             std::lock_guard delivering(deliver_mu_);
             for (auto& t : found) {
                 TransportSink* sink = t.port->sink;
                 if (sink == nullptr) continue;
+                if (auto w = t.port->waiters.find(std::string(e.subject));
+                    w != t.port->waiters.end()) {
+                    w->second->deliver(e);
+                    continue;
+                }
                 lock.unlock();
                 sink->on_message(t.kind, e);
                 lock.lock();
@@ -184,9 +243,11 @@ class InprocTransport final : public Transport {
                 return false;
             }
         }
-        port_ = std::make_shared<Port>();
-        port_->sink = sink;
-        hub().attach(port_);
+        auto port = std::make_shared<Port>();
+        port->sink = sink;
+        hub().attach(port);
+        std::lock_guard lock(mu_);
+        port_ = port;
         *failure = ConnectFailure::None;
         return true;
     }
@@ -202,24 +263,71 @@ class InprocTransport final : public Transport {
         return true;
     }
 
-    bool subscribe(const std::string& subject, SubKind kind, std::string*) override {
+    RequestOutcome request(const Envelope& e, unsigned timeout_ms, const AnswerReader& read,
+                           std::string* error) override {
+        static std::atomic<uint64_t> next{1};
+        std::string inbox = "_INBOX.inproc." + std::to_string(next++);
+        auto waiter = std::make_shared<Waiter>();
+        std::shared_ptr<Port> port;
+        {
+            std::lock_guard lock(mu_);
+            port = port_;
+        }
+        if (port == nullptr || !hub().add_waiter(port, inbox, waiter)) {
+            *error = "the connection is closed";
+            return RequestOutcome::Failed;
+        }
+        Envelope out = e;
+        out.reply = inbox;
+        if (!publish(out, error)) {
+            hub().remove_waiter(port, inbox);
+            return RequestOutcome::Failed;
+        }
+        std::unique_lock lock(waiter->mu);
+        bool ended = waiter->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                         [&] { return waiter->done || waiter->closed; });
+        lock.unlock();
+        hub().remove_waiter(port, inbox);
+        if (!ended) return RequestOutcome::TimedOut;
+        if (!waiter->done) {
+            *error = "the connection to the network was lost";
+            return RequestOutcome::Failed;
+        }
+        if (waiter->answer.no_responders) return RequestOutcome::NoResponders;
+        read(waiter->answer);
+        return RequestOutcome::Answered;
+    }
+
+    bool subscribe(const std::string& subject, SubKind kind, std::string* error) override {
+        std::lock_guard lock(mu_);
+        if (port_ == nullptr) {
+            *error = "the connection is closed";
+            return false;
+        }
         hub().subscribe(port_, subject, kind);
         return true;
     }
 
-    void unsubscribe(const std::string& subject) override { hub().unsubscribe(port_, subject); }
+    void unsubscribe(const std::string& subject) override {
+        std::lock_guard lock(mu_);
+        if (port_ != nullptr) hub().unsubscribe(port_, subject);
+    }
 
     void flush(unsigned) override {}
 
     long long max_payload() const override { return kSiteMaxPayload; }
 
     void close() override {
-        if (port_ == nullptr) return;
-        hub().detach(port_);
-        port_.reset();
+        std::shared_ptr<Port> port;
+        {
+            std::lock_guard lock(mu_);
+            port = std::move(port_);
+        }
+        if (port != nullptr) hub().detach(port);
     }
 
   private:
+    std::mutex mu_;  // guards port_
     std::shared_ptr<Port> port_;
 };
 

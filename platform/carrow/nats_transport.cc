@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "platform/carrow/transport.h"
@@ -59,8 +60,21 @@ void park(Shared* shared, std::vector<std::unique_ptr<SubClosure>>* closures) {
     closures->clear();
 }
 
-void format_rec(const Envelope& e, char* out, size_t size) {
-    snprintf(out, size, "%02X %04X %08X %02X", e.msg_class, e.code, e.send_id, e.priority);
+// Writes the Cw-Rec value and its terminator into out (20 bytes).
+void format_rec(const Envelope& e, char* out) {
+    static const char kHex[] = "0123456789ABCDEF";
+    auto put = [&out](uint32_t value, int digits) {
+        for (int i = digits - 1; i >= 0; --i)
+            *out++ = kHex[(value >> (4 * i)) & 15];
+    };
+    put(e.msg_class, 2);
+    *out++ = ' ';
+    put(e.code, 4);
+    *out++ = ' ';
+    put(e.send_id, 8);
+    *out++ = ' ';
+    put(e.priority, 2);
+    *out = 0;
 }
 
 void parse_rec(const char* text, Envelope* e) {
@@ -71,9 +85,8 @@ void parse_rec(const char* text, Envelope* e) {
     e->priority = static_cast<uint8_t>(strtoul(end, &end, 16));
 }
 
-void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    auto* sc = static_cast<SubClosure*>(closure);
-    Envelope e;
+// Reads a received message into e; the texts and the body stay msg's.
+void read_envelope(natsMsg* msg, Envelope& e) {
     e.subject = natsMsg_GetSubject(msg);
     if (const char* reply = natsMsg_GetReply(msg)) e.reply = reply;
     if (natsMsg_IsNoResponders(msg)) {
@@ -89,6 +102,26 @@ void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* clo
         e.body = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
         e.body_length = static_cast<uint32_t>(natsMsg_GetDataLength(msg));
     }
+}
+
+// A message for envelope, or the failure status.
+natsStatus make_message(const Envelope& e, bool with_reply, natsMsg** msg) {
+    natsStatus s = natsMsg_Create(
+        msg, e.subject.data(), with_reply && !e.reply.empty() ? e.reply.data() : nullptr,
+        reinterpret_cast<const char*>(e.body), static_cast<int>(e.body_length));
+    char rec[20];
+    format_rec(e, rec);
+    if (s == NATS_OK) s = natsMsgHeader_Set(*msg, kRecHeader, rec);
+    if (s == NATS_OK && !e.origin.empty())
+        s = natsMsgHeader_Set(*msg, kOriginHeader, e.origin.c_str());
+    if (s == NATS_OK && e.has_error) s = natsMsgHeader_Set(*msg, kErrorHeader, e.error.c_str());
+    return s;
+}
+
+void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* sc = static_cast<SubClosure*>(closure);
+    Envelope e;
+    read_envelope(msg, e);
     {
         std::lock_guard lock(sc->shared->mu);
         if (sc->shared->sink != nullptr) sc->shared->sink->on_message(sc->kind, e);
@@ -132,6 +165,18 @@ void on_error(natsConnection* nc, natsSubscription*, natsStatus status, void* cl
 }
 
 class NatsTransport final : public Transport {
+    std::string failure_text(natsStatus s, const Envelope& e) const {
+        if (s == NATS_MAX_PAYLOAD) {
+            return "record of " + std::to_string(e.body_length) +
+                   " bytes is larger than the network's limit of " + std::to_string(max_payload_) +
+                   " bytes";
+        }
+        if (s == NATS_CONNECTION_DISCONNECTED || s == NATS_CONNECTION_CLOSED) {
+            return "the connection to the network was lost";
+        }
+        return std::string("the network did not take the record: ") + natsStatus_GetText(s);
+    }
+
   public:
     NatsTransport() : shared_(new Shared) {}
     ~NatsTransport() override {
@@ -155,6 +200,7 @@ class NatsTransport final : public Transport {
         if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, p.reconnect_wait_ms);
         if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
         if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(opts, inbox.c_str());
+        if (s == NATS_OK) s = natsOptions_SetFailRequestsOnDisconnect(opts, true);
         if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, shared_);
         if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, on_reconnected, shared_);
         if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, on_closed, shared_);
@@ -173,6 +219,7 @@ class NatsTransport final : public Transport {
         s = natsConnection_Connect(&nc_, opts);
         natsOptions_Destroy(opts);
         if (s == NATS_OK) {
+            max_payload_ = natsConnection_GetMaxPayload(nc_);
             *failure = ConnectFailure::None;
             return true;
         }
@@ -194,31 +241,53 @@ class NatsTransport final : public Transport {
     }
 
     bool publish(const Envelope& e, std::string* error) override {
+        std::shared_lock conn(conn_mu_);
+        if (nc_ == nullptr) {
+            *error = "the connection is closed";
+            return false;
+        }
         natsMsg* msg = nullptr;
-        natsStatus s =
-            natsMsg_Create(&msg, e.subject.c_str(), e.reply.empty() ? nullptr : e.reply.c_str(),
-                           reinterpret_cast<const char*>(e.body), static_cast<int>(e.body_length));
-        char rec[32];
-        format_rec(e, rec, sizeof rec);
-        if (s == NATS_OK) s = natsMsgHeader_Set(msg, kRecHeader, rec);
-        if (s == NATS_OK && !e.origin.empty())
-            s = natsMsgHeader_Set(msg, kOriginHeader, e.origin.c_str());
-        if (s == NATS_OK && e.has_error) s = natsMsgHeader_Set(msg, kErrorHeader, e.error.c_str());
+        natsStatus s = make_message(e, true, &msg);
         if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, msg);
         natsMsg_Destroy(msg);
         if (s == NATS_OK) return true;
-        if (s == NATS_MAX_PAYLOAD) {
-            *error = "record of " + std::to_string(e.body_length) +
-                     " bytes is larger than the network's limit of " +
-                     std::to_string(max_payload()) + " bytes";
-        } else {
-            *error = std::string("the network did not take the record: ") + natsStatus_GetText(s);
-        }
+        *error = failure_text(s, e);
         return false;
     }
 
+    RequestOutcome request(const Envelope& e, unsigned timeout_ms, const AnswerReader& read,
+                           std::string* error) override {
+        std::shared_lock conn(conn_mu_);
+        if (nc_ == nullptr) {
+            *error = "the connection is closed";
+            return RequestOutcome::Failed;
+        }
+        // The client's own request sends at once, where a publish waits for its flusher.
+        natsMsg* msg = nullptr;
+        natsMsg* answer = nullptr;
+        natsStatus s = make_message(e, false, &msg);
+        if (s == NATS_OK) s = natsConnection_RequestMsg(&answer, nc_, msg, timeout_ms);
+        natsMsg_Destroy(msg);
+        if (s == NATS_OK) {
+            Envelope a;
+            read_envelope(answer, a);
+            read(a);
+            natsMsg_Destroy(answer);
+            return RequestOutcome::Answered;
+        }
+        if (s == NATS_NO_RESPONDERS) return RequestOutcome::NoResponders;
+        if (s == NATS_TIMEOUT) return RequestOutcome::TimedOut;
+        *error = failure_text(s, e);
+        return RequestOutcome::Failed;
+    }
+
     bool subscribe(const std::string& subject, SubKind kind, std::string* error) override {
+        std::shared_lock conn(conn_mu_);
         std::lock_guard lock(subs_mu_);
+        if (nc_ == nullptr) {
+            *error = "the connection is closed";
+            return false;
+        }
         if (subs_.count(subject) != 0) return true;
         auto closure = std::make_unique<SubClosure>(SubClosure{shared_, kind});
         natsSubscription* sub = nullptr;
@@ -244,6 +313,7 @@ class NatsTransport final : public Transport {
     }
 
     void unsubscribe(const std::string& subject) override {
+        std::shared_lock conn(conn_mu_);
         std::lock_guard lock(subs_mu_);
         auto it = subs_.find(subject);
         if (it == subs_.end()) return;
@@ -254,20 +324,21 @@ class NatsTransport final : public Transport {
     }
 
     void flush(unsigned timeout_ms) override {
+        std::shared_lock conn(conn_mu_);
         if (nc_ != nullptr) natsConnection_FlushTimeout(nc_, timeout_ms);
     }
 
-    long long max_payload() const override {
-        return nc_ != nullptr ? natsConnection_GetMaxPayload(nc_) : 0;
-    }
+    long long max_payload() const override { return max_payload_; }
 
     void close() override {
-        if (nc_ == nullptr) return;
         {
-            std::lock_guard lock(shared_->mu);
+            std::lock_guard lock(shared_->mu);  // waits for a sink call in progress
             shared_->sink = nullptr;
         }
         {
+            // Closing wakes requests that wait, so that they leave the shared lock.
+            std::shared_lock conn(conn_mu_);
+            if (nc_ == nullptr) return;
             std::lock_guard lock(subs_mu_);
             for (auto& [subject, s] : subs_) {
                 natsSubscription_Unsubscribe(s.sub);
@@ -275,8 +346,10 @@ class NatsTransport final : public Transport {
                 retired_.push_back(std::move(s.closure));
             }
             subs_.clear();
+            natsConnection_Close(nc_);
         }
-        natsConnection_Close(nc_);
+        std::unique_lock conn(conn_mu_);  // waits for publishers and requests in progress
+        if (nc_ == nullptr) return;
         bool confirmed;
         {
             std::unique_lock lock(shared_->mu);
@@ -301,7 +374,11 @@ class NatsTransport final : public Transport {
     };
 
     Shared* shared_;
+    std::shared_mutex conn_mu_;  // exclusive while the connection is closed
     natsConnection* nc_ = nullptr;
+    // The server's limit, read at connection. Servers of one site share the configuration, so a
+    // reconnection keeps it.
+    long long max_payload_ = 0;
     std::mutex subs_mu_;
     std::map<std::string, Sub> subs_;
     std::vector<std::unique_ptr<SubClosure>> retired_;

@@ -28,11 +28,6 @@ bool Presence::follow(const std::string& login) {
     return followed_.insert(login).second;
 }
 
-std::vector<std::string> Presence::followed() {
-    std::lock_guard lock(mu_);
-    return {followed_.begin(), followed_.end()};
-}
-
 std::vector<std::string> Presence::heard(const std::string& subject, const std::string& body,
                                          Clock::time_point now) {
     // subject: cwp.<login>.<service>

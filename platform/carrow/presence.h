@@ -21,7 +21,6 @@ class Presence {
     void reset(const std::string& own_login, const std::string& own_instance, unsigned misses);
     // Starts following login; true when it was not followed yet.
     bool follow(const std::string& login);
-    std::vector<std::string> followed();
     // A presence message arrived on subject with body: a heartbeat keeps its address alive, a
     // goodbye ends its instance. Returns the 0xFF18 list of addresses gone by it (may be empty).
     std::vector<std::string> heard(const std::string& subject, const std::string& body,

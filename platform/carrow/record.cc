@@ -18,6 +18,23 @@ void record_sync(CommServMsg* msg) {
     msg->bodyLength = p->body.length;
 }
 
+void record_reset(CommServMsg* msg) {
+    CommServMsgPrivate* p = msg->priv;
+    p->body.length = 0;
+    p->address.clear();
+    p->second.clear();
+    p->to.clear();
+    p->has_error = false;
+    p->error.clear();
+    p->route.reset();
+    msg->msgClass = COMMSERV_CLASS_ORDINARY;
+    msg->code = 0;
+    msg->sendId = 0;
+    msg->priority = 0;
+    msg->secondAddress = nullptr;
+    record_sync(msg);
+}
+
 bool record_fill(CommServMsg* msg, const Envelope& e, const char* sender, const char* second,
                  const char* to) {
     CommServMsgPrivate* p = msg->priv;

@@ -39,6 +39,9 @@ namespace carrow {
 // Points the record's public text and body fields at the private storage.
 void record_sync(CommServMsg* msg);
 
+// Makes a constructed record as CommServConstructMsg leaves it, keeping its storage for reuse.
+void record_reset(CommServMsg* msg);
+
 // Fills a constructed record from a received envelope: class, code, send id, priority, body and
 // reply error, with the given sender (null for none), second address (null for none) and
 // delivery address. False when no memory is left.

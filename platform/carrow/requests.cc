@@ -28,7 +28,6 @@ void Requests::cancel(uint64_t token) {
 }
 
 void Requests::complete(Pending* p, const Envelope& e) {
-    p->done = true;
     p->answer = e;
     if (e.no_responders) {
         p->answer.has_error = true;
@@ -39,11 +38,14 @@ void Requests::complete(Pending* p, const Envelope& e) {
     p->answer.body_length = 0;
 }
 
+std::string text_timeout(const std::string& target, unsigned timeout_ms) {
+    return "no answer from '" + target + "' within " + std::to_string(timeout_ms) + " ms";
+}
+
 void Requests::time_out(Pending* p) {
     Envelope timeout;
     timeout.has_error = true;
-    timeout.error =
-        "no answer from '" + p->target + "' within " + std::to_string(p->timeout_ms) + " ms";
+    timeout.error = text_timeout(p->target, p->timeout_ms);
     complete(p, timeout);
 }
 
@@ -63,33 +65,11 @@ std::unique_ptr<Item> Requests::make_item(Pending& p) {
 std::unique_ptr<Item> Requests::answer(uint64_t token, const Envelope& e) {
     std::lock_guard lock(mu_);
     auto it = pending_.find(token);
-    if (it == pending_.end() || it->second.done) return nullptr;
+    if (it == pending_.end()) return nullptr;
     complete(&it->second, e);
-    if (it->second.handler == nullptr) {
-        cv_.notify_all();
-        return nullptr;
-    }
     std::unique_ptr<Item> item = make_item(it->second);
     pending_.erase(it);
     return item;
-}
-
-int Requests::wait(uint64_t token, CommServMsg* reply) {
-    std::unique_lock lock(mu_);
-    auto it = pending_.find(token);
-    if (it == pending_.end()) return 0;
-    Pending& p = it->second;
-    if (!cv_.wait_until(lock, p.deadline, [&p] { return p.done; })) time_out(&p);
-    Envelope e = p.answer;
-    e.body = p.body.data();
-    e.body_length = static_cast<uint32_t>(p.body.size());
-    bool filled = record_fill(reply, e, p.target.c_str(), nullptr, nullptr);
-    pending_.erase(it);
-    if (!filled) {
-        CommServSetReplyError(reply, "out of memory for the answer");
-        return 0;
-    }
-    return e.has_error ? 0 : 1;
 }
 
 std::vector<std::unique_ptr<Item>> Requests::expire(Clock::time_point now) {
@@ -97,7 +77,7 @@ std::vector<std::unique_ptr<Item>> Requests::expire(Clock::time_point now) {
     std::lock_guard lock(mu_);
     for (auto it = pending_.begin(); it != pending_.end();) {
         Pending& p = it->second;
-        if (p.handler != nullptr && !p.done && now >= p.deadline) {
+        if (now >= p.deadline) {
             time_out(&p);
             items.push_back(make_item(p));
             it = pending_.erase(it);
@@ -114,21 +94,11 @@ std::vector<std::unique_ptr<Item>> Requests::fail_all(const std::string& reason)
     Envelope failure;
     failure.has_error = true;
     failure.error = reason;
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        Pending& p = it->second;
-        if (p.done) {
-            ++it;
-            continue;
-        }
+    for (auto& [token, p] : pending_) {
         complete(&p, failure);
-        if (p.handler == nullptr) {
-            ++it;
-        } else {
-            items.push_back(make_item(p));
-            it = pending_.erase(it);
-        }
+        items.push_back(make_item(p));
     }
-    cv_.notify_all();
+    pending_.clear();
     return items;
 }
 

@@ -1,10 +1,9 @@
-// Requests waiting for their answer: each has a token (the last token of its reply subject), a
-// deadline and either a waiting thread (CommServSendMsg) or a handler to be called on the callback
-// thread (CommServAsynchSendMsg). Thread-safe.
+// Asynchronous requests (CommServAsynchSendMsg) waiting for their answer: each has a token (the
+// last token of its reply subject), a deadline and a handler to be called on the callback thread.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,21 +20,17 @@ class Requests {
     using Clock = std::chrono::steady_clock;
 
     // Registers a request to target (the address text, for error texts) that may wait
-    // timeout_ms; returns its token. handler null: a waiting thread will call wait.
+    // timeout_ms; returns its token.
     uint64_t begin(const std::string& target, unsigned timeout_ms, CommServReplyHandler handler,
                    void* context);
     // Fails a request before anything was sent: drops it.
     void cancel(uint64_t token);
-    // An answer arrived for token. For an asynchronous request returns the Item to hand to the
-    // callback thread; for a waiting one wakes the waiter and returns null. Unknown tokens
-    // (answers that came too late) return null.
+    // An answer arrived for token: the Item to hand to the callback thread, or null for an
+    // unknown token (an answer that came too late).
     std::unique_ptr<Item> answer(uint64_t token, const Envelope& e);
-    // Waits for the answer of a waiting request until its deadline, then fills reply (class,
-    // code, priority, body, reply error). Non-zero when an answer without reply error arrived.
-    int wait(uint64_t token, CommServMsg* reply);
-    // Asynchronous requests past their deadline, failed with their time-out text.
+    // Requests past their deadline, failed with their time-out text.
     std::vector<std::unique_ptr<Item>> expire(Clock::time_point now);
-    // Fails every request with reason: waiters wake, handlers get Items.
+    // Fails every request with reason.
     std::vector<std::unique_ptr<Item>> fail_all(const std::string& reason);
 
   private:
@@ -45,7 +40,6 @@ class Requests {
         CommServReplyHandler handler;
         void* context;
         unsigned timeout_ms;
-        bool done = false;
         Envelope answer;  // body copied into body
         std::vector<uint8_t> body;
     };
@@ -55,12 +49,12 @@ class Requests {
     static std::unique_ptr<Item> make_item(Pending& p);
 
     std::mutex mu_;
-    std::condition_variable cv_;
     uint64_t next_token_ = 1;
     std::map<uint64_t, Pending> pending_;
 };
 
 // The texts of failed requests.
 std::string text_no_responders(const std::string& target);
+std::string text_timeout(const std::string& target, unsigned timeout_ms);
 
 }  // namespace carrow

@@ -11,15 +11,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace carrow {
 
-// One message on the network. Text fields hold "" when absent.
+// One message on the network. Text fields hold "" when absent. subject and reply view texts that
+// end with a 0 byte and, like the body, are borrowed: valid during the call that hands them over.
 struct Envelope {
-    std::string subject;
-    std::string reply;  // reply subject of a request
+    std::string_view subject;
+    std::string_view reply;  // reply subject of a request
     uint8_t msg_class = 0xFF;
     uint16_t code = 0;
     uint32_t send_id = 0;
@@ -29,7 +32,7 @@ struct Envelope {
     std::string error;           // reply error of an answer
     bool no_responders = false;  // the network's answer to a request nobody holds
     const uint8_t* body = nullptr;
-    uint32_t body_length = 0;  // the body is borrowed: valid during the call that hands it over
+    uint32_t body_length = 0;
 };
 
 // What a subscription is for; handed back with each message.
@@ -60,6 +63,12 @@ struct ConnectParams {
 // Why connect failed.
 enum class ConnectFailure { None, Refused, Unreachable };
 
+// How a request ended.
+enum class RequestOutcome { Answered, NoResponders, TimedOut, Failed };
+
+// Reads an answer during the call that hands it over.
+using AnswerReader = std::function<void(const Envelope& answer)>;
+
 class Transport {
   public:
     virtual ~Transport() = default;
@@ -67,9 +76,16 @@ class Transport {
     virtual bool connect(const ConnectParams& params, TransportSink* sink, ConnectFailure* failure,
                          std::string* error) = 0;
     virtual bool publish(const Envelope& envelope, std::string* error) = 0;
+    // Publishes envelope (its reply is ignored) with a reply subject of the transport's own and
+    // waits at most timeout_ms for the answer, which read gets. Answered, NoResponders at once when
+    // nobody holds the subject, TimedOut, or Failed with the reason in *error (also when the
+    // connection is lost or closed meanwhile).
+    virtual RequestOutcome request(const Envelope& envelope, unsigned timeout_ms,
+                                   const AnswerReader& read, std::string* error) = 0;
     virtual bool subscribe(const std::string& subject, SubKind kind, std::string* error) = 0;
     virtual void unsubscribe(const std::string& subject) = 0;
-    // Sends what is buffered, waiting at most timeout_ms.
+    // Sends what is buffered and waits, at most timeout_ms, until the network has taken it all,
+    // subscriptions included.
     virtual void flush(unsigned timeout_ms) = 0;
     // The largest message the network takes, headers included.
     virtual long long max_payload() const = 0;

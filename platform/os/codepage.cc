@@ -53,8 +53,13 @@ size_t os_utf16_to_ansi(const char16_t* in, size_t in_units, char* out, size_t o
 }
 
 size_t os_ansi_to_utf16(const char* in, size_t in_size, char16_t* out, size_t out_units) {
+    return os_codepage_to_utf16(os_ansi_codepage(), in, in_size, out, out_units);
+}
+
+size_t os_codepage_to_utf16(unsigned codepage, const char* in, size_t in_size, char16_t* out,
+                            size_t out_units) {
     char name[16];
-    codepage_name(os_ansi_codepage(), name);
+    codepage_name(codepage, name);
     const size_t bytes = convert("UTF-16LE", name, in, in_size, out, out_units * sizeof(char16_t));
     return bytes == static_cast<size_t>(-1) ? bytes : bytes / sizeof(char16_t);
 }

@@ -15,3 +15,6 @@ int os_set_ansi_codepage(unsigned codepage);
 size_t os_utf16_to_ansi(const char16_t* in, size_t in_units, char* out, size_t out_size);
 // Converts in_size bytes of the ANSI code page to UTF-16. Returns the units written, or (size_t)-1.
 size_t os_ansi_to_utf16(const char* in, size_t in_size, char16_t* out, size_t out_units);
+// The same from the code page numbered codepage; (size_t)-1 also when iconv does not know it.
+size_t os_codepage_to_utf16(unsigned codepage, const char* in, size_t in_size, char16_t* out,
+                            size_t out_units);

@@ -4,7 +4,8 @@
 // When none does, the process ends by the signal, as without handlers.
 #pragma once
 
-// Console control events (the Windows numbers).
+// Console control events (the Windows numbers). No signal maps to LOGOFF or SHUTDOWN: they are
+// never raised here.
 inline constexpr unsigned OS_CTRL_C_EVENT = 0;
 inline constexpr unsigned OS_CTRL_BREAK_EVENT = 1;
 inline constexpr unsigned OS_CTRL_CLOSE_EVENT = 2;

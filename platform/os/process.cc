@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <strings.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,12 +16,15 @@
 
 #include "platform/os/cmdline.h"
 #include "platform/os/handle_table.h"
+#include "platform/os/names.h"
 
 extern char** environ;
 
 using os_detail::HandleEntry;
 
 namespace {
+
+using os_detail::same_name;
 
 // The C library's declarations of these two lack C linkage in C++ (glibc 2.36); the system calls
 // themselves are plain.
@@ -90,10 +92,6 @@ std::string find_program(const std::string& name) {
 // The name part of "NAME=value" (all of it without '=').
 std::string_view env_name(std::string_view entry) {
     return entry.substr(0, entry.find('='));
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The child's environment: the caller's, less every variable an edit names (ignoring case), plus

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -16,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/names.h"
+
 // File form (read as bytes; any line end "\n" or "\r\n"):
 //   line    = section / entry / comment / other
 //   section = blanks "[" name "]" anything        ; name without its surrounding blanks
@@ -25,15 +26,13 @@
 
 namespace {
 
+using os_detail::same_name;
+
 std::string_view trim(std::string_view s) {
     const size_t begin = s.find_first_not_of(" \t");
     if (begin == std::string_view::npos) return {};
     const size_t end = s.find_last_not_of(" \t");
     return s.substr(begin, end - begin + 1);
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 struct Line {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/directory.h"
 #include "platform/carrow/password.h"
+#include "testing/loopback.h"
 
 namespace carrow_testing {
 
@@ -54,6 +56,7 @@ class Child {
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
             dup2(in[0], 0);
             dup2(out[1], 1);
             std::vector<char*> args;
@@ -139,29 +142,6 @@ class Child {
     std::string buffer_;
 };
 
-inline int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline bool port_open(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // One site in a private folder: the logins ROOT, GATE (forwarder, group InfoSrc with ROOT),
 // A@FIRM, B@FIRM and C@FIRM, each with password "pw-<login>" and no extra password; an INI file
 // per test process; a nats-server on a free loopback port, or the in-process bus.
@@ -181,7 +161,7 @@ class Site {
         d.groups["Admin"] = {"ROOT"};
         std::string error;
         EXPECT_TRUE(carrow::directory_save(dir_ + "/site.dir", d, &error)) << error;
-        port_ = free_port();
+        port_ = loopback_free_port();
         url_ = inproc ? "inproc:" : "nats://127.0.0.1:" + std::to_string(port_);
         write_ini("");
         if (!inproc) start_server();
@@ -209,7 +189,7 @@ class Site {
         server_ = std::make_unique<Child>(
             std::vector<std::string>{CARROW_SITE, "serve", dir_ + "/site.dir", "--port",
                                      std::to_string(port_), "--workdir", dir_});
-        ASSERT_TRUE(wait_until([this] { return port_open(port_); }))
+        ASSERT_TRUE(wait_until([this] { return loopback_port_open(port_); }))
             << "nats-server did not start on port " << port_;
     }
     void stop_server() {

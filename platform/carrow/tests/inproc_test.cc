@@ -38,7 +38,7 @@ uint32_t forward_to_c(CommServMsg* msg, CommServMsg*) {
 }
 
 class CarrowInproc : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Recorder::get().reset();
         ASSERT_EQ(CommServOpenPath(site_.ini().c_str()), 1) << CommServGetLastError();
@@ -109,6 +109,41 @@ TEST_F(CarrowInproc, ForwardingKeepsTheRequesterAsOrigin) {
     // B is no trusted forwarder: its forwarded record loses the origin.
     auto b = peer("B@FIRM", "fwd", forward_to_c);
     EXPECT_EQ(send("B@FIRM.fwd", "via"), "echo:via from B@FIRM.fwd for -");
+}
+
+std::string printed;
+
+void capture(const char* text) {
+    printed += text;
+}
+
+TEST_F(CarrowInproc, CommandsPasswordsAndTheIniPath) {
+    CommServRegisterPrintCallback(capture);
+    printed.clear();
+    EXPECT_EQ(CommServExecCommand("STATUS"), 1);
+    EXPECT_NE(printed.find("login 'A@FIRM', service 'main'"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(Site::password("A@FIRM")), std::string::npos) << "password shown";
+    EXPECT_EQ(CommServExecCommand("ping 250"), 1);
+    EXPECT_EQ(CommServExecCommand("frobnicate"), 0);
+    EXPECT_NE(printed.find("unknown command 'frobnicate'"), std::string::npos);
+    CommServRegisterPrintCallback(nullptr);
+
+    // The passwords of the running login: a third is refused, wrong ones keep the login.
+    EXPECT_EQ(CommServSetServicePassword("a", "b", "c"), 0);
+    EXPECT_EQ(CommServSetServicePassword("wrong", nullptr, nullptr), 0);
+    EXPECT_EQ(send(".main", "still"), "main:still");
+    EXPECT_EQ(CommServSetServicePassword(Site::password("A@FIRM").c_str(), nullptr, nullptr), 1);
+    EXPECT_EQ(send(".main", "again"), "main:again");
+
+    EXPECT_STREQ(CommServGetIniPath(), site_.ini().c_str());
+    char prog[] = "/opt/site/gavrel.exe", dash[] = "-debug", slash[] = "/x";
+    char ini[] = "watch.ini";
+    char* with_ini[] = {prog, dash, slash, ini};
+    EXPECT_EQ(CommServOpenArgs(4, with_ini), 1);
+    EXPECT_STREQ(CommServGetIniPath(), "watch.ini");
+    char* without[] = {prog, dash};
+    EXPECT_EQ(CommServOpenArgs(2, without), 1);
+    EXPECT_STREQ(CommServGetIniPath(), "/opt/site/gavrel.ini");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 using namespace carrow;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/carrow-parts-XXXXXX";
         path_ = mkdtemp(pattern);
@@ -32,7 +32,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -41,12 +41,14 @@ TEST(CarrowNames, ValidTokensOnly) {
         const char* text;
         bool valid;
     } cases[] = {
-        {"ROOT", true},     {"A@FIRM", true},  {"ds", true},   {"x_1-2+3=!#%&", true},
-        {"", false},        {"a.b", false},    {"a*", false},  {"a>", false},
-        {"a b", false},     {"a\"b", false},   {"~", false},   {"a$b", false},
+        {"ROOT", true},         {"A@FIRM", true}, {"ds", true},
+        {"x_1-2+3=!#%&", true}, {"", false},      {"a.b", false},
+        {"a*", false},          {"a>", false},    {"a b", false},
+        {"a\"b", false},        {"~", false},     {"a$b", false},
         {"caf\xc3\xa9", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(name_is_valid(c.text), c.valid) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(name_is_valid(c.text), c.valid) << c.text;
     EXPECT_FALSE(name_is_valid(std::string(kMaxNameLength + 1, 'a')));
 }
 
@@ -77,9 +79,10 @@ TEST(CarrowSettings, DefaultsValuesAndBounds) {
     EXPECT_EQ(s.trusted_group, "InfoSrc");
     EXPECT_EQ(s.send_timeout_ms, 30000u);
 
-    std::string ini = dir.file("a.ini",
-                               "[Other]\nurl = wrong\n[carrow]\nURL = inproc:\ndirectory = site.dir\n"
-                               "timeout = 250\ntrusted = Feeds\n");
+    std::string ini =
+        dir.file("a.ini",
+                 "[Other]\nurl = wrong\n[carrow]\nURL = inproc:\ndirectory = site.dir\n"
+                 "timeout = 250\ntrusted = Feeds\n");
     ASSERT_TRUE(settings_load(ini, &s, &error)) << error;
     EXPECT_EQ(s.url, "inproc:");
     EXPECT_EQ(s.directory, dir.path() + "/site.dir");
@@ -87,7 +90,8 @@ TEST(CarrowSettings, DefaultsValuesAndBounds) {
     EXPECT_EQ(s.trusted_group, "Feeds");
 
     for (const char* bad : {"timeout = 0", "timeout = x", "heartbeat = 600001", "ping = -1"}) {
-        EXPECT_FALSE(settings_load(dir.file("b.ini", std::string("[Carrow]\n") + bad + "\n"), &s, &error))
+        EXPECT_FALSE(
+            settings_load(dir.file("b.ini", std::string("[Carrow]\n") + bad + "\n"), &s, &error))
             << bad;
         EXPECT_NE(error.find("is not a number"), std::string::npos) << error;
     }
@@ -179,8 +183,8 @@ TEST(CarrowRecord, LayoutBodiesAreTheCoreMessageBytes) {
     CommServMsg r;
     ASSERT_EQ(CommServConstructMsg(&r), 1);
     EXPECT_EQ(r.msgClass, COMMSERV_CLASS_ORDINARY);
-    ASSERT_EQ(CommServMsgCompose(&r, "124cod%t", 0x1FF, 0x12345, 0xDEADBEEFu, "text", wide, raw,
-                                 3u, raw, 2u, &when),
+    ASSERT_EQ(CommServMsgCompose(&r, "124cod%t", 0x1FF, 0x12345, 0xDEADBEEFu, "text", wide, raw, 3u,
+                                 raw, 2u, &when),
               1);
     COREMSG m;
     msg_init(&m);
@@ -198,7 +202,8 @@ TEST(CarrowRecord, LayoutBodiesAreTheCoreMessageBytes) {
     const void* d = nullptr;
     const void* pct = nullptr;
     DATETIME back{};
-    ASSERT_EQ(CommServMsgParse(&r, "124cod%t", &b1, &b2, &b4, &text, &w, &d, &dlen, &pct, 2u, &back), 1);
+    ASSERT_EQ(
+        CommServMsgParse(&r, "124cod%t", &b1, &b2, &b4, &text, &w, &d, &dlen, &pct, 2u, &back), 1);
     EXPECT_EQ(b1, 0xFF);
     EXPECT_EQ(b2, 0x2345);
     EXPECT_EQ(b4, 0xDEADBEEFu);
@@ -208,7 +213,9 @@ TEST(CarrowRecord, LayoutBodiesAreTheCoreMessageBytes) {
     // Parse always starts at the body's start; a layout longer than the body fails.
     EXPECT_EQ(CommServMsgParse(&r, "1", &b1), 1);
     EXPECT_EQ(b1, 0xFF);
-    EXPECT_EQ(CommServMsgParse(&r, "124cod%t4", &b1, &b2, &b4, &text, &w, &d, &dlen, &pct, 2u, &back, &b4), 0);
+    EXPECT_EQ(CommServMsgParse(&r, "124cod%t4", &b1, &b2, &b4, &text, &w, &d, &dlen, &pct, 2u,
+                               &back, &b4),
+              0);
 
     // A copy is independent; a destructed record can be constructed again.
     CommServMsg copy;
@@ -227,7 +234,8 @@ TEST(CarrowRecord, PiecewiseComposeAndParse) {
     ASSERT_EQ(CommServMsgCompose(&r, "4", 99u), 1);
     ASSERT_EQ(CommServMsgBeginPartialCompose(&r), 1);  // starts the body afresh
     ASSERT_EQ(CommServMsgPartialCompose(&r, "44", 7u, 8u), 1);
-    for (const char* word : {"a", "bc", ""}) ASSERT_EQ(CommServMsgPartialCompose(&r, "c", word), 1);
+    for (const char* word : {"a", "bc", ""})
+        ASSERT_EQ(CommServMsgPartialCompose(&r, "c", word), 1);
     ASSERT_EQ(CommServMsgEndPartialCompose(&r), 1);
     EXPECT_EQ(r.bodyLength, 8u + 2 + 3 + 1);
 
@@ -238,7 +246,8 @@ TEST(CarrowRecord, PiecewiseComposeAndParse) {
     ASSERT_EQ(CommServMsgPartialParse(&r, &state, "44", &a, &b), 1);
     EXPECT_EQ(a + b, 15u);
     std::string words;
-    while (CommServMsgPartialParse(&r, &state, "c", &word)) words += std::string(word) + "|";
+    while (CommServMsgPartialParse(&r, &state, "c", &word))
+        words += std::string(word) + "|";
     EXPECT_EQ(words, "a|bc||");
     EXPECT_EQ(state, r.bodyLength) << "a failed read leaves the state where it was";
     ASSERT_EQ(CommServMsgEndPartialParse(&r, &state), 1);

@@ -256,7 +256,7 @@ TEST_F(CarrowProcess, LoginFailureThenLogin) {
 
 TEST_F(CarrowProcess, NoServerGivesConnectFailed) {
     Site site(/*inproc=*/true);
-    site.write_ini("url = nats://127.0.0.1:" + std::to_string(free_port()) + "\n");
+    site.write_ini("url = nats://127.0.0.1:" + std::to_string(loopback_free_port()) + "\n");
     ASSERT_EQ(CommServOpenPath(site.ini().c_str()), 1);
     EXPECT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 0);
     EXPECT_NE(std::string(CommServGetLastError()).find("cannot reach the network"),

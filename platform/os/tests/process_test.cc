@@ -155,6 +155,21 @@ TEST(Process, StartFailures) {
     EXPECT_EQ(ENOENT, errno);
 }
 
+TEST(Process, NewProcessGroup) {
+    for (const bool own_group : {false, true}) {
+        os_start_options options;
+        options.new_process_group = own_group;
+        const os_handle child = child_start({"sleep"}, options);
+        ASSERT_NE(OS_INVALID_HANDLE, child);
+        const int pid = os_process_id(child);
+        // The group is set in the child before exec; wait until the child has run that far.
+        EXPECT_TRUE(child_poll([&] { return getpgid(pid) == (own_group ? pid : getpgrp()); }))
+            << "own group " << own_group;
+        EXPECT_TRUE(os_process_terminate(child, 1));
+        EXPECT_TRUE(os_close_handle(child));
+    }
+}
+
 // The watchdog's restart: the old process hands a handle of itself to its successor, which waits
 // for the old one's end.
 TEST(Process, SuccessorWaitsForItsParentThroughAnInheritedHandle) {

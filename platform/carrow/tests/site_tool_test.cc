@@ -1,0 +1,74 @@
+// carrow-site: keeps the site directory and writes the server configuration from it.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/carrow/directory.h"
+#include "platform/carrow/password.h"
+#include "platform/carrow/tests/carrow_testing.h"
+
+namespace {
+
+using namespace carrow_testing;
+
+class SiteTool : public ::testing::Test {
+  protected:
+    SiteTool() {
+        char pattern[] = "/tmp/carrow-tool-XXXXXX";
+        dir_ = mkdtemp(pattern);
+    }
+    ~SiteTool() override { std::filesystem::remove_all(dir_); }
+
+    // Runs the tool with args, feeding input; returns its exit code and stores its output.
+    int run(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), CARROW_SITE);
+        Child tool(args);
+        if (!input.empty()) tool.send(input);
+        tool.close_input();
+        output_.clear();
+        for (std::string l = tool.line(); !l.empty(); l = tool.line())
+            output_ += l + "\n";
+        return tool.wait_exit();
+    }
+
+    std::string dir_;
+    std::string output_;
+};
+
+TEST_F(SiteTool, PasswdGroupAndConfig) {
+    std::string site = dir_ + "/site.dir";
+    ASSERT_EQ(run({"passwd", site, "ROOT", "--cost", "4"}, "root-secret\nroot-extra"), 0);
+    ASSERT_EQ(run({"passwd", site, "A@FIRM", "--cost", "4"}, "a-secret\n"), 0);
+    ASSERT_EQ(run({"group", site, "InfoSrc", "ROOT", "GATE"}), 0);
+
+    carrow::Directory d;
+    std::string error, text;
+    ASSERT_TRUE(carrow::directory_load(site, &d, &error)) << error;
+    EXPECT_TRUE(carrow::password_verify(carrow::password_derive("root-secret", "root-extra"),
+                                        d.users["ROOT"]));
+    EXPECT_TRUE(
+        carrow::password_verify(carrow::password_derive("a-secret", ""), d.users["A@FIRM"]));
+    EXPECT_EQ(d.groups["InfoSrc"], (std::vector<std::string>{"ROOT", "GATE"}));
+    std::getline(std::ifstream(site), text, '\0');
+    EXPECT_EQ(text.find("secret"), std::string::npos) << "a password in the clear";
+
+    ASSERT_EQ(run({"config", site, "--port", "4555"}), 0);
+    EXPECT_NE(output_.find("listen: \"127.0.0.1:4555\""), std::string::npos) << output_;
+    EXPECT_NE(output_.find("user: \"A@FIRM\""), std::string::npos) << output_;
+    EXPECT_EQ(output_.find("secret"), std::string::npos);
+
+    ASSERT_EQ(run({"group", site, "InfoSrc"}), 0);  // no members: the group is removed
+    ASSERT_TRUE(carrow::directory_load(site, &d, &error));
+    EXPECT_EQ(d.groups.count("InfoSrc"), 0u);
+}
+
+TEST_F(SiteTool, RefusesBadInput) {
+    std::string site = dir_ + "/site.dir";
+    EXPECT_EQ(run({"passwd", site, "bad.name"}, "x\n"), 1);
+    EXPECT_EQ(run({"group", site, "InfoSrc", "A*"}), 1);
+    EXPECT_EQ(run({"config", site}), 1) << "no directory, or one without logins, serves nobody";
+    EXPECT_EQ(run({"frobnicate"}), 2);
+    EXPECT_EQ(run({}), 2);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Internals shared by the table cache's files: the process-wide settings, the cached-entry layout,
+// the transaction log and the pending list. Same thread rule as the cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "server/cache/ctbl.h"
+
+// Settings and flags of the run, set by ctbl_startup.
+struct ctbl_settings {
+    int32_t trlog;     // log size a log is cut back to after a transaction
+    int flat_file;     // non-zero: no store, every table in mode 3
+    int first_init;    // set until the first ctbl_init_table of the run (archive load)
+    int cache_in_use;  // set by ctbl_init_table, cleared by ctbl_deinit_table (archive save)
+};
+extern ctbl_settings g_ctbl;
+
+// Size of an archive path, terminator included.
+inline constexpr size_t CTBL_ARCHIVE_NAME_SIZE = 512;
+
+// A CACHEENTRY: the record, then (at the next pointer-aligned offset) one node per index.
+inline size_t ctbl_nodes_offset(const CTBL* t) {
+    constexpr size_t align = alignof(RBNODE*);
+    return (t->desc->rec_size + align - 1) & ~(align - 1);
+}
+inline RBNODE** ctbl_entry_nodes(const CTBL* t, void* entry) {
+    return reinterpret_cast<RBNODE**>(static_cast<uint8_t*>(entry) + ctbl_nodes_offset(t));
+}
+// The database index's comparison of the table's records.
+inline key_compare_fn ctbl_db_compare(const CTBL* t) {
+    return t->desc->indexes[t->desc->db_index].key_compare;
+}
+// A log entry holds its record first, so that the record stays aligned, then its operation
+// byte; entries are rounded up to the record's alignment.
+inline size_t ctbl_log_stride(const CTBL* t) {
+    return (t->desc->rec_size + 1 + 7) & ~size_t{7};
+}
+inline uint8_t* ctbl_log_record(const CTBL* t, int32_t pos) {
+    return t->log + static_cast<size_t>(pos) * ctbl_log_stride(t);
+}
+inline char ctbl_log_op(const CTBL* t, int32_t pos) {
+    return static_cast<char>(ctbl_log_record(t, pos)[t->desc->rec_size]);
+}
+
+// Takes entry out of every tree and counts it down; the caller frees it.
+void ctbl_unlink_entry(CTBL* t, void* entry);
+// Frees every cached entry and leaves the trees empty.
+void ctbl_free_entries(CTBL* t);
+
+// Allocates the log (32 entries) unless the table has one. 0 or ERR_NO_MEMORY.
+[[nodiscard]] core_result ctbl_alloc_log(CTBL* t);
+// Starts the pending list and its index (mode 2) unless the table has them. 0 or ERR_NO_MEMORY.
+[[nodiscard]] core_result ctbl_pending_start(CTBL* t);
+// Frees the log, the pending list and its index.
+void ctbl_free_log(CTBL* t);
+
+// Records op ('a' or 'd') with a copy of rec as the table's next log entry; a table without a
+// log records nothing. 0, or ERR_NO_MEMORY logged as "table_log_trans" when the log cannot grow.
+[[nodiscard]] core_result table_log_trans(CTBL* t, char op, const void* rec);
+// table_log_trans, then in mode 2 merges the new entry into the pending list.
+[[nodiscard]] core_result ctbl_log_change(CTBL* t, char op, const void* rec);
+// Empties the pending list and its index (mode 2).
+void ctbl_pending_clear(CTBL* t);

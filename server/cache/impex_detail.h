@@ -1,0 +1,34 @@
+// Internals shared by the export and import files: the steps below _impex and the field
+// conversions of the import. Same thread rule as _impex.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/msg.h"
+#include "server/cache/ctbl.h"
+
+// A column as the file's table header describes it.
+struct impex_column {
+    std::string name;
+    uint8_t type;  // field type letter
+    uint32_t len;
+    uint32_t scale;
+};
+
+// Writes the selected tables to f (positioned at its start). 0 or the first failure, logged.
+[[nodiscard]] core_result impex_export(FILE* f, const std::vector<CTBL*>& tables);
+// Checks f and imports the sections of the selected tables. flags as _impex.
+[[nodiscard]] core_result impex_import(FILE* f, const std::vector<CTBL*>& tables,
+                                       const char* flags);
+
+// Reads the value of file column col from msg and fills field f of rec with it; f null reads
+// and drops the value. 0; ERR_INVALID_PARAM when the value cannot be converted (f then holds its
+// type's empty value); the codec's code when the value cannot be read.
+[[nodiscard]] core_result impex_load_field(COREMSG* msg, const impex_column& col,
+                                           const field_desc* f, uint8_t* rec, unsigned codepage);
+// Sets field f of rec from its value text, or to its type's empty value when value is null.
+// Conversion failures leave what the conversion wrote.
+void impex_set_default(const field_desc* f, uint8_t* rec, const char* value);
