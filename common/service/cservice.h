@@ -103,6 +103,8 @@ class CService : public BService {
     std::optional<std::string> requester_;
 
   private:
+    // RELOGIN with its count argument words (cut at their '=' in place) from sender; the reply on
+    // the heap, or null for a value longer than a login text.
     char* Relogin(char** words, int count, const char* sender);
 
     const CServiceVariant variant_;
