@@ -4,6 +4,7 @@
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/endpoint.h"
 #include "platform/carrow/last_error.h"
+#include "platform/os/cmdline.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ carrow::Endpoint& process_endpoint() {
 // The INI path a command line names (CommServOpenArgs).
 std::string ini_from_args(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (argv[i] != nullptr && argv[i][0] != '/' && argv[i][0] != '-') return argv[i];
+        if (argv[i] != nullptr && !os_arg_is_switch(argv[i])) return argv[i];
     }
     std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "carrow";
     size_t slash = program.rfind('/');

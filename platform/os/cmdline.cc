@@ -61,3 +61,11 @@ std::vector<std::string> os_split_command_line(std::string_view line) {
     }
     return words;
 }
+
+bool os_arg_is_switch(std::string_view word) {
+    if (word.empty()) return false;
+    if (word[0] == '-') return true;
+    if (word[0] != '/') return false;
+    const std::string_view name = word.substr(1, word.find_first_of("=:") - 1);
+    return name.find('/') == std::string_view::npos;
+}

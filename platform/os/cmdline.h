@@ -16,3 +16,9 @@
 //   inside a quoted part "" gives a literal '"' and the part goes on; "" alone is an empty word.
 // Returns the words in order (none for an empty or blank line).
 std::vector<std::string> os_split_command_line(std::string_view line);
+
+// Whether a command-line word is a switch rather than a file path. Switches begin with '-' or '/'
+// (the Windows habit); since a Linux path begins with '/' too, a word beginning with '/' is a
+// switch only when its name, up to the first '=' or ':', holds no further '/': "/createdb" and
+// "/importfile=/tmp/x" are switches, "/etc/meridel.ini" is a path.
+bool os_arg_is_switch(std::string_view word);

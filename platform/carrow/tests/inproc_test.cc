@@ -144,6 +144,10 @@ TEST_F(CarrowInproc, CommandsPasswordsAndTheIniPath) {
     char* without[] = {prog, dash};
     EXPECT_EQ(CommServOpenArgs(2, without), 1);
     EXPECT_STREQ(CommServGetIniPath(), "/opt/site/gavrel.ini");
+    char abs_ini[] = "/etc/site/watch.ini";
+    char* with_abs[] = {prog, slash, abs_ini};
+    EXPECT_EQ(CommServOpenArgs(3, with_abs), 1);
+    EXPECT_STREQ(CommServGetIniPath(), "/etc/site/watch.ini");
 }
 
 }  // namespace

@@ -40,4 +40,23 @@ TEST(CommandLine, SplitsWithWindowsQuotingRules) {
     }
 }
 
+TEST(CommandLine, SwitchesAndPaths) {
+    const struct {
+        const char* word;
+        bool is_switch;
+    } cases[] = {
+        {"-debug", true},
+        {"/createdb", true},
+        {"/importfile=/tmp/a.kvx", true},
+        {"/life:3", true},
+        {"/etc/meridel.ini", false},
+        {"coremain.ini", false},
+        {"./coremain.ini", false},
+        {"", false},
+        {"/", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.is_switch, os_arg_is_switch(c.word)) << c.word;
+}
+
 }  // namespace
