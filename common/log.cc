@@ -140,6 +140,7 @@ void log_vprint(int stamp, const char* format, va_list args) {
     start_if_ready();
     if (!g.started) {
         core_vprintf(format, args);
+        fflush(stdout);
         return;
     }
     DATETIME now;
@@ -155,6 +156,8 @@ void log_vprint(int stamp, const char* format, va_list args) {
         g.last_stamp = now;
     }
     write_both(format, args);
+    // A supervisor reads the console through a pipe: every call's lines leave at once.
+    if (g.settings.console >= 0) fflush(stdout);
 }
 
 void log_print(int stamp, const char* format, ...) {

@@ -50,7 +50,6 @@ void to_log(const char* text) {
 int main(int argc, char** argv) {
     bool watchdog = argc > 1 && strcmp(argv[1], "--watchdog") == 0;
     const char* ini = argc > 1 ? argv[argc - 1] : "subject.ini";
-    setvbuf(stdout, nullptr, _IOLBF, 0);  // the tests read the console copy line by line
     if (ini_startup(ini, INI_QUIET) != CORE_OK) return 13;
     CommServRegisterPrintCallback(to_log);
     Subject subject(watchdog ? CServiceVariant::watchdog : CServiceVariant::service);
