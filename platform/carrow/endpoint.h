@@ -75,7 +75,7 @@ class Endpoint final : public TransportSink {
     void forget_routes_locked();
     void deliver(Item& item);
     void forward(CommServMsg* msg, const std::string& sender, ReplyRoute* route);
-    void follow(const std::string& login);
+    void follow(std::string_view login);
     void notify(uint16_t code, const std::vector<std::string>& texts);
     void publish_presence(bool goodbye);
     void subscribe_login(Transport& t, const std::string& login, const std::string& service);
@@ -103,6 +103,10 @@ class Endpoint final : public TransportSink {
     Requests requests_;
     Presence presence_;
     std::atomic<uint32_t> next_send_id_{1};
+
+    // The sender of the record being delivered; used on the callback thread only (its storage
+    // is reused from record to record).
+    std::string delivered_sender_;
 
     std::mutex tick_mu_;
     std::condition_variable tick_cv_;

@@ -56,12 +56,13 @@ void Endpoint::on_message(SubKind kind, const Envelope& e) {
     // cw.<to-login>.<to-service>.<from-login>.<from-service>
     std::string_view t[5];
     if (!split_record_subject(e.subject, t)) return;
-    std::string sender = address_text(t[3], t[4]);
-    std::string to = address_text(t[1], t[2]);
+    // Both addresses ("LOGIN.service") are runs of the subject itself.
+    std::string_view to(t[1].data(), t[2].data() + t[2].size() - t[1].data());
+    std::string_view sender(t[3].data(), t[4].data() + t[4].size() - t[3].data());
     bool honoured = !e.origin.empty() && trusted(std::string(t[3]));
-    auto item = std::make_unique<Item>(Item::Kind::Record);
-    if (!item->constructed || !record_fill(&item->msg, e, sender.c_str(),
-                                           honoured ? e.origin.c_str() : nullptr, to.c_str())) {
+    std::unique_ptr<Item> item = dispatcher_.make_item(Item::Kind::Record);
+    if (!item->constructed ||
+        !record_fill(&item->msg, e, sender, honoured ? e.origin.c_str() : nullptr, to)) {
         return;
     }
     if (!e.reply.empty()) {
@@ -79,8 +80,9 @@ void Endpoint::deliver(Item& item) {
     CommServCallback callback = callback_.load();
     if (callback == nullptr) return;
     CommServMsg* msg = &item.msg;
-    std::string sender = msg->priv->address;  // the callback may re-address the record
-    if (!sender.empty()) follow(std::string(address_login(sender, "")));
+    std::string& sender = delivered_sender_;  // the callback may re-address the record
+    sender.assign(msg->priv->address);
+    if (!sender.empty()) follow(address_login(sender, ""));
     std::shared_ptr<ReplyRoute> route = msg->priv->route;
     if (route == nullptr) {
         if (callback(msg, nullptr) == COMMSERV_FORWARD) forward(msg, sender, nullptr);
@@ -126,13 +128,13 @@ void Endpoint::forward(CommServMsg* msg, const std::string& sender, ReplyRoute* 
 }
 
 void Endpoint::notify(uint16_t code, const std::vector<std::string>& texts) {
-    auto item = std::make_unique<Item>(Item::Kind::Record);
+    std::unique_ptr<Item> item = dispatcher_.make_item(Item::Kind::Record);
     if (item->constructed && record_notice(&item->msg, code, texts)) {
         dispatcher_.push(std::move(item));
     }
 }
 
-void Endpoint::follow(const std::string& login) {
+void Endpoint::follow(std::string_view login) {
     if (login.empty() || !presence_.follow(login)) return;
     std::shared_ptr<Transport> t;
     {
@@ -141,12 +143,13 @@ void Endpoint::follow(const std::string& login) {
     }
     if (t == nullptr) return;
     std::string error;
+    std::string name(login);
     Envelope query;
-    std::string subject = "cwq." + login;
+    std::string subject = "cwq." + name;
     query.subject = subject;
-    if (!t->subscribe("cwp." + login + ".*", SubKind::Presence, &error) ||
+    if (!t->subscribe("cwp." + name + ".*", SubKind::Presence, &error) ||
         !t->publish(query, &error)) {
-        CommServPrint("Carrow: cannot follow login '%s': %s\n", login.c_str(), error.c_str());
+        CommServPrint("Carrow: cannot follow login '%s': %s\n", name.c_str(), error.c_str());
     }
 }
 

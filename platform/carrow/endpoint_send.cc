@@ -76,10 +76,10 @@ bool Endpoint::post(CommServMsg* msg) {
     }
     if (msg->priv->address.empty()) {
         // To this process's own callback, with no sender.
-        auto item = std::make_unique<Item>(Item::Kind::Record);
+        std::unique_ptr<Item> item = dispatcher_.make_item(Item::Kind::Record);
         Envelope e = record_envelope(msg);
         e.has_error = false;
-        if (!item->constructed || !record_fill(&item->msg, e, nullptr, nullptr, nullptr)) {
+        if (!item->constructed || !record_fill(&item->msg, e, {}, nullptr, {})) {
             set_last_error("out of memory");
             return false;
         }
@@ -156,7 +156,7 @@ int Endpoint::send(CommServMsg* msg, CommServMsg* reply) {
         outcome = route->transport->request(
             e, timeout_ms,
             [&](const Envelope& answer) {
-                filled = record_fill(reply, answer, route->target.c_str(), nullptr, nullptr);
+                filled = record_fill(reply, answer, route->target, nullptr, {});
             },
             &error);
     } else {

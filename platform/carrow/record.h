@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/layout.h"
@@ -43,10 +44,10 @@ void record_sync(CommServMsg* msg);
 void record_reset(CommServMsg* msg);
 
 // Fills a constructed record from a received envelope: class, code, send id, priority, body and
-// reply error, with the given sender (null for none), second address (null for none) and
-// delivery address. False when no memory is left.
-bool record_fill(CommServMsg* msg, const Envelope& e, const char* sender, const char* second,
-                 const char* to);
+// reply error, with the given sender ("" for none), second address (null for none) and delivery
+// address ("" for none). Reuses the record's storage. False when no memory is left.
+bool record_fill(CommServMsg* msg, const Envelope& e, std::string_view sender, const char* second,
+                 std::string_view to);
 
 // The envelope fields of a record to send (subject and reply left to the caller; the body is
 // borrowed from the record).
