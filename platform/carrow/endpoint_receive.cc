@@ -88,16 +88,16 @@ void Endpoint::deliver(Item& item) {
         if (callback(msg, nullptr) == COMMSERV_FORWARD) forward(msg, sender, nullptr);
         return;
     }
-    CommServMsg slot;
-    if (!CommServConstructMsg(&slot)) return;
-    slot.priority = msg->priority;
-    uint32_t result = callback(msg, &slot);
+    std::unique_ptr<Item> slot = dispatcher_.make_item(Item::Kind::Record);
+    if (!slot->constructed) return;
+    slot->msg.priority = msg->priority;
+    uint32_t result = callback(msg, &slot->msg);
     if (result == COMMSERV_FORWARD) {
         forward(msg, sender, route.get());
     } else if (!route->answered) {
-        publish_answer(*route, &slot);
+        publish_answer(*route, &slot->msg);
     }
-    CommServDestructMsg(&slot);
+    dispatcher_.recycle(std::move(slot));
 }
 
 void Endpoint::forward(CommServMsg* msg, const std::string& sender, ReplyRoute* reply_route) {
@@ -110,7 +110,7 @@ void Endpoint::forward(CommServMsg* msg, const std::string& sender, ReplyRoute* 
         e.send_id = reply_route->send_id;
         reply_route->answered = true;
     }
-    RoutePtr route = route_to(msg->address);
+    RoutePtr route = route_to(msg);
     if (route != nullptr && publish(*route, e)) return;
     CommServPrint("Carrow: cannot forward a record to '%s': %s\n",
                   msg->address != nullptr ? msg->address : "", last_error().c_str());

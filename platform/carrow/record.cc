@@ -27,6 +27,7 @@ void record_reset(CommServMsg* msg) {
     p->has_error = false;
     p->error.clear();
     p->route.reset();
+    p->sent = {};
     msg->msgClass = COMMSERV_CLASS_ORDINARY;
     msg->code = 0;
     msg->sendId = 0;

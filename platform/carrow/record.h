@@ -23,6 +23,17 @@ struct ReplyRoute {
     bool answered = false;
 };
 
+// The way to one destination address (endpoint.h).
+struct Route;
+
+// The route a record was last sent on, reused while the record's address and the sending
+// endpoint's routes stay the same.
+struct RouteCache {
+    std::shared_ptr<const Route> route;
+    uint64_t generation = 0;  // of the endpoint's routes when route was taken
+    std::string address;      // the record's address then
+};
+
 }  // namespace carrow
 
 struct CommServMsgPrivate {
@@ -33,6 +44,7 @@ struct CommServMsgPrivate {
     bool has_error = false;
     std::string error;
     std::shared_ptr<carrow::ReplyRoute> route;  // set on a received request only
+    carrow::RouteCache sent;
 };
 
 namespace carrow {
