@@ -220,9 +220,10 @@ double carrow_round_trips() {
     return s;
 }
 
-// Runs both sides per iteration and reports each rate and Carrow's share of the raw rate.
+// Runs both sides per iteration and reports each rate and the measured side's share of the raw
+// rate (the measured side is Carrow unless named).
 void compare(benchmark::State& state, const char* what, double (*raw)(), double (*carrow)(),
-             int per_batch) {
+             int per_batch, const char* measured = "Carrow") {
     if (!bench().ok()) {
         state.SkipWithError("no server or no login");
         return;
@@ -237,8 +238,8 @@ void compare(benchmark::State& state, const char* what, double (*raw)(), double 
     state.counters["raw_per_s"] = n / raw_s;
     state.counters["carrow_per_s"] = n / carrow_s;
     state.counters["ratio"] = raw_s / carrow_s;
-    std::printf("%s: Carrow %.0f/s, raw NATS %.0f/s, ratio %.2f\n", what, n / carrow_s, n / raw_s,
-                raw_s / carrow_s);
+    std::printf("%s: %s %.0f/s, raw NATS %.0f/s, ratio %.2f\n", what, measured, n / carrow_s,
+                n / raw_s, raw_s / carrow_s);
 }
 
 void BM_PostsVsRawPublish(benchmark::State& state) {
@@ -248,8 +249,14 @@ void BM_PostsVsRawPublish(benchmark::State& state) {
 void BM_PostsVsRawPublishWithHeader(benchmark::State& state) {
     compare(state, "posts (raw with header)", raw_header_posts, carrow_posts, kBatch);
 }
+// The ceiling itself: the raw client's publish with the header against its plain publish.
+void BM_RawPublishWithHeaderVsRawPublish(benchmark::State& state) {
+    compare(state, "raw publish with header", raw_posts, raw_header_posts, kBatch,
+            "raw with header");
+}
 BENCHMARK(BM_PostsVsRawPublishWithHeader)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostsVsRawPublish)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawPublishWithHeaderVsRawPublish)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_RoundTripsVsRawRequest(benchmark::State& state) {
     compare(state, "round trips", raw_round_trips, carrow_round_trips, kRoundTrips);

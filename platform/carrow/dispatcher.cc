@@ -82,21 +82,33 @@ void Dispatcher::stop() {
     }
 }
 
+namespace {
+// True when item can go back to the pool; then it is reset to an empty record.
+bool reusable(Item& item) {
+    if (!item.constructed || item.msg.priv->body.capacity > kPoolBodyLimit) return false;
+    record_reset(&item.msg);
+    item.handler = nullptr;
+    item.context = nullptr;
+    return true;
+}
+}  // namespace
+
+void Dispatcher::recycle(std::unique_ptr<Item> item) {
+    if (!reusable(*item)) return;
+    std::lock_guard lock(pool_mu_);
+    if (pool_.size() < kPoolSize) pool_.push_back(std::move(item));
+}
+
 void Dispatcher::deliver_batch(std::deque<std::unique_ptr<Item>>& batch) {
-    std::vector<std::unique_ptr<Item>> reusable;
+    std::vector<std::unique_ptr<Item>> kept;
     for (auto& item : batch) {
         if (stop_requested_) break;  // close drops what is still queued
         deliver_(*item);
-        if (item->constructed && item->msg.priv->body.capacity <= kPoolBodyLimit) {
-            record_reset(&item->msg);
-            item->handler = nullptr;
-            item->context = nullptr;
-            reusable.push_back(std::move(item));
-        }
+        if (reusable(*item)) kept.push_back(std::move(item));
     }
     batch.clear();
     std::lock_guard lock(pool_mu_);
-    for (auto& item : reusable) {
+    for (auto& item : kept) {
         if (pool_.size() >= kPoolSize) break;
         pool_.push_back(std::move(item));
     }

@@ -41,6 +41,9 @@ class Dispatcher {
     ~Dispatcher();
     // An empty item of kind, taken from the pool of delivered ones when there is one.
     std::unique_ptr<Item> make_item(Item::Kind kind);
+    // Puts a finished item back into the pool (or frees it when the pool is full or the item
+    // holds a large body).
+    void recycle(std::unique_ptr<Item> item);
     // Starts the thread. deliver and idle run on it.
     void start(DeliverFn deliver, IdleFn idle);
     void push(std::unique_ptr<Item> item);

@@ -24,6 +24,14 @@
 
 namespace carrow {
 
+// What a send or post to one address needs; kept per address until the login or the service
+// changes.
+struct Route {
+    std::shared_ptr<Transport> transport;
+    std::string subject;  // cw.<to>.<from>
+    std::string target;   // the destination's address text
+};
+
 class Endpoint final : public TransportSink {
   public:
     Endpoint() = default;
@@ -55,16 +63,11 @@ class Endpoint final : public TransportSink {
     void on_refused(const std::string& text) override;
 
   private:
-    // What a send or post to one address needs; kept per address until the login or the
-    // service changes.
-    struct Route {
-        std::shared_ptr<Transport> transport;
-        std::string subject;  // cw.<to>.<from>
-        std::string target;   // the destination's address text
-    };
     using RoutePtr = std::shared_ptr<const Route>;
 
-    RoutePtr route_to(const char* address);
+    // The route to msg's address, from the record's own cache when it is still current; null,
+    // with the reason in last_error, for an invalid address or without a login.
+    RoutePtr route_to(CommServMsg* msg);
     // False, with the reason in last_error, when e's body is over the network's limit.
     bool fits(const Route& route, const Envelope& e);
     bool publish(const Route& route, Envelope& e);
@@ -75,7 +78,7 @@ class Endpoint final : public TransportSink {
     void forget_routes_locked();
     void deliver(Item& item);
     void forward(CommServMsg* msg, const std::string& sender, ReplyRoute* route);
-    void follow(const std::string& login);
+    void follow(std::string_view login);
     void notify(uint16_t code, const std::vector<std::string>& texts);
     void publish_presence(bool goodbye);
     void subscribe_login(Transport& t, const std::string& login, const std::string& service);
@@ -98,11 +101,18 @@ class Endpoint final : public TransportSink {
     unsigned ping_ms_ = 0;
     bool connected_ = false;
     std::map<std::string, RoutePtr, std::less<>> routes_;
+    // Changes whenever routes_ is cleared; unique across endpoints, so that a record's cached
+    // route (RouteCache) is taken only by the endpoint and the routes it came from.
+    std::atomic<uint64_t> routes_generation_{0};
 
     Dispatcher dispatcher_;
     Requests requests_;
     Presence presence_;
     std::atomic<uint32_t> next_send_id_{1};
+
+    // The sender of the record being delivered; used on the callback thread only (its storage
+    // is reused from record to record).
+    std::string delivered_sender_;
 
     std::mutex tick_mu_;
     std::condition_variable tick_cv_;

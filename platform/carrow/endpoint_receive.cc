@@ -56,12 +56,13 @@ void Endpoint::on_message(SubKind kind, const Envelope& e) {
     // cw.<to-login>.<to-service>.<from-login>.<from-service>
     std::string_view t[5];
     if (!split_record_subject(e.subject, t)) return;
-    std::string sender = address_text(t[3], t[4]);
-    std::string to = address_text(t[1], t[2]);
+    // Both addresses ("LOGIN.service") are runs of the subject itself.
+    std::string_view to(t[1].data(), t[2].data() + t[2].size() - t[1].data());
+    std::string_view sender(t[3].data(), t[4].data() + t[4].size() - t[3].data());
     bool honoured = !e.origin.empty() && trusted(std::string(t[3]));
-    auto item = std::make_unique<Item>(Item::Kind::Record);
-    if (!item->constructed || !record_fill(&item->msg, e, sender.c_str(),
-                                           honoured ? e.origin.c_str() : nullptr, to.c_str())) {
+    std::unique_ptr<Item> item = dispatcher_.make_item(Item::Kind::Record);
+    if (!item->constructed ||
+        !record_fill(&item->msg, e, sender, honoured ? e.origin.c_str() : nullptr, to)) {
         return;
     }
     if (!e.reply.empty()) {
@@ -79,23 +80,24 @@ void Endpoint::deliver(Item& item) {
     CommServCallback callback = callback_.load();
     if (callback == nullptr) return;
     CommServMsg* msg = &item.msg;
-    std::string sender = msg->priv->address;  // the callback may re-address the record
-    if (!sender.empty()) follow(std::string(address_login(sender, "")));
+    std::string& sender = delivered_sender_;  // the callback may re-address the record
+    sender.assign(msg->priv->address);
+    if (!sender.empty()) follow(address_login(sender, ""));
     std::shared_ptr<ReplyRoute> route = msg->priv->route;
     if (route == nullptr) {
         if (callback(msg, nullptr) == COMMSERV_FORWARD) forward(msg, sender, nullptr);
         return;
     }
-    CommServMsg slot;
-    if (!CommServConstructMsg(&slot)) return;
-    slot.priority = msg->priority;
-    uint32_t result = callback(msg, &slot);
+    std::unique_ptr<Item> slot = dispatcher_.make_item(Item::Kind::Record);
+    if (!slot->constructed) return;
+    slot->msg.priority = msg->priority;
+    uint32_t result = callback(msg, &slot->msg);
     if (result == COMMSERV_FORWARD) {
         forward(msg, sender, route.get());
     } else if (!route->answered) {
-        publish_answer(*route, &slot);
+        publish_answer(*route, &slot->msg);
     }
-    CommServDestructMsg(&slot);
+    dispatcher_.recycle(std::move(slot));
 }
 
 void Endpoint::forward(CommServMsg* msg, const std::string& sender, ReplyRoute* reply_route) {
@@ -108,7 +110,7 @@ void Endpoint::forward(CommServMsg* msg, const std::string& sender, ReplyRoute* 
         e.send_id = reply_route->send_id;
         reply_route->answered = true;
     }
-    RoutePtr route = route_to(msg->address);
+    RoutePtr route = route_to(msg);
     if (route != nullptr && publish(*route, e)) return;
     CommServPrint("Carrow: cannot forward a record to '%s': %s\n",
                   msg->address != nullptr ? msg->address : "", last_error().c_str());
@@ -126,13 +128,13 @@ void Endpoint::forward(CommServMsg* msg, const std::string& sender, ReplyRoute* 
 }
 
 void Endpoint::notify(uint16_t code, const std::vector<std::string>& texts) {
-    auto item = std::make_unique<Item>(Item::Kind::Record);
+    std::unique_ptr<Item> item = dispatcher_.make_item(Item::Kind::Record);
     if (item->constructed && record_notice(&item->msg, code, texts)) {
         dispatcher_.push(std::move(item));
     }
 }
 
-void Endpoint::follow(const std::string& login) {
+void Endpoint::follow(std::string_view login) {
     if (login.empty() || !presence_.follow(login)) return;
     std::shared_ptr<Transport> t;
     {
@@ -141,12 +143,13 @@ void Endpoint::follow(const std::string& login) {
     }
     if (t == nullptr) return;
     std::string error;
+    std::string name(login);
     Envelope query;
-    std::string subject = "cwq." + login;
+    std::string subject = "cwq." + name;
     query.subject = subject;
-    if (!t->subscribe("cwp." + login + ".*", SubKind::Presence, &error) ||
+    if (!t->subscribe("cwp." + name + ".*", SubKind::Presence, &error) ||
         !t->publish(query, &error)) {
-        CommServPrint("Carrow: cannot follow login '%s': %s\n", login.c_str(), error.c_str());
+        CommServPrint("Carrow: cannot follow login '%s': %s\n", name.c_str(), error.c_str());
     }
 }
 

@@ -10,43 +10,53 @@ namespace carrow {
 namespace {
 // Room kept for headers and subject when a body is checked against the network's limit.
 constexpr long long kEnvelopeReserve = 4096;
+// The last generation of routes handed to an endpoint (Endpoint::routes_generation_).
+std::atomic<uint64_t> last_routes_generation{0};
 }  // namespace
 
 void Endpoint::forget_routes_locked() {
     routes_.clear();
+    routes_generation_ = ++last_routes_generation;
 }
 
-Endpoint::RoutePtr Endpoint::route_to(const char* address) {
+Endpoint::RoutePtr Endpoint::route_to(CommServMsg* msg) {
     // Enough addresses for every peer of a process; beyond it the cache starts afresh.
     constexpr size_t kMaxRoutes = 4096;
-    std::string_view text = address != nullptr ? address : "";
-    std::string login;
-    RoutePtr route;
+    std::string_view text = msg->address != nullptr ? msg->address : "";
+    RouteCache& cache = msg->priv->sent;
+    if (cache.route != nullptr && cache.generation == routes_generation_ && cache.address == text) {
+        return cache.route;
+    }
+    std::string login;  // of a destination met for the first time
     {
         std::lock_guard lock(mu_);
         if (transport_ == nullptr) {
             set_last_error("not logged in: call CommServIdentify first");
             return nullptr;
         }
-        if (auto it = routes_.find(text); it != routes_.end()) return it->second;
-        Address to;
-        std::string error;
-        if (!address_parse(text, login_, &to, &error)) {
-            set_last_error(error);
-            return nullptr;
+        auto it = routes_.find(text);
+        if (it == routes_.end()) {
+            Address to;
+            std::string error;
+            if (!address_parse(text, login_, &to, &error)) {
+                set_last_error(error);
+                return nullptr;
+            }
+            auto fresh = std::make_shared<Route>();
+            fresh->transport = transport_;
+            fresh->subject =
+                "cw." + to.login + "." + to.service + "." + login_ + "." + own_service_locked();
+            fresh->target = address_text(to.login, to.service);
+            if (routes_.size() >= kMaxRoutes) routes_.clear();
+            it = routes_.emplace(std::string(text), std::move(fresh)).first;
+            login = std::move(to.login);
         }
-        auto fresh = std::make_shared<Route>();
-        fresh->transport = transport_;
-        fresh->subject =
-            "cw." + to.login + "." + to.service + "." + login_ + "." + own_service_locked();
-        fresh->target = address_text(to.login, to.service);
-        if (routes_.size() >= kMaxRoutes) routes_.clear();
-        routes_.emplace(std::string(text), fresh);
-        route = fresh;
-        login = to.login;
+        cache.route = it->second;
+        cache.generation = routes_generation_;
+        cache.address.assign(text);
     }
-    follow(login);
-    return route;
+    if (!login.empty()) follow(login);
+    return cache.route;
 }
 
 bool Endpoint::fits(const Route& route, const Envelope& e) {
@@ -76,10 +86,10 @@ bool Endpoint::post(CommServMsg* msg) {
     }
     if (msg->priv->address.empty()) {
         // To this process's own callback, with no sender.
-        auto item = std::make_unique<Item>(Item::Kind::Record);
+        std::unique_ptr<Item> item = dispatcher_.make_item(Item::Kind::Record);
         Envelope e = record_envelope(msg);
         e.has_error = false;
-        if (!item->constructed || !record_fill(&item->msg, e, nullptr, nullptr, nullptr)) {
+        if (!item->constructed || !record_fill(&item->msg, e, {}, nullptr, {})) {
             set_last_error("out of memory");
             return false;
         }
@@ -93,7 +103,7 @@ bool Endpoint::post(CommServMsg* msg) {
         dispatcher_.push(std::move(item));
         return true;
     }
-    RoutePtr route = route_to(msg->address);
+    RoutePtr route = route_to(msg);
     if (route == nullptr) return false;
     Envelope e = record_envelope(msg);
     e.send_id = 0;
@@ -138,7 +148,7 @@ int Endpoint::send(CommServMsg* msg, CommServMsg* reply) {
     if (msg->priv->address.empty()) {
         set_last_error("a send needs a destination address");
     } else {
-        route = route_to(msg->address);
+        route = route_to(msg);
     }
     unsigned timeout_ms;
     {
@@ -156,7 +166,7 @@ int Endpoint::send(CommServMsg* msg, CommServMsg* reply) {
         outcome = route->transport->request(
             e, timeout_ms,
             [&](const Envelope& answer) {
-                filled = record_fill(reply, answer, route->target.c_str(), nullptr, nullptr);
+                filled = record_fill(reply, answer, route->target, nullptr, {});
             },
             &error);
     } else {
@@ -190,7 +200,7 @@ bool Endpoint::asynch_send(CommServMsg* msg, CommServReplyHandler handler, void*
         set_last_error("a send needs a destination address");
         return false;
     }
-    RoutePtr route = route_to(msg->address);
+    RoutePtr route = route_to(msg);
     return route != nullptr && start_request(msg, *route, handler, context) != 0;
 }
 

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -77,12 +76,28 @@ void format_rec(const Envelope& e, char* out) {
     *out = 0;
 }
 
+// Reads the next field of a Cw-Rec value: blanks, then hexadecimal digits (either case) up to
+// the first other character; text is left after them. A missing field reads as 0.
+uint32_t next_hex(const char*& text) {
+    while (*text == ' ')
+        ++text;
+    uint32_t value = 0;
+    for (;; ++text) {
+        char ch = *text;
+        int digit = ch >= '0' && ch <= '9'   ? ch - '0'
+                    : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                    : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                                             : -1;
+        if (digit < 0) return value;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+}
+
 void parse_rec(const char* text, Envelope* e) {
-    char* end = nullptr;
-    e->msg_class = static_cast<uint8_t>(strtoul(text, &end, 16));
-    e->code = static_cast<uint16_t>(strtoul(end, &end, 16));
-    e->send_id = static_cast<uint32_t>(strtoul(end, &end, 16));
-    e->priority = static_cast<uint8_t>(strtoul(end, &end, 16));
+    e->msg_class = static_cast<uint8_t>(next_hex(text));
+    e->code = static_cast<uint16_t>(next_hex(text));
+    e->send_id = next_hex(text);
+    e->priority = static_cast<uint8_t>(next_hex(text));
 }
 
 // Reads a received message into e; the texts and the body stay msg's.

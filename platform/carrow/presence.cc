@@ -23,9 +23,11 @@ void Presence::reset(const std::string& own_login, const std::string& own_instan
     alive_.clear();
 }
 
-bool Presence::follow(const std::string& login) {
+bool Presence::follow(std::string_view login) {
     std::lock_guard lock(mu_);
-    return followed_.insert(login).second;
+    if (followed_.find(login) != followed_.end()) return false;
+    followed_.emplace(login);
+    return true;
 }
 
 std::vector<std::string> Presence::heard(const std::string& subject, const std::string& body,

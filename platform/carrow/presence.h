@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace carrow {
@@ -20,7 +21,7 @@ class Presence {
     // Forgets everything; own_login and own_instance identify this process's own heartbeats.
     void reset(const std::string& own_login, const std::string& own_instance, unsigned misses);
     // Starts following login; true when it was not followed yet.
-    bool follow(const std::string& login);
+    bool follow(std::string_view login);
     // A presence message arrived on subject with body: a heartbeat keeps its address alive, a
     // goodbye ends its instance. Returns the 0xFF18 list of addresses gone by it (may be empty).
     std::vector<std::string> heard(const std::string& subject, const std::string& body,
@@ -45,7 +46,7 @@ class Presence {
     std::string own_instance_;
     unsigned misses_ = 3;
     bool paused_ = false;
-    std::set<std::string> followed_;
+    std::set<std::string, std::less<>> followed_;
     struct Alive {
         Clock::time_point deadline;
         Clock::duration period;  // how long silence is allowed

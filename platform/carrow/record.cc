@@ -27,6 +27,7 @@ void record_reset(CommServMsg* msg) {
     p->has_error = false;
     p->error.clear();
     p->route.reset();
+    p->sent = {};
     msg->msgClass = COMMSERV_CLASS_ORDINARY;
     msg->code = 0;
     msg->sendId = 0;
@@ -35,19 +36,23 @@ void record_reset(CommServMsg* msg) {
     record_sync(msg);
 }
 
-bool record_fill(CommServMsg* msg, const Envelope& e, const char* sender, const char* second,
-                 const char* to) {
+bool record_fill(CommServMsg* msg, const Envelope& e, std::string_view sender, const char* second,
+                 std::string_view to) {
     CommServMsgPrivate* p = msg->priv;
     msg->msgClass = e.msg_class;
     msg->code = e.code;
     msg->sendId = e.send_id;
     msg->priority = e.priority;
-    p->address = sender != nullptr ? sender : "";
-    p->second = second != nullptr ? second : "";
+    p->address.assign(sender);
+    if (second != nullptr) {
+        p->second.assign(second);
+    } else {
+        p->second.clear();
+    }
     msg->secondAddress = second != nullptr ? p->second.c_str() : nullptr;
-    p->to = to != nullptr ? to : "";
+    p->to.assign(to);
     p->has_error = e.has_error;
-    p->error = e.error;
+    p->error.assign(e.error);
     bool ok = layout_set(&p->body, e.body, e.body_length) == CORE_OK;
     record_sync(msg);
     return ok;

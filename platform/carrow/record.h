@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/layout.h"
@@ -22,6 +23,17 @@ struct ReplyRoute {
     bool answered = false;
 };
 
+// The way to one destination address (endpoint.h).
+struct Route;
+
+// The route a record was last sent on, reused while the record's address and the sending
+// endpoint's routes stay the same.
+struct RouteCache {
+    std::shared_ptr<const Route> route;
+    uint64_t generation = 0;  // of the endpoint's routes when route was taken
+    std::string address;      // the record's address then
+};
+
 }  // namespace carrow
 
 struct CommServMsgPrivate {
@@ -32,6 +44,7 @@ struct CommServMsgPrivate {
     bool has_error = false;
     std::string error;
     std::shared_ptr<carrow::ReplyRoute> route;  // set on a received request only
+    carrow::RouteCache sent;
 };
 
 namespace carrow {
@@ -43,10 +56,10 @@ void record_sync(CommServMsg* msg);
 void record_reset(CommServMsg* msg);
 
 // Fills a constructed record from a received envelope: class, code, send id, priority, body and
-// reply error, with the given sender (null for none), second address (null for none) and
-// delivery address. False when no memory is left.
-bool record_fill(CommServMsg* msg, const Envelope& e, const char* sender, const char* second,
-                 const char* to);
+// reply error, with the given sender ("" for none), second address (null for none) and delivery
+// address ("" for none). Reuses the record's storage. False when no memory is left.
+bool record_fill(CommServMsg* msg, const Envelope& e, std::string_view sender, const char* second,
+                 std::string_view to);
 
 // The envelope fields of a record to send (subject and reply left to the caller; the body is
 // borrowed from the record).

@@ -56,7 +56,7 @@ std::unique_ptr<Item> Requests::make_item(Pending& p) {
     Envelope e = p.answer;
     e.body = p.body.data();
     e.body_length = static_cast<uint32_t>(p.body.size());
-    if (!item->constructed || !record_fill(&item->msg, e, p.target.c_str(), nullptr, nullptr)) {
+    if (!item->constructed || !record_fill(&item->msg, e, p.target, nullptr, {})) {
         if (item->constructed) CommServSetReplyError(&item->msg, "out of memory for the answer");
     }
     return item;

@@ -102,6 +102,33 @@ TEST_F(CarrowInproc, SendPostLoginAndPresence) {
     }));
 }
 
+// A record keeps the way to its address between posts; it must still leave under the sending
+// endpoint's current login and service, whichever endpoint sends it and after re-registration.
+TEST_F(CarrowInproc, ReusedRecordAlwaysCarriesTheCurrentSender) {
+    auto b = peer("B@FIRM", "svc", echo);
+    auto c = peer("C@FIRM", "svc", echo);
+    CommServMsg m;
+    CommServConstructMsg(&m);
+    CommServSetMsgToAddress(&m, "A@FIRM.main");
+    auto post_and_see = [&](carrow::Endpoint& from, const char* text) {
+        CommServMsgBeginPartialCompose(&m);
+        CommServMsgCompose(&m, "c", text);
+        EXPECT_TRUE(from.post(&m));
+        Seen seen;
+        EXPECT_TRUE(Recorder::get().wait_for([&](const Seen& s) { return s.text == text; }, &seen))
+            << text;
+        return seen.sender;
+    };
+    EXPECT_EQ(post_and_see(*b, "one"), "B@FIRM.svc");
+    EXPECT_EQ(post_and_see(*b, "two"), "B@FIRM.svc");
+    EXPECT_EQ(post_and_see(*c, "three"), "C@FIRM.svc");
+    ASSERT_TRUE(b->register_callback("other", echo));
+    EXPECT_EQ(post_and_see(*b, "four"), "B@FIRM.other");
+    b->close();
+    EXPECT_FALSE(b->post(&m));
+    CommServDestructMsg(&m);
+}
+
 TEST_F(CarrowInproc, ForwardingKeepsTheRequesterAsOrigin) {
     auto gate = peer("GATE", "fwd", forward_to_c);
     auto c = peer("C@FIRM", "svc", echo);
