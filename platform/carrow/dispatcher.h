@@ -52,6 +52,8 @@ class Dispatcher {
     // Stops the thread and drops what is queued. Joins it unless called on it; after the return
     // (from another thread) nothing runs on it any more.
     void stop();
+    // Whether the caller runs on the callback thread.
+    bool on_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
   private:
     void run();

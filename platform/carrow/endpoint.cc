@@ -49,11 +49,16 @@ bool Endpoint::open(const std::string& ini_path) {
         ping_ms_ = 0;
         opened_ = true;
     }
-    dispatcher_.start([this](Item& item) { deliver(item); },
-                      [this] {
-                          if (CommServCallback callback = callback_.load())
-                              callback(nullptr, nullptr);
-                      });
+    // After each callback, connections that a login change inside it left open are closed.
+    dispatcher_.start(
+        [this](Item& item) {
+            deliver(item);
+            if (has_retired_.load(std::memory_order_relaxed)) close_retired();
+        },
+        [this] {
+            if (CommServCallback callback = callback_.load()) callback(nullptr, nullptr);
+            if (has_retired_.load(std::memory_order_relaxed)) close_retired();
+        });
     {
         std::lock_guard lock(tick_mu_);
         tick_stop_ = false;
@@ -149,13 +154,34 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
         presence_.reset(login, instance_, settings_.presence_misses);
     }
     if (old != nullptr) {
-        old->flush(kFlushMs);
-        old->close();
+        if (dispatcher_.on_thread()) {
+            // Called from a callback: the request being handled came in on the old connection,
+            // which alone may answer it. It closes once the callback has returned.
+            std::lock_guard lock(mu_);
+            retired_.push_back(std::move(old));
+            has_retired_ = true;
+        } else {
+            old->flush(kFlushMs);
+            old->close();
+        }
     }
     notify(COMMSERV_LOGGED_IN, {login});
     notify(COMMSERV_NET_REGAINED, {login});
     publish_presence(false);
     return true;
+}
+
+void Endpoint::close_retired() {
+    std::vector<std::shared_ptr<Transport>> retired;
+    {
+        std::lock_guard lock(mu_);
+        retired.swap(retired_);
+        has_retired_ = false;
+    }
+    for (auto& t : retired) {
+        t->flush(kFlushMs);
+        t->close();
+    }
 }
 
 bool Endpoint::set_ping(unsigned ms) {
@@ -257,6 +283,7 @@ void Endpoint::close() {
     }
     if (ticker_.joinable()) ticker_.join();
     dispatcher_.stop();
+    close_retired();
     std::lock_guard identify_lock(identify_mu_);  // a login change in progress ends first
     publish_presence(true);
     requests_.fail_all("Carrow was closed");

@@ -76,6 +76,8 @@ class Endpoint final : public TransportSink {
     uint64_t start_request(CommServMsg* msg, const Route& route, CommServReplyHandler handler,
                            void* context);
     void forget_routes_locked();
+    // Closes the connections that login changes made inside callbacks left open (retired_).
+    void close_retired();
     void deliver(Item& item);
     void forward(CommServMsg* msg, const std::string& sender, ReplyRoute* route);
     void follow(std::string_view login);
@@ -95,6 +97,10 @@ class Endpoint final : public TransportSink {
     Directory directory_;
     std::string instance_;
     std::shared_ptr<Transport> transport_;
+    // Connections replaced by a login change inside a callback: open until the callback returns,
+    // so that the request it handles can still be answered on the connection it came in on.
+    std::vector<std::shared_ptr<Transport>> retired_;
+    std::atomic<bool> has_retired_{false};
     std::string login_;
     std::string service_;
     std::atomic<CommServCallback> callback_{nullptr};

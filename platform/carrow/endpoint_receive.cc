@@ -66,8 +66,13 @@ void Endpoint::on_message(SubKind kind, const Envelope& e) {
         return;
     }
     if (!e.reply.empty()) {
-        item->msg.priv->route =
-            std::make_shared<ReplyRoute>(ReplyRoute{this, std::string(e.reply), e.send_id});
+        std::shared_ptr<Transport> via;
+        {
+            std::lock_guard lock(mu_);
+            via = transport_;
+        }
+        item->msg.priv->route = std::make_shared<ReplyRoute>(
+            ReplyRoute{this, std::string(e.reply), e.send_id, std::move(via)});
     }
     dispatcher_.push(std::move(item));
 }

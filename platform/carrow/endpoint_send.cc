@@ -205,8 +205,8 @@ bool Endpoint::asynch_send(CommServMsg* msg, CommServReplyHandler handler, void*
 }
 
 bool Endpoint::publish_answer(ReplyRoute& route, const CommServMsg* answer) {
-    std::shared_ptr<Transport> t;
-    {
+    std::shared_ptr<Transport> t = route.via;
+    if (t == nullptr) {
         std::lock_guard lock(mu_);
         t = transport_;
     }

@@ -20,6 +20,8 @@ struct ReplyRoute {
     Endpoint* endpoint;
     std::string subject;  // the requester's reply subject
     uint32_t send_id;
+    // The connection the request came in on: the server lets only that connection answer it.
+    std::shared_ptr<Transport> via;
     bool answered = false;
 };
 

@@ -273,13 +273,12 @@ TEST_F(ServiceProcess, ReloginAndServicePasswordKeepSecretsOut) {
     EXPECT_EQ(command("RELOGIN name=B@FIRM pwd=pw-B@FIRM"), "RELOGIN: Error: wrong from address");
     EXPECT_EQ(command("SERVICEPASSWORD pw-A@FIRM"), "*SYNTAX ERROR*") << "console only";
 
-    // A sender of the same login is accepted. (Posted: the new login's connection may not answer
-    // a request that reached the old one.)
+    // A sender of the same login is accepted, and its answer leaves on the connection the request
+    // came in on although the login changed meanwhile.
     login(site, "A@FIRM");
     struct stat before {};
     ASSERT_EQ(stat(ini.c_str(), &before), 0);
-    post("relogin NAME=A@FIRM Password=pw-A@FIRM", 1);
-    EXPECT_TRUE(text_reply(kSubject, "*OK*"));
+    EXPECT_EQ(command("relogin NAME=A@FIRM Password=pw-A@FIRM"), "*OK*");
     struct stat after {};
     ASSERT_EQ(stat(ini.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino) << "the same NAME does not rewrite the INI file";
