@@ -24,6 +24,7 @@
 #include "common/fmt.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/os/file_replace.h"
 
 namespace {
 
@@ -253,22 +254,6 @@ core_result load(const char* path) {
     return rc;
 }
 
-// Sets file descriptor fd's permission bits to those of the file at path, when it exists.
-void copy_mode(int fd, const char* path) {
-    struct stat st;
-    if (stat(path, &st) == 0) (void)fchmod(fd, st.st_mode & 07777);
-}
-
-// Makes a finished rename durable: syncs the directory that holds path.
-void sync_directory(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)fsync(fd);
-    close(fd);
-}
-
 // Writes the sections of file index file to stream. false once a write failed.
 bool write_sections(FILE* stream, size_t file) {
     bool ok = true;
@@ -287,36 +272,19 @@ bool write_sections(FILE* stream, size_t file) {
     return ok;
 }
 
-// Rewrites the whole file index file from the tree. The new content goes to a temporary file
-// beside the target, which is flushed to disk and renamed over it; a symbolic link is followed,
-// so the file it points to is the one replaced.
+// Rewrites the whole file index file from the tree, as a whole (OsFileReplacement): a failed
+// write leaves the old file.
 core_result rewrite_file(size_t file) {
     const char* path = g.files[file].path.c_str();
-    std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);
-    std::string target = real ? real.get() : path;
-    std::string temp = target + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return log_error(err_from_errno(), "ini: cannot create file '%s'", path);
-    copy_mode(fd, target.c_str());
-    FilePtr stream(fdopen(fd, "w"));
-    if (!stream) {
-        const core_result rc = log_error(err_from_errno(), "ini: cannot create file '%s'", path);
-        close(fd);
-        unlink(temp.c_str());
-        return rc;
+    OsFileReplacement replacement(path);
+    if (!replacement.stream()) {
+        return log_error(err_from_errno(), "ini: cannot create file '%s'", path);
     }
     if (g.flags & INI_LOG_WRITES) log_printf("ini: writing to file '%s'...\n", path);
     errno = 0;
-    bool ok = write_sections(stream.get(), file) && fflush(stream.get()) == 0 &&
-              fsync(fileno(stream.get())) == 0;
-    ok = (fclose(stream.release()) == 0) && ok;
-    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        const core_result rc = log_error(err_from_errno(), "ini: cannot write file '%s'", path);
-        unlink(temp.c_str());
-        return rc;
+    if (!write_sections(replacement.stream(), file) || !replacement.commit()) {
+        return log_error(err_from_errno(), "ini: cannot write file '%s'", path);
     }
-    sync_directory(target);
     return CORE_OK;
 }
 

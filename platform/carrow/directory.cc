@@ -10,6 +10,7 @@
 
 #include "platform/carrow/inifile.h"
 #include "platform/carrow/names.h"
+#include "platform/os/file_replace.h"
 
 namespace carrow {
 
@@ -70,24 +71,12 @@ bool directory_save(const std::string& path, const Directory& directory, std::st
             text += (i == 0 ? " " : ", ") + members[i];
         text += "\n";
     }
-    std::string temp = path + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    if (fd >= 0) ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
+    // The directory holds password hashes: a new file is readable by its owner only.
+    if (!os_file_replace(path.c_str(), text, 0600)) {
         *error = "cannot write the site directory '" + path + "': " + std::strerror(errno);
-        unlink(temp.c_str());
+        return false;
     }
-    return ok;
+    return true;
 }
 
 bool directory_contains(const Directory& directory, std::string_view group,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/file_replace.h"
 #include "platform/os/names.h"
 
 // File form (read as bytes; any line end "\n" or "\r\n"):
@@ -157,51 +158,6 @@ bool writable_text(const char* text, const char* forbidden) {
     return text == nullptr || strpbrk(text, forbidden) == nullptr;
 }
 
-// The file a write goes to: the target of a symbolic link, so that the link stays.
-std::string write_target(const char* path) {
-    char resolved[PATH_MAX];
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && realpath(path, resolved) != nullptr) {
-        return resolved;
-    }
-    return path;
-}
-
-// Writes the content to a temporary file beside the target, flushes it to the disk and renames
-// it over the target. On failure the target is untouched and the temporary file removed.
-bool replace_file(const std::string& target, const std::string& content) {
-    struct stat st;
-    const mode_t mode = stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    std::string temp = target + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0;
-    for (size_t done = 0; ok && done < content.size();) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        if (n > 0) done += static_cast<size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    const int saved = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), target.c_str()) == 0) {
-        // The rename itself reaches the disk with the directory.
-        const size_t slash = target.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-        const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            fsync(dfd);
-            close(dfd);
-        }
-        return true;
-    }
-    const int error = ok ? errno : saved;
-    unlink(temp.c_str());
-    errno = error;
-    return false;
-}
-
 std::mutex g_write_lock;
 
 }  // namespace
@@ -292,9 +248,8 @@ bool os_profile_write_string(const char* section, const char* key, const char* v
         return false;
     }
     std::lock_guard<std::mutex> guard(g_write_lock);
-    const std::string target = write_target(path);
     errno = 0;
-    const std::optional<std::string> content = read_file(target.c_str());
+    const std::optional<std::string> content = read_file(path);
     if (!content && errno != ENOENT) return false;
     std::vector<Line> lines = content ? split_lines(*content) : std::vector<Line>{};
     const std::string eol = lines.empty() || lines[0].end.empty() ? "\n" : lines[0].end;
@@ -338,5 +293,5 @@ bool os_profile_write_string(const char* section, const char* key, const char* v
     std::string out;
     for (const Line& line : lines)
         out.append(line.text).append(line.end);
-    return replace_file(target, out);
+    return os_file_replace(path, out);
 }

@@ -12,6 +12,7 @@
 #include "common/ini.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/os/file_replace.h"
 #include "server/cache/impex_detail.h"
 #include "server/cache/impex_format.h"
 
@@ -78,19 +79,13 @@ core_result select_tables(const char* list, bool import, std::vector<CTBL*>* tab
     return CORE_OK;
 }
 
-// Writes the export into a temporary file beside path, then flushes it and renames it over path.
+// Writes the export as a whole new file (OsFileReplacement): a failure leaves the old file.
 core_result export_file(const char* path, const std::vector<CTBL*>& tables) {
-    const std::string temp = std::string(path) + ".tmp";
-    File f = open_locked(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, "wb");
-    if (!f) return err_from_errno();
-    set_buffer(f.get());
-    core_result rc = impex_export(f.get(), tables);
-    if (rc == CORE_OK && (fflush(f.get()) != 0 || fsync(fileno(f.get())) != 0))
-        rc = log_error(err_from_errno(), "EXPORT");
-    f.reset();
-    if (rc == CORE_OK && rename(temp.c_str(), path) != 0)
-        rc = log_error(err_from_errno(), "EXPORT");
-    if (rc != CORE_OK) unlink(temp.c_str());
+    OsFileReplacement file(path);
+    if (!file.stream()) return err_from_errno();
+    set_buffer(file.stream());
+    core_result rc = impex_export(file.stream(), tables);
+    if (rc == CORE_OK && !file.commit()) rc = log_error(err_from_errno(), "EXPORT");
     return rc;
 }
 

@@ -1,7 +1,9 @@
 // The export and import file: exact bytes, refusal of damaged files, message limits, the field
 // conversions with substitutions, initial values and the "u" flag, and round trips of every table.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -72,7 +74,6 @@ TEST_F(Impex, EmptyExportIsHeaderAndDirectoryCount) {
     EXPECT_EQ(33u, bytes.size());
     EXPECT_EQ(export_file({}), bytes);
     EXPECT_RC_OK(import_from("empty"));
-    EXPECT_FALSE(std::filesystem::exists(path("empty.tmp")));
 }
 
 // ReplDeleted (A), a copy of it named "Bond_repl" (B) and ReplReg (C), as the engine opens them.
@@ -210,15 +211,31 @@ TEST_F(ImpexThree, MessageSizeLimit) {
 TEST_F(Impex, ExportReplacesTheFileOnlyWhenComplete) {
     open({&Bond_desc});
     put_file("save", {1, 2, 3});
-    std::filesystem::create_directory(path("save.tmp"));
-    EXPECT_NE(CORE_OK, export_to("save"));
+    const auto files_here = [&] {
+        const auto it = std::filesystem::directory_iterator(path(""));
+        return std::distance(begin(it), end(it));
+    };
+    const auto files = files_here();
+    {
+        // Files may not grow past 16 bytes: the new file fails part way.
+        rlimit old_limit;
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+        const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_limit;
+        limit.rlim_cur = 16;
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+        const core_result rc = export_to("save");
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        signal(SIGXFSZ, old_handler);
+        EXPECT_RC(ERR_ERRNO_BASE + EFBIG, rc);
+    }
     EXPECT_EQ((FileBytes{1, 2, 3}), file_bytes("save"));
-    std::filesystem::remove(path("save.tmp"));
+    EXPECT_EQ(files, files_here()) << "no temporary file is left behind";
     ASSERT_RC_OK(export_to("save"));
     const FileBytes saved = file_bytes("save");
     ASSERT_LE(9u, saved.size());
     EXPECT_EQ(std::string(IMPEX_TEST_SIGNATURE), std::string(saved.begin(), saved.begin() + 9));
-    EXPECT_FALSE(std::filesystem::exists(path("save.tmp")));
+    EXPECT_EQ(files, files_here()) << "no temporary file is left behind";
     EXPECT_RC(ERR_INVALID_PARAM, _impex("", nullptr, 0, nullptr));
     EXPECT_RC(ERR_ERRNO_BASE + ENOENT, import_from("missing"));
 }
