@@ -1,40 +1,40 @@
 #include "platform/carrow/inifile.h"
 
 #include <strings.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <string_view>
+
+#include "platform/os/profile.h"
 
 namespace carrow {
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
+std::string_view trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace
 
 bool ini_read_section(const std::string& path, const char* section, IniItems* items) {
     items->clear();
-    std::ifstream in(path);
-    if (!in) return false;
-    bool inside = false;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string text = trimmed(line);
-        if (text.empty() || text[0] == ';' || text[0] == '#') continue;
-        if (text[0] == '[') {
-            size_t end = text.find(']');
-            std::string name = trimmed(text.substr(1, end == std::string::npos ? end : end - 1));
-            inside = strcasecmp(name.c_str(), section) == 0;
-            continue;
-        }
-        size_t eq = text.find('=');
-        if (!inside || eq == std::string::npos) continue;
-        items->emplace_back(trimmed(text.substr(0, eq)), trimmed(text.substr(eq + 1)));
+    if (access(path.c_str(), R_OK) != 0) return false;
+    // The profile reader says "did not fit" with size - 2; grow until the section fits.
+    std::string buf(4096, '\0');
+    uint32_t n;
+    while ((n = os_profile_read_section(section, buf.data(), static_cast<uint32_t>(buf.size()),
+                                        path.c_str())) == buf.size() - 2) {
+        buf.resize(buf.size() * 2);
+    }
+    for (size_t at = 0; at < n;) {
+        const std::string_view line(buf.data() + at);
+        at += line.size() + 1;
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos || line[0] == '#') continue;
+        items->emplace_back(trimmed(line.substr(0, eq)), trimmed(line.substr(eq + 1)));
     }
     return true;
 }

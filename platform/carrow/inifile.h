@@ -1,5 +1,6 @@
-// The INI-file reader of Carrow's own files (its [Carrow] settings and the site directory):
-// sections in brackets, "key = value" lines, ';' or '#' comment lines. Plain functions.
+// Carrow's own files (its [Carrow] settings and the site directory), read through the profile
+// functions (platform/os/profile.h): sections in brackets, "key = value" lines, ';' or '#'
+// comment lines. Plain functions.
 #pragma once
 
 #include <string>
