@@ -12,7 +12,7 @@ include(ExternalProject)
 ExternalProject_Add(fuzz_tree
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${CMAKE_BINARY_DIR}/fuzz
-    CMAKE_ARGS -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMERIDEL_FUZZ=ON
+    CMAKE_ARGS -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMERIDEL_FUZZ=ON -DMERIDEL_WERROR=${MERIDEL_WERROR}
                -DCMAKE_CXX_COMPILER=${CLANGXX} -DCMAKE_C_COMPILER=clang
     # Configure again on every build, so that a module folder added since picks up its targets.
     BUILD_COMMAND ${CMAKE_COMMAND} <BINARY_DIR>

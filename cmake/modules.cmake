@@ -1,12 +1,22 @@
 # Build helpers shared by every module.
 #
-# meridel_module(NAME DIR dir [DEPS lib...] [SYSTEM_DEPS lib...])
-#   One static library from the dir's *.cc files; its tests/*.cc form one GoogleTest program,
+# meridel_module(NAME [DEPS lib...] [SYSTEM_DEPS lib...])
+#   One static library from the folder's *.cc files; its tests/*.cc form one GoogleTest program,
 #   and each fuzz/*_fuzz.cc a libFuzzer program (in the MERIDEL_FUZZ build only).
+# meridel_program(NAME SOURCES file... [DEPS lib...])
+#   A program of the product or a tool (not built in the MERIDEL_FUZZ tree).
+# meridel_shared_library(NAME SOURCES file... EXPORTS version-script [DEPS lib...])
+#   A shared library for outside hosts: hidden visibility, only the version script's names
+#   exported.
 
 include(CTest)
 
-set(MERIDEL_WARNINGS -Wall -Wextra -Werror)
+option(MERIDEL_WERROR "Treat warnings as errors (our CI builds)" OFF)
+
+set(MERIDEL_WARNINGS -Wall -Wextra)
+if(MERIDEL_WERROR)
+    list(APPEND MERIDEL_WARNINGS -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # GCC 12 reports impossible overlaps inside std::string's own copies when optimising
     # (-Wrestrict false positives, fixed in GCC 13).
@@ -57,9 +67,33 @@ function(meridel_module name)
     if(tests)
         add_executable(${name}_tests ${tests})
         target_compile_options(${name}_tests PRIVATE ${MERIDEL_WARNINGS})
-        target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gmock
+        target_link_libraries(${name}_tests PRIVATE ${name} testing GTest::gtest GTest::gmock
                               GTest::gtest_main)
         gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
                              PROPERTIES ENVIRONMENT "MERIDEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
+endfunction()
+
+function(meridel_program name)
+    cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+    if(MERIDEL_FUZZ)
+        return()
+    endif()
+    add_executable(${name} ${M_SOURCES})
+    target_compile_options(${name} PRIVATE ${MERIDEL_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${M_DEPS})
+endfunction()
+
+function(meridel_shared_library name)
+    cmake_parse_arguments(M "" "EXPORTS" "SOURCES;DEPS" ${ARGN})
+    if(MERIDEL_FUZZ)
+        return()
+    endif()
+    add_library(${name} SHARED ${M_SOURCES})
+    target_compile_options(${name} PRIVATE ${MERIDEL_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${M_DEPS})
+    set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET hidden
+                          CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    target_link_options(${name} PRIVATE -Wl,--version-script=${M_EXPORTS} -Wl,--no-undefined)
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${M_EXPORTS})
 endfunction()

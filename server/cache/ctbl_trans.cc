@@ -5,6 +5,7 @@
 #include <new>
 #include <set>
 
+#include "common/fatal.h"
 #include "common/log.h"
 #include "common/sys.h"
 #include "server/cache/ctbl.h"
@@ -44,11 +45,6 @@ struct CTBL_PENDING_INDEX {
 };
 
 namespace {
-
-[[noreturn]] void fatal(core_result rc, int line) {
-    log_location(rc, __FILE_NAME__, line);
-    exit(13);
-}
 
 CTBL_PENDING* pending_item(CTBL* t, int32_t i) {
     return static_cast<CTBL_PENDING*>(t->pending.data) + i;
@@ -114,7 +110,7 @@ void table_shrink_log(CTBL* t) {
     void* log = mem_realloc(t->log, static_cast<size_t>(trlog) * ctbl_log_stride(t));
     if (!log) {
         log_error(ERR_NO_MEMORY, "table_shrink_log");
-        exit(13);
+        fatal_stop();
     }
     t->log = static_cast<uint8_t*>(log);
     t->log_capacity = trlog;
@@ -207,7 +203,7 @@ void ctbl_pending_clear(CTBL* t) {
 core_result ctbl_begintrans() {
     if (!g_ctbl.flat_file) {
         const core_result rc = tbl_begintrans();
-        if (rc != CORE_OK) fatal(rc, __LINE__);
+        if (rc != CORE_OK) FATAL_EXIT(rc);
     }
     return CORE_OK;
 }
@@ -223,7 +219,7 @@ core_result ctbl_commit() {
         }
         if (rc != CORE_OK) return rc;
         rc = tbl_commit();
-        if (rc != CORE_OK) fatal(rc, __LINE__);
+        if (rc != CORE_OK) FATAL_EXIT(rc);
     }
     for (int32_t i = 0; CTBL* t = ctbl_table_at(i); ++i) {
         t->log_count = 0;
@@ -240,7 +236,7 @@ core_result ctbl_rollback() {
             ctbl_pending_clear(t);
         }
         const core_result rc = tbl_rollback();
-        if (rc != CORE_OK) fatal(rc, __LINE__);
+        if (rc != CORE_OK) FATAL_EXIT(rc);
     }
     for (int32_t i = 0; CTBL* t = ctbl_table_at(i); ++i) {
         const core_result rc = undo_log(t);
