@@ -1,7 +1,8 @@
-// Carrow against the raw NATS client on the same nats-server, in the same run: one-way posts
-// (published and received by this process's callback) and synchronous round trips (answered on
-// this process's callback thread). The counter ratio is Carrow's rate over the raw client's.
-// The benchmark starts its own nats-server (from the site configuration) on a free loopback port.
+// Carrow against the raw NATS client on the same nats-server, in the same run: one-way posts of
+// 100 bytes and of 4 KB (published and received by this process's callback) and synchronous round
+// trips (answered on this process's callback thread). The counter ratio is Carrow's rate over the
+// raw client's. The benchmark starts its own nats-server (from the site configuration) on a free
+// loopback port.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/password.h"
@@ -32,7 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kBatch = 20000;      // posts per measured batch
 constexpr int kRoundTrips = 2000;  // round trips per measured batch
-constexpr uint32_t kBodySize = 64;
+constexpr uint32_t kRoundTripBody = 64;
 constexpr const char* kLogin = "BENCH";
 constexpr const char* kPassword = "bench";
 
@@ -72,8 +74,6 @@ uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
 Counter raw_received;
 
 void on_raw(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
-    const char* rec = nullptr;
-    natsMsgHeader_Get(msg, "Cw-Rec", &rec);  // as Carrow reads it; absent on plain publishes
     if (const char* reply = natsMsg_GetReply(msg)) {
         natsConnection_Publish(nc, reply, natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
     }
@@ -90,7 +90,9 @@ class Bench {
         port_ = loopback_free_port();
         carrow::Directory d;
         d.users[kLogin] = carrow::password_hash(carrow::password_derive(kPassword, ""), 4);
-        std::ofstream(dir_ + "/nats.conf") << carrow::site_config_text(d, "127.0.0.1", port_);
+        std::string conf_text, error;
+        carrow::site_config_text(d, "127.0.0.1", port_, {}, &conf_text, &error);
+        std::ofstream(dir_ + "/nats.conf") << conf_text;
         std::string url = "nats://127.0.0.1:" + std::to_string(port_);
         std::ofstream(dir_ + "/bench.ini") << "[Carrow]\nurl = " << url << "\n";
         server_ = fork();
@@ -111,7 +113,8 @@ class Bench {
         natsOptions_Create(&opts);
         natsOptions_SetURL(opts, url.c_str());
         natsOptions_SetUserInfo(opts, kLogin, carrow::password_derive(kPassword, "").c_str());
-        natsOptions_SetCustomInboxPrefix(opts, "_INBOX.BENCH");
+        // Answers come on subjects of the form Carrow's rights allow: cwa.<to>.<from>...
+        natsOptions_SetCustomInboxPrefix(opts, "cwa.BENCH.BENCH");
         ok_ =
             ok_ && natsConnection_Connect(&nc_, opts) == NATS_OK &&
             natsConnection_Subscribe(&sub_, nc_, "cw.BENCH.raw.*.*", on_raw, nullptr) == NATS_OK &&
@@ -147,40 +150,27 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double raw_posts() {
-    char body[kBodySize] = {};
-    auto start = Clock::now();
-    raw_received.wait_more(kBatch, [&] {
-        for (int i = 0; i < kBatch; ++i) {
-            natsConnection_Publish(bench().nc(), "cw.BENCH.raw.BENCH.x", body, kBodySize);
-        }
-    });
-    return seconds_since(start);
-}
+// The body size of the posts being measured.
+uint32_t post_size = 100;
 
-// The raw client's publish with the one header Carrow adds to every record: the ceiling of any
-// layer that keeps the record fields in headers.
-double raw_header_posts() {
-    char body[kBodySize] = {};
+double raw_posts() {
+    std::vector<char> body(post_size);
     auto start = Clock::now();
     raw_received.wait_more(kBatch, [&] {
         for (int i = 0; i < kBatch; ++i) {
-            natsMsg* m = nullptr;
-            natsMsg_Create(&m, "cw.BENCH.raw.BENCH.x", nullptr, body, kBodySize);
-            natsMsgHeader_Set(m, "Cw-Rec", "FF 0000 00000000 00");
-            natsConnection_PublishMsg(bench().nc(), m);
-            natsMsg_Destroy(m);
+            natsConnection_Publish(bench().nc(), "cw.BENCH.raw.BENCH.x", body.data(),
+                                   static_cast<int>(body.size()));
         }
     });
     return seconds_since(start);
 }
 
 double carrow_posts() {
-    char body[kBodySize] = {};
+    std::vector<char> body(post_size);
     CommServMsg msg;
     CommServConstructMsg(&msg);
     CommServSetMsgToAddress(&msg, ".main");
-    CommServSetMsgBody(&msg, body, kBodySize);
+    CommServSetMsgBody(&msg, body.data(), post_size);
     auto start = Clock::now();
     carrow_received.wait_more(kBatch, [&] {
         for (int i = 0; i < kBatch; ++i)
@@ -192,11 +182,11 @@ double carrow_posts() {
 }
 
 double raw_round_trips() {
-    char body[kBodySize] = {};
+    char body[kRoundTripBody] = {};
     auto start = Clock::now();
     for (int i = 0; i < kRoundTrips; ++i) {
         natsMsg* reply = nullptr;
-        if (natsConnection_Request(&reply, bench().nc(), "cw.BENCH.raw.BENCH.x", body, kBodySize,
+        if (natsConnection_Request(&reply, bench().nc(), "cw.BENCH.raw.BENCH.x", body, kRoundTripBody,
                                    5000) == NATS_OK) {
             natsMsg_Destroy(reply);
         }
@@ -205,12 +195,12 @@ double raw_round_trips() {
 }
 
 double carrow_round_trips() {
-    char body[kBodySize] = {};
+    char body[kRoundTripBody] = {};
     CommServMsg msg, reply;
     CommServConstructMsg(&msg);
     CommServConstructMsg(&reply);
     CommServSetMsgToAddress(&msg, ".main");
-    CommServSetMsgBody(&msg, body, kBodySize);
+    CommServSetMsgBody(&msg, body, kRoundTripBody);
     auto start = Clock::now();
     for (int i = 0; i < kRoundTrips; ++i)
         CommServSendMsg(&msg, &reply);
@@ -220,10 +210,9 @@ double carrow_round_trips() {
     return s;
 }
 
-// Runs both sides per iteration and reports each rate and the measured side's share of the raw
-// rate (the measured side is Carrow unless named).
+// Runs both sides per iteration and reports each rate and Carrow's share of the raw rate.
 void compare(benchmark::State& state, const char* what, double (*raw)(), double (*carrow)(),
-             int per_batch, const char* measured = "Carrow") {
+             int per_batch) {
     if (!bench().ok()) {
         state.SkipWithError("no server or no login");
         return;
@@ -238,25 +227,16 @@ void compare(benchmark::State& state, const char* what, double (*raw)(), double 
     state.counters["raw_per_s"] = n / raw_s;
     state.counters["carrow_per_s"] = n / carrow_s;
     state.counters["ratio"] = raw_s / carrow_s;
-    std::printf("%s: %s %.0f/s, raw NATS %.0f/s, ratio %.2f\n", what, measured, n / carrow_s,
-                n / raw_s, raw_s / carrow_s);
+    std::printf("%s: Carrow %.0f/s, raw NATS %.0f/s, ratio %.2f\n", what, n / carrow_s, n / raw_s,
+                raw_s / carrow_s);
 }
 
 void BM_PostsVsRawPublish(benchmark::State& state) {
-    compare(state, "posts", raw_posts, carrow_posts, kBatch);
+    post_size = static_cast<uint32_t>(state.range(0));
+    std::string what = "posts of " + std::to_string(post_size) + " bytes";
+    compare(state, what.c_str(), raw_posts, carrow_posts, kBatch);
 }
-
-void BM_PostsVsRawPublishWithHeader(benchmark::State& state) {
-    compare(state, "posts (raw with header)", raw_header_posts, carrow_posts, kBatch);
-}
-// The ceiling itself: the raw client's publish with the header against its plain publish.
-void BM_RawPublishWithHeaderVsRawPublish(benchmark::State& state) {
-    compare(state, "raw publish with header", raw_posts, raw_header_posts, kBatch,
-            "raw with header");
-}
-BENCHMARK(BM_PostsVsRawPublishWithHeader)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PostsVsRawPublish)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawPublishWithHeaderVsRawPublish)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostsVsRawPublish)->Arg(100)->Arg(4096)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_RoundTripsVsRawRequest(benchmark::State& state) {
     compare(state, "round trips", raw_round_trips, carrow_round_trips, kRoundTrips);

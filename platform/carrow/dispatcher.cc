@@ -30,6 +30,7 @@ void Dispatcher::start(DeliverFn deliver, IdleFn idle) {
     idle_ = std::move(idle);
     stopping_ = false;
     stop_requested_ = false;
+    queued_bytes_ = 0;
     ready_ = false;
     thread_ = std::thread([this] { run(); });
 }
@@ -47,9 +48,20 @@ std::unique_ptr<Item> Dispatcher::make_item(Item::Kind kind) {
     return std::make_unique<Item>(kind);
 }
 
+bool Dispatcher::push_record(std::unique_ptr<Item> item) {
+    long long size = item->msg.bodyLength;
+    if (queued_bytes_.load() + size > kQueueBytes && size > 0) {
+        ++dropped_;
+        return false;
+    }
+    push(std::move(item));
+    return true;
+}
+
 void Dispatcher::push(std::unique_ptr<Item> item) {
     std::lock_guard lock(mu_);
     if (stopping_ || !thread_.joinable()) return;
+    queued_bytes_ += item->msg.bodyLength;
     queue_.push_back(std::move(item));
     queued_ = queue_.size();
     if (sleeping_) cv_.notify_one();
@@ -73,6 +85,7 @@ void Dispatcher::stop() {
         cv_.notify_one();
         thread = std::move(thread_);
         dropped.swap(queue_);
+        queued_bytes_ = 0;
     }
     if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) {
@@ -103,7 +116,9 @@ void Dispatcher::deliver_batch(std::deque<std::unique_ptr<Item>>& batch) {
     std::vector<std::unique_ptr<Item>> kept;
     for (auto& item : batch) {
         if (stop_requested_) break;  // close drops what is still queued
+        long long size = item->msg.bodyLength;
         deliver_(*item);
+        queued_bytes_ -= size;
         if (reusable(*item)) kept.push_back(std::move(item));
     }
     batch.clear();

@@ -35,6 +35,10 @@ struct Item {
 
 class Dispatcher {
   public:
+    // The bodies of records from the network that may wait for the program, in bytes: a burst of
+    // four records of the largest size fits.
+    static constexpr long long kQueueBytes = 256LL * 1024 * 1024;
+
     using DeliverFn = std::function<void(Item&)>;
     using IdleFn = std::function<void()>;
 
@@ -47,6 +51,11 @@ class Dispatcher {
     // Starts the thread. deliver and idle run on it.
     void start(DeliverFn deliver, IdleFn idle);
     void push(std::unique_ptr<Item> item);
+    // Pushes a record that came from the network, unless the records waiting for the program
+    // already hold kQueueBytes of bodies: then it is dropped and counted (false).
+    bool push_record(std::unique_ptr<Item> item);
+    // Records dropped by push_record so far.
+    long long dropped() const { return dropped_.load(); }
     // Records flow (and idle calls come every ping_ms) once ready is set.
     void set_ready(bool ready, unsigned ping_ms);
     // Stops the thread and drops what is queued. Joins it unless called on it; after the return
@@ -72,6 +81,8 @@ class Dispatcher {
     std::atomic<bool> stop_requested_{false};  // stopping_, readable without the lock
     bool sleeping_ = false;                    // the thread waits on cv_ (pushers then wake it)
     std::atomic<size_t> queued_{0};            // queue_.size(), readable without the lock
+    std::atomic<long long> queued_bytes_{0};   // bodies of items pushed and not yet delivered
+    std::atomic<long long> dropped_{0};
     std::chrono::milliseconds ping_{1000};
     std::chrono::steady_clock::time_point next_idle_;
     std::thread thread_;

@@ -94,6 +94,9 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
         params.directory = settings_.directory;
         params.connect_timeout_ms = settings_.connect_timeout_ms;
         params.reconnect_wait_ms = settings_.reconnect_wait_ms;
+        params.ping_interval_ms = settings_ping_interval_ms(settings_);
+        params.max_pings_out = kMaxPingsOut;
+        params.tls_ca = settings_.tls_ca;
         service = service_;
     }
     if (!name_is_valid(login)) {
@@ -114,9 +117,8 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
             std::lock_guard lock(mu_);
             instance = instance_;
         }
-        ok =
-            fresh->subscribe("_INBOX." + login + "." + instance + ".*", SubKind::Answers, &error) &&
-            fresh->subscribe("cwq." + login, SubKind::PresenceQuery, &error);
+        ok = fresh->subscribe("cwa." + login + ".*." + instance + ".*", SubKind::Answers, &error) &&
+             fresh->subscribe("cwq." + login, SubKind::PresenceQuery, &error);
         if (ok && !service.empty()) subscribe_login(*fresh, login, service);
         // Once the server has the subscriptions, records to them can no longer be missed.
         if (ok) fresh->flush(params.connect_timeout_ms);
@@ -143,8 +145,9 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
             std::string body = Presence::goodbye_body(instance_);
             bye.body = reinterpret_cast<const uint8_t*>(body.data());
             bye.body_length = static_cast<uint32_t>(body.size());
+            bye.plain = true;
             std::string ignored;
-            if (transport_ != nullptr) transport_->publish(bye, &ignored);
+            if (transport_ != nullptr) transport_->publish(bye, false, &ignored);
         }
         old = std::move(transport_);
         transport_ = fresh;

@@ -28,8 +28,11 @@ namespace carrow {
 // changes.
 struct Route {
     std::shared_ptr<Transport> transport;
-    std::string subject;  // cw.<to>.<from>
-    std::string target;   // the destination's address text
+    std::string subject;       // cw.<to>.<from>
+    std::string target;        // the destination's address text
+    std::string login;         // the destination's login: it alone answers requests
+    // cwa.<own login>.<login>.<instance>. : a token completes the answer subject of a request
+    std::string reply_prefix;
 };
 
 class Endpoint final : public TransportSink {
@@ -70,16 +73,29 @@ class Endpoint final : public TransportSink {
     RoutePtr route_to(CommServMsg* msg);
     // False, with the reason in last_error, when e's body is over the network's limit.
     bool fits(const Route& route, const Envelope& e);
-    bool publish(const Route& route, Envelope& e);
+    bool publish(const Route& route, Envelope& e, bool at_once);
     uint32_t next_send_id();
+    // Answers once: false when route was answered already or the answer could not be sent.
     bool publish_answer(ReplyRoute& route, const CommServMsg* answer);
-    uint64_t start_request(CommServMsg* msg, const Route& route, CommServReplyHandler handler,
-                           void* context);
+    // Sends e as the answer on route (a relayed answer too).
+    bool send_answer(ReplyRoute& route, Envelope e);
+    // Sends e as a request on route with a fresh token, done receiving the outcome; false (the
+    // reason in last_error, done not called) when it could not be sent.
+    bool start_request(const Route& route, Envelope& e, bool at_once, Completion done);
+    // Drops a record or answer that came from the network, with a log line saying why.
+    void drop(std::string_view subject, const char* why);
+    // Reports records dropped since the last report (a log line with the count).
+    void report_dropped();
+    // Tells peers of followed logins to answer with their heartbeats (after a reconnection).
+    void query_followed();
     void forget_routes_locked();
     // Closes the connections that login changes made inside callbacks left open (retired_).
     void close_retired();
     void deliver(Item& item);
-    void forward(CommServMsg* msg, const std::string& sender, ReplyRoute* route);
+    void forward(CommServMsg* msg, const std::string& sender,
+                 const std::shared_ptr<ReplyRoute>& reply_route);
+    void on_record(const Envelope& e);
+    void on_answer(const Envelope& e);
     void follow(std::string_view login);
     void notify(uint16_t code, const std::vector<std::string>& texts);
     void publish_presence(bool goodbye);
@@ -115,6 +131,17 @@ class Endpoint final : public TransportSink {
     Requests requests_;
     Presence presence_;
     std::atomic<uint32_t> next_send_id_{1};
+    // Presence queries are answered at once, but at most once per kQueryAnswerGap: a query that
+    // comes sooner is left to the ticker, which answers once for any number of them.
+    static constexpr std::chrono::milliseconds kQueryAnswerGap{100};
+    std::atomic<bool> presence_query_due_{false};
+    // When this process last published its heartbeat (steady clock, nanoseconds).
+    std::atomic<int64_t> last_heartbeat_ns_{0};
+    // Publishes the heartbeat when the last one is kQueryAnswerGap old; false when it was not.
+    bool answer_query(std::chrono::steady_clock::time_point now);
+    // Records dropped as reported so far, and the connection they were counted on.
+    long long reported_drops_ = 0;
+    const Transport* drops_transport_ = nullptr;
 
     // The sender of the record being delivered; used on the callback thread only (its storage
     // is reused from record to record).

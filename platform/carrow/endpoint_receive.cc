@@ -1,10 +1,12 @@
 // The endpoint's receiving side: records, answers and presence from the network, their delivery
 // on the callback thread, forwarding, notifications, and the ticker of heartbeats and time-outs.
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/carrow/endpoint.h"
 #include "platform/carrow/last_error.h"
 #include "platform/carrow/names.h"
+#include "platform/carrow/wire_format.h"
 
 namespace carrow {
 
@@ -13,12 +15,17 @@ namespace {
 // How often the ticker sends heartbeats, expires presence and asynchronous requests.
 constexpr auto kTick = std::chrono::milliseconds(50);
 
-// Splits a record subject into its five tokens; false for another form.
-bool split_record_subject(std::string_view subject, std::string_view (&tokens)[5]) {
+bool hex_of_length(std::string_view text, size_t n) {
+    return text.size() == n && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Splits subject into exactly N tokens; false for another form.
+template <size_t N>
+bool split_subject(std::string_view subject, std::string_view (&tokens)[N]) {
     size_t start = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (size_t i = 0; i < N; ++i) {
         size_t dot = subject.find('.', start);
-        if ((dot == std::string_view::npos) != (i == 4)) return false;
+        if ((dot == std::string_view::npos) != (i == N - 1)) return false;
         tokens[i] = subject.substr(start, dot == std::string_view::npos ? dot : dot - start);
         start = dot + 1;
     }
@@ -32,14 +39,16 @@ bool Endpoint::trusted(const std::string& login) {
     return directory_contains(directory_, settings_.trusted_group, login);
 }
 
+void Endpoint::drop(std::string_view subject, const char* why) {
+    CommServPrint("Carrow: dropped a record that came on %.*s: %s\n",
+                  static_cast<int>(std::min<size_t>(subject.size(), 300)), subject.data(), why);
+}
+
 void Endpoint::on_message(SubKind kind, const Envelope& e) {
     switch (kind) {
-        case SubKind::Answers: {
-            size_t dot = e.subject.rfind('.');
-            uint64_t token = std::strtoull(e.subject.data() + dot + 1, nullptr, 10);
-            if (auto item = requests_.answer(token, e)) dispatcher_.push(std::move(item));
+        case SubKind::Answers:
+            on_answer(e);
             return;
-        }
         case SubKind::Presence: {
             std::string body(reinterpret_cast<const char*>(e.body), e.body_length);
             std::vector<std::string> gone =
@@ -48,14 +57,57 @@ void Endpoint::on_message(SubKind kind, const Envelope& e) {
             return;
         }
         case SubKind::PresenceQuery:
-            publish_presence(false);
+            if (!answer_query(Presence::Clock::now())) presence_query_due_ = true;
             return;
         case SubKind::Records:
-            break;
+            on_record(e);
+            return;
     }
+}
+
+void Endpoint::on_answer(const Envelope& e) {
+    // cwa.<own login>.<answerer login>.<instance>.<token>
+    std::string_view t[5];
+    if (!split_subject(e.subject, t)) return;
+    if (e.fault != nullptr) return drop(e.subject, e.fault);
+    if (!e.no_responders && e.msg_class == COMMSERV_CLASS_SYSTEM) {
+        return drop(e.subject, "system notifications are made only by this process");
+    }
+    if (!e.no_responders && !e.origin.empty()) return drop(e.subject, "an answer has no origin");
+    if (requests_.answer(t[4], t[2], e) == Requests::Heard::WrongAnswerer) {
+        drop(e.subject, "the request was sent to another login");
+    }
+}
+
+void Endpoint::on_record(const Envelope& e) {
     // cw.<to-login>.<to-service>.<from-login>.<from-service>
     std::string_view t[5];
-    if (!split_record_subject(e.subject, t)) return;
+    if (!split_subject(e.subject, t)) return drop(e.subject, "not a record subject");
+    if (e.fault != nullptr) return drop(e.subject, e.fault);
+    if (!name_is_valid(t[3]) || !(name_is_valid(t[4]) || t[4] == kNoService)) {
+        return drop(e.subject, "the sender is not a valid address");
+    }
+    if (e.msg_class == COMMSERV_CLASS_SYSTEM) {
+        return drop(e.subject, "system notifications are made only by this process");
+    }
+    if (e.has_error) return drop(e.subject, "a reply error on a record that is no answer");
+    if (e.reply.empty() != (e.send_id == 0)) {
+        return drop(e.subject, "the send id and the answer subject disagree");
+    }
+    Address origin;
+    std::string error;
+    if (!e.origin.empty() && !address_parse(e.origin, "", &origin, &error)) {
+        return drop(e.subject, "the second address is not an address");
+    }
+    // The answer goes only to the sender, on the subject naming both ends.
+    if (!e.reply.empty()) {
+        std::string_view r[5];
+        bool token_ok = split_subject(e.reply, r) && hex_of_length(r[3], WIRE_INSTANCE_LENGTH) &&
+                        hex_of_length(r[4], WIRE_TOKEN_LENGTH);
+        if (!token_ok || r[0] != "cwa" || r[1] != t[3] || r[2] != t[1]) {
+            return drop(e.subject, "the answer subject is not the sender's");
+        }
+    }
     // Both addresses ("LOGIN.service") are runs of the subject itself.
     std::string_view to(t[1].data(), t[2].data() + t[2].size() - t[1].data());
     std::string_view sender(t[3].data(), t[4].data() + t[4].size() - t[3].data());
@@ -74,7 +126,7 @@ void Endpoint::on_message(SubKind kind, const Envelope& e) {
         item->msg.priv->route = std::make_shared<ReplyRoute>(
             ReplyRoute{this, std::string(e.reply), e.send_id, std::move(via)});
     }
-    dispatcher_.push(std::move(item));
+    dispatcher_.push_record(std::move(item));
 }
 
 void Endpoint::deliver(Item& item) {
@@ -98,25 +150,36 @@ void Endpoint::deliver(Item& item) {
     slot->msg.priority = msg->priority;
     uint32_t result = callback(msg, &slot->msg);
     if (result == COMMSERV_FORWARD) {
-        forward(msg, sender, route.get());
+        forward(msg, sender, route);
     } else if (!route->answered) {
         publish_answer(*route, &slot->msg);
     }
     dispatcher_.recycle(std::move(slot));
 }
 
-void Endpoint::forward(CommServMsg* msg, const std::string& sender, ReplyRoute* reply_route) {
+void Endpoint::forward(CommServMsg* msg, const std::string& sender,
+                       const std::shared_ptr<ReplyRoute>& reply_route) {
     Envelope e = record_envelope(msg);
     e.has_error = false;
     // The first requester stays the origin along a chain of forwarders.
     e.origin = msg->secondAddress != nullptr ? msg->secondAddress : sender;
-    if (reply_route != nullptr) {
-        e.reply = reply_route->subject;
-        e.send_id = reply_route->send_id;
-        reply_route->answered = true;
-    }
     RoutePtr route = route_to(msg);
-    if (route != nullptr && publish(*route, e)) return;
+    bool sent = false;
+    if (route != nullptr && reply_route == nullptr) {
+        e.send_id = 0;
+        sent = publish(*route, e, false);
+    } else if (route != nullptr) {
+        // A request: this process asks the new address and passes its answer (or failure) back
+        // to the requester, which accepts answers only from the login it asked.
+        reply_route->answered = true;
+        e.send_id = next_send_id();
+        sent = start_request(*route, e, true, [this, reply_route](Answer& a) {
+            Envelope answer = a.envelope;
+            answer.origin.clear();
+            send_answer(*reply_route, std::move(answer));
+        });
+    }
+    if (sent) return;
     CommServPrint("Carrow: cannot forward a record to '%s': %s\n",
                   msg->address != nullptr ? msg->address : "", last_error().c_str());
     if (reply_route != nullptr) {
@@ -152,8 +215,9 @@ void Endpoint::follow(std::string_view login) {
     Envelope query;
     std::string subject = "cwq." + name;
     query.subject = subject;
+    query.plain = true;
     if (!t->subscribe("cwp." + name + ".*", SubKind::Presence, &error) ||
-        !t->publish(query, &error)) {
+        !t->publish(query, false, &error)) {
         CommServPrint("Carrow: cannot follow login '%s': %s\n", name.c_str(), error.c_str());
     }
 }
@@ -171,10 +235,61 @@ void Endpoint::publish_presence(bool goodbye) {
         body = goodbye ? Presence::goodbye_body(instance_)
                        : Presence::heartbeat_body(instance_, settings_.heartbeat_ms);
     }
+    e.plain = true;
     e.body = reinterpret_cast<const uint8_t*>(body.data());
     e.body_length = static_cast<uint32_t>(body.size());
     std::string error;
-    t->publish(e, &error);
+    t->publish(e, false, &error);
+}
+
+void Endpoint::query_followed() {
+    std::shared_ptr<Transport> t;
+    {
+        std::lock_guard lock(mu_);
+        t = transport_;
+    }
+    if (t == nullptr) return;
+    for (const std::string& login : presence_.followed()) {
+        std::string subject = "cwq." + login;
+        Envelope query;
+        query.subject = subject;
+        query.plain = true;
+        std::string error;
+        t->publish(query, false, &error);
+    }
+}
+
+void Endpoint::report_dropped() {
+    std::shared_ptr<Transport> t;
+    std::string address;
+    {
+        std::lock_guard lock(mu_);
+        t = transport_;
+        address = address_text(login_, own_service_locked());
+    }
+    if (t == nullptr) return;
+    if (t.get() != drops_transport_) {
+        // A new connection counts from zero; the callback thread's count goes on.
+        drops_transport_ = t.get();
+        reported_drops_ = dispatcher_.dropped();
+    }
+    long long total = t->dropped() + dispatcher_.dropped();
+    if (total <= reported_drops_) return;
+    CommServPrint("Carrow: %lld records for %s were dropped: they came faster than the program "
+                  "took them\n",
+                  total - reported_drops_, address.c_str());
+    reported_drops_ = total;
+}
+
+bool Endpoint::answer_query(std::chrono::steady_clock::time_point now) {
+    int64_t now_ns = now.time_since_epoch().count();
+    int64_t last = last_heartbeat_ns_.load();
+    int64_t gap = std::chrono::nanoseconds(kQueryAnswerGap).count();
+    if (now_ns - last < gap || !last_heartbeat_ns_.compare_exchange_strong(last, now_ns)) {
+        return false;
+    }
+    publish_presence(false);
+    return true;
 }
 
 void Endpoint::tick_loop() {
@@ -189,13 +304,15 @@ void Endpoint::tick_loop() {
             heartbeat_ms = settings_.heartbeat_ms;
         }
         if (now >= next_heartbeat) {
+            last_heartbeat_ns_ = now.time_since_epoch().count();
             publish_presence(false);
             next_heartbeat = now + std::chrono::milliseconds(heartbeat_ms);
         }
+        if (presence_query_due_ && answer_query(now)) presence_query_due_ = false;
         std::vector<std::string> gone = presence_.expire(now);
         if (!gone.empty()) notify(COMMSERV_ADDRESSES_GONE, gone);
-        for (auto& item : requests_.expire(now))
-            dispatcher_.push(std::move(item));
+        requests_.expire(now);
+        report_dropped();
         lock.lock();
         tick_cv_.wait_for(lock, kTick, [this] { return tick_stop_; });
     }
@@ -209,9 +326,7 @@ void Endpoint::on_disconnected() {
         if (!service_.empty()) present.push_back(address_text(login_, service_));
     }
     presence_.pause();
-    for (auto& item : requests_.fail_all("the connection to the network was lost")) {
-        dispatcher_.push(std::move(item));
-    }
+    requests_.fail_all("the connection to the network was lost");
     notify(COMMSERV_NET_LOST, present);
 }
 
@@ -225,6 +340,8 @@ void Endpoint::on_reconnected() {
     presence_.resume(Presence::Clock::now());
     notify(COMMSERV_NET_REGAINED, {login});
     publish_presence(false);
+    // Peers that are still alive answer at once.
+    query_followed();
 }
 
 void Endpoint::on_refused(const std::string& text) {

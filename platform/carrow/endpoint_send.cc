@@ -4,12 +4,13 @@
 #include "platform/carrow/endpoint.h"
 #include "platform/carrow/last_error.h"
 #include "platform/carrow/names.h"
+#include "platform/carrow/wire_format.h"
 
 namespace carrow {
 
 namespace {
-// Room kept for headers and subject when a body is checked against the network's limit.
-constexpr long long kEnvelopeReserve = 4096;
+// Room kept for the record fields when a body is checked against the network's limit.
+constexpr long long kEnvelopeReserve = WIRE_MAX_PREFIX;
 // The last generation of routes handed to an endpoint (Endpoint::routes_generation_).
 std::atomic<uint64_t> last_routes_generation{0};
 }  // namespace
@@ -47,6 +48,8 @@ Endpoint::RoutePtr Endpoint::route_to(CommServMsg* msg) {
             fresh->subject =
                 "cw." + to.login + "." + to.service + "." + login_ + "." + own_service_locked();
             fresh->target = address_text(to.login, to.service);
+            fresh->login = to.login;
+            fresh->reply_prefix = "cwa." + login_ + "." + to.login + "." + instance_ + ".";
             if (routes_.size() >= kMaxRoutes) routes_.clear();
             it = routes_.emplace(std::string(text), std::move(fresh)).first;
             login = std::move(to.login);
@@ -68,11 +71,11 @@ bool Endpoint::fits(const Route& route, const Envelope& e) {
     return false;
 }
 
-bool Endpoint::publish(const Route& route, Envelope& e) {
+bool Endpoint::publish(const Route& route, Envelope& e, bool at_once) {
     std::string error;
     if (!fits(route, e)) return false;
     e.subject = route.subject;
-    if (!route.transport->publish(e, &error)) {
+    if (!route.transport->publish(e, at_once, &error)) {
         set_last_error(error);
         return false;
     }
@@ -108,7 +111,7 @@ bool Endpoint::post(CommServMsg* msg) {
     Envelope e = record_envelope(msg);
     e.send_id = 0;
     if (msg->secondAddress != nullptr) e.origin = msg->secondAddress;
-    return publish(*route, e);
+    return publish(*route, e, false);
 }
 
 uint32_t Endpoint::next_send_id() {
@@ -116,27 +119,31 @@ uint32_t Endpoint::next_send_id() {
     return send_id != 0 ? send_id : next_send_id_++;
 }
 
-uint64_t Endpoint::start_request(CommServMsg* msg, const Route& route, CommServReplyHandler handler,
-                                 void* context) {
+bool Endpoint::start_request(const Route& route, Envelope& e, bool at_once, Completion done) {
     unsigned timeout_ms;
-    std::string inbox;
     {
         std::lock_guard lock(mu_);
         timeout_ms = settings_.send_timeout_ms;
-        inbox = "_INBOX." + login_ + "." + instance_ + ".";
     }
-    msg->sendId = next_send_id();
-    uint64_t token = requests_.begin(route.target, timeout_ms, handler, context);
-    Envelope e = record_envelope(msg);
-    if (msg->secondAddress != nullptr) e.origin = msg->secondAddress;
-    std::string reply = inbox + std::to_string(token);
+    std::string token = requests_.begin(route.target, route.login, timeout_ms, std::move(done));
+    std::string reply = route.reply_prefix + token;
     e.reply = reply;
-    if (!publish(route, e)) {
+    if (!publish(route, e, at_once)) {
         requests_.cancel(token);
-        return 0;
+        return false;
     }
-    return token;
+    return true;
 }
+
+namespace {
+// A synchronous send waiting for its outcome.
+struct SyncWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Answer answer;
+};
+}  // namespace
 
 int Endpoint::send(CommServMsg* msg, CommServMsg* reply) {
     if (msg == nullptr || msg->priv == nullptr || reply == nullptr || reply->priv == nullptr) {
@@ -150,41 +157,28 @@ int Endpoint::send(CommServMsg* msg, CommServMsg* reply) {
     } else {
         route = route_to(msg);
     }
-    unsigned timeout_ms;
-    {
-        std::lock_guard lock(mu_);
-        timeout_ms = settings_.send_timeout_ms;
-    }
     msg->sendId = next_send_id();
     Envelope e = record_envelope(msg);
     if (msg->secondAddress != nullptr) e.origin = msg->secondAddress;
-    std::string error;
-    RequestOutcome outcome = RequestOutcome::Failed;
-    bool filled = false;
-    if (route != nullptr && fits(*route, e)) {
-        e.subject = route->subject;
-        outcome = route->transport->request(
-            e, timeout_ms,
-            [&](const Envelope& answer) {
-                filled = record_fill(reply, answer, route->target, nullptr, {});
-            },
-            &error);
-    } else {
-        error = last_error();
+    auto wait = std::make_shared<SyncWait>();
+    Completion done = [wait](Answer& a) {
+        std::lock_guard lock(wait->mu);
+        wait->answer = std::move(a);
+        wait->answer.envelope.body = wait->answer.body.data();
+        wait->done = true;
+        wait->cv.notify_all();
+    };
+    // The request and whatever was posted before it leave at once.
+    if (route == nullptr || !start_request(*route, e, true, std::move(done))) {
+        CommServSetReplyError(reply, last_error().c_str());
+        return 0;
     }
-    switch (outcome) {
-        case RequestOutcome::Answered:
-            if (!filled) CommServSetReplyError(reply, "out of memory for the answer");
-            break;
-        case RequestOutcome::NoResponders:
-            CommServSetReplyError(reply, text_no_responders(route->target).c_str());
-            break;
-        case RequestOutcome::TimedOut:
-            CommServSetReplyError(reply, text_timeout(route->target, timeout_ms).c_str());
-            break;
-        case RequestOutcome::Failed:
-            CommServSetReplyError(reply, error.c_str());
-            break;
+    {
+        std::unique_lock lock(wait->mu);
+        wait->cv.wait(lock, [&] { return wait->done; });
+    }
+    if (!record_fill(reply, wait->answer.envelope, route->target, nullptr, {})) {
+        CommServSetReplyError(reply, "out of memory for the answer");
     }
     const char* failure = CommServGetReplyError(reply);
     if (failure != nullptr) set_last_error(failure);
@@ -201,19 +195,40 @@ bool Endpoint::asynch_send(CommServMsg* msg, CommServReplyHandler handler, void*
         return false;
     }
     RoutePtr route = route_to(msg);
-    return route != nullptr && start_request(msg, *route, handler, context) != 0;
+    if (route == nullptr) return false;
+    msg->sendId = next_send_id();
+    Envelope e = record_envelope(msg);
+    if (msg->secondAddress != nullptr) e.origin = msg->secondAddress;
+    std::string target = route->target;
+    return start_request(*route, e, false, [this, handler, context, target](Answer& a) {
+        std::unique_ptr<Item> item = dispatcher_.make_item(Item::Kind::Answer);
+        item->handler = handler;
+        item->context = context;
+        if (!item->constructed) return;
+        if (!record_fill(&item->msg, a.envelope, target, nullptr, {})) {
+            CommServSetReplyError(&item->msg, "out of memory for the answer");
+        }
+        dispatcher_.push(std::move(item));
+    });
 }
 
 bool Endpoint::publish_answer(ReplyRoute& route, const CommServMsg* answer) {
+    if (route.answered) return false;
+    route.answered = true;
+    Envelope e = record_envelope(answer);
+    e.origin.clear();
+    return send_answer(route, std::move(e));
+}
+
+bool Endpoint::send_answer(ReplyRoute& route, Envelope e) {
     std::shared_ptr<Transport> t = route.via;
     if (t == nullptr) {
         std::lock_guard lock(mu_);
         t = transport_;
     }
-    if (t == nullptr || route.answered) return false;
-    route.answered = true;
-    Envelope e = record_envelope(answer);
+    if (t == nullptr) return false;
     e.subject = route.subject;
+    e.reply = {};
     e.send_id = route.send_id;
     std::string error;
     if (e.body_length > t->max_payload() - kEnvelopeReserve) {
@@ -224,7 +239,8 @@ bool Endpoint::publish_answer(ReplyRoute& route, const CommServMsg* answer) {
         e.body = nullptr;
         e.body_length = 0;
     }
-    if (!t->publish(e, &error)) {
+    // The requester waits: the answer leaves at once.
+    if (!t->publish(e, true, &error)) {
         set_last_error(error);
         return false;
     }

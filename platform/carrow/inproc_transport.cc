@@ -2,8 +2,6 @@
 // without a server. Every transport of the process with the url "inproc:" meets on one hub. The
 // hub delivers on its own thread, in publishing order; subject matching, "no responders" answers,
 // the payload limit and the login check against the site directory behave as on the network.
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -40,37 +38,9 @@ bool subject_matches(const std::string& pattern, const std::string& subject) {
     }
 }
 
-// A request waiting for its answer on a reply subject of its own.
-struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool closed = false;
-    Envelope answer;  // with its texts and body copied below
-    std::vector<uint8_t> body;
-
-    void deliver(const Envelope& e) {
-        std::lock_guard lock(mu);
-        if (done) return;
-        answer = e;
-        answer.subject = {};
-        answer.reply = {};
-        body.assign(e.body, e.body + e.body_length);
-        answer.body = body.data();
-        done = true;
-        cv.notify_all();
-    }
-    void close() {
-        std::lock_guard lock(mu);
-        closed = true;
-        cv.notify_all();
-    }
-};
-
 struct Port {
-    TransportSink* sink = nullptr;                           // null once closed
-    std::map<std::string, SubKind> subs;                     // subject pattern -> kind
-    std::map<std::string, std::shared_ptr<Waiter>> waiters;  // reply subject -> request
+    TransportSink* sink = nullptr;        // null once closed
+    std::map<std::string, SubKind> subs;  // subject pattern -> kind
 };
 
 // A published message with its own copies of the borrowed parts.
@@ -94,15 +64,12 @@ class Hub {
         }
     }
 
-    // After the return no sink call reaches the port; its waiting requests fail.
+    // After the return no sink call reaches the port.
     void detach(const std::shared_ptr<Port>& port) {
         bool last;
         {
             std::lock_guard lock(mu_);
             port->sink = nullptr;
-            for (auto& [subject, waiter] : port->waiters)
-                waiter->close();
-            port->waiters.clear();
             std::erase(ports_, port);
             last = ports_.empty();
         }
@@ -118,22 +85,6 @@ class Hub {
     void unsubscribe(const std::shared_ptr<Port>& port, const std::string& subject) {
         std::lock_guard lock(mu_);
         port->subs.erase(subject);
-    }
-
-    // Answers on subject go to waiter (until remove_waiter); false when the port is closed.
-    bool add_waiter(const std::shared_ptr<Port>& port, const std::string& subject,
-                    const std::shared_ptr<Waiter>& waiter) {
-        std::lock_guard lock(mu_);
-        if (port->sink == nullptr) return false;
-        port->subs[subject] = SubKind::Answers;
-        port->waiters[subject] = waiter;
-        return true;
-    }
-
-    void remove_waiter(const std::shared_ptr<Port>& port, const std::string& subject) {
-        std::lock_guard lock(mu_);
-        port->subs.erase(subject);
-        port->waiters.erase(subject);
     }
 
     void publish(const Envelope& e) {
@@ -185,11 +136,6 @@ class Hub {
             for (auto& t : found) {
                 TransportSink* sink = t.port->sink;
                 if (sink == nullptr) continue;
-                if (auto w = t.port->waiters.find(std::string(e.subject));
-                    w != t.port->waiters.end()) {
-                    w->second->deliver(e);
-                    continue;
-                }
                 lock.unlock();
                 sink->on_message(t.kind, e);
                 lock.lock();
@@ -252,7 +198,7 @@ class InprocTransport final : public Transport {
         return true;
     }
 
-    bool publish(const Envelope& e, std::string* error) override {
+    bool publish(const Envelope& e, bool, std::string* error) override {
         if (e.body_length > max_payload()) {
             *error = "record of " + std::to_string(e.body_length) +
                      " bytes is larger than the network's limit of " +
@@ -261,41 +207,6 @@ class InprocTransport final : public Transport {
         }
         hub().publish(e);
         return true;
-    }
-
-    RequestOutcome request(const Envelope& e, unsigned timeout_ms, const AnswerReader& read,
-                           std::string* error) override {
-        static std::atomic<uint64_t> next{1};
-        std::string inbox = "_INBOX.inproc." + std::to_string(next++);
-        auto waiter = std::make_shared<Waiter>();
-        std::shared_ptr<Port> port;
-        {
-            std::lock_guard lock(mu_);
-            port = port_;
-        }
-        if (port == nullptr || !hub().add_waiter(port, inbox, waiter)) {
-            *error = "the connection is closed";
-            return RequestOutcome::Failed;
-        }
-        Envelope out = e;
-        out.reply = inbox;
-        if (!publish(out, error)) {
-            hub().remove_waiter(port, inbox);
-            return RequestOutcome::Failed;
-        }
-        std::unique_lock lock(waiter->mu);
-        bool ended = waiter->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                         [&] { return waiter->done || waiter->closed; });
-        lock.unlock();
-        hub().remove_waiter(port, inbox);
-        if (!ended) return RequestOutcome::TimedOut;
-        if (!waiter->done) {
-            *error = "the connection to the network was lost";
-            return RequestOutcome::Failed;
-        }
-        if (waiter->answer.no_responders) return RequestOutcome::NoResponders;
-        read(waiter->answer);
-        return RequestOutcome::Answered;
     }
 
     bool subscribe(const std::string& subject, SubKind kind, std::string* error) override {
@@ -316,6 +227,8 @@ class InprocTransport final : public Transport {
     void flush(unsigned) override {}
 
     long long max_payload() const override { return kSiteMaxPayload; }
+
+    long long dropped() override { return 0; }
 
     void close() override {
         std::shared_ptr<Port> port;

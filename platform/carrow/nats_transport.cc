@@ -1,14 +1,7 @@
 // The NATS transport: one connection per login, global message delivery (one delivery thread, so
 // messages of all subscriptions reach the sink in the order the server sent them), endless
-// reconnection with the subscriptions restored by the client library.
-//
-// Record fields in NATS headers (on the wire: do not change):
-//   Cw-Rec: CC KKKK SSSSSSSS PP     class, code, send id, priority in upper-case hexadecimal,
-//                                   separated by one blank
-//   Cw-Origin: <address>            second address; absent when there is none
-//   Cw-Error: <text>                reply error of an answer; absent when there is none
-// A message without Cw-Rec reads as class 0xFF, code, send id and priority 0. The body is the
-// NATS payload. An answer to a request nobody holds is the server's "no responders" status.
+// reconnection with the subscriptions restored by the client library, and a ping interval that
+// notices a silent server within a few heartbeats. Payloads as wire_format.h writes them.
 #include <nats/nats.h>
 
 #include <chrono>
@@ -20,14 +13,20 @@
 #include <vector>
 
 #include "platform/carrow/transport.h"
+#include "platform/carrow/wire_format.h"
+
+// The client library's own publish with a direct flush (what its request calls use): sends the
+// message together with everything buffered before it at once, instead of on the flusher's next
+// round. Present in every 3.x release of the library.
+extern "C" natsStatus natsConn_publish(natsConnection* nc, natsMsg* msg, const char* reply,
+                                        bool directFlush);
 
 namespace carrow {
 
 namespace {
 
-constexpr const char* kRecHeader = "Cw-Rec";
-constexpr const char* kOriginHeader = "Cw-Origin";
-constexpr const char* kErrorHeader = "Cw-Error";
+// A publishing thread keeps a payload buffer up to this size for its next record.
+constexpr size_t kKeptPayload = 1 << 20;
 // How long close waits for the client library to confirm that no callback is left.
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
@@ -59,84 +58,29 @@ void park(Shared* shared, std::vector<std::unique_ptr<SubClosure>>* closures) {
     closures->clear();
 }
 
-// Writes the Cw-Rec value and its terminator into out (20 bytes).
-void format_rec(const Envelope& e, char* out) {
-    static const char kHex[] = "0123456789ABCDEF";
-    auto put = [&out](uint32_t value, int digits) {
-        for (int i = digits - 1; i >= 0; --i)
-            *out++ = kHex[(value >> (4 * i)) & 15];
-    };
-    put(e.msg_class, 2);
-    *out++ = ' ';
-    put(e.code, 4);
-    *out++ = ' ';
-    put(e.send_id, 8);
-    *out++ = ' ';
-    put(e.priority, 2);
-    *out = 0;
-}
-
-// Reads the next field of a Cw-Rec value: blanks, then hexadecimal digits (either case) up to
-// the first other character; text is left after them. A missing field reads as 0.
-uint32_t next_hex(const char*& text) {
-    while (*text == ' ')
-        ++text;
-    uint32_t value = 0;
-    for (;; ++text) {
-        char ch = *text;
-        int digit = ch >= '0' && ch <= '9'   ? ch - '0'
-                    : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
-                    : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                                             : -1;
-        if (digit < 0) return value;
-        value = value << 4 | static_cast<uint32_t>(digit);
-    }
-}
-
-void parse_rec(const char* text, Envelope* e) {
-    e->msg_class = static_cast<uint8_t>(next_hex(text));
-    e->code = static_cast<uint16_t>(next_hex(text));
-    e->send_id = next_hex(text);
-    e->priority = static_cast<uint8_t>(next_hex(text));
-}
-
 // Reads a received message into e; the texts and the body stay msg's.
-void read_envelope(natsMsg* msg, Envelope& e) {
+void read_envelope(natsMsg* msg, SubKind kind, Envelope& e) {
     e.subject = natsMsg_GetSubject(msg);
     if (const char* reply = natsMsg_GetReply(msg)) e.reply = reply;
     if (natsMsg_IsNoResponders(msg)) {
         e.no_responders = true;
-    } else {
-        const char* value = nullptr;
-        if (natsMsgHeader_Get(msg, kRecHeader, &value) == NATS_OK) parse_rec(value, &e);
-        if (natsMsgHeader_Get(msg, kOriginHeader, &value) == NATS_OK) e.origin = value;
-        if (natsMsgHeader_Get(msg, kErrorHeader, &value) == NATS_OK) {
-            e.has_error = true;
-            e.error = value;
-        }
-        e.body = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
-        e.body_length = static_cast<uint32_t>(natsMsg_GetDataLength(msg));
+        return;
     }
-}
-
-// A message for envelope, or the failure status.
-natsStatus make_message(const Envelope& e, bool with_reply, natsMsg** msg) {
-    natsStatus s = natsMsg_Create(
-        msg, e.subject.data(), with_reply && !e.reply.empty() ? e.reply.data() : nullptr,
-        reinterpret_cast<const char*>(e.body), static_cast<int>(e.body_length));
-    char rec[20];
-    format_rec(e, rec);
-    if (s == NATS_OK) s = natsMsgHeader_Set(*msg, kRecHeader, rec);
-    if (s == NATS_OK && !e.origin.empty())
-        s = natsMsgHeader_Set(*msg, kOriginHeader, e.origin.c_str());
-    if (s == NATS_OK && e.has_error) s = natsMsgHeader_Set(*msg, kErrorHeader, e.error.c_str());
-    return s;
+    const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
+    auto length = static_cast<uint32_t>(natsMsg_GetDataLength(msg));
+    if (kind == SubKind::Records || kind == SubKind::Answers) {
+        e.fault = wire_decode(data, length, &e);
+    } else {
+        e.plain = true;
+        e.body = data;
+        e.body_length = length;
+    }
 }
 
 void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* sc = static_cast<SubClosure*>(closure);
     Envelope e;
-    read_envelope(msg, e);
+    read_envelope(msg, sc->kind, e);
     {
         std::lock_guard lock(sc->shared->mu);
         if (sc->shared->sink != nullptr) sc->shared->sink->on_message(sc->kind, e);
@@ -202,7 +146,6 @@ class NatsTransport final : public Transport {
     bool connect(const ConnectParams& p, TransportSink* sink, ConnectFailure* failure,
                  std::string* error) override {
         natsOptions* opts = nullptr;
-        std::string inbox = "_INBOX." + p.login;
         std::string name = "carrow " + p.login;
         natsStatus s = natsOptions_Create(&opts);
         if (s == NATS_OK) s = natsOptions_SetURL(opts, p.url.c_str());
@@ -214,8 +157,12 @@ class NatsTransport final : public Transport {
         if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
         if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, p.reconnect_wait_ms);
         if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
-        if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(opts, inbox.c_str());
-        if (s == NATS_OK) s = natsOptions_SetFailRequestsOnDisconnect(opts, true);
+        if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, p.ping_interval_ms);
+        if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, static_cast<int>(p.max_pings_out));
+        if (s == NATS_OK && !p.tls_ca.empty()) {
+            s = natsOptions_SetSecure(opts, true);
+            if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts, p.tls_ca.c_str());
+        }
         if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, shared_);
         if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, on_reconnected, shared_);
         if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, on_closed, shared_);
@@ -255,45 +202,44 @@ class NatsTransport final : public Transport {
         return false;
     }
 
-    bool publish(const Envelope& e, std::string* error) override {
-        std::shared_lock conn(conn_mu_);
-        if (nc_ == nullptr) {
-            *error = "the connection is closed";
-            return false;
+    bool publish(const Envelope& e, bool at_once, std::string* error) override {
+        // The payload is built here: the prefix, then the body (wire_format.h).
+        thread_local std::string payload;
+        const char* data = reinterpret_cast<const char*>(e.body);
+        size_t length = e.body_length;
+        if (!e.plain) {
+            payload.clear();
+            wire_encode_prefix(e, &payload);
+            payload.append(data, length);
+            data = payload.data();
+            length = payload.size();
         }
-        natsMsg* msg = nullptr;
-        natsStatus s = make_message(e, true, &msg);
-        if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, msg);
-        natsMsg_Destroy(msg);
+        const char* reply = e.reply.empty() ? nullptr : e.reply.data();
+        natsStatus s;
+        {
+            std::shared_lock conn(conn_mu_);
+            if (nc_ == nullptr) {
+                *error = "the connection is closed";
+                return false;
+            }
+            if (static_cast<long long>(length) > max_payload_) {
+                s = NATS_MAX_PAYLOAD;
+            } else if (at_once) {
+                natsMsg* msg = nullptr;
+                s = natsMsg_Create(&msg, e.subject.data(), reply, data, static_cast<int>(length));
+                if (s == NATS_OK) s = natsConn_publish(nc_, msg, reply, true);
+                natsMsg_Destroy(msg);
+            } else if (reply != nullptr) {
+                s = natsConnection_PublishRequest(nc_, e.subject.data(), reply, data,
+                                                  static_cast<int>(length));
+            } else {
+                s = natsConnection_Publish(nc_, e.subject.data(), data, static_cast<int>(length));
+            }
+        }
+        if (payload.capacity() > kKeptPayload) std::string().swap(payload);
         if (s == NATS_OK) return true;
         *error = failure_text(s, e);
         return false;
-    }
-
-    RequestOutcome request(const Envelope& e, unsigned timeout_ms, const AnswerReader& read,
-                           std::string* error) override {
-        std::shared_lock conn(conn_mu_);
-        if (nc_ == nullptr) {
-            *error = "the connection is closed";
-            return RequestOutcome::Failed;
-        }
-        // The client's own request sends at once, where a publish waits for its flusher.
-        natsMsg* msg = nullptr;
-        natsMsg* answer = nullptr;
-        natsStatus s = make_message(e, false, &msg);
-        if (s == NATS_OK) s = natsConnection_RequestMsg(&answer, nc_, msg, timeout_ms);
-        natsMsg_Destroy(msg);
-        if (s == NATS_OK) {
-            Envelope a;
-            read_envelope(answer, a);
-            read(a);
-            natsMsg_Destroy(answer);
-            return RequestOutcome::Answered;
-        }
-        if (s == NATS_NO_RESPONDERS) return RequestOutcome::NoResponders;
-        if (s == NATS_TIMEOUT) return RequestOutcome::TimedOut;
-        *error = failure_text(s, e);
-        return RequestOutcome::Failed;
     }
 
     bool subscribe(const std::string& subject, SubKind kind, std::string* error) override {
@@ -308,7 +254,10 @@ class NatsTransport final : public Transport {
         natsSubscription* sub = nullptr;
         natsStatus s =
             natsConnection_Subscribe(&sub, nc_, subject.c_str(), on_nats_message, closure.get());
-        if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, -1, -1);
+        // Records are bounded (what goes beyond is dropped and counted); presence is small.
+        if (s == NATS_OK && (kind == SubKind::Records || kind == SubKind::Answers)) {
+            s = natsSubscription_SetPendingLimits(sub, -1, static_cast<int>(kTransportPendingBytes));
+        }
         if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, on_sub_complete, closure.get());
         if (s != NATS_OK) {
             if (sub != nullptr) {
@@ -332,6 +281,7 @@ class NatsTransport final : public Transport {
         std::lock_guard lock(subs_mu_);
         auto it = subs_.find(subject);
         if (it == subs_.end()) return;
+        dropped_before_ += sub_dropped(it->second.sub);
         natsSubscription_Unsubscribe(it->second.sub);
         natsSubscription_Destroy(it->second.sub);
         retired_.push_back(std::move(it->second.closure));
@@ -344,6 +294,14 @@ class NatsTransport final : public Transport {
     }
 
     long long max_payload() const override { return max_payload_; }
+
+    long long dropped() override {
+        std::lock_guard lock(subs_mu_);
+        long long total = dropped_before_;
+        for (auto& [subject, s] : subs_)
+            total += sub_dropped(s.sub);
+        return total;
+    }
 
     void close() override {
         {
@@ -383,6 +341,11 @@ class NatsTransport final : public Transport {
     }
 
   private:
+    static long long sub_dropped(natsSubscription* sub) {
+        int64_t n = 0;
+        return natsSubscription_GetDropped(sub, &n) == NATS_OK ? n : 0;
+    }
+
     struct Sub {
         natsSubscription* sub;
         std::unique_ptr<SubClosure> closure;
@@ -396,6 +359,7 @@ class NatsTransport final : public Transport {
     long long max_payload_ = 0;
     std::mutex subs_mu_;
     std::map<std::string, Sub> subs_;
+    long long dropped_before_ = 0;  // by subscriptions since ended
     std::vector<std::unique_ptr<SubClosure>> retired_;
 
   public:

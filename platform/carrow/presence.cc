@@ -2,11 +2,13 @@
 //   subject cwp.<login>.<service>, body "H <instance> <interval-ms>"   heartbeat of an address
 //   subject cwp.<login>.<service>, body "B <instance>"                 goodbye of an address
 //   subject cwq.<login>, empty body: every process of the login with a registered service answers
-//   at once with its heartbeat (sent when a process starts following the login).
-// <instance> identifies one opening of the library in one process.
+//   with its heartbeat, at once but at most once a tenth of a second however many queries come
+//   (sent when a process starts following the login, and after a reconnection).
+// <instance> (1 to 32 lower-case letters and digits) identifies one opening of the library in one
+// process; <interval-ms> is 1 to 600000. Other bodies are ignored.
 #include "platform/carrow/presence.h"
 
-#include <sstream>
+#include <charconv>
 
 #include "platform/carrow/names.h"
 
@@ -21,6 +23,12 @@ void Presence::reset(const std::string& own_login, const std::string& own_instan
     paused_ = false;
     followed_.clear();
     alive_.clear();
+    per_login_.clear();
+}
+
+std::vector<std::string> Presence::followed() {
+    std::lock_guard lock(mu_);
+    return {followed_.begin(), followed_.end()};
 }
 
 bool Presence::follow(std::string_view login) {
@@ -30,29 +38,79 @@ bool Presence::follow(std::string_view login) {
     return true;
 }
 
+namespace {
+
+// Splits a presence body into its blank-separated words; false for more than three.
+bool words(std::string_view body, std::string_view (&out)[3], size_t* count) {
+    *count = 0;
+    size_t at = 0;
+    while (at < body.size()) {
+        size_t end = body.find(' ', at);
+        if (end == std::string_view::npos) end = body.size();
+        if (end == at || *count == 3) return false;
+        out[(*count)++] = body.substr(at, end - at);
+        at = end + 1;
+    }
+    return true;
+}
+
+bool instance_is_valid(std::string_view text) {
+    return !text.empty() && text.size() <= 32 &&
+           text.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::vector<std::string> Presence::heard(const std::string& subject, const std::string& body,
                                          Clock::time_point now) {
     // subject: cwp.<login>.<service>
     size_t first = subject.find('.');
     if (first == std::string::npos) return {};
     std::string address = subject.substr(first + 1);
-    std::istringstream in(body);
-    std::string kind, instance;
-    unsigned interval_ms = 0;
-    in >> kind >> instance;
+    std::string_view login = address_login(address, "");
+    std::string_view w[3];
+    size_t n = 0;
+    if (!words(body, w, &n) || n < 2 || !instance_is_valid(w[1])) return {};
+    std::string instance(w[1]);
     std::lock_guard lock(mu_);
-    if (instance.empty() || instance == own_instance_) return {};
-    if (kind == "H" && (in >> interval_ms) && interval_ms > 0) {
+    if (instance == own_instance_) return {};
+    if (w[0] == "H" && n == 3) {
+        unsigned interval_ms = 0;
+        auto [end, ec] = std::from_chars(w[2].data(), w[2].data() + w[2].size(), interval_ms);
+        if (ec != std::errc() || end != w[2].data() + w[2].size() || interval_ms < kMinInterval ||
+            interval_ms > kMaxInterval) {
+            return {};
+        }
+        // The missed heartbeats and a fifth for the way: with the defaults an address is gone
+        // 3.2 s after its last heartbeat.
         auto period = std::chrono::milliseconds(interval_ms) * misses_ +
-                      std::chrono::milliseconds(interval_ms) / 2;
-        alive_[address][instance] = {now + period, period};
+                      std::chrono::milliseconds(interval_ms) / 5;
+        auto& instances = alive_[address];
+        auto it = instances.find(instance);
+        if (it == instances.end()) {
+            size_t& count = per_login_[std::string(login)];
+            if (count >= kMaxPerLogin) {
+                if (instances.empty()) alive_.erase(address);
+                return {};
+            }
+            ++count;
+            it = instances.emplace(instance, Alive{}).first;
+        }
+        it->second = {now + period, period};
         return {};
     }
-    if (kind != "B") return {};
+    if (w[0] != "B" || n != 2) return {};
     auto it = alive_.find(address);
-    if (it == alive_.end() || it->second.erase(instance) == 0 || !it->second.empty()) return {};
+    if (it == alive_.end() || it->second.erase(instance) == 0) return {};
+    forget_one(login);
+    if (!it->second.empty()) return {};
     alive_.erase(it);
     return gone_list({address});
+}
+
+void Presence::forget_one(std::string_view login) {
+    auto it = per_login_.find(login);
+    if (it != per_login_.end() && --it->second == 0) per_login_.erase(it);
 }
 
 std::vector<std::string> Presence::expire(Clock::time_point now) {
@@ -60,8 +118,12 @@ std::vector<std::string> Presence::expire(Clock::time_point now) {
     if (paused_) return {};
     std::vector<std::string> gone;
     for (auto it = alive_.begin(); it != alive_.end();) {
-        std::erase_if(it->second,
-                      [now](const auto& instance) { return instance.second.deadline <= now; });
+        std::string_view login = address_login(it->first, "");
+        std::erase_if(it->second, [&](const auto& instance) {
+            if (instance.second.deadline > now) return false;
+            forget_one(login);
+            return true;
+        });
         if (it->second.empty()) {
             gone.push_back(it->first);
             it = alive_.erase(it);

@@ -22,6 +22,15 @@ class Presence {
     void reset(const std::string& own_login, const std::string& own_instance, unsigned misses);
     // Starts following login; true when it was not followed yet.
     bool follow(std::string_view login);
+    // The logins followed.
+    std::vector<std::string> followed();
+
+    // Instances (an address in one process) kept per login at most; heartbeats of more are
+    // ignored.
+    static constexpr size_t kMaxPerLogin = 256;
+    // Heartbeat intervals taken, in milliseconds; others are ignored.
+    static constexpr unsigned kMinInterval = 1;
+    static constexpr unsigned kMaxInterval = 600000;
     // A presence message arrived on subject with body: a heartbeat keeps its address alive, a
     // goodbye ends its instance. Returns the 0xFF18 list of addresses gone by it (may be empty).
     std::vector<std::string> heard(const std::string& subject, const std::string& body,
@@ -40,6 +49,8 @@ class Presence {
     // The 0xFF18 form of the addresses gone: each "LOGIN.service", also ".service" for this
     // process's own login, and the bare login when none of its addresses is left.
     std::vector<std::string> gone_list(const std::vector<std::string>& addresses);
+    // One instance of login is no longer kept.
+    void forget_one(std::string_view login);
 
     std::mutex mu_;
     std::string own_login_;
@@ -53,6 +64,7 @@ class Presence {
     };
     // address -> instance -> its deadline
     std::map<std::string, std::map<std::string, Alive>> alive_;
+    std::map<std::string, size_t, std::less<>> per_login_;  // instances in alive_ per login
 };
 
 }  // namespace carrow

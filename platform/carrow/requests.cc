@@ -1,105 +1,124 @@
 #include "platform/carrow/requests.h"
 
-#include "platform/carrow/record.h"
+#include <sys/random.h>
+
+#include <cstdio>
+
+#include "platform/carrow/wire_format.h"
 
 namespace carrow {
 
-std::string text_no_responders(const std::string& target) {
-    return "nobody holds the address '" + target + "'";
-}
+namespace {
 
-uint64_t Requests::begin(const std::string& target, unsigned timeout_ms,
-                         CommServReplyHandler handler, void* context) {
-    std::lock_guard lock(mu_);
-    uint64_t token = next_token_++;
-    Pending p;
-    p.target = target;
-    p.deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    p.handler = handler;
-    p.context = context;
-    p.timeout_ms = timeout_ms;
-    pending_.emplace(token, std::move(p));
+// WIRE_TOKEN_LENGTH hexadecimal digits from the system's random source.
+std::string new_token() {
+    unsigned char bytes[WIRE_TOKEN_LENGTH / 2];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(WIRE_TOKEN_LENGTH);
+    for (unsigned char b : bytes) {
+        token.push_back(kHex[b >> 4]);
+        token.push_back(kHex[b & 15]);
+    }
     return token;
 }
 
-void Requests::cancel(uint64_t token) {
-    std::lock_guard lock(mu_);
-    pending_.erase(token);
-}
+}  // namespace
 
-void Requests::complete(Pending* p, const Envelope& e) {
-    p->answer = e;
-    if (e.no_responders) {
-        p->answer.has_error = true;
-        p->answer.error = text_no_responders(p->target);
-    }
-    p->body.assign(e.body, e.body + e.body_length);
-    p->answer.body = nullptr;
-    p->answer.body_length = 0;
+std::string text_no_responders(const std::string& target) {
+    return "nobody holds the address '" + target + "'";
 }
 
 std::string text_timeout(const std::string& target, unsigned timeout_ms) {
     return "no answer from '" + target + "' within " + std::to_string(timeout_ms) + " ms";
 }
 
-void Requests::time_out(Pending* p) {
-    Envelope timeout;
-    timeout.has_error = true;
-    timeout.error = text_timeout(p->target, p->timeout_ms);
-    complete(p, timeout);
+std::string Requests::begin(const std::string& target, std::string_view answerer,
+                            unsigned timeout_ms, Completion done) {
+    std::string token = new_token();
+    Pending p{target, std::string(answerer),
+              Clock::now() + std::chrono::milliseconds(timeout_ms), timeout_ms, std::move(done)};
+    std::lock_guard lock(mu_);
+    pending_.emplace(token, std::move(p));
+    return token;
 }
 
-std::unique_ptr<Item> Requests::make_item(Pending& p) {
-    auto item = std::make_unique<Item>(Item::Kind::Answer);
-    item->handler = p.handler;
-    item->context = p.context;
-    Envelope e = p.answer;
-    e.body = p.body.data();
-    e.body_length = static_cast<uint32_t>(p.body.size());
-    if (!item->constructed || !record_fill(&item->msg, e, p.target, nullptr, {})) {
-        if (item->constructed) CommServSetReplyError(&item->msg, "out of memory for the answer");
+bool Requests::cancel(const std::string& token) {
+    std::lock_guard lock(mu_);
+    return pending_.erase(token) != 0;
+}
+
+Answer Requests::failure(const std::string& reason) {
+    Answer a;
+    a.envelope.has_error = true;
+    a.envelope.error = reason;
+    return a;
+}
+
+void Requests::finish(Completion& done, Answer& answer) {
+    answer.envelope.subject = {};
+    answer.envelope.reply = {};
+    answer.envelope.body = answer.body.data();
+    answer.envelope.body_length = static_cast<uint32_t>(answer.body.size());
+    done(answer);
+}
+
+Requests::Heard Requests::answer(std::string_view token, std::string_view answerer,
+                                 const Envelope& e) {
+    Pending p;
+    {
+        std::lock_guard lock(mu_);
+        auto it = pending_.find(token);
+        if (it == pending_.end()) return Heard::Unknown;
+        if (it->second.answerer != answerer) return Heard::WrongAnswerer;
+        p = std::move(it->second);
+        pending_.erase(it);
     }
-    return item;
+    Answer a;
+    if (e.no_responders) {
+        a = failure(text_no_responders(p.target));
+    } else {
+        a.envelope = e;
+        a.body.assign(e.body, e.body + e.body_length);
+    }
+    finish(p.done, a);
+    return Heard::Completed;
 }
 
-std::unique_ptr<Item> Requests::answer(uint64_t token, const Envelope& e) {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(token);
-    if (it == pending_.end()) return nullptr;
-    complete(&it->second, e);
-    std::unique_ptr<Item> item = make_item(it->second);
-    pending_.erase(it);
-    return item;
-}
-
-std::vector<std::unique_ptr<Item>> Requests::expire(Clock::time_point now) {
-    std::vector<std::unique_ptr<Item>> items;
-    std::lock_guard lock(mu_);
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        Pending& p = it->second;
-        if (now >= p.deadline) {
-            time_out(&p);
-            items.push_back(make_item(p));
-            it = pending_.erase(it);
-        } else {
-            ++it;
+void Requests::expire(Clock::time_point now) {
+    std::vector<Pending> late;
+    {
+        std::lock_guard lock(mu_);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (now >= it->second.deadline) {
+                late.push_back(std::move(it->second));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-    return items;
+    for (Pending& p : late) {
+        Answer a = failure(text_timeout(p.target, p.timeout_ms));
+        finish(p.done, a);
+    }
 }
 
-std::vector<std::unique_ptr<Item>> Requests::fail_all(const std::string& reason) {
-    std::vector<std::unique_ptr<Item>> items;
-    std::lock_guard lock(mu_);
-    Envelope failure;
-    failure.has_error = true;
-    failure.error = reason;
-    for (auto& [token, p] : pending_) {
-        complete(&p, failure);
-        items.push_back(make_item(p));
+void Requests::fail_all(const std::string& reason) {
+    std::map<std::string, Pending, std::less<>> all;
+    {
+        std::lock_guard lock(mu_);
+        all.swap(pending_);
     }
-    pending_.clear();
-    return items;
+    for (auto& [token, p] : all) {
+        Answer a = failure(reason);
+        finish(p.done, a);
+    }
 }
 
 }  // namespace carrow

@@ -1,56 +1,66 @@
-// Asynchronous requests (CommServAsynchSendMsg) waiting for their answer: each has a token (the
-// last token of its reply subject), a deadline and a handler to be called on the callback thread.
-// Thread-safe.
+// Requests waiting for their answer (CommServSendMsg, CommServAsynchSendMsg, and requests a
+// forwarder passes on): each has a token (the last part of its answer subject, unguessable), the
+// login that alone may answer it, a deadline, and a completion that receives the answer, the
+// "no responders" failure, the time-out or another failure, exactly once. Completions run on the
+// thread that reports the outcome, outside the table's lock. Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "platform/carrow/dispatcher.h"
 #include "platform/carrow/transport.h"
 
 namespace carrow {
+
+// The outcome of a request: an answer, or has_error with the reason. envelope.body points into
+// body; the subject and reply are empty.
+struct Answer {
+    Envelope envelope;
+    std::vector<uint8_t> body;
+};
+
+using Completion = std::function<void(Answer& answer)>;
 
 class Requests {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Registers a request to target (the address text, for error texts) that may wait
-    // timeout_ms; returns its token.
-    uint64_t begin(const std::string& target, unsigned timeout_ms, CommServReplyHandler handler,
-                   void* context);
-    // Fails a request before anything was sent: drops it.
-    void cancel(uint64_t token);
-    // An answer arrived for token: the Item to hand to the callback thread, or null for an
-    // unknown token (an answer that came too late).
-    std::unique_ptr<Item> answer(uint64_t token, const Envelope& e);
-    // Requests past their deadline, failed with their time-out text.
-    std::vector<std::unique_ptr<Item>> expire(Clock::time_point now);
-    // Fails every request with reason.
-    std::vector<std::unique_ptr<Item>> fail_all(const std::string& reason);
+    // Registers a request to target (the address text, for error texts) that answerer (a login)
+    // answers, waiting at most timeout_ms; returns its token.
+    std::string begin(const std::string& target, std::string_view answerer, unsigned timeout_ms,
+                      Completion done);
+    // Drops a request without completing it; false when it had completed already.
+    bool cancel(const std::string& token);
+
+    enum class Heard { Completed, Unknown, WrongAnswerer };
+    // An answer (or "no responders") for token arrived from the login answerer: the request is
+    // completed with it. Unknown for a token not waiting (also an answer that came too late);
+    // WrongAnswerer when another login answered (the request keeps waiting).
+    Heard answer(std::string_view token, std::string_view answerer, const Envelope& e);
+    // Completes the requests past their deadline with their time-out text.
+    void expire(Clock::time_point now);
+    // Completes every request with the failure reason.
+    void fail_all(const std::string& reason);
 
   private:
     struct Pending {
         std::string target;
+        std::string answerer;
         Clock::time_point deadline;
-        CommServReplyHandler handler;
-        void* context;
         unsigned timeout_ms;
-        Envelope answer;  // body copied into body
-        std::vector<uint8_t> body;
+        Completion done;
     };
 
-    static void complete(Pending* p, const Envelope& e);
-    static void time_out(Pending* p);
-    static std::unique_ptr<Item> make_item(Pending& p);
+    static void finish(Completion& done, Answer& answer);
+    static Answer failure(const std::string& reason);
 
     std::mutex mu_;
-    uint64_t next_token_ = 1;
-    std::map<uint64_t, Pending> pending_;
+    std::map<std::string, Pending, std::less<>> pending_;
 };
 
 // The texts of failed requests.

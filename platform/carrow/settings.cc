@@ -1,6 +1,7 @@
 #include "platform/carrow/settings.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/carrow/inifile.h"
@@ -41,6 +42,7 @@ bool settings_load(const std::string& ini_path, Settings* out, std::string* erro
         read_text(items, "directory", &s.directory);
         read_text(items, "trusted", &s.trusted_group);
         read_text(items, "logevents", &s.log_events);
+        read_text(items, "tls_ca", &s.tls_ca);
         if (!read_number(items, "timeout", 1, 3600000, &s.send_timeout_ms, error) ||
             !read_number(items, "connect_timeout", 1, 600000, &s.connect_timeout_ms, error) ||
             !read_number(items, "reconnect_wait", 1, 600000, &s.reconnect_wait_ms, error) ||
@@ -50,12 +52,19 @@ bool settings_load(const std::string& ini_path, Settings* out, std::string* erro
             return false;
         }
     }
-    if (!s.directory.empty() && s.directory[0] != '/') {
+    for (std::string* file : {&s.directory, &s.tls_ca}) {
         size_t slash = ini_path.rfind('/');
-        if (slash != std::string::npos) s.directory = ini_path.substr(0, slash + 1) + s.directory;
+        if (!file->empty() && (*file)[0] != '/' && slash != std::string::npos) {
+            *file = ini_path.substr(0, slash + 1) + *file;
+        }
     }
     *out = std::move(s);
     return true;
+}
+
+unsigned settings_ping_interval_ms(const Settings& s) {
+    // Not below half a second: a busy machine must not lose its connection over a late answer.
+    return std::max(s.heartbeat_ms / 2, 500u);
 }
 
 }  // namespace carrow

@@ -20,7 +20,16 @@ struct Settings {
     unsigned heartbeat_ms = 1000;               // heartbeat: presence interval, 1..600000
     unsigned presence_misses = 3;               // presence_misses: heartbeats missed before an
                                                 //   address is gone, 1..100
+    std::string tls_ca;                         // tls_ca: certificate file the server's TLS
+                                                //   certificate must chain to ("" no TLS);
+                                                //   relative to the INI file's folder
 };
+
+// The connection's ping interval (half a heartbeat, at least 500 ms) and the pings it may miss
+// before it counts as lost: with a heartbeat of 1 s or more a silent server is noticed within one
+// and a half heartbeats.
+unsigned settings_ping_interval_ms(const Settings& s);
+inline constexpr unsigned kMaxPingsOut = 2;
 
 // Reads section [Carrow] of ini_path into *out (a missing file or key keeps the default). False
 // with the reason in *error when a value is not a number within its bounds.

@@ -1,17 +1,11 @@
 // The network beneath Carrow: connect as a login, publish envelopes on subjects, subscribe, and
 // hear of messages and connection changes through a sink. Two implementations: NATS
-// (nats_transport.cc) and the in-process bus (inproc_transport.cc), chosen by the url.
-// A transport is used from any thread; sink calls come on the transport's own threads.
-//
-// Subjects (on the wire: do not change):
-//   cw.<to-login>.<to-service>.<from-login>.<from-service>   a record
-//   _INBOX.<login>.<process>.<token>                         the answer to a request
-//   cwp.<login>.<service>                                    presence of an address (presence.h)
-//   cwq.<login>                                              presence query to a login's processes
+// (nats_transport.cc) and the in-process bus (inproc_transport.cc), chosen by the url. The
+// subjects and the payload form are in wire_format.h. A transport is used from any thread; sink
+// calls come on the transport's own threads.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +16,7 @@ namespace carrow {
 // end with a 0 byte and, like the body, are borrowed: valid during the call that hands them over.
 struct Envelope {
     std::string_view subject;
-    std::string_view reply;  // reply subject of a request
+    std::string_view reply;  // the answer subject of a request
     uint8_t msg_class = 0xFF;
     uint16_t code = 0;
     uint32_t send_id = 0;
@@ -31,6 +25,9 @@ struct Envelope {
     bool has_error = false;
     std::string error;           // reply error of an answer
     bool no_responders = false;  // the network's answer to a request nobody holds
+    bool plain = false;          // the body is the whole payload (presence), no record fields
+    // On receipt: what is wrong with the payload (then the record fields are unspecified).
+    const char* fault = nullptr;
     const uint8_t* body = nullptr;
     uint32_t body_length = 0;
 };
@@ -51,6 +48,11 @@ class TransportSink {
     virtual void on_refused(const std::string& text) = 0;
 };
 
+// Records of Records and Answers subscriptions that a transport holds for the program at most, in
+// bytes: a burst of four records of the largest size fits; beyond it records are dropped and
+// counted (Transport::dropped).
+inline constexpr long long kTransportPendingBytes = 256LL * 1024 * 1024;
+
 struct ConnectParams {
     std::string url;
     std::string login;
@@ -58,16 +60,14 @@ struct ConnectParams {
     std::string directory;         // the in-process bus checks logins against it ("" none)
     unsigned connect_timeout_ms = 2000;
     unsigned reconnect_wait_ms = 1000;
+    // A connection that answers none of max_pings_out pings sent every ping_interval_ms is lost.
+    unsigned ping_interval_ms = 500;
+    unsigned max_pings_out = 2;
+    std::string tls_ca;  // certificate file that the server's certificate must chain to ("" none)
 };
 
 // Why connect failed.
 enum class ConnectFailure { None, Refused, Unreachable };
-
-// How a request ended.
-enum class RequestOutcome { Answered, NoResponders, TimedOut, Failed };
-
-// Reads an answer during the call that hands it over.
-using AnswerReader = std::function<void(const Envelope& answer)>;
 
 class Transport {
   public:
@@ -75,20 +75,18 @@ class Transport {
     // Connects; sink receives every event until close returns. False with the reason in *error.
     virtual bool connect(const ConnectParams& params, TransportSink* sink, ConnectFailure* failure,
                          std::string* error) = 0;
-    virtual bool publish(const Envelope& envelope, std::string* error) = 0;
-    // Publishes envelope (its reply is ignored) with a reply subject of the transport's own and
-    // waits at most timeout_ms for the answer, which read gets. Answered, NoResponders at once when
-    // nobody holds the subject, TimedOut, or Failed with the reason in *error (also when the
-    // connection is lost or closed meanwhile).
-    virtual RequestOutcome request(const Envelope& envelope, unsigned timeout_ms,
-                                   const AnswerReader& read, std::string* error) = 0;
+    // Publishes envelope (with its reply subject when given). at_once sends it now with what is
+    // buffered before it; otherwise it may wait for the transport's next flush of its buffer.
+    virtual bool publish(const Envelope& envelope, bool at_once, std::string* error) = 0;
     virtual bool subscribe(const std::string& subject, SubKind kind, std::string* error) = 0;
     virtual void unsubscribe(const std::string& subject) = 0;
     // Sends what is buffered and waits, at most timeout_ms, until the network has taken it all,
     // subscriptions included.
     virtual void flush(unsigned timeout_ms) = 0;
-    // The largest message the network takes, headers included.
+    // The largest payload the network takes, record fields included.
     virtual long long max_payload() const = 0;
+    // Records dropped so far because the program took them slower than they came.
+    virtual long long dropped() = 0;
     // Closes; no sink call runs after the return.
     virtual void close() = 0;
 };

@@ -1,22 +1,24 @@
-// carrow-site: keeps a site directory (logins with hashed passwords, groups) and runs the network
+// carrow-site: keeps a site file (logins with hashed passwords, groups) and runs the network
 // server of the site from it.
 //
-//   carrow-site passwd DIRECTORY LOGIN [--cost N]   reads the password and the extra password (two
+//   carrow-site passwd SITE-FILE LOGIN [--cost N]   reads the password and the extra password (two
 //                                                   lines, not echoed) and stores the login's hash
-//   carrow-site group DIRECTORY GROUP [LOGIN...]    sets the members of a group (none: removes it)
-//   carrow-site config DIRECTORY [--host H] [--port P]
+//   carrow-site group SITE-FILE GROUP [LOGIN...]    sets the members of a group (none: removes it)
+//   carrow-site config SITE-FILE [--host H] [--port P] [--tls-cert F --tls-key F]
 //                                                   prints the nats-server configuration
-//   carrow-site serve DIRECTORY [--host H] [--port P] [--workdir D] [--server PATH]
-//                                                   writes the configuration into D (default: a new
+//   carrow-site serve SITE-FILE [--host H] [--port P] [--tls-cert F --tls-key F] [--workdir D]
+//                     [--server PATH]               writes the configuration into D (default: a new
 //                                                   private folder) and runs nats-server with it
+// The site file and the configuration hold password hashes: both are kept readable by their owner
+// only. With --tls-cert and --tls-key the server takes TLS connections only (clients: tls_ca).
 // Exit code 0 on success, 2 for a usage error, 1 for any other failure (reason on stderr).
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,15 +27,19 @@
 #include "platform/carrow/names.h"
 #include "platform/carrow/password.h"
 #include "platform/carrow/site_config.h"
+#include "platform/os/file_replace.h"
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: carrow-site passwd DIRECTORY LOGIN [--cost N]\n"
-                 "       carrow-site group DIRECTORY GROUP [LOGIN...]\n"
-                 "       carrow-site config DIRECTORY [--host H] [--port P]\n"
-                 "       carrow-site serve DIRECTORY [--host H] [--port P] [--workdir D] "
-                 "[--server PATH]\n";
+    std::cerr << "usage: carrow-site passwd SITE-FILE LOGIN [--cost N]\n"
+                 "       carrow-site group SITE-FILE GROUP [LOGIN...]\n"
+                 "       carrow-site config SITE-FILE [--host H] [--port P] [--tls-cert F "
+                 "--tls-key F]\n"
+                 "       carrow-site serve SITE-FILE [--host H] [--port P] [--tls-cert F "
+                 "--tls-key F]\n"
+                 "                         [--workdir D] [--server PATH]\n"
+                 "SITE-FILE is the file of the site's logins and groups (made by passwd).\n";
     return 2;
 }
 
@@ -119,10 +125,17 @@ bool config_for(const std::vector<std::string>& args, std::string* text) {
     std::string error;
     if (!carrow::directory_load(args[0], &d, &error)) return fail(error), false;
     // Without users the server would let anyone in.
-    if (d.users.empty()) return fail("the site directory lists no login"), false;
+    if (d.users.empty()) return fail("the site file lists no login"), false;
     int port = std::atoi(option(args, "--port", "4222").c_str());
     if (port <= 0 || port > 65535) return fail("bad port"), false;
-    *text = carrow::site_config_text(d, option(args, "--host", "127.0.0.1"), port);
+    carrow::SiteTls tls{option(args, "--tls-cert", ""), option(args, "--tls-key", "")};
+    if (tls.certificate.empty() != tls.key.empty()) {
+        return fail("--tls-cert and --tls-key go together"), false;
+    }
+    if (!carrow::site_config_text(d, option(args, "--host", "127.0.0.1"), port, tls, text,
+                                  &error)) {
+        return fail(error), false;
+    }
     return true;
 }
 
@@ -145,10 +158,10 @@ int cmd_serve(const std::vector<std::string>& args) {
         workdir = pattern;
     }
     std::string conf = workdir + "/nats-server.conf";
-    {
-        std::ofstream out(conf, std::ios::trunc);
-        out << text;
-        if (!out.flush()) return fail("cannot write " + conf);
+    // It holds every password hash: readable by its owner only, also over an older file.
+    if ((chmod(conf.c_str(), 0600) != 0 && errno != ENOENT) ||
+        !os_file_replace(conf.c_str(), text, 0600)) {
+        return fail("cannot write " + conf + ": " + std::strerror(errno));
     }
     std::string server = option(args, "--server", "nats-server");
     execlp(server.c_str(), server.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));

@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/carrow/tests/carrow_testing.h"
+#include "testing/carrow_recorder.h"
+#include "testing/carrow_site.h"
 #include "platform/os/event.h"
 #include "platform/os/process.h"
 #include "platform/os/profile.h"

@@ -4,7 +4,8 @@
 
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/endpoint.h"
-#include "platform/carrow/tests/carrow_testing.h"
+#include "testing/carrow_recorder.h"
+#include "testing/carrow_site.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Carrow's parts on their own: names, settings, the site directory and its server configuration,
 // passwords, presence, and records with their layout bodies.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +15,7 @@
 #include "platform/carrow/presence.h"
 #include "platform/carrow/settings.h"
 #include "platform/carrow/site_config.h"
+#include "platform/carrow/wire_format.h"
 #include "testing/rc.h"
 
 namespace {
@@ -122,6 +125,45 @@ TEST(CarrowDirectory, SaveLoadAndGroups) {
                             "[groups]\nInfoSrc = ROOT, A*B\n"}) {
         EXPECT_FALSE(directory_load(dir.file("bad.dir", bad), &back, &error)) << bad;
     }
+    EXPECT_FALSE(directory_load(dir.path(), &back, &error));
+    EXPECT_NE(error.find("is a folder"), std::string::npos) << error;
+
+    // Rewrites keep the file private, also when it was made readable by others.
+    chmod(path.c_str(), 0644);
+    ASSERT_TRUE(directory_save(path, d, &error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CarrowDirectory, OnlyWellFormedBcryptHashes) {
+    const std::string salt_and_hash(53, 'a');
+    struct Case {
+        std::string hash;
+        bool valid;
+    } cases[] = {
+        {password_hash(password_derive("p", ""), 4), true},
+        {"$2a$10$" + salt_and_hash, true},
+        {"$2y$31$" + salt_and_hash, true},
+        {"$2b$03$" + salt_and_hash, false},           // cost too low
+        {"$2b$32$" + salt_and_hash, false},           // cost too high
+        {"$2c$10$" + salt_and_hash, false},           // unknown variant
+        {"$2b$10$" + salt_and_hash + "a", false},     // too long
+        {"$2b$10$" + salt_and_hash.substr(1), false}, // too short
+        // What once reached the server's configuration unquoted.
+        {"$2b$10$" + salt_and_hash.substr(2) + "\"}", false},
+        {"$2b\", permissions: {publish: \">\"}}, {user: \"X\", password: \"y", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bcrypt_hash_is_valid(c.hash), c.valid) << c.hash;
+        TempDir dir;
+        Directory back;
+        std::string error;
+        EXPECT_EQ(directory_load(dir.file("site.dir", "[users]\nA = " + c.hash + "\n"), &back,
+                                 &error),
+                  c.valid)
+            << c.hash;
+    }
 }
 
 TEST(CarrowPassword, DeriveHashVerify) {
@@ -141,13 +183,80 @@ TEST(CarrowPassword, DeriveHashVerify) {
 TEST(CarrowSiteConfig, EachLoginMayOnlySpeakForItself) {
     Directory d;
     d.users["A@F"] = "$2b$04$hash";
-    std::string text = site_config_text(d, "127.0.0.1", 4333);
+    std::string text, error;
+    ASSERT_TRUE(site_config_text(d, "127.0.0.1", 4333, {}, &text, &error)) << error;
     for (const char* part :
          {"listen: \"127.0.0.1:4333\"", "max_payload: 67108864", "user: \"A@F\"",
-          "password: \"$2b$04$hash\"", "\"cw.*.*.A@F.*\", \"cwp.A@F.*\", \"cwq.*\"",
-          "\"cw.A@F.*.*.*\", \"_INBOX.A@F.>\", \"cwp.*.*\", \"cwq.A@F\"",
-          "allow_responses: true"}) {
+          "password: \"$2b$04$hash\"",
+          "\"cw.*.*.A@F.*\", \"cwa.*.A@F.>\", \"cwp.A@F.*\", \"cwq.*\"",
+          "\"cw.A@F.*.*.*\", \"cwa.A@F.>\", \"cwp.*.*\", \"cwq.A@F\""}) {
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    }
+    // Nobody may answer on a reply subject it was handed: that let anyone publish anywhere.
+    EXPECT_EQ(text.find("allow_responses"), std::string::npos) << text;
+    EXPECT_EQ(text.find("tls"), std::string::npos) << text;
+
+    ASSERT_TRUE(site_config_text(d, "::1", 4333, {"/c/cert.pem", "/c/key \"x\".pem"}, &text,
+                                 &error));
+    EXPECT_NE(text.find("cert_file: \"/c/cert.pem\"\n  key_file: \"/c/key \\\"x\\\".pem\""),
+              std::string::npos)
+        << text;
+    for (const char* host : {"", "a b", "h\"}", "h\nx"}) {
+        EXPECT_FALSE(site_config_text(d, host, 4333, {}, &text, &error)) << host;
+    }
+}
+
+TEST(CarrowWireFormat, FieldsTravelAsAPrefixOfTheBody) {
+    struct Case {
+        const char* origin;
+        bool has_error;
+        std::string error;
+        size_t prefix;
+    } cases[] = {
+        {"", false, "", 10},
+        {"ROOT.master", false, "", 10 + 2 + 11},
+        {"", true, "", 10 + 2},
+        {"", true, "refused by peer", 10 + 2 + 15},
+        {"GATE.fwd", true, std::string(70000, 'e'), 10 + 2 + 8 + 2 + 65535},  // the error is cut
+    };
+    const std::string body("\x00\x01body", 6);
+    for (const Case& c : cases) {
+        Envelope e;
+        e.msg_class = 0x7E;
+        e.code = 0xFFFE;
+        e.send_id = 0x12345678;
+        e.priority = 9;
+        e.origin = c.origin;
+        e.has_error = c.has_error;
+        e.error = c.error;
+        std::string payload;
+        wire_encode_prefix(e, &payload);
+        EXPECT_EQ(payload.size(), c.prefix) << c.origin;
+        payload += body;
+        Envelope back;
+        ASSERT_EQ(wire_decode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+                              &back),
+                  nullptr);
+        EXPECT_EQ(back.msg_class, 0x7E);
+        EXPECT_EQ(back.code, 0xFFFE);
+        EXPECT_EQ(back.send_id, 0x12345678u);
+        EXPECT_EQ(back.priority, 9);
+        EXPECT_EQ(back.origin, c.origin);
+        EXPECT_EQ(back.has_error, c.has_error);
+        EXPECT_EQ(back.error, c.error.substr(0, WIRE_MAX_ERROR));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.body), back.body_length), body);
+    }
+    // Every prefix cut short is refused, never read as zeros.
+    Envelope e;
+    e.origin = "A.b";
+    e.has_error = true;
+    e.error = "x";
+    std::string payload;
+    wire_encode_prefix(e, &payload);
+    for (size_t n = 0; n < payload.size(); ++n) {
+        Envelope back;
+        EXPECT_NE(wire_decode(reinterpret_cast<const uint8_t*>(payload.data()), n, &back), nullptr)
+            << n;
     }
 }
 
@@ -166,7 +275,7 @@ TEST(CarrowPresence, GoodbyeExpiryAndTheFormsOfTheList) {
     using List = std::vector<std::string>;
     EXPECT_EQ(p.heard("cwp.B.one", Presence::goodbye_body("other"), t0), List{});
     EXPECT_EQ(p.heard("cwp.B.one", Presence::goodbye_body("i1"), t0), List{"B.one"});
-    EXPECT_EQ(p.expire(t0 + 300ms), List{}) << "within three heartbeats and a half";
+    EXPECT_EQ(p.expire(t0 + 300ms), List{}) << "within three heartbeats and a fifth";
     p.pause();
     EXPECT_EQ(p.expire(t0 + 10s), List{}) << "nothing expires while disconnected";
     p.resume(t0 + 10s);

@@ -1,12 +1,16 @@
 // Carrow across real processes on a real nats-server: this test process is A@FIRM.main, peers
 // are child processes (tests/peer/carrow_peer.cc).
+#include <signal.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/carrow/carrow.h"
-#include "platform/carrow/tests/carrow_testing.h"
+#include "testing/carrow_recorder.h"
+#include "testing/carrow_site.h"
+#include "testing/loopback.h"
 
 namespace {
 
@@ -99,11 +103,14 @@ class CarrowProcess : public ::testing::Test {
         return CommServPostMsg(&r.msg);
     }
 
-    static bool notice(uint16_t code, const std::string& text_part) {
-        return Recorder::get().wait_for([&](const Seen& s) {
-            return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == code &&
-                   s.text.find(text_part) != std::string::npos;
-        });
+    static bool notice(uint16_t code, const std::string& text_part,
+                       std::chrono::milliseconds limit = kWait) {
+        return Recorder::get().wait_for(
+            [&](const Seen& s) {
+                return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == code &&
+                       s.text.find(text_part) != std::string::npos;
+            },
+            nullptr, limit);
     }
 };
 
@@ -219,9 +226,8 @@ TEST_F(CarrowProcess, SendsToNobodyAndToSilenceFail) {
     EXPECT_EQ(send("NOBODY.svc", "x"), "FAILED nobody holds the address 'NOBODY.svc'");
     EXPECT_EQ(send("NOBODY", "x").rfind("FAILED address 'NOBODY' names no service", 0), 0u);
 
-    Child mute(
-        {CARROW_PEER, "--raw", site.url(), "B@FIRM", Site::password("B@FIRM"), "mute", "quiet"});
-    ASSERT_EQ(mute.expect("READY"), "READY");
+    auto mute = site.raw("B@FIRM", {"mute", "quiet"});
+    ASSERT_EQ(mute->expect("READY"), "READY");
     EXPECT_EQ(send("B@FIRM.quiet", "anyone?"),
               "FAILED no answer from 'B@FIRM.quiet' within 3000 ms");
 }
@@ -290,12 +296,57 @@ TEST_F(CarrowProcess, AddressesGoneWhenPeersCloseOrDie) {
     EXPECT_TRUE(notice(COMMSERV_ADDRESSES_GONE, "C@FIRM.svc C@FIRM "));
 }
 
+// With the default heartbeat: a peer killed outright is gone within 3.5 s, a hung server is noticed
+// within two heartbeats, and once it runs again the live peer is still there.
+TEST_F(CarrowProcess, PresenceTimingsWithTheDefaultHeartbeat) {
+    Site site;
+    site.write_ini("heartbeat = 1000\n");
+    login(site);
+    auto b = site.peer("B@FIRM", "svc");
+    auto c = site.peer("C@FIRM", "svc");
+    EXPECT_EQ(send("B@FIRM.svc", "hi"), "echo:hi");
+    EXPECT_EQ(send("C@FIRM.svc", "hi"), "echo:hi");
+    // Following a login asks its processes for their heartbeats, which come within a moment.
+    std::this_thread::sleep_for(500ms);
+
+    c->kill_hard();
+    EXPECT_TRUE(notice(COMMSERV_ADDRESSES_GONE, "C@FIRM.svc C@FIRM ", 3500ms))
+        << "not gone within 3.5 s of the kill";
+
+    Recorder::get().reset();
+    ASSERT_EQ(::kill(site.server_pid(), SIGSTOP), 0);
+    EXPECT_TRUE(notice(COMMSERV_NET_LOST, "A@FIRM.main", 2000ms))
+        << "a hung server not noticed within two heartbeats";
+    ASSERT_EQ(::kill(site.server_pid(), SIGCONT), 0);
+    EXPECT_TRUE(notice(COMMSERV_NET_REGAINED, "A@FIRM"));
+    EXPECT_TRUE(wait_until([] { return send("B@FIRM.svc", "back") == "echo:back"; }));
+    // A presence period later the live peer has not been reported gone.
+    EXPECT_FALSE(notice(COMMSERV_ADDRESSES_GONE, "B@FIRM", 3500ms));
+}
+
+// The server takes TLS connections only; a client that trusts its certificate works as usual.
+TEST_F(CarrowProcess, TlsSite) {
+    Site site;
+    std::string cert = site.dir() + "/cert.pem", key = site.dir() + "/key.pem";
+    Child openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                   key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                   "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(openssl.wait_exit(), 0) << "openssl could not make a certificate";
+    site.use_tls(cert, key, cert);
+    login(site);
+    EXPECT_EQ(send(".main", "secret"), "ok:secret");
+    auto b = site.peer("B@FIRM", "svc");
+    EXPECT_EQ(send("B@FIRM.svc", "over tls"), "echo:over tls");
+    // Without the certificate the client cannot connect.
+    auto untrusting = site.raw("B@FIRM", {"mute", "x"});
+    EXPECT_EQ(untrusting->expect("LOGINFAILED"), "LOGINFAILED");
+}
+
 TEST_F(CarrowProcess, ForgedSenderIsRefusedByTheServer) {
     Site site;
     login(site);
-    Child forger({CARROW_PEER, "--raw", site.url(), "B@FIRM", Site::password("B@FIRM"), "forge",
-                  "A@FIRM", "main", "ROOT"});
-    EXPECT_EQ(forger.expect("REFUSED"), "REFUSED");
+    auto forger = site.raw("B@FIRM", {"forge", "A@FIRM", "main", "ROOT"});
+    EXPECT_EQ(forger->expect("REFUSED").rfind("REFUSED", 0), 0u);
     // Both were published in order: once the marker is here, the forged one would be too.
     ASSERT_TRUE(Recorder::get().wait_for([](const Seen& s) { return s.text == "marker"; }));
     for (const Seen& s : Recorder::get().seen())
@@ -338,6 +389,9 @@ TEST_F(CarrowProcess, GroupsComeFromTheDirectory) {
 
 TEST_F(CarrowProcess, RecordSizeLimit) {
     Site site;
+    // The connection pings every half heartbeat, and the server's answer waits behind a large
+    // record on its way: a long heartbeat keeps a slow machine from losing the connection.
+    site.write_ini("heartbeat = 5000\n");
     login(site);
     std::vector<uint8_t> big(9 * 1024 * 1024, 0x5A);
     Record r;

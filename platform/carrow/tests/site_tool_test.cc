@@ -1,11 +1,14 @@
 // carrow-site: keeps the site directory and writes the server configuration from it.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/carrow/directory.h"
 #include "platform/carrow/password.h"
-#include "platform/carrow/tests/carrow_testing.h"
+#include "testing/carrow_recorder.h"
+#include "testing/carrow_site.h"
 
 namespace {
 
@@ -69,6 +72,35 @@ TEST_F(SiteTool, RefusesBadInput) {
     EXPECT_EQ(run({"config", site}), 1) << "no directory, or one without logins, serves nobody";
     EXPECT_EQ(run({"frobnicate"}), 2);
     EXPECT_EQ(run({}), 2);
+
+    ASSERT_EQ(run({"passwd", site, "ROOT", "--cost", "4"}, "pw\n"), 0);
+    EXPECT_EQ(run({"config", dir_}), 1) << "a folder is not a site file";
+    EXPECT_EQ(run({"config", site, "--host", "h\", x: \"y"}), 1);
+    EXPECT_EQ(run({"config", site, "--tls-cert", "c.pem"}), 1) << "a certificate needs its key";
+    // A crafted hash line no longer reaches the server's configuration.
+    std::string crafted = dir_ + "/crafted.dir";
+    std::ofstream(crafted) << "[users]\nX = $2b$04$\"}, {user: \"Y\"\n";
+    EXPECT_EQ(run({"config", crafted}), 1);
+}
+
+// The site file and the configuration hold every hash: readable by their owner only, on every
+// rewrite.
+TEST_F(SiteTool, FilesWithHashesStayPrivate) {
+    std::string site = dir_ + "/site.dir", conf = dir_ + "/nats-server.conf";
+    ASSERT_EQ(run({"passwd", site, "ROOT", "--cost", "4"}, "pw\n"), 0);
+    std::ofstream(conf) << "old\n";
+    chmod(site.c_str(), 0644);
+    chmod(conf.c_str(), 0644);
+    ASSERT_EQ(run({"group", site, "Admin", "ROOT"}), 0);
+    ASSERT_EQ(run({"serve", site, "--workdir", dir_, "--server", "/bin/true"}), 0);
+    for (const std::string& path : {site, conf}) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+    std::string text;
+    std::getline(std::ifstream(conf), text, '\0');
+    EXPECT_NE(text.find("user: \"ROOT\""), std::string::npos) << text;
 }
 
 }  // namespace

@@ -12,16 +12,28 @@
 //     The network without Carrow, with LOGIN's rights: "mute SERVICE" subscribes to SERVICE's
 //     records and never answers (READY); "forge TO-LOGIN TO-SERVICE OTHER-LOGIN" publishes a
 //     record that claims to come from OTHER-LOGIN, then one from LOGIN itself ("marker"), and
-//     reports REFUSED when the network refused the first (or NOTREFUSED).
+//     reports REFUSED when the network refused the first (or NOTREFUSED); "cmd" takes commands:
+//       sub SUBJECT                     subscribes; each message: MSG <subject> <reply|-> <hex>
+//       pub SUBJECT REPLY|- HEX         publishes the bytes (hexadecimal) with the reply subject
+//       respond TARGET HEX              sends itself a request whose reply subject is TARGET and
+//                                       answers it with the bytes
+//       repeat N SUBJECT HEX            publishes the bytes N times
+//       flood N SUBJECT SIZE HEX        publishes N times the bytes followed by SIZE bytes 'x'
+//       heartbeats LOGIN N INTERVAL     N heartbeats "H <i in hex> INTERVAL", on cwp.LOGIN.g<i>
+//     each command ends with DONE after a flush; a refusal by the network is reported as
+//     REFUSED <text> when it comes.
 #include <nats/nats.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/password.h"
@@ -121,8 +133,101 @@ int run_carrow(int argc, char** argv) {
 
 std::atomic<bool> refused{false};
 
-void on_error(natsConnection*, natsSubscription*, natsStatus status, void*) {
-    if (status == NATS_NOT_PERMITTED) refused = true;
+void on_error(natsConnection* nc, natsSubscription*, natsStatus status, void*) {
+    if (status != NATS_NOT_PERMITTED) return;
+    refused = true;
+    const char* text = nullptr;
+    natsConnection_GetLastError(nc, &text);
+    say(std::string("REFUSED ") + (text != nullptr ? text : ""));
+}
+
+std::string to_hex(const char* data, int n) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        auto b = static_cast<unsigned char>(data[i]);
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+void on_raw_message(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+    const char* reply = natsMsg_GetReply(msg);
+    if (closure != nullptr && reply != nullptr) {
+        // The answer of "respond": published on the request's reply subject.
+        auto* answer = static_cast<std::string*>(closure);
+        natsConnection_Publish(nc, reply, answer->data(), static_cast<int>(answer->size()));
+        natsConnection_Flush(nc);
+    }
+    int n = natsMsg_GetDataLength(msg);
+    say(std::string("MSG ") + natsMsg_GetSubject(msg) + " " + (reply != nullptr ? reply : "-") +
+        " " + (n <= 4096 ? to_hex(natsMsg_GetData(msg), n) : std::to_string(n) + "bytes"));
+    natsMsg_Destroy(msg);
+}
+
+// The commands of mode "cmd" (see the top of the file).
+void run_commands(natsConnection* nc, const std::string& login) {
+    std::string line;
+    std::vector<natsSubscription*> subs;
+    std::vector<std::unique_ptr<std::string>> answers;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string command, a, b, c, d;
+        in >> command >> a >> b >> c >> d;
+        if (command == "sub") {
+            natsSubscription* sub = nullptr;
+            natsConnection_Subscribe(&sub, nc, a.c_str(), on_raw_message, nullptr);
+            subs.push_back(sub);
+        } else if (command == "pub") {
+            std::string data = from_hex(c);
+            if (b == "-") {
+                natsConnection_Publish(nc, a.c_str(), data.data(), static_cast<int>(data.size()));
+            } else {
+                natsConnection_PublishRequest(nc, a.c_str(), b.c_str(), data.data(),
+                                              static_cast<int>(data.size()));
+            }
+        } else if (command == "respond") {
+            answers.push_back(std::make_unique<std::string>(from_hex(b)));
+            std::string service = "respond" + std::to_string(answers.size());
+            std::string own = "cw." + login + "." + service + ".*.*";
+            natsSubscription* sub = nullptr;
+            natsConnection_Subscribe(&sub, nc, own.c_str(), on_raw_message, answers.back().get());
+            subs.push_back(sub);
+            natsConnection_Flush(nc);
+            std::string to_self = "cw." + login + "." + service + "." + login + ".x";
+            natsConnection_PublishRequest(nc, to_self.c_str(), a.c_str(), "", 0);
+        } else if (command == "repeat") {
+            std::string data = from_hex(c);
+            for (int i = 0, n = std::stoi(a); i < n; ++i) {
+                natsConnection_Publish(nc, b.c_str(), data.data(), static_cast<int>(data.size()));
+            }
+        } else if (command == "flood") {
+            std::string data = from_hex(d) + std::string(std::stoul(c), 'x');
+            for (int i = 0, n = std::stoi(a); i < n; ++i) {
+                natsConnection_Publish(nc, b.c_str(), data.data(), static_cast<int>(data.size()));
+            }
+        } else if (command == "heartbeats") {
+            for (int i = 0, n = std::stoi(b); i < n; ++i) {
+                char hex[16];
+                snprintf(hex, sizeof hex, "%x", i);
+                std::string subject = "cwp." + a + ".g" + hex;
+                std::string body = std::string("H ") + hex + " " + c;
+                natsConnection_PublishString(nc, subject.c_str(), body.c_str());
+            }
+        }
+        natsConnection_FlushTimeout(nc, 20000);
+        say("DONE");
+    }
+    for (natsSubscription* sub : subs)
+        natsSubscription_Destroy(sub);
 }
 
 int run_raw(int argc, char** argv) {
@@ -134,6 +239,7 @@ int run_raw(int argc, char** argv) {
     natsOptions_SetURL(opts, url.c_str());
     natsOptions_SetUserInfo(opts, login.c_str(), carrow::password_derive(argv[4], "").c_str());
     natsOptions_SetErrorHandler(opts, on_error, nullptr);
+    natsOptions_SetTimeout(opts, 10000);  // a busy test machine may be slow to answer
     if (natsConnection_Connect(&nc, opts) != NATS_OK) {
         say("LOGINFAILED");
         return 1;
@@ -149,10 +255,18 @@ int run_raw(int argc, char** argv) {
         while (std::getline(std::cin, line)) {
         }
         natsSubscription_Destroy(sub);
+    } else if (mode == "cmd") {
+        say("READY");
+        run_commands(nc, login);
     } else if (mode == "forge" && argc > 8) {
         std::string to = std::string("cw.") + argv[6] + "." + argv[7] + ".";
-        natsConnection_PublishString(nc, (to + argv[8] + ".x").c_str(), "forged");
-        natsConnection_PublishString(nc, (to + login + ".x").c_str(), "marker");
+        // A record of class 0xFF without fields, as Carrow writes it.
+        const std::string prefix("\x01\x00\xff\x00\x00\x00\x00\x00\x00\x00", 10);
+        std::string forged = prefix + "forged", marker = prefix + "marker";
+        natsConnection_Publish(nc, (to + argv[8] + ".x").c_str(), forged.data(),
+                               static_cast<int>(forged.size()));
+        natsConnection_Publish(nc, (to + login + ".x").c_str(), marker.data(),
+                               static_cast<int>(marker.size()));
         natsConnection_Flush(nc);
         for (int i = 0; i < 200 && !refused; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,0 +1,80 @@
+// Carrow against a flooding client. Runs alone (the test moves hundreds of megabytes): a separate
+// program whose test does not share the machine with others.
+#include <fstream>
+
+#include "platform/carrow/tests/hostile.h"
+
+namespace {
+
+long long peak_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return 0;
+}
+
+// One sender flooding another with large records: a burst of four of the largest size arrives
+// whole; what goes beyond 256 MB waiting for the program is dropped and reported, the receiver
+// recovers by itself, and its memory stays bounded.
+TEST_F(CarrowHostile, FloodsAreBoundedAndReported) {
+    Site site;
+    // The connection pings every half heartbeat, and the server's answer waits behind the records
+    // on their way to this process (the server passes records this large on at some 40 MB/s):
+    // a flood of them needs a long heartbeat.
+    site.write_ini("heartbeat = 20000\n");
+    login(site);
+    auto b = attacker(site);
+    const std::string prefix = hex(payload(0xFF, 0, 0, "").substr(0, 10));
+    // Many records of 2 MB fill the 256 MB kept for the program (134 fit) faster than the network
+    // passes records of the largest size.
+    struct Case {
+        int records;
+        int bytes;
+        int delivered;
+    } cases[] = {{4, 60 * 1024 * 1024, 4}, {160, 2000000, 134}};
+    // Records this large take the network a while on a busy machine: every wait allows minutes.
+    constexpr auto kLong = std::chrono::minutes(4);
+    long long peak_before = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.records);
+        gate.close();
+        Log::get().reset();
+        big_records = 0;
+        command(*b, "pub " + kToA + " - " + hex(payload(0xFF, 0, 0, "hold")));
+        ASSERT_TRUE(wait_until([] { return gate.held.load(); }));
+        peak_before = peak_kb();
+        command(*b,
+                "flood " + std::to_string(c.records) + " " + kToA + " " +
+                    std::to_string(c.bytes) + " " + prefix,
+                kLong);
+        int dropped = c.records - c.delivered;
+        if (dropped > 0) {
+            // Every record dropped is counted in the log, maybe over several lines.
+            ASSERT_TRUE(wait_until([&] {
+                int counted = 0;
+                std::istringstream lines(Log::get().text());
+                for (std::string l; std::getline(lines, l);) {
+                    size_t at = l.find(" records for A@FIRM.main were dropped");
+                    if (at != std::string::npos) counted += std::stoi(l.substr(8, at - 8));
+                }
+                return counted == dropped;
+            }, kLong)) << Log::get().text();
+        }
+        gate.release();
+        ASSERT_TRUE(wait_until([&] { return big_records.load() == c.delivered; }, kLong))
+            << big_records.load() << " of " << c.delivered << "\n" << Log::get().text();
+        marker(*b, "recovered " + std::to_string(c.records));
+        if (dropped == 0) {
+            EXPECT_EQ(Log::get().text().find("dropped"), std::string::npos);
+        }
+        EXPECT_EQ(Log::get().text().find("network was lost"), std::string::npos);
+        for (const Seen& s : Recorder::get().seen())
+            EXPECT_NE(s.code, COMMSERV_NET_LOST) << "the receiver was cut off";
+    }
+    long long growth_mb = (peak_kb() - peak_before) / 1024;
+    std::printf("peak memory grew by %lld MB during a flood of 160 x 2 MB\n", growth_mb);
+    EXPECT_LT(growth_mb, 400) << "the flood was held in memory";
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The fixture of the tests of Carrow against hostile clients: attackers are raw NATS clients (the
+// carrow_peer program in its --raw mode, no Carrow code) with a site login's rights; the test
+// process is A@FIRM.main on a real nats-server, with a callback that records what it receives
+// and can be held, and a copy of what Carrow logs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/carrow/carrow.h"
+#include "testing/carrow_recorder.h"
+#include "testing/carrow_site.h"
+
+namespace {
+
+using namespace carrow_testing;
+
+// Lines Carrow printed (its log).
+class Log {
+  public:
+    static Log& get() {
+        static Log log;
+        return log;
+    }
+    static void print(const char* text) { get().add(text); }
+    void add(const std::string& text) {
+        std::lock_guard lock(mu_);
+        text_ += text;
+    }
+    void reset() {
+        std::lock_guard lock(mu_);
+        text_.clear();
+    }
+    std::string text() {
+        std::lock_guard lock(mu_);
+        return text_;
+    }
+    bool wait_for(const std::string& part) {
+        return wait_until([&] { return text().find(part) != std::string::npos; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::string text_;
+};
+
+// The callback blocks on a record "hold" until released, so that records pile up behind it.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = true;
+    std::atomic<bool> held{false};
+
+    void close() {
+        std::lock_guard lock(mu);
+        open = false;
+        held = false;
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mu);
+        held = true;
+        cv.wait(lock, [this] { return open; });
+    }
+} gate;
+
+std::atomic<int> big_records{0};
+
+inline uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
+    if (msg == nullptr) return COMMSERV_HANDLED;
+    if (msg->bodyLength > 1024 * 1024) {
+        ++big_records;  // not recorded: too large to keep
+        return COMMSERV_HANDLED;
+    }
+    Seen seen = describe(msg, reply);
+    Recorder::get().add(seen);
+    if (seen.text == "hold") gate.pass();
+    if (reply != nullptr) CommServMsgCompose(reply, "c", ("ok:" + seen.text).c_str());
+    return COMMSERV_HANDLED;
+}
+
+inline std::string hex(const std::string& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
+// A record payload written by hand: version, flags, class, priority, code, send id, then the
+// optional fields as given in extra, then the text with its final 0 byte (a "c" body).
+inline std::string payload(uint8_t cls, uint16_t code, uint32_t send_id, const std::string& text,
+                    uint8_t flags = 0, const std::string& extra = "", uint8_t version = 1) {
+    std::string p;
+    p += static_cast<char>(version);
+    p += static_cast<char>(flags);
+    p += static_cast<char>(cls);
+    p += '\0';
+    p += static_cast<char>(code & 0xFF);
+    p += static_cast<char>(code >> 8);
+    for (int i = 0; i < 4; ++i)
+        p += static_cast<char>((send_id >> (8 * i)) & 0xFF);
+    p += extra;
+    p += text;
+    p += '\0';
+    return p;
+}
+
+inline std::string field(const std::string& text) {
+    std::string f;
+    f += static_cast<char>(text.size() & 0xFF);
+    f += static_cast<char>(text.size() >> 8);
+    return f + text;
+}
+
+const std::string kToA = "cw.A@FIRM.main.B@FIRM.x";
+const std::string kToken(32, 'a');
+const std::string kInstance(16, 'b');
+
+class CarrowHostile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Recorder::get().reset();
+        Log::get().reset();
+        gate.release();
+        big_records = 0;
+        CommServRegisterPrintCallback(Log::print);
+    }
+    void TearDown() override {
+        gate.release();
+        CommServClose();
+        CommServRegisterPrintCallback(nullptr);
+    }
+
+    void login(Site& site) {
+        ASSERT_EQ(CommServOpenPath(site.ini().c_str()), 1) << CommServGetLastError();
+        ASSERT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 1)
+            << CommServGetLastError();
+        ASSERT_EQ(CommServRegisterCallback("main", on_message), 1) << CommServGetLastError();
+    }
+
+    // The attacker B@FIRM, taking commands.
+    static std::unique_ptr<Child> attacker(Site& site) {
+        auto b = site.raw("B@FIRM", {"cmd"});
+        EXPECT_EQ(b->expect("READY"), "READY");
+        return b;
+    }
+
+    static void command(Child& b, const std::string& line,
+                        std::chrono::milliseconds limit = kWait) {
+        b.send(line);
+        ASSERT_EQ(b.expect("DONE", limit), "DONE") << line;
+    }
+
+    static bool seen_text(const std::string& text) {
+        for (const Seen& s : Recorder::get().seen()) {
+            if (s.text == text) return true;
+        }
+        return false;
+    }
+
+    // Posts a marker from B and waits for it: whatever B sent before it has been handled.
+    static void marker(Child& b, const std::string& text) {
+        command(b, "pub " + kToA + " - " + hex(payload(0xFF, 0, 0, text)));
+        ASSERT_TRUE(Recorder::get().wait_for([&](const Seen& s) { return s.text == text; }))
+            << text;
+    }
+};
+
+}  // namespace

@@ -1,0 +1,177 @@
+// Carrow against hostile clients: each attack is refused by the server or dropped by the receiver
+// with a log line.
+#include "platform/carrow/tests/hostile.h"
+
+namespace {
+// A client could send itself a request whose reply subject was any subject and then answer it:
+// the server took the answer whatever the subject. Now no login has that right.
+TEST_F(CarrowHostile, AnsweringOnAHandedReplySubjectIsRefused) {
+    Site site;
+    login(site);
+    auto b = attacker(site);
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string bytes;
+    } cases[] = {
+        {"an EXIT from ROOT", "cw.A@FIRM.main.ROOT.master", payload(0xFF, 0, 0, "EXIT")},
+        {"a goodbye of a live peer", "cwp.C@FIRM.svc", "B " + kInstance},
+        {"an answer to another login's request",
+         "cwa.A@FIRM.C@FIRM." + kInstance + "." + kToken, payload(0xFF, 0xFFFE, 1, "forged")},
+    };
+    for (const Case& c : cases) {
+        b->send("respond " + c.target + " " + hex(c.bytes));
+        std::string refusal = b->expect("REFUSED");
+        EXPECT_NE(refusal.find(c.target), std::string::npos) << c.what << ": " << refusal;
+    }
+    // Directly, as well (the refusal may come before or after the command's end).
+    b->send("pub cwa.A@FIRM.C@FIRM." + kInstance + "." + kToken + " - " +
+            hex(payload(0xFF, 0xFFFE, 1, "forged")));
+    EXPECT_NE(b->expect("REFUSED").find("cwa.A@FIRM.C@FIRM"), std::string::npos);
+    marker(*b, "after");
+    EXPECT_FALSE(seen_text("EXIT"));
+}
+
+// A service answers only on the answer subject of the request's own sender.
+TEST_F(CarrowHostile, AnswersGoOnlyToTheSender) {
+    Site site;
+    login(site);
+    auto b = attacker(site);
+    command(*b, "sub cwa.B@FIRM.>");
+    const std::string own = "cwa.B@FIRM.A@FIRM." + kInstance + "." + kToken;
+    struct Case {
+        std::string reply;
+        bool answered;
+    } cases[] = {
+        {"cw.C@FIRM.svc.A@FIRM.main", false},                             // a record subject
+        {"cwa.ROOT.A@FIRM." + kInstance + "." + kToken, false},           // another requester
+        {"cwa.B@FIRM.C@FIRM." + kInstance + "." + kToken, false},         // another answerer
+        {"cwa.B@FIRM.A@FIRM." + kInstance + ".short", false},             // a guessable token
+        {own, true},
+    };
+    for (const Case& c : cases) {
+        Log::get().reset();
+        command(*b, "pub " + kToA + " " + c.reply + " " + hex(payload(0xFF, 0, 7, "ask")));
+        if (c.answered) {
+            std::string answer = b->expect("MSG " + own);
+            EXPECT_NE(answer.find(hex("ok:ask")), std::string::npos) << answer;
+        } else {
+            EXPECT_TRUE(Log::get().wait_for("the answer subject is not the sender's")) << c.reply;
+        }
+    }
+    int records = 0;
+    for (const Seen& s : Recorder::get().seen())
+        records += s.msg_class != COMMSERV_CLASS_SYSTEM;
+    EXPECT_EQ(records, 1) << "only the well-formed request was delivered";
+}
+
+// Malformed records and system notifications from the network are dropped with a log line, and
+// never delivered.
+TEST_F(CarrowHostile, MalformedRecordsAreDropped) {
+    Site site;
+    login(site);
+    auto b = attacker(site);
+    struct Case {
+        std::string subject;
+        std::string reply;
+        std::string bytes;
+        const char* log;
+    } cases[] = {
+        {kToA, "-", "", "shorter than the record prefix"},
+        {kToA, "-", "plain text", "unknown record format version"},
+        {kToA, "-", payload(0xFF, 0, 0, "v2", 0, "", 2), "unknown record format version"},
+        {kToA, "-", payload(0xFF, 0, 0, "flag", 0x04), "unknown record flags"},
+        {kToA, "-", payload(0xFF, 0, 0, "", 0x01, std::string("\xff\x00", 2)),
+         "bad second address field"},
+        {kToA, "-", payload(0xFF, 0, 0, "notaddress", 0x01, field("no address")),
+         "the second address is not an address"},
+        {kToA, "-", payload(0xFF, 0, 0, "err", 0x02, field("failed")),
+         "a reply error on a record that is no answer"},
+        {kToA, "-", payload(0xFF, 0, 5, "waits?"), "the send id and the answer subject disagree"},
+        {kToA, "cwa.B@FIRM.A@FIRM." + kInstance + "." + kToken, payload(0xFF, 0, 0, "zero"),
+         "the send id and the answer subject disagree"},
+        {"cw.A@FIRM.main.B@FIRM.*", "-", payload(0xFF, 0, 0, "star"),
+         "the sender is not a valid address"},
+        {kToA, "-", payload(0x7F, 0xFF18, 0, "A@FIRM.main"),
+         "system notifications are made only by this process"},
+        {kToA, "-", payload(0x7F, 0xFF10, 0, "ROOT"),
+         "system notifications are made only by this process"},
+    };
+    for (const Case& c : cases) {
+        Log::get().reset();
+        command(*b, "pub " + c.subject + " " + c.reply + " " + hex(c.bytes));
+        EXPECT_TRUE(Log::get().wait_for(c.log)) << c.log << "\n" << Log::get().text();
+    }
+    marker(*b, "well-formed");
+    int logins = 0;
+    for (const Seen& s : Recorder::get().seen()) {
+        if (s.msg_class == COMMSERV_CLASS_SYSTEM) {
+            // Only this process's own notifications of its login.
+            EXPECT_TRUE(s.code == COMMSERV_NET_REGAINED || s.code == COMMSERV_LOGGED_IN) << s.code;
+            logins += s.code == COMMSERV_LOGGED_IN;
+        } else {
+            EXPECT_EQ(s.text, "well-formed") << "a malformed record was delivered";
+        }
+    }
+    EXPECT_EQ(logins, 1);
+}
+
+// One query used to make every process of the login answer at once, for each query.
+TEST_F(CarrowHostile, PresenceQueriesAreAnsweredAtALimitedRate) {
+    Site site;
+    login(site);
+    auto b = attacker(site);
+    command(*b, "sub cwp.A@FIRM.*");
+    command(*b, "repeat 2000 cwq.A@FIRM ");
+    marker(*b, "after the queries");
+    // What came meanwhile and within a moment after: the regular heartbeats and the answers.
+    int answers = 0;
+    auto end = std::chrono::steady_clock::now() + 300ms;
+    for (auto now = end - 300ms; now < end; now = std::chrono::steady_clock::now()) {
+        std::string l = b->line(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+        answers += l.rfind("MSG cwp.A@FIRM.main", 0) == 0;
+    }
+    EXPECT_GE(answers, 1);
+    EXPECT_LT(answers, 40) << "2000 queries, " << answers << " answers";
+}
+
+// Fake heartbeats: intervals out of range are ignored, and a login's entries are bounded.
+TEST_F(CarrowHostile, FakeHeartbeatsCannotGrowThePresenceTable) {
+    Site site;
+    login(site);
+    auto b = attacker(site);
+    // A sends to B once: from then on it follows B's presence (the failed send is a round trip,
+    // so the subscription is in place).
+    CommServMsg request, answer;
+    CommServConstructMsg(&request);
+    CommServConstructMsg(&answer);
+    CommServSetMsgToAddress(&request, "B@FIRM.nobody");
+    EXPECT_EQ(CommServSendMsg(&request, &answer), 0);
+    CommServDestructMsg(&request);
+    CommServDestructMsg(&answer);
+
+    command(*b, "pub cwp.B@FIRM.huge - " + hex("H ffff 4000000000"));
+    command(*b, "pub cwp.B@FIRM.zero - " + hex("H fffe 0"));
+    command(*b, "heartbeats B@FIRM 400 100");
+    std::vector<std::string> gone;
+    ASSERT_TRUE(wait_until([&] {
+        gone.clear();
+        bool login_gone = false;
+        for (const Seen& s : Recorder::get().seen()) {
+            if (s.code != COMMSERV_ADDRESSES_GONE) continue;
+            std::istringstream words(s.text);
+            for (std::string w; words >> w;) {
+                gone.push_back(w);
+                login_gone = login_gone || w == "B@FIRM";
+            }
+        }
+        return login_gone;
+    })) << "the bare login comes only when no address of it is left";
+    EXPECT_EQ(gone.size(), 256u + 1) << "256 addresses kept, and the bare login";
+    for (const std::string& w : gone) {
+        EXPECT_NE(w, "B@FIRM.huge");
+        EXPECT_NE(w, "B@FIRM.zero");
+    }
+}
+
+}  // namespace

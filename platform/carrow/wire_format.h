@@ -1,0 +1,57 @@
+// Carrow's messages on the network (on the wire: do not change). Every integer is little-endian.
+// Identity is never in the payload: the sender is read from the subject, whose from-part the
+// server lets each login fill only with its own name.
+//
+//   Subjects
+//   record    = "cw." to-login "." to-service "." from-login "." from-service
+//   answer    = "cwa." requester-login "." answerer-login "." instance "." token
+//   presence  = "cwp." login "." service           (payload: presence.cc)
+//   query     = "cwq." login                       (empty payload)
+//   from-service is a service name, or "~" for a process without a registered service; a
+//   record that waits for an answer carries the answer subject as its reply subject, with
+//   requester-login its own from-login and answerer-login its to-login; instance (16 lower-case
+//   hexadecimal digits) names the requesting process, token (32) the request, from a random
+//   source.
+//
+//   Payload of a record or an answer
+//   payload   = version flags class priority code send-id [origin] [error] body
+//   version   = u8 1
+//   flags     = u8: bit 0 origin present, bit 1 error present; the other bits 0
+//   class     = u8                             the record's class (0x7F never travels)
+//   priority  = u8
+//   code      = u16
+//   send-id   = u32                            non-zero exactly when a reply subject is given
+//                                              (records), the request's send id (answers)
+//   origin    = u16 length, then that many bytes: the second address "LOGIN.service"
+//   error     = u16 length, then that many bytes: the reply error (answers only)
+//   body      = every byte left
+//
+// An answer the server makes itself ("no responders") is a status message without payload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/carrow/transport.h"
+
+namespace carrow {
+
+inline constexpr uint8_t WIRE_VERSION = 1;
+inline constexpr uint8_t WIRE_FLAG_ORIGIN = 0x01;
+inline constexpr uint8_t WIRE_FLAG_ERROR = 0x02;
+inline constexpr size_t WIRE_FIXED_SIZE = 10;         // version to send-id
+inline constexpr size_t WIRE_MAX_ORIGIN = 257;        // longest origin: two names and '.'
+inline constexpr size_t WIRE_MAX_ERROR = 65535;       // longest reply error (longer ones are cut)
+inline constexpr size_t WIRE_TOKEN_LENGTH = 32;       // hexadecimal digits of an answer token
+inline constexpr size_t WIRE_INSTANCE_LENGTH = 16;    // hexadecimal digits of a process instance
+inline constexpr size_t WIRE_MAX_PREFIX = WIRE_FIXED_SIZE + 2 + WIRE_MAX_ORIGIN + 2 + WIRE_MAX_ERROR;
+
+// Appends the prefix of e (class to error; not the body) to out.
+void wire_encode_prefix(const Envelope& e, std::string* out);
+
+// Reads the prefix of payload into e: its fields, and body and body_length as the rest. Returns
+// null, or what is wrong with the payload (e is then unspecified).
+const char* wire_decode(const uint8_t* payload, size_t length, Envelope* e);
+
+}  // namespace carrow

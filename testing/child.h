@@ -1,0 +1,132 @@
+// Child processes for multi-process tests: standard input and output on pipes, lines read with a
+// bounded wait, and bounded polling for any condition. Waits fail with an empty result, never
+// hang.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace carrow_testing {
+
+using namespace std::chrono_literals;
+
+// How long any wait of the tests may take before it fails.
+inline constexpr auto kWait = std::chrono::seconds(20);
+
+// Polls pred every few milliseconds until it holds or limit passes.
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A child process with its standard input and output on pipes.
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& argv) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            std::vector<char*> args;
+            for (const auto& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Child() {
+        if (to_ >= 0) close(to_);
+        kill_hard();
+        if (from_ >= 0) close(from_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void send(const std::string& line) {
+        std::string text = line + "\n";
+        ASSERT_EQ(write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // The next line of output, or "" at the end or after the wait limit.
+    std::string line(std::chrono::milliseconds limit = kWait) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "";
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = read(from_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // The first line that begins with prefix ("" when none came in time); other lines are passed.
+    std::string expect(const std::string& prefix, std::chrono::milliseconds limit = kWait) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            std::string l = line(std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now()));
+            if (l.rfind(prefix, 0) == 0) return l;
+            if (l.empty()) break;
+        }
+        return "";
+    }
+    void kill_hard() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    void close_input() {
+        close(to_);
+        to_ = -1;
+    }
+    // Waits for the exit (bounded); the exit code, or -1.
+    int wait_exit() {
+        int status = 0;
+        bool done = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+        if (!done) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string buffer_;
+};
+
+}  // namespace carrow_testing
