@@ -186,8 +186,8 @@ double raw_round_trips() {
     auto start = Clock::now();
     for (int i = 0; i < kRoundTrips; ++i) {
         natsMsg* reply = nullptr;
-        if (natsConnection_Request(&reply, bench().nc(), "cw.BENCH.raw.BENCH.x", body, kRoundTripBody,
-                                   5000) == NATS_OK) {
+        if (natsConnection_Request(&reply, bench().nc(), "cw.BENCH.raw.BENCH.x", body,
+                                   kRoundTripBody, 5000) == NATS_OK) {
             natsMsg_Destroy(reply);
         }
     }

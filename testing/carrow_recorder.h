@@ -54,16 +54,18 @@ class Recorder {
     // Waits for a record that pred accepts and returns it.
     bool wait_for(const std::function<bool(const Seen&)>& pred, Seen* out = nullptr,
                   std::chrono::milliseconds limit = kWait) {
-        return wait_until([&] {
-            std::lock_guard lock(mu_);
-            for (const Seen& s : seen_) {
-                if (pred(s)) {
-                    if (out != nullptr) *out = s;
-                    return true;
+        return wait_until(
+            [&] {
+                std::lock_guard lock(mu_);
+                for (const Seen& s : seen_) {
+                    if (pred(s)) {
+                        if (out != nullptr) *out = s;
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, limit);
+                return false;
+            },
+            limit);
     }
 
   private:

@@ -56,8 +56,9 @@ void Site::use_tls(const std::string& certificate, const std::string& key, const
 }
 
 void Site::start_server() {
-    std::vector<std::string> argv{CARROW_SITE,        "serve",   dir_ + "/site.dir", "--port",
-                                  std::to_string(port_), "--workdir", dir_};
+    std::vector<std::string> argv{
+        CARROW_SITE, "serve", dir_ + "/site.dir", "--port", std::to_string(port_),
+        "--workdir", dir_};
     argv.insert(argv.end(), tls_args_.begin(), tls_args_.end());
     server_ = std::make_unique<Child>(argv);
     ASSERT_TRUE(wait_until([this] { return loopback_port_open(port_); }))

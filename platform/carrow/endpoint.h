@@ -28,9 +28,9 @@ namespace carrow {
 // changes.
 struct Route {
     std::shared_ptr<Transport> transport;
-    std::string subject;       // cw.<to>.<from>
-    std::string target;        // the destination's address text
-    std::string login;         // the destination's login: it alone answers requests
+    std::string subject;  // cw.<to>.<from>
+    std::string target;   // the destination's address text
+    std::string login;    // the destination's login: it alone answers requests
     // cwa.<own login>.<login>.<instance>. : a token completes the answer subject of a request
     std::string reply_prefix;
 };
@@ -135,9 +135,9 @@ class Endpoint final : public TransportSink {
     // comes sooner is left to the ticker, which answers once for any number of them.
     static constexpr std::chrono::milliseconds kQueryAnswerGap{100};
     std::atomic<bool> presence_query_due_{false};
-    // When this process last published its heartbeat (steady clock, nanoseconds).
-    std::atomic<int64_t> last_heartbeat_ns_{0};
-    // Publishes the heartbeat when the last one is kQueryAnswerGap old; false when it was not.
+    // When this process last answered a query (steady clock, nanoseconds).
+    std::atomic<int64_t> last_answer_ns_{0};
+    // Publishes the heartbeat when the last answer is kQueryAnswerGap old; false when it was not.
     bool answer_query(std::chrono::steady_clock::time_point now);
     // Records dropped as reported so far, and the connection they were counted on.
     long long reported_drops_ = 0;

@@ -275,17 +275,18 @@ void Endpoint::report_dropped() {
     }
     long long total = t->dropped() + dispatcher_.dropped();
     if (total <= reported_drops_) return;
-    CommServPrint("Carrow: %lld records for %s were dropped: they came faster than the program "
-                  "took them\n",
-                  total - reported_drops_, address.c_str());
+    CommServPrint(
+        "Carrow: %lld records for %s were dropped: they came faster than the program "
+        "took them\n",
+        total - reported_drops_, address.c_str());
     reported_drops_ = total;
 }
 
 bool Endpoint::answer_query(std::chrono::steady_clock::time_point now) {
     int64_t now_ns = now.time_since_epoch().count();
-    int64_t last = last_heartbeat_ns_.load();
+    int64_t last = last_answer_ns_.load();
     int64_t gap = std::chrono::nanoseconds(kQueryAnswerGap).count();
-    if (now_ns - last < gap || !last_heartbeat_ns_.compare_exchange_strong(last, now_ns)) {
+    if (now_ns - last < gap || !last_answer_ns_.compare_exchange_strong(last, now_ns)) {
         return false;
     }
     publish_presence(false);
@@ -304,7 +305,6 @@ void Endpoint::tick_loop() {
             heartbeat_ms = settings_.heartbeat_ms;
         }
         if (now >= next_heartbeat) {
-            last_heartbeat_ns_ = now.time_since_epoch().count();
             publish_presence(false);
             next_heartbeat = now + std::chrono::milliseconds(heartbeat_ms);
         }

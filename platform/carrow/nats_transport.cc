@@ -19,7 +19,7 @@
 // message together with everything buffered before it at once, instead of on the flusher's next
 // round. Present in every 3.x release of the library.
 extern "C" natsStatus natsConn_publish(natsConnection* nc, natsMsg* msg, const char* reply,
-                                        bool directFlush);
+                                       bool directFlush);
 
 namespace carrow {
 
@@ -256,7 +256,8 @@ class NatsTransport final : public Transport {
             natsConnection_Subscribe(&sub, nc_, subject.c_str(), on_nats_message, closure.get());
         // Records are bounded (what goes beyond is dropped and counted); presence is small.
         if (s == NATS_OK && (kind == SubKind::Records || kind == SubKind::Answers)) {
-            s = natsSubscription_SetPendingLimits(sub, -1, static_cast<int>(kTransportPendingBytes));
+            s = natsSubscription_SetPendingLimits(sub, -1,
+                                                  static_cast<int>(kTransportPendingBytes));
         }
         if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, on_sub_complete, closure.get());
         if (s != NATS_OK) {

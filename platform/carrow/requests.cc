@@ -41,8 +41,8 @@ std::string text_timeout(const std::string& target, unsigned timeout_ms) {
 std::string Requests::begin(const std::string& target, std::string_view answerer,
                             unsigned timeout_ms, Completion done) {
     std::string token = new_token();
-    Pending p{target, std::string(answerer),
-              Clock::now() + std::chrono::milliseconds(timeout_ms), timeout_ms, std::move(done)};
+    Pending p{target, std::string(answerer), Clock::now() + std::chrono::milliseconds(timeout_ms),
+              timeout_ms, std::move(done)};
     std::lock_guard lock(mu_);
     pending_.emplace(token, std::move(p));
     return token;

@@ -1,7 +1,7 @@
 #include "platform/carrow/settings.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/carrow/inifile.h"

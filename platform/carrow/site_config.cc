@@ -47,8 +47,8 @@ bool site_config_text(const Directory& directory, const std::string& host, int p
         auto subject = [&login](const std::string& before, const std::string& after) {
             return quoted(before + login + after);
         };
-        text += "    {user: " + quoted(login) + ", password: " + quoted(hash) +
-                ", permissions: {\n";
+        text +=
+            "    {user: " + quoted(login) + ", password: " + quoted(hash) + ", permissions: {\n";
         text += "      publish: {allow: [" + subject("cw.*.*.", ".*") + ", " +
                 subject("cwa.*.", ".>") + ", " + subject("cwp.", ".*") + ", \"cwq.*\"]},\n";
         text += "      subscribe: {allow: [" + subject("cw.", ".*.*.*") + ", " +

@@ -46,8 +46,8 @@ const char* wire_decode(const uint8_t* payload, size_t length, Envelope* e) {
     e->msg_class = payload[2];
     e->priority = payload[3];
     e->code = get16(payload + 4);
-    e->send_id = static_cast<uint32_t>(get16(payload + 6)) |
-                 static_cast<uint32_t>(get16(payload + 8)) << 16;
+    e->send_id =
+        static_cast<uint32_t>(get16(payload + 6)) | static_cast<uint32_t>(get16(payload + 8)) << 16;
     size_t at = WIRE_FIXED_SIZE;
     // A length field, then that many bytes, all within the payload.
     auto text = [&](size_t limit, std::string* out) {

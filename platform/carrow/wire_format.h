@@ -40,12 +40,13 @@ namespace carrow {
 inline constexpr uint8_t WIRE_VERSION = 1;
 inline constexpr uint8_t WIRE_FLAG_ORIGIN = 0x01;
 inline constexpr uint8_t WIRE_FLAG_ERROR = 0x02;
-inline constexpr size_t WIRE_FIXED_SIZE = 10;         // version to send-id
-inline constexpr size_t WIRE_MAX_ORIGIN = 257;        // longest origin: two names and '.'
-inline constexpr size_t WIRE_MAX_ERROR = 65535;       // longest reply error (longer ones are cut)
-inline constexpr size_t WIRE_TOKEN_LENGTH = 32;       // hexadecimal digits of an answer token
-inline constexpr size_t WIRE_INSTANCE_LENGTH = 16;    // hexadecimal digits of a process instance
-inline constexpr size_t WIRE_MAX_PREFIX = WIRE_FIXED_SIZE + 2 + WIRE_MAX_ORIGIN + 2 + WIRE_MAX_ERROR;
+inline constexpr size_t WIRE_FIXED_SIZE = 10;       // version to send-id
+inline constexpr size_t WIRE_MAX_ORIGIN = 257;      // longest origin: two names and '.'
+inline constexpr size_t WIRE_MAX_ERROR = 65535;     // longest reply error (longer ones are cut)
+inline constexpr size_t WIRE_TOKEN_LENGTH = 32;     // hexadecimal digits of an answer token
+inline constexpr size_t WIRE_INSTANCE_LENGTH = 16;  // hexadecimal digits of a process instance
+inline constexpr size_t WIRE_MAX_PREFIX =
+    WIRE_FIXED_SIZE + 2 + WIRE_MAX_ORIGIN + 2 + WIRE_MAX_ERROR;
 
 // Appends the prefix of e (class to error; not the body) to out.
 void wire_encode_prefix(const Envelope& e, std::string* out);

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/carrow_recorder.h"
-#include "testing/carrow_site.h"
 #include "platform/os/event.h"
 #include "platform/os/process.h"
 #include "platform/os/profile.h"
+#include "testing/carrow_recorder.h"
+#include "testing/carrow_site.h"
 
 namespace {
 

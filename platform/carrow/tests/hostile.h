@@ -101,7 +101,7 @@ inline std::string hex(const std::string& bytes) {
 // A record payload written by hand: version, flags, class, priority, code, send id, then the
 // optional fields as given in extra, then the text with its final 0 byte (a "c" body).
 inline std::string payload(uint8_t cls, uint16_t code, uint32_t send_id, const std::string& text,
-                    uint8_t flags = 0, const std::string& extra = "", uint8_t version = 1) {
+                           uint8_t flags = 0, const std::string& extra = "", uint8_t version = 1) {
     std::string p;
     p += static_cast<char>(version);
     p += static_cast<char>(flags);

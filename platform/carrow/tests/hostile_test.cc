@@ -16,8 +16,8 @@ TEST_F(CarrowHostile, AnsweringOnAHandedReplySubjectIsRefused) {
     } cases[] = {
         {"an EXIT from ROOT", "cw.A@FIRM.main.ROOT.master", payload(0xFF, 0, 0, "EXIT")},
         {"a goodbye of a live peer", "cwp.C@FIRM.svc", "B " + kInstance},
-        {"an answer to another login's request",
-         "cwa.A@FIRM.C@FIRM." + kInstance + "." + kToken, payload(0xFF, 0xFFFE, 1, "forged")},
+        {"an answer to another login's request", "cwa.A@FIRM.C@FIRM." + kInstance + "." + kToken,
+         payload(0xFF, 0xFFFE, 1, "forged")},
     };
     for (const Case& c : cases) {
         b->send("respond " + c.target + " " + hex(c.bytes));
@@ -43,10 +43,10 @@ TEST_F(CarrowHostile, AnswersGoOnlyToTheSender) {
         std::string reply;
         bool answered;
     } cases[] = {
-        {"cw.C@FIRM.svc.A@FIRM.main", false},                             // a record subject
-        {"cwa.ROOT.A@FIRM." + kInstance + "." + kToken, false},           // another requester
-        {"cwa.B@FIRM.C@FIRM." + kInstance + "." + kToken, false},         // another answerer
-        {"cwa.B@FIRM.A@FIRM." + kInstance + ".short", false},             // a guessable token
+        {"cw.C@FIRM.svc.A@FIRM.main", false},                      // a record subject
+        {"cwa.ROOT.A@FIRM." + kInstance + "." + kToken, false},    // another requester
+        {"cwa.B@FIRM.C@FIRM." + kInstance + "." + kToken, false},  // another answerer
+        {"cwa.B@FIRM.A@FIRM." + kInstance + ".short", false},      // a guessable token
         {own, true},
     };
     for (const Case& c : cases) {

@@ -145,11 +145,11 @@ TEST(CarrowDirectory, OnlyWellFormedBcryptHashes) {
         {password_hash(password_derive("p", ""), 4), true},
         {"$2a$10$" + salt_and_hash, true},
         {"$2y$31$" + salt_and_hash, true},
-        {"$2b$03$" + salt_and_hash, false},           // cost too low
-        {"$2b$32$" + salt_and_hash, false},           // cost too high
-        {"$2c$10$" + salt_and_hash, false},           // unknown variant
-        {"$2b$10$" + salt_and_hash + "a", false},     // too long
-        {"$2b$10$" + salt_and_hash.substr(1), false}, // too short
+        {"$2b$03$" + salt_and_hash, false},            // cost too low
+        {"$2b$32$" + salt_and_hash, false},            // cost too high
+        {"$2c$10$" + salt_and_hash, false},            // unknown variant
+        {"$2b$10$" + salt_and_hash + "a", false},      // too long
+        {"$2b$10$" + salt_and_hash.substr(1), false},  // too short
         // What once reached the server's configuration unquoted.
         {"$2b$10$" + salt_and_hash.substr(2) + "\"}", false},
         {"$2b\", permissions: {publish: \">\"}}, {user: \"X\", password: \"y", false},
@@ -159,9 +159,9 @@ TEST(CarrowDirectory, OnlyWellFormedBcryptHashes) {
         TempDir dir;
         Directory back;
         std::string error;
-        EXPECT_EQ(directory_load(dir.file("site.dir", "[users]\nA = " + c.hash + "\n"), &back,
-                                 &error),
-                  c.valid)
+        EXPECT_EQ(
+            directory_load(dir.file("site.dir", "[users]\nA = " + c.hash + "\n"), &back, &error),
+            c.valid)
             << c.hash;
     }
 }
@@ -185,19 +185,18 @@ TEST(CarrowSiteConfig, EachLoginMayOnlySpeakForItself) {
     d.users["A@F"] = "$2b$04$hash";
     std::string text, error;
     ASSERT_TRUE(site_config_text(d, "127.0.0.1", 4333, {}, &text, &error)) << error;
-    for (const char* part :
-         {"listen: \"127.0.0.1:4333\"", "max_payload: 67108864", "user: \"A@F\"",
-          "password: \"$2b$04$hash\"",
-          "\"cw.*.*.A@F.*\", \"cwa.*.A@F.>\", \"cwp.A@F.*\", \"cwq.*\"",
-          "\"cw.A@F.*.*.*\", \"cwa.A@F.>\", \"cwp.*.*\", \"cwq.A@F\""}) {
+    for (const char* part : {"listen: \"127.0.0.1:4333\"", "max_payload: 67108864", "user: \"A@F\"",
+                             "password: \"$2b$04$hash\"",
+                             "\"cw.*.*.A@F.*\", \"cwa.*.A@F.>\", \"cwp.A@F.*\", \"cwq.*\"",
+                             "\"cw.A@F.*.*.*\", \"cwa.A@F.>\", \"cwp.*.*\", \"cwq.A@F\""}) {
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
     }
     // Nobody may answer on a reply subject it was handed: that let anyone publish anywhere.
     EXPECT_EQ(text.find("allow_responses"), std::string::npos) << text;
     EXPECT_EQ(text.find("tls"), std::string::npos) << text;
 
-    ASSERT_TRUE(site_config_text(d, "::1", 4333, {"/c/cert.pem", "/c/key \"x\".pem"}, &text,
-                                 &error));
+    ASSERT_TRUE(
+        site_config_text(d, "::1", 4333, {"/c/cert.pem", "/c/key \"x\".pem"}, &text, &error));
     EXPECT_NE(text.find("cert_file: \"/c/cert.pem\"\n  key_file: \"/c/key \\\"x\\\".pem\""),
               std::string::npos)
         << text;
@@ -234,9 +233,9 @@ TEST(CarrowWireFormat, FieldsTravelAsAPrefixOfTheBody) {
         EXPECT_EQ(payload.size(), c.prefix) << c.origin;
         payload += body;
         Envelope back;
-        ASSERT_EQ(wire_decode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
-                              &back),
-                  nullptr);
+        ASSERT_EQ(
+            wire_decode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &back),
+            nullptr);
         EXPECT_EQ(back.msg_class, 0x7E);
         EXPECT_EQ(back.code, 0xFFFE);
         EXPECT_EQ(back.send_id, 0x12345678u);

@@ -45,25 +45,29 @@ TEST_F(CarrowHostile, FloodsAreBoundedAndReported) {
         ASSERT_TRUE(wait_until([] { return gate.held.load(); }));
         peak_before = peak_kb();
         command(*b,
-                "flood " + std::to_string(c.records) + " " + kToA + " " +
-                    std::to_string(c.bytes) + " " + prefix,
+                "flood " + std::to_string(c.records) + " " + kToA + " " + std::to_string(c.bytes) +
+                    " " + prefix,
                 kLong);
         int dropped = c.records - c.delivered;
         if (dropped > 0) {
             // Every record dropped is counted in the log, maybe over several lines.
-            ASSERT_TRUE(wait_until([&] {
-                int counted = 0;
-                std::istringstream lines(Log::get().text());
-                for (std::string l; std::getline(lines, l);) {
-                    size_t at = l.find(" records for A@FIRM.main were dropped");
-                    if (at != std::string::npos) counted += std::stoi(l.substr(8, at - 8));
-                }
-                return counted == dropped;
-            }, kLong)) << Log::get().text();
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    int counted = 0;
+                    std::istringstream lines(Log::get().text());
+                    for (std::string l; std::getline(lines, l);) {
+                        size_t at = l.find(" records for A@FIRM.main were dropped");
+                        if (at != std::string::npos) counted += std::stoi(l.substr(8, at - 8));
+                    }
+                    return counted == dropped;
+                },
+                kLong))
+                << Log::get().text();
         }
         gate.release();
         ASSERT_TRUE(wait_until([&] { return big_records.load() == c.delivered; }, kLong))
-            << big_records.load() << " of " << c.delivered << "\n" << Log::get().text();
+            << big_records.load() << " of " << c.delivered << "\n"
+            << Log::get().text();
         marker(*b, "recovered " + std::to_string(c.records));
         if (dropped == 0) {
             EXPECT_EQ(Log::get().text().find("dropped"), std::string::npos);
