@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/com/errorinfo.h"
+
 namespace {
 
 bool name_equals(const char* name, std::u16string_view text) {
@@ -98,7 +100,14 @@ class TypeLib final : public ITypeLib, public ComObjectRoot {
     static constexpr bool aggregatable = false;
     COM_DELEGATING_UNKNOWN
 
-    void init(const TypeLibDesc& desc) { desc_ = &desc; }
+    ~TypeLib() override {
+        if (owner_) owner_->unlock();
+    }
+    void init(const TypeLibDesc& desc, ComModule& owner) {
+        desc_ = &desc;
+        owner_ = &owner;
+        owner.lock();
+    }
     uint32_t GetTypeInfoCount() override { return static_cast<uint32_t>(desc_->types.size()); }
     HRESULT GetTypeInfo(uint32_t index, ITypeInfo** info) override {
         if (!info) return E_INVALIDARG;
@@ -149,6 +158,7 @@ class TypeLib final : public ITypeLib, public ComObjectRoot {
 
   private:
     const TypeLibDesc* desc_ = nullptr;
+    ComModule* owner_ = nullptr;
 };
 
 // The rgvarg index of positional argument pos, or -1 when the caller did not pass it.
@@ -161,12 +171,12 @@ int64_t positional_index(const DISPPARAMS* params, uint32_t pos) {
 
 }  // namespace
 
-HRESULT com_load_type_lib(const TypeLibDesc& desc, ITypeLib** out) {
+HRESULT com_load_type_lib(const TypeLibDesc& desc, ComModule& module, ITypeLib** out) {
     if (!out) return E_INVALIDARG;
     HRESULT h;
     ComPtr<ITypeLib> lib = com_make<TypeLib, ITypeLib>(&h);
     if (!lib) return h;
-    static_cast<TypeLib*>(lib.get())->init(desc);
+    static_cast<TypeLib*>(lib.get())->init(desc, module);
     *out = lib.detach();
     return S_OK;
 }
@@ -280,4 +290,34 @@ HRESULT disp_ids_of_names(const TypeDesc& type, char16_t** names, uint32_t count
         if (ids[i] == DISPID_UNKNOWN) result = DISP_E_UNKNOWNNAME;
     }
     return result;
+}
+
+HRESULT disp_type_info_count(uint32_t* count) {
+    if (!count) return E_INVALIDARG;
+    *count = 1;
+    return S_OK;
+}
+
+HRESULT disp_type_info(const TypeLibDesc& lib, ComModule& module, uint32_t type_index, uint32_t index,
+                       ITypeInfo** info) {
+    if (!info) return E_POINTER;
+    *info = nullptr;
+    if (index != 0) return DISP_E_BADINDEX;
+    ComPtr<ITypeLib> typelib;
+    HRESULT h = com_load_type_lib(lib, module, typelib.out());
+    if (FAILED(h)) return h;
+    return typelib->GetTypeInfo(type_index, info);
+}
+
+HRESULT disp_finish(HRESULT result, EXCEPINFO* excep) {
+    if (SUCCEEDED(result) || !excep) return result;
+    memset(excep, 0, sizeof *excep);
+    excep->scode = result;
+    ComPtr<IErrorInfo> error;
+    if (GetErrorInfo(0, error.out()) == S_OK) {
+        error->GetSource(&excep->bstrSource);
+        error->GetDescription(&excep->bstrDescription);
+        SetErrorInfo(0, error.get());
+    }
+    return DISP_E_EXCEPTION;
 }

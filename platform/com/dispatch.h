@@ -175,8 +175,9 @@ struct ITypeLib : IUnknown {
                                      BSTR* help_file) = 0;
 };
 
-// A type library object over constant descriptions (which outlive it).
-HRESULT com_load_type_lib(const TypeLibDesc& desc, ITypeLib** out);
+// A type library object over constant descriptions that belong to module (locked while the
+// object or any type information from it lives, so the module stays loaded).
+HRESULT com_load_type_lib(const TypeLibDesc& desc, ComModule& module, ITypeLib** out);
 
 // ---- What generated Invoke switches use ----------------------------------------------------
 
@@ -197,6 +198,15 @@ HRESULT disp_out(const DISPPARAMS* params, uint32_t pos, VARTYPE vt, VARIANT** o
 void disp_store_out(VARIANT* target, VARIANT& value);
 // The positional argument count without the property put value.
 uint32_t disp_positional_count(const DISPPARAMS* params);
+
+// What the generated IDispatch members of a dual interface use: one type description; the
+// description at type_index of lib; and the result of a member, which becomes DISP_E_EXCEPTION
+// with excep filled from the thread's error information when the member failed and the caller
+// asked for exception details.
+HRESULT disp_type_info_count(uint32_t* count);
+HRESULT disp_type_info(const TypeLibDesc& lib, ComModule& module, uint32_t type_index, uint32_t index,
+                       ITypeInfo** info);
+HRESULT disp_finish(HRESULT result, EXCEPINFO* excep);
 
 // Dispids of names from an interface description (case-insensitive); DISP_E_UNKNOWNNAME with
 // DISPID_UNKNOWN for each unknown name.
