@@ -284,6 +284,8 @@ def emit(lib, module, types, header_path, source_path):
     h.append("#pragma once")
     h.append("")
     h.append('#include "platform/com/dispatch.h"')
+    h.append('#include "platform/com/connpoint.h"')
+    h.append('#include "platform/com/proxy.h"')
     h.append('#include "platform/com/server.h"')
     h.append("")
     h.append(f"inline constexpr GUID LIBID_{lib['name']} = {guid_init(lib['guid'])};")
@@ -305,6 +307,12 @@ def emit(lib, module, types, header_path, source_path):
         h.append(f"// Calls the member of {t['name']} that id and flags name (IDispatch::Invoke).")
         h.append(f"HRESULT {t['name']}_invoke({t['name']}* self, DISPID id, uint16_t flags, "
                  "DISPPARAMS* params, VARIANT* result, uint32_t* arg_err);")
+    events = [t for t in types if t["what"] == "dispinterface"]
+    for t in events:
+        for m in t["members"]:
+            args = ", ".join(f"{TYPES[p['type']][0]} {p['name']}" for p in m["params"])
+            h.append(f"// Fires {t['name']}.{m['name']} to every sink of point (dispid {m['dispid']}).")
+            h.append(f"void fire_{t['name']}_{m['name']}(const ConnectionPoint& point{', ' if args else ''}{args});")
     h.append("")
     h.append(f"// The type library {lib['name']}, its types in the library's order.")
     h.append(f"extern const TypeLibDesc {module}_typelib;")
@@ -475,6 +483,92 @@ def emit(lib, module, types, header_path, source_path):
             s.append(f"    return disp_finish({n}_invoke(this, id, flags, params, result, arg_err), excep);")
             s.append("}")
     s.append(f"const std::span<const ComClassEntry> {module}_classes = classes;")
+    s.append("")
+    for t in events:
+        for m in t["members"]:
+            args = ", ".join(f"{TYPES[p['type']][0]} {p['name']}" for p in m["params"])
+            s.append(f"void fire_{t['name']}_{m['name']}(const ConnectionPoint& point{', ' if args else ''}{args}) {{")
+            if m["params"]:
+                s.append(f"    VARIANT args[{len(m['params'])}];")
+                for i, p in enumerate(m["params"]):
+                    if p["type"] == "VARIANT":
+                        s.append(f"    args[{i}] = {p['name']};")
+                    else:
+                        s.append(f"    VariantInit(&args[{i}]);")
+                        for line in variant_from(p, p["name"], f"args[{i}]"):
+                            s.append("    " + line)
+                s.append(f"    com_fire_event(point, {m['dispid']}, args);")
+            else:
+                s.append(f"    com_fire_event(point, {m['dispid']}, {{}});")
+            s.append("}")
+            s.append("")
+    s.append("namespace {")
+    s.append("")
+    for t in interfaces:
+        n = t["name"]
+        dual = "dual" in t["flags"]
+        s.append(f"// Runs every call of {n} in the object's apartment.")
+        s.append(f"class {n}Proxy final : public {n}, public ComProxyRoot {{")
+        s.append("  public:")
+        s.append(f"    {n}Proxy(const ApartmentPtr& home, IUnknown* target) : ComProxyRoot(home, target, {n}::iid) {{}}")
+        s.append(f"    COM_PROXY_UNKNOWN({'true' if dual else 'false'})")
+        if dual:
+            s.append("    HRESULT GetTypeInfoCount(uint32_t* count) override {")
+            s.append(f"        return forward([&] {{ return target<{n}>()->GetTypeInfoCount(count); }});")
+            s.append("    }")
+            s.append("    HRESULT GetTypeInfo(uint32_t index, LCID lcid, ITypeInfo** info) override {")
+            s.append(f"        return forward([&] {{ return target<{n}>()->GetTypeInfo(index, lcid, info); }});")
+            s.append("    }")
+            s.append("    HRESULT GetIDsOfNames(const IID& iid, char16_t** names, uint32_t count, LCID lcid, DISPID* ids) override {")
+            s.append(f"        return forward([&] {{ return target<{n}>()->GetIDsOfNames(iid, names, count, lcid, ids); }});")
+            s.append("    }")
+            s.append("    HRESULT Invoke(DISPID id, const IID& iid, LCID lcid, uint16_t flags, DISPPARAMS* params,")
+            s.append("                   VARIANT* result, EXCEPINFO* excep, uint32_t* arg_err) override {")
+            s.append("        return forward_invoke(id, iid, lcid, flags, params, result, excep, arg_err);")
+            s.append("    }")
+        for m in t["members"]:
+            sig = cpp_signature(m).replace("virtual ", "").replace(" = 0;", " override {")
+            s.append("    " + sig)
+            call = []
+            after = []
+            for p in m["params"]:
+                name = p["name"]
+                is_out = "out" in p["attrs"] or "retval" in p["attrs"]
+                if p["type"] in ("IUnknown", "IDispatch") and not is_out:
+                    iid = "IID_IDispatch" if p["type"] == "IDispatch" else "IID_IUnknown"
+                    s.append(f"        ComPtr<IUnknown> m_{name} = com_marshal_argument({name}, {iid});")
+                    call.append(f"static_cast<{p['type']}*>(m_{name}.get())")
+                else:
+                    call.append(name)
+                if is_out and p["type"] in ("IUnknown", "IDispatch"):
+                    iid = "IID_IDispatch" if p["type"] == "IDispatch" else "IID_IUnknown"
+                    after.append(f"        if (SUCCEEDED(h) && {name}) marshal_result(reinterpret_cast<IUnknown**>({name}), {iid});")
+                if is_out and p["type"] == "VARIANT":
+                    after.append(f"        if (SUCCEEDED(h) && {name} && ({name}->vt == VT_DISPATCH || {name}->vt == VT_UNKNOWN))")
+                    after.append(f"            marshal_result(&{name}->punkVal, {name}->vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown);")
+            s.append(f"        HRESULT h = forward([&] {{ return target<{n}>()->{method_name(m)}({', '.join(call)}); }});")
+            s += after
+            s.append("        return h;")
+            s.append("    }")
+        s.append("};")
+        s.append("")
+    s.append("// Registers the proxies while the module is loaded.")
+    s.append("struct ProxyRegistrar {")
+    s.append("    ProxyRegistrar() {")
+    for t in interfaces:
+        n = t["name"]
+        s.append(f"        com_register_proxy({n}::iid, [](const ApartmentPtr& home, IUnknown* target, void** out) {{")
+        s.append(f"            *out = static_cast<{n}*>(new {n}Proxy(home, target));")
+        s.append("            return S_OK;")
+        s.append("        });")
+    s.append("    }")
+    s.append("    ~ProxyRegistrar() {")
+    for t in interfaces:
+        s.append(f"        com_register_proxy({t['name']}::iid, nullptr);")
+    s.append("    }")
+    s.append("} proxy_registrar;")
+    s.append("")
+    s.append("}  // namespace")
     s.append("")
     for t in duals:
         s.append(f"HRESULT {t['name']}_invoke([[maybe_unused]] {t['name']}* self, DISPID id, "
