@@ -170,6 +170,22 @@ TEST_F(Registration, ModuleStaysLoadedWhileObjectsOrLocksExist) {
     EXPECT_EQ(S_OK, can_unload_now_());
 }
 
+TEST_F(Registration, FailuresAreReportedAndADamagedFileIsKept) {
+    {
+        std::ofstream damaged(registry_);
+        damaged << "not a registry\n";
+    }
+    EXPECT_EQ(REGDB_E_READREGDB, register_());
+    std::ifstream kept(registry_);
+    std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("not a registry\n", text) << "a file that cannot be read is never overwritten";
+    std::remove(registry_.c_str());
+
+    setenv("MERIDEL_COM_REGISTRY", "/proc/no-such-folder/registry", 1);
+    EXPECT_EQ(REGDB_E_WRITEREGDB, register_());
+    EXPECT_EQ(REGDB_E_WRITEREGDB, unregister_());
+}
+
 TEST(RegistryFile, TextFormRoundTripsAndRejectsDamage) {
     Registry r;
     r.set("A\\B", "", "quote \" backslash \\ line\nend");
