@@ -131,6 +131,12 @@ TEST_F(Registration, PropertyPageResolvesByProgIdButItsKeyNamesNoProgId) {
     BSTR progid = nullptr;
     EXPECT_EQ(REGDB_E_CLASSNOTREG, ProgIDFromCLSID(clsid, &progid));
     EXPECT_EQ(CO_E_CLASSSTRING, CLSIDFromProgID(u"Dabrix.MsgCommand", &clsid));
+    EXPECT_EQ(CO_E_CLASSSTRING, CLSIDFromProgID(u"", &clsid));
+    ASSERT_EQ(S_OK, com_registry_update([](Registry& r) {
+        r.set("Some\\Nested\\CLSID", "", "{C31994A0-0556-41F7-9606-962D252800AD}");
+        return S_OK;
+    }));
+    EXPECT_EQ(CO_E_CLASSSTRING, CLSIDFromProgID(u"Some\\Nested", &clsid)) << "a ProgID names one key, never a path";
 }
 
 TEST_F(Registration, ClassObjectsOfTheTable) {
