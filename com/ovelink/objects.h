@@ -3,7 +3,6 @@
 // read it from any apartment without a lock.
 #pragma once
 
-#include <mutex>
 #include <vector>
 
 #include "com/ovelink/dabrix.h"
@@ -25,5 +24,4 @@ class CObjects : public IObjectsDispatch, public ComObjectRoot {
   private:
     std::vector<VARIANT> items_;  // VT_BSTR each
     int32_t count_ = 0;
-    std::mutex lock_;  // the object lock; the items never change, so no member takes it
 };

@@ -107,6 +107,8 @@ HRESULT class_object(const ClassLocation& where, const CLSID& clsid, const IID& 
 HRESULT CLSIDFromProgID(const char16_t* progid, CLSID* clsid) {
     if (!progid || !clsid) return E_INVALIDARG;
     std::string name = utf16_to_utf8(progid);
+    // A ProgID names one key: a path separator would let it name another key of the registry.
+    if (name.empty() || name.find('\\') != std::string::npos) return CO_E_CLASSSTRING;
     {
         State& s = state();
         std::lock_guard guard(s.lock);

@@ -15,7 +15,8 @@ using DllGetClassObjectFunction = HRESULT (*)(const CLSID* clsid, const IID* iid
 using DllCanUnloadNowFunction = HRESULT (*)();
 using DllRegisterServerFunction = HRESULT (*)();
 
-// The class id of a ProgID (versioned or not) from the registry; CO_E_CLASSSTRING when unknown.
+// The class id of a ProgID (versioned or not) from the registry; CO_E_CLASSSTRING when unknown,
+// empty or holding a '\'.
 HRESULT CLSIDFromProgID(const char16_t* progid, CLSID* clsid);
 // The versioned ProgID of a class id (a new BSTR in *progid); REGDB_E_CLASSNOTREG when none.
 HRESULT ProgIDFromCLSID(const CLSID& clsid, char16_t** progid);

@@ -131,6 +131,12 @@ TEST_F(Registration, PropertyPageResolvesByProgIdButItsKeyNamesNoProgId) {
     BSTR progid = nullptr;
     EXPECT_EQ(REGDB_E_CLASSNOTREG, ProgIDFromCLSID(clsid, &progid));
     EXPECT_EQ(CO_E_CLASSSTRING, CLSIDFromProgID(u"Dabrix.MsgCommand", &clsid));
+    EXPECT_EQ(CO_E_CLASSSTRING, CLSIDFromProgID(u"", &clsid));
+    ASSERT_EQ(S_OK, com_registry_update([](Registry& r) {
+        r.set("Some\\Nested\\CLSID", "", "{C31994A0-0556-41F7-9606-962D252800AD}");
+        return S_OK;
+    }));
+    EXPECT_EQ(CO_E_CLASSSTRING, CLSIDFromProgID(u"Some\\Nested", &clsid)) << "a ProgID names one key, never a path";
 }
 
 TEST_F(Registration, ClassObjectsOfTheTable) {
@@ -168,6 +174,22 @@ TEST_F(Registration, ModuleStaysLoadedWhileObjectsOrLocksExist) {
     EXPECT_EQ(S_FALSE, can_unload_now_());
     factory->LockServer(0);
     EXPECT_EQ(S_OK, can_unload_now_());
+}
+
+TEST_F(Registration, FailuresAreReportedAndADamagedFileIsKept) {
+    {
+        std::ofstream damaged(registry_);
+        damaged << "not a registry\n";
+    }
+    EXPECT_EQ(REGDB_E_READREGDB, register_());
+    std::ifstream kept(registry_);
+    std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("not a registry\n", text) << "a file that cannot be read is never overwritten";
+    std::remove(registry_.c_str());
+
+    setenv("MERIDEL_COM_REGISTRY", "/proc/no-such-folder/registry", 1);
+    EXPECT_EQ(REGDB_E_WRITEREGDB, register_());
+    EXPECT_EQ(REGDB_E_WRITEREGDB, unregister_());
 }
 
 TEST(RegistryFile, TextFormRoundTripsAndRejectsDamage) {

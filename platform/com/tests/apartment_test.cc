@@ -82,6 +82,10 @@ TEST_F(ApartmentTest, CallsRunOnTheObjectsThreadAndCalleeCallsBackIntoTheWaiting
     ASSERT_EQ(S_OK, remote->CallBack(mine.get(), &answered_on));
     EXPECT_EQ(thread_number(), answered_on) << "the callback ran on the waiting apartment's thread";
 
+    int64_t echoed = 0;
+    ASSERT_EQ(S_OK, remote->Echo(int64_t(0x7F00AABBCCDD), &echoed));
+    EXPECT_EQ(int64_t(0x7F00AABBCCDD), echoed);
+
     // Late binding through the proxy reaches the same object.
     ComPtr<IDispatch> dispatch = remote.as<IDispatch>();
     ASSERT_TRUE(dispatch);

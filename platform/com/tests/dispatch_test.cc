@@ -109,8 +109,7 @@ TEST_F(DispatchTest, PropertiesNamesAndErrors) {
 TEST_F(DispatchTest, ConnectionPointsFireInSlotOrderAndReuseFreedSlots) {
     ComPtr<IConnectionPointContainer> container = sample_.as<IConnectionPointContainer>();
     ComPtr<IConnectionPoint> point;
-    ASSERT_EQ(S_OK, container->FindConnectionPoint(IID__ISampleEvents, point.out()));
-    EXPECT_EQ(CONNECT_E_NOCONNECTION, container->FindConnectionPoint(IID_IPropertyNotifySink, point.out()));
+    EXPECT_EQ(CONNECT_E_NOCONNECTION, container->FindConnectionPoint(IID_IDispatch, point.out()));
     ASSERT_EQ(S_OK, container->FindConnectionPoint(IID__ISampleEvents, point.out()));
 
     ComPtr<IDispatch> sinks[3];
@@ -140,6 +139,36 @@ TEST_F(DispatchTest, ConnectionPointsFireInSlotOrderAndReuseFreedSlots) {
         EXPECT_EQ("7,fired", events[0].args) << "arguments arrive in declaration order";
     }
     for (uint32_t c : {again, cookies[1], cookies[2]}) EXPECT_EQ(S_OK, point->Unadvise(c));
+}
+
+TEST_F(DispatchTest, PropertyPutsNotifyPropertySinks) {
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(S_OK, sample_.as<IConnectionPointContainer>()->FindConnectionPoint(IID_IPropertyNotifySink, point.out()));
+    ComPtr<IPropertyNotifySink> sink = com_make<PropertySink, IPropertyNotifySink>();
+    uint32_t cookie = 0;
+    ASSERT_EQ(S_OK, point->Advise(sink.get(), &cookie));
+    Bstr name{std::string_view("beta")};
+    ASSERT_EQ(S_OK, sample_.as<ISample>()->put_Name(name.get()));
+    EXPECT_EQ(std::vector<DISPID>{1}, static_cast<PropertySink*>(sink.get())->changed);
+    EXPECT_EQ(S_OK, point->Unadvise(cookie));
+}
+
+// Words that carry addresses are pointer-sized end to end: through Invoke and through a proxy.
+TEST_F(DispatchTest, PointerSizedWordsKeepTheirHighBits) {
+    const int64_t word = int64_t(0x00007F12345678F0);
+    Variant in;
+    in.vt = VT_I8;
+    in.llVal = word;
+    DISPPARAMS params{&in, nullptr, 1, 0};
+    Variant result;
+    ASSERT_EQ(S_OK, sample_->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr));
+    EXPECT_EQ(VT_I8, result.vt);
+    EXPECT_EQ(word, result.llVal);
+    ComPtr<ITypeInfo> info;
+    ASSERT_EQ(S_OK, sample_->GetTypeInfo(0, 0, info.out()));
+    Bstr name;
+    ASSERT_EQ(S_OK, info->GetDocumentation(7, name.out(), nullptr, nullptr, nullptr));
+    EXPECT_EQ("Echo", name.utf8());
 }
 
 TEST(GlobalInterfaceTable, SameApartmentGetsTheObjectAndCookiesAreIds) {

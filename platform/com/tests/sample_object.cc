@@ -29,6 +29,12 @@ HRESULT CSample::get_Name(BSTR* pVal) {
 
 HRESULT CSample::put_Name(BSTR pVal) {
     name_ = Bstr(bstr_view(pVal));
+    com_fire_property_changed(notify_, 1);
+    return S_OK;
+}
+
+HRESULT CSample::Echo(int64_t word, int64_t* pVal) {
+    *pVal = word;
     return S_OK;
 }
 
@@ -71,7 +77,7 @@ HRESULT CSample::Add(int32_t a, const VARIANT& b, int32_t* sum, VARIANT* pVal) {
 }
 
 HRESULT CSample::FindConnectionPoint(const IID& iid, IConnectionPoint** out) {
-    ConnectionPoint* points[] = {&events_};
+    ConnectionPoint* points[] = {&events_, &notify_};
     return com_find_connection_point(points, iid, out);
 }
 

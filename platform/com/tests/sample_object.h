@@ -17,7 +17,7 @@ class CSample : public ISampleDispatch, public IConnectionPointContainer, public
   public:
     static constexpr bool aggregatable = true;
     COM_DELEGATING_UNKNOWN
-    CSample() : events_(this, IID__ISampleEvents) {}
+    CSample() : events_(this, IID__ISampleEvents), notify_(this, IID_IPropertyNotifySink) {}
 
     HRESULT get_Name(BSTR* pVal) override;
     HRESULT put_Name(BSTR pVal) override;
@@ -26,6 +26,7 @@ class CSample : public ISampleDispatch, public IConnectionPointContainer, public
     HRESULT Fail() override;
     HRESULT Fire(int32_t value) override;
     HRESULT Add(int32_t a, const VARIANT& b, int32_t* sum, VARIANT* pVal) override;
+    HRESULT Echo(int64_t word, int64_t* pVal) override;
 
     HRESULT EnumConnectionPoints(IUnknown**) override { return E_NOTIMPL; }
     HRESULT FindConnectionPoint(const IID& iid, IConnectionPoint** out) override;
@@ -37,6 +38,26 @@ class CSample : public ISampleDispatch, public IConnectionPointContainer, public
   private:
     Bstr name_;
     ConnectionPoint events_;
+    ConnectionPoint notify_;
+};
+
+// Records the property changes it is told of.
+class PropertySink final : public IPropertyNotifySink, public ComObjectRoot {
+  public:
+    static constexpr bool aggregatable = false;
+    COM_DELEGATING_UNKNOWN
+    HRESULT OnChanged(DISPID id) override {
+        changed.push_back(id);
+        return S_OK;
+    }
+    HRESULT OnRequestEdit(DISPID) override { return S_OK; }
+    std::vector<DISPID> changed;
+
+  protected:
+    std::span<const InterfaceEntry> interface_table() override {
+        static const InterfaceEntry table[] = {com_entry<PropertySink, IPropertyNotifySink>()};
+        return table;
+    }
 };
 
 // Records the events it is given: dispid, arguments as text, and the thread they arrived on.
