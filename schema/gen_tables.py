@@ -151,6 +151,17 @@ class Column:
         return self.rule("code")
 
 
+def natural_layout(columns):
+    """Each column's offset in a structure under natural alignment, its size and alignment."""
+    at, align, offsets = 0, 1, []
+    for c in columns:
+        at = (at + c.align - 1) // c.align * c.align
+        offsets.append(at)
+        at += c.size
+        align = max(align, c.align)
+    return offsets, (at + align - 1) // align * align, align
+
+
 class Index:
     def __init__(self, table, name, unique, column_names):
         self.name, self.unique = name, unique
@@ -202,11 +213,7 @@ class Table:
     @property
     def rec_size(self):
         """sizeof of the record structure under natural alignment."""
-        offset, align = 0, 1
-        for c in self.columns:
-            offset = (offset + c.align - 1) // c.align * c.align + c.size
-            align = max(align, c.align)
-        return (offset + align - 1) // align * align
+        return natural_layout(self.columns)[1]
 
     @property
     def diff_groups(self):
@@ -567,9 +574,8 @@ def gen_source(tables):
 # ------------------------------------------------------------------------------------------------
 # Transaction message structures (--messages).
 
-# The XML text form of a field by its type: the conversion in the writer's format, its arguments
-# ({r} names the structure) and the widest text a value of the type can print (a %t of a
-# date-time that fails its check may print wider parts, so that width is allowed for).
+# The XML text form of a field by its type: the conversion in the writer's format and its
+# arguments ({r} names the structure).
 XML_RULES = {
     "a": ("%c", "static_cast<int>({r}->{m} != 0 ? {r}->{m} : ' ')"),
     "u": ("%d", "static_cast<int>(static_cast<int32_t>({r}->{m}))"),
@@ -582,7 +588,8 @@ XML_RULES = {
 
 
 def xml_width(c):
-    """Characters of the widest value text of the field."""
+    """Characters of the widest value text of the field (a %t of a date-time that fails its check
+    may print wider parts than a valid one, so that width is allowed for)."""
     if c.type == "a":
         return 1
     if c.type == "u":
@@ -608,24 +615,16 @@ class Message:
         if offset is not None:
             self.offsets[name] = offset
 
-    def layout_offsets(self):
-        """Each field's offset under natural alignment, the size and the alignment."""
-        at, align, offsets = 0, 1, []
-        for c in self.fields:
-            at = (at + c.align - 1) // c.align * c.align
-            offsets.append(at)
-            at += c.size
-            align = max(align, c.align)
-        return offsets, (at + align - 1) // align * align, align
-
     def verify(self, tables):
-        offsets, size, align = self.layout_offsets()
+        offsets, size, align = natural_layout(self.fields)
         codes = "".join(c.code for c in self.fields)
         if codes != self.layout:
             raise DefError(f"message {self.name}: fields give layout {codes}, not {self.layout}")
         if (size, align) != (self.size, self.align):
             raise DefError(f"message {self.name}: {size} bytes aligned {align}, "
                            f"not {self.size} aligned {self.align}")
+        if len(self.fields) > 255:
+            raise DefError(f"message {self.name} has more fields than check codes")
         for c, at in zip(self.fields, offsets):
             if self.offsets.get(c.name, at) != at:
                 raise DefError(f"message {self.name}: {c.name} lies at {at}")
@@ -714,7 +713,7 @@ def gen_message_header(messages):
     out(h, '#include "schema/tables.h"')
     for m in messages:
         n = m.name
-        offsets, _, _ = m.layout_offsets()
+        offsets, _, _ = natural_layout(m.fields)
         out(h)
         out(h, f"struct {n} {{")
         for c in m.fields:
