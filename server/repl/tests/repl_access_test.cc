@@ -138,6 +138,13 @@ TEST_F(ReplAccess, AccessNeedsAnInitialisedTableAndATransaction) {
     EXPECT_EQ(1u, first.id);
     EXPECT_EQ(5u, last.id);
     ASSERT_RC_OK(repl_check_rec(t, &last));
+    uint32_t in_store = 0;
+    auto count = [](int32_t, const void*, void* context) {
+        ++*static_cast<uint32_t*>(context);
+        return 1;
+    };
+    ASSERT_RC_OK(repl_enum_db(t, count, &in_store));
+    EXPECT_EQ(5u, in_store);
     repl_commit(REPL_TBL);
 
     // A table not initialised is refused and the refusal is noted.
