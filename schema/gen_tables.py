@@ -596,9 +596,9 @@ def xml_width(c):
 
 
 class Message:
-    def __init__(self, name, size, align, layout, target, xml):
+    def __init__(self, name, size, align, layout, target_name, xml):
         self.name, self.size, self.align, self.layout = name, size, align, layout
-        self.target, self.xml = target, xml
+        self.target_name, self.target, self.xml = target_name, None, xml
         self.fields, self.offsets = [], {}
 
     def add_field(self, name, type_, length, scale, offset):
@@ -633,10 +633,10 @@ class Message:
             for c in self.fields:
                 if c.type not in XML_RULES:
                     raise DefError(f"message {self.name}: {c.name} of type {c.type} has no text")
-        if self.target is not None:
-            table = tables.get(self.target)
+        if self.target_name is not None:
+            table = tables.get(self.target_name)
             if table is None:
-                raise DefError(f"message {self.name}: no table {self.target}")
+                raise DefError(f"message {self.name}: no table {self.target_name}")
             self.target = table
             columns = {col.name: col for col in table.columns}
             for c in self.fields:
@@ -721,10 +721,8 @@ def gen_message_header(messages):
             out(h, f"    {c.rule('member')}")
         out(h, "};")
         out(h, f"static_assert(sizeof({n}) == {m.size} && alignof({n}) == {m.align});")
-        for c in m.fields:
-            if c.name in m.offsets:
-                out(h, f"static_assert(offsetof({n}, {c.name}) == {m.offsets[c.name]} && "
-                       f"sizeof({n}::{c.name}) == {c.size});")
+        for c, at in zip(m.fields, offsets):
+            out(h, f"static_assert(offsetof({n}, {c.name}) == {at} && sizeof({n}::{c.name}) == {c.size});")
         out(h, f'inline constexpr char {n}_layout[] = "{m.layout}";')
         out(h, f"[[nodiscard]] core_result {n}_tomsg(COREMSG* msg, const {n}* s);")
         out(h, f"[[nodiscard]] core_result {n}_frommsg({n}* s, COREMSG* msg);")

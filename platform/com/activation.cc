@@ -9,6 +9,7 @@
 
 #include "platform/com/apartment.h"
 #include "platform/com/bstr.h"
+#include "platform/com/proxy.h"
 #include "platform/com/registry.h"
 
 namespace {
@@ -17,6 +18,7 @@ struct Builtin {
     CLSID clsid;
     std::string progid;
     IClassFactory* factory;
+    std::string threading;
 };
 
 struct LoadedModule {
@@ -77,7 +79,7 @@ HRESULT locate(const CLSID& clsid, ClassLocation& where) {
         for (const Builtin& b : s.builtins)
             if (b.clsid == clsid) {
                 where.builtin = b.factory;
-                where.threading = "Both";
+                where.threading = b.threading;
                 return S_OK;
             }
     }
@@ -150,17 +152,23 @@ HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, uint32_t, const II
     ClassLocation where;
     HRESULT h = locate(clsid, where);
     if (FAILED(h)) return h;
-    auto create = [&]() -> HRESULT {
+    auto create = [&](const IID& asked, void** made) -> HRESULT {
         ComPtr<IClassFactory> factory;
         HRESULT r = class_object(where, clsid, IClassFactory::iid, factory.out_void());
         if (FAILED(r)) return r;
-        return factory->CreateInstance(outer, iid, out);
+        return factory->CreateInstance(outer, asked, made);
     };
     ApartmentPtr current = com_current_apartment();
     if (!current) return CO_E_NOTINITIALIZED;
     bool wants_sta = where.threading.empty() || where.threading == "Apartment";
-    if (wants_sta && !com_is_sta(*current)) return com_apartment_call(com_host_apartment(), create);
-    return create();
+    if (!wants_sta || com_is_sta(*current)) return create(iid, out);
+    ApartmentPtr host = com_host_apartment();
+    IUnknown* made = nullptr;
+    h = com_apartment_call(host, [&] { return create(IID_IUnknown, reinterpret_cast<void**>(&made)); });
+    if (FAILED(h)) return h;
+    h = com_make_proxy(host, made, iid, out);
+    com_release_in(host, made);
+    return h;
 }
 
 void CoFreeUnusedLibraries() {
@@ -180,8 +188,9 @@ void CoFreeUnusedLibraries() {
     for (void* handle : unload) dlclose(handle);
 }
 
-void com_register_builtin_class(const CLSID& clsid, const char* progid, IClassFactory* factory) {
+void com_register_builtin_class(const CLSID& clsid, const char* progid, IClassFactory* factory,
+                                const char* threading) {
     State& s = state();
     std::lock_guard guard(s.lock);
-    s.builtins.push_back({clsid, progid ? progid : "", factory});
+    s.builtins.push_back({clsid, progid ? progid : "", factory, threading ? threading : ""});
 }

@@ -23,12 +23,15 @@ HRESULT ProgIDFromCLSID(const CLSID& clsid, char16_t** progid);
 // id found nowhere, CO_E_DLLNOTFOUND when the module cannot be loaded, CO_E_ERRORINDLL when it
 // lacks the export, else what the module answers.
 HRESULT CoGetClassObject(const CLSID& clsid, uint32_t context, void* reserved, const IID& iid, void** out);
-// A new object of the class (through its factory), asked for iid. A class registered as
-// Apartment-threaded created from a thread outside any STA is created in the host apartment.
+// A new object of the class (through its factory), asked for iid. An Apartment-threaded class
+// created from the MTA is created in the host apartment, and the caller gets a proxy (E_NOINTERFACE
+// when none is known for iid). CO_E_NOTINITIALIZED outside an apartment.
 HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid, void** out);
 // Unloads every loaded module whose DllCanUnloadNow says S_OK.
 void CoFreeUnusedLibraries();
 
-// Makes a class of the layer itself creatable by class id (and ProgID when given); the factory
-// outlives the process's use of it.
-void com_register_builtin_class(const CLSID& clsid, const char* progid, IClassFactory* factory);
+// Makes a class of the layer itself creatable by class id (and ProgID when given), with the
+// registry's threading model names ("Both", "Apartment", "Free"); the factory outlives the
+// process's use of it.
+void com_register_builtin_class(const CLSID& clsid, const char* progid, IClassFactory* factory,
+                                const char* threading = "Both");

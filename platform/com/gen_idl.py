@@ -402,8 +402,8 @@ def emit(lib, module, types, header_path, source_path):
     libid = "{" + lib["guid"] + "}"
     for c in coclasses:
         progid = c["attrs"].get("progid")
-        if not progid:
-            raise DescError(f"coclass {c['name']}: no progid")
+        if not progid:  # a class of the layer itself: created by class id, never registered
+            continue
         desc = progid.split(".")[-1] + " Class"
         clsid = "{" + c["guid"] + "}"
         key = "CLSID\\\\" + clsid
@@ -457,8 +457,9 @@ def emit(lib, module, types, header_path, source_path):
         impl = a.get("implementation")
         create = f"{impl}_create" if impl else "nullptr"
         kind = "ClassFactory::Kind::singleton" if a.get("factory") == "singleton" else "ClassFactory::Kind::ordinary"
-        s.append(f"    {{CLSID_{c['name']}, {cstr(c['name'])}, {create}, {kind}, "
-                 f"{{{c['name']}_entries, {c['name']}_owned, CLSID_{c['name']}}}}},")
+        script = (f"{{{c['name']}_entries, {c['name']}_owned, CLSID_{c['name']}}}" if c["attrs"].get("progid")
+                  else f"{{{{}}, {{}}, CLSID_{c['name']}}}")
+        s.append(f"    {{CLSID_{c['name']}, {cstr(c['name'])}, {create}, {kind}, {script}}},")
     s.append("};")
     s.append("")
     s.append("}  // namespace")

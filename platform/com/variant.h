@@ -124,7 +124,16 @@ class Variant : public VARIANT {
     explicit Variant(int32_t v) : Variant() { vt = VT_I4, lVal = v; }
     explicit Variant(double v) : Variant() { vt = VT_R8, dblVal = v; }
     explicit Variant(std::string_view utf8) : Variant() { vt = VT_BSTR, bstrVal = bstr_from_utf8(utf8); }
+    explicit Variant(std::u16string_view text) : Variant() {
+        vt = VT_BSTR, bstrVal = SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()));
+    }
     Variant(Variant&& other) noexcept : VARIANT(other) { VariantInit(&other); }
+    Variant& operator=(Variant&& other) noexcept {
+        VariantClear(this);
+        static_cast<VARIANT&>(*this) = other;
+        VariantInit(&other);
+        return *this;
+    }
     Variant(const Variant&) = delete;
     Variant& operator=(const Variant&) = delete;
     ~Variant() { VariantClear(this); }

@@ -246,44 +246,55 @@ HRESULT as_double(const Value& v, double& d) {
     }
 }
 
-// The value as an integer in [lo, hi], reals rounded half to even.
-HRESULT as_integer(const Value& v, int64_t lo, uint64_t hi, int64_t& i, uint64_t& u) {
-    u = 0;
+// The value as an integer before the range check, reals rounded half to even; a value above
+// INT64_MAX comes as *big (and *is_big set).
+HRESULT integer_value(const Value& v, int64_t& value, uint64_t& big, bool& is_big) {
+    is_big = false;
     if (v.kind == Kind::unsigned_integer) {
-        if (v.u > hi) return DISP_E_OVERFLOW;
-        u = v.u;
+        big = v.u;
+        is_big = true;
+        return S_OK;
+    }
+    if (v.kind == Kind::integer || v.kind == Kind::boolean) {
+        value = v.i;
+        return S_OK;
+    }
+    if (v.kind == Kind::currency) {
+        value = static_cast<int64_t>(std::nearbyint(double(v.i) / 10000));
+        return S_OK;
+    }
+    if (v.kind == Kind::text) {
+        double d;
+        bool is_int = false;
+        if (parse_number(v.text, d, is_int, value) && is_int) return S_OK;
+    }
+    double d;
+    HRESULT h = as_double(v, d);
+    if (FAILED(h)) return h;
+    d = std::nearbyint(d);
+    if (d < -9.2233720368547758e18 || d >= 1.8446744073709552e19) return DISP_E_OVERFLOW;
+    if (d >= 9.2233720368547758e18) {
+        big = static_cast<uint64_t>(d);
+        is_big = true;
+        return S_OK;
+    }
+    value = static_cast<int64_t>(d);
+    return S_OK;
+}
+
+// The value as an integer in [lo, hi].
+HRESULT as_integer(const Value& v, int64_t lo, uint64_t hi, int64_t& i, uint64_t& u) {
+    int64_t value = 0;
+    uint64_t big = 0;
+    bool is_big = false;
+    HRESULT h = integer_value(v, value, big, is_big);
+    if (FAILED(h)) return h;
+    if (is_big) {
+        if (big > hi) return DISP_E_OVERFLOW;
+        u = big;
         i = -1;
         return S_OK;
     }
-    int64_t value;
-    if (v.kind == Kind::integer || v.kind == Kind::boolean) {
-        value = v.i;
-    } else if (v.kind == Kind::currency) {
-        value = static_cast<int64_t>(std::nearbyint(double(v.i) / 10000));
-    } else {
-        if (v.kind == Kind::text) {
-            double d;
-            bool is_int = false;
-            int64_t exact = 0;
-            if (parse_number(v.text, d, is_int, exact) && is_int) {
-                value = exact;
-                goto range;
-            }
-        }
-        double d;
-        HRESULT h = as_double(v, d);
-        if (FAILED(h)) return h;
-        d = std::nearbyint(d);
-        if (d < -9.2233720368547758e18 || d >= 1.8446744073709552e19) return DISP_E_OVERFLOW;
-        if (d >= 9.2233720368547758e18) {
-            if (d > double(hi)) return DISP_E_OVERFLOW;
-            u = static_cast<uint64_t>(d);
-            i = -1;
-            return S_OK;
-        }
-        value = static_cast<int64_t>(d);
-    }
-range:
     if (value < lo || (value >= 0 && uint64_t(value) > hi)) return DISP_E_OVERFLOW;
     i = value;
     u = uint64_t(value);

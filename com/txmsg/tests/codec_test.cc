@@ -232,6 +232,49 @@ bool has(const std::vector<std::string>& list, const char* name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+bool has_field(const field_desc* fields, const char* name) {
+    for (const field_desc* f = fields; f->name != nullptr; ++f)
+        if (strcmp(f->name, name) == 0) return true;
+    return false;
+}
+
+// A random structure converted onto a random record: the new record takes the fields' bytes in
+// every column but rev and the emptied ones, which get their empty values; the update writes the
+// same columns and keeps all others; neither touches the bytes between columns.
+void expect_conversion(const txmsg_desc& d, const std::vector<std::string>& emptied,
+                       std::mt19937& rng) {
+    const table_desc& t = *d.target;
+    const Struct s = random_struct(d, rng);
+    Record rec(t, 0xA5);
+    fill_random(t, rec.get(), rng);
+    const Record before = rec;
+    d.torec_new(s.get(), rec.get());
+    Record updated = before;
+    d.torec_update(s.get(), updated.get());
+    Record empty(t);
+    t.rec_clear(empty.get());
+    for (const field_desc* col = t.fields; col->name != nullptr; ++col) {
+        SCOPED_TRACE(col->name);
+        if (strcmp(col->name, "rev") != 0 && !has(emptied, col->name)) {
+            const field_desc& f = field_named(d, col->name);
+            EXPECT_EQ(image(static_cast<const uint8_t*>(s.get()) + f.offset, f.size),
+                      column_bytes(*col, rec.get()));
+            EXPECT_EQ(column_bytes(*col, rec.get()), column_bytes(*col, updated.get()));
+        } else {
+            EXPECT_EQ(column_bytes(*col, empty.get()), column_bytes(*col, rec.get()));
+            EXPECT_EQ(column_bytes(*col, before.get()), column_bytes(*col, updated.get()));
+        }
+    }
+    for (uint32_t i = 0; i < t.rec_size; ++i) {
+        bool inside = false;
+        for (const field_desc* col = t.fields; col->name != nullptr; ++col)
+            inside = inside || (i >= col->offset && i < col->offset + col->size);
+        if (!inside) {
+            EXPECT_EQ(before.data()[i], rec.data()[i]) << "padding byte " << i;
+        }
+    }
+}
+
 TEST(RecordConversion, CarriesEmptiesAndKeepsTheColumns) {
     const ConversionCase cases[] = {
         {"MsgTrade", "msg_action action myID my_name my_type_wks contraID memo ext_id settl_pair",
@@ -253,48 +296,25 @@ TEST(RecordConversion, CarriesEmptiesAndKeepsTheColumns) {
         SCOPED_TRACE(c.structure);
         const txmsg_desc& d = txmsg_named(c.structure);
         ASSERT_NE(nullptr, d.target);
-        const table_desc& t = *d.target;
         const auto not_carried = words(c.not_carried);
-        const auto emptied = words(c.emptied);
-        for (const field_desc* f = d.fields; f->name != nullptr; ++f) {
-            const bool column = [&] {
-                for (const field_desc* col = t.fields; col->name != nullptr; ++col)
-                    if (strcmp(col->name, f->name) == 0) return true;
-                return false;
-            }();
-            EXPECT_EQ(!has(not_carried, f->name), column) << f->name;
-        }
-        const Struct s = random_struct(d, rng);
-        Record rec(t, 0xA5);
-        fill_random(t, rec.get(), rng);
-        const Record before = rec;
-        d.torec_new(s.get(), rec.get());
-        Record updated = before;
-        d.torec_update(s.get(), updated.get());
-        Record empty(t);
-        t.rec_clear(empty.get());
-        for (const field_desc* col = t.fields; col->name != nullptr; ++col) {
-            SCOPED_TRACE(col->name);
-            const bool from_field = strcmp(col->name, "rev") != 0 && !has(emptied, col->name);
-            if (from_field) {
-                const field_desc& f = field_named(d, col->name);
-                EXPECT_EQ(image(static_cast<const uint8_t*>(s.get()) + f.offset, f.size),
-                          column_bytes(*col, rec.get()));
-                EXPECT_EQ(column_bytes(*col, rec.get()), column_bytes(*col, updated.get()));
-            } else {
-                EXPECT_EQ(column_bytes(*col, empty.get()), column_bytes(*col, rec.get()));
-                EXPECT_EQ(column_bytes(*col, before.get()), column_bytes(*col, updated.get()));
-            }
-        }
-        // Bytes between columns are the record's own.
-        for (uint32_t i = 0; i < t.rec_size; ++i) {
-            bool inside = false;
-            for (const field_desc* col = t.fields; col->name != nullptr; ++col)
-                inside = inside || (i >= col->offset && i < col->offset + col->size);
-            if (!inside) {
-                EXPECT_EQ(before.data()[i], rec.data()[i]) << "padding byte " << i;
-            }
-        }
+        for (const field_desc* f = d.fields; f->name != nullptr; ++f)
+            EXPECT_EQ(!has(not_carried, f->name), has_field(d.target->fields, f->name)) << f->name;
+        expect_conversion(d, words(c.emptied), rng);
+    }
+}
+
+// Every conversion, the unused structures' included, carries exactly the columns named like a
+// field.
+TEST(RecordConversion, EveryConversionCarriesTheColumnsNamedLikeAField) {
+    std::mt19937 rng(9);
+    for (const txmsg_desc& d : txmsg_list) {
+        if (d.target == nullptr) continue;
+        SCOPED_TRACE(d.name);
+        std::vector<std::string> emptied;
+        for (const field_desc* col = d.target->fields; col->name != nullptr; ++col)
+            if (!has_field(d.fields, col->name)) emptied.push_back(col->name);
+        for (int round = 0; round < 5; ++round)
+            expect_conversion(d, emptied, rng);
     }
 }
 

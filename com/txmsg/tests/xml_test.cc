@@ -409,6 +409,19 @@ TEST(XmlWrite, RefusesValuesTheTextCannotCarry) {
     EXPECT_RC(0x80000700, _struct_to_xml_MsgCryptoTest(small, sizeof small, &crypto));
 }
 
+// The writer checks no more than the form needs: a value that fails its field's check is written
+// as it stands, and reading the text back refuses it.
+TEST(XmlWrite, InvalidValuesAreWrittenAndRefusedOnReading) {
+    MsgTrade s = filled_trade();
+    set_text(s.i_code, "RU\x80");
+    char buf[MsgTrade_xml_size];
+    ASSERT_RC_OK(_struct_to_xml_MsgTrade(buf, sizeof buf, &s));
+    EXPECT_NE(nullptr, strstr(buf, "<i_code>RU\x80</i_code>\n"));
+    MsgTrade back;
+    MsgTrade_clear(&back);
+    EXPECT_RC(0x80000707, _xml_to_struct_MsgTrade(&back, buf));
+}
+
 TEST(XmlRead, HandWrittenTextsGiveTheStructures) {
     MsgTrade trade;
     MsgTrade_clear(&trade);

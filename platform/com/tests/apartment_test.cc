@@ -185,3 +185,32 @@ TEST(Apartments, InitialisationCountsAndModes) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr CLSID kHostedSample = make_guid("8C1E0001-0000-4000-8000-0000000000AA");
+
+TEST(HostApartment, ApartmentClassCreatedFromTheMtaLivesOnTheHostThread) {
+    static ClassFactory factory(sample_module(), CSample_create, ClassFactory::Kind::ordinary);
+    static bool registered = (com_register_builtin_class(kHostedSample, nullptr, &factory, "Apartment"), true);
+    ASSERT_TRUE(registered);
+    std::thread([] {
+        ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        {
+            ComPtr<ISample> sample;
+            ASSERT_EQ(S_OK, CoCreateInstance(kHostedSample, nullptr, CLSCTX_INPROC_SERVER, ISample::iid,
+                                             sample.out_void()));
+            int32_t first = 0, second = 0;
+            ASSERT_EQ(S_OK, sample->Thread(&first));
+            EXPECT_NE(thread_number(), first) << "the object runs on the host apartment's thread";
+            ComPtr<ISample> another;
+            ASSERT_EQ(S_OK, CoCreateInstance(kHostedSample, nullptr, CLSCTX_INPROC_SERVER, ISample::iid,
+                                             another.out_void()));
+            ASSERT_EQ(S_OK, another->Thread(&second));
+            EXPECT_EQ(first, second) << "one host apartment serves them all";
+        }
+        CoUninitialize();
+    }).join();
+}
+
+}  // namespace
