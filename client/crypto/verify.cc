@@ -1,5 +1,6 @@
 #include "client/crypto/verify.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -163,8 +164,22 @@ std::string RevocationList::bound_text() const {
 
 namespace {
 
+// What the named checks need of a layer's certificate.
+struct SignerInfo {
+    bool found = false;
+    std::string own_id, issuer_id, owner;
+    uint32_t valid_from = 0, valid_to = 0;
+};
+
+template <typename Record>
+SignerInfo signer_of(const Record& r) {
+    std::string owner = r.owner();
+    owner.erase(owner.find_last_not_of(' ') + 1);
+    return {true, r.cert_id(), r.issuer_id(), owner, r.valid_from(), r.valid_to()};
+}
+
 crypto_result verify_layer(PacketBuf* p, size_t i, unsigned flags, const CertDepot& depot,
-                           const RevocationList* revocation) {
+                           const RevocationList* revocation, SignerInfo* signer) {
     PacketLayer& l = p->layers[i];
     uint32_t cid = cert_parse_decimal(packet_value(*p, i, TAG_CID));
     if (l.kind == KIND_ENCRYPTED || l.kind == KIND_ENCRYPTEDX) return PACKET_ENCRYPTED_LAYER;
@@ -178,6 +193,7 @@ crypto_result verify_layer(PacketBuf* p, size_t i, unsigned flags, const CertDep
     if (!signx.empty()) {
         const CertificateBufX* cert = depot.find_x509(cid);
         if (cert == nullptr) return DEPOT_NOT_FOUND;
+        *signer = signer_of(*cert);
         auto sig = base64_decode(signx, Base64Alphabet::standard);
         std::span<const uint8_t> der = cert->encoded_certificate();
         if (!sig || sig->empty()) return PROVIDER_BAD_SIGNATURE;
@@ -187,6 +203,7 @@ crypto_result verify_layer(PacketBuf* p, size_t i, unsigned flags, const CertDep
     }
     const CertificateBuf* cert = depot.find_kit(cid);
     if (cert == nullptr) return DEPOT_NOT_FOUND;
+    *signer = signer_of(*cert);
     // An expired or not yet valid certificate signs nothing.
     if (!valid_today(cert->valid_from(), cert->valid_to())) return PACKET_CHECK_CERT_ACTIVE;
     auto sig = base64_decode(packet_value(*p, i, TAG_SIGN), Base64Alphabet::packet);
@@ -195,29 +212,116 @@ crypto_result verify_layer(PacketBuf* p, size_t i, unsigned flags, const CertDep
                            sig->data(), 0, 98, 0, false);
 }
 
+enum CheckId { SELF_SIGNED, CERT_ACTIVE, LEVEL_TIME, TRUSTED_PACKET, SIMPLE_PACKET, SIMPLE_LEVEL,
+               FROM_SIGNER, FROM_OWNER, FROM_SIGNER_SGK };
+constexpr std::string_view kCheckNames[] = {"SelfSigned",   "CertActive",   "LevelTime",
+                                            "TrustedPacket", "SimplePacket", "SimpleLevel",
+                                            "FromSigner",   "FromOwner",    "FromSignerSGK"};
+
+// The sender id in a FROM address: the firm, before an "@".
+std::string sender_id(const std::string& from) {
+    return from.substr(0, from.find('@'));
+}
+
+crypto_result layer_check(int id, const PacketBuf& p, size_t i, const SignerInfo& s) {
+    const PacketLayer& l = p.layers[i];
+    switch (id) {
+    case SELF_SIGNED:
+        return l.kind == KIND_SIGNED && s.found && s.issuer_id == s.own_id ? PACKET_CHECK_SELF_SIGNED
+                                                                           : CRYPTO_OK;
+    case CERT_ACTIVE:
+        return s.found && !valid_today(s.valid_from, s.valid_to) ? PACKET_CHECK_CERT_ACTIVE
+                                                                 : CRYPTO_OK;
+    case LEVEL_TIME:
+        return s.found && (l.time_date < s.valid_from || l.time_date > s.valid_to)
+                   ? PACKET_CHECK_LEVEL_TIME
+                   : CRYPTO_OK;
+    case SIMPLE_LEVEL:
+        return l.kind == KIND_SIMPLE ? PACKET_CHECK_SIMPLE_LEVEL : CRYPTO_OK;
+    default:
+        return CRYPTO_OK;
+    }
+}
+
+crypto_result packet_check(int id, const PacketBuf& p, const std::vector<SignerInfo>& signers) {
+    switch (id) {
+    case SIMPLE_PACKET:
+        return p.simple ? PACKET_CHECK_SIMPLE_PACKET : CRYPTO_OK;
+    case FROM_SIGNER:
+        return p.layers.empty() || packet_value(p, 0, TAG_FROM) != p.expected_sender
+                   ? PACKET_CHECK_FROM_SIGNER
+                   : CRYPTO_OK;
+    case FROM_SIGNER_SGK:
+        return p.layers.empty() || sender_id(packet_value(p, 0, TAG_FROM)) != p.expected_sender
+                   ? PACKET_CHECK_FROM_SIGNER
+                   : CRYPTO_OK;
+    case FROM_OWNER:
+        for (size_t i = 0; i < p.layers.size(); ++i)
+            if (p.layers[i].kind == KIND_SIGNED && signers[i].found &&
+                packet_value(p, i, TAG_FROM) != signers[i].owner)
+                return PACKET_CHECK_FROM_OWNER;
+        return CRYPTO_OK;
+    default:
+        return CRYPTO_OK;
+    }
+}
+
+bool is_packet_check(int id) {
+    return id == TRUSTED_PACKET || id == SIMPLE_PACKET || id == FROM_SIGNER || id == FROM_OWNER ||
+           id == FROM_SIGNER_SGK;
+}
+
 }  // namespace
 
+bool PacketChecks::add(std::string_view name) {
+    for (int id = 0; id < static_cast<int>(std::size(kCheckNames)); ++id) {
+        if (kCheckNames[id] != name) continue;
+        if (ids_.size() >= kMaxChecks || std::find(ids_.begin(), ids_.end(), id) != ids_.end())
+            return false;
+        ids_.push_back(id);
+        return true;
+    }
+    return false;
+}
+
 crypto_result packet_verify(PacketBuf* p, unsigned flags, const CertDepot& depot,
-                            const RevocationList* revocation) {
+                            const RevocationList* revocation, const PacketChecks* checks) {
     if (p == nullptr || p->last_result != CRYPTO_OK) return PACKET_BAD_ARGUMENT;
-    if (p->simple) return CRYPTO_OK;
+    static const PacketChecks kNone;
+    const std::vector<int>& ids = (checks != nullptr ? *checks : kNone).ids();
+    std::vector<SignerInfo> signers(p->layers.size());
+    auto fail = [&](PacketLayer* layer, crypto_result rc) {
+        if (layer != nullptr) layer->state = 3;
+        p->state = 3;
+        p->last_result = rc;
+        return rc;
+    };
     bool unknown_signer = false;
     for (size_t i = static_cast<size_t>(p->current); i < p->layers.size(); ++i) {
         PacketLayer& l = p->layers[i];
-        if (l.kind == KIND_SIMPLE) continue;
-        crypto_result rc = verify_layer(p, i, flags, depot, revocation);
-        if (rc == DEPOT_NOT_FOUND && (flags & VERIFY_CERT_REQUIRED) == 0) {
-            l.state = p->state = 2;
-            unknown_signer = true;
-            continue;
+        if (l.kind != KIND_SIMPLE) {
+            crypto_result rc = verify_layer(p, i, flags, depot, revocation, &signers[i]);
+            if (rc == DEPOT_NOT_FOUND && (flags & VERIFY_CERT_REQUIRED) == 0) {
+                l.state = p->state = 2;
+                unknown_signer = true;
+            } else if (rc != CRYPTO_OK) {
+                return fail(&l, rc);
+            } else {
+                l.state = p->state = 1;
+            }
         }
-        if (rc != CRYPTO_OK) {
-            l.state = p->state = 3;
-            p->last_result = rc;
-            return rc;
+        for (int id : ids) {
+            if (is_packet_check(id)) continue;
+            crypto_result rc = layer_check(id, *p, i, signers[i]);
+            if (rc != CRYPTO_OK) return fail(&l, rc);
         }
-        l.state = p->state = 1;
     }
     // A layer whose signer is unknown has not been verified, whatever came after it.
-    return unknown_signer ? DEPOT_NOT_FOUND : CRYPTO_OK;
+    if (unknown_signer) return DEPOT_NOT_FOUND;
+    for (int id : ids) {
+        if (!is_packet_check(id)) continue;
+        crypto_result rc = packet_check(id, *p, signers);
+        if (rc != CRYPTO_OK) return fail(nullptr, rc);
+    }
+    return CRYPTO_OK;
 }

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "client/crypto/cert_records.h"
 #include "client/crypto/codes.h"
@@ -59,11 +61,27 @@ private:
 inline constexpr unsigned VERIFY_REVOCATION = 1;       // every signer must pass the list
 inline constexpr unsigned VERIFY_CERT_REQUIRED = 2;    // an unknown signer fails the packet
 
-// Verifies every layer from packet->current on ("PSIMPLE" layers are skipped): the signer's
-// certificate from the depot (kit records for SIGN, X.509 records for SIGNX) must be valid today,
-// not revoked when a list is given, and its signature must cover the layer's text. Sets each
-// layer's state (1 passed, 2 certificate not found, 3 failed) and the packet's state. Returns 0
-// only when the packet state is 1 or every layer is "PSIMPLE"; DEPOT_NOT_FOUND when a signer's
-// certificate is unknown; else the first failure.
+// Named checks run by packet_verify, each on every layer ("SelfSigned", "CertActive",
+// "LevelTime", "SimpleLevel") or once on the packet ("TrustedPacket", "SimplePacket",
+// "FromSigner", "FromOwner", "FromSignerSGK").
+class PacketChecks {
+public:
+    static constexpr size_t kMaxChecks = 16;
+    // Adds a check by its name; false for an unknown name, a full list or a check already in it.
+    bool add(std::string_view name);
+    const std::vector<int>& ids() const { return ids_; }
+
+private:
+    std::vector<int> ids_;
+};
+
+// Verifies every layer from packet->current on ("PSIMPLE" layers carry no signature): the
+// signer's certificate from the depot (kit records for SIGN, X.509 records for SIGNX) must be
+// valid today, not revoked when a list is given, and its signature must cover the layer's text;
+// then the named layer checks run on the layer. Sets each layer's state (1 passed, 2 certificate
+// not found, 3 failed) and the packet's state; the packet checks run when every signer was known.
+// Returns 0 only when every signature verified and every check passed; DEPOT_NOT_FOUND when a
+// signer's certificate is unknown; else the first failure.
 [[nodiscard]] crypto_result packet_verify(PacketBuf* packet, unsigned flags, const CertDepot& depot,
-                                          const RevocationList* revocation);
+                                          const RevocationList* revocation,
+                                          const PacketChecks* checks = nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/crypto/cryptoapi.h"
@@ -102,8 +103,8 @@ TEST_F(CryptoApiProvider, RefusesUntrustedSigners) {
     PCCERT_CONTEXT ctx = nullptr;
     HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
     while ((ctx = CertEnumCertificatesInStore(store, ctx)) != nullptr)
-        if (Bytes(ctx->pbCertEncoded, ctx->pbCertEncoded + ctx->cbCertEncoded) ==
-            Bytes(der.begin(), der.end()))
+        if (std::string_view(reinterpret_cast<const char*>(ctx->pbCertEncoded),
+                             ctx->cbCertEncoded) == der)
             break;
     ASSERT_NE(nullptr, ctx);
     CRYPT_SIGN_MESSAGE_PARA para{sizeof para, X509_ASN_ENCODING, ctx, {nullptr}, 0, nullptr};

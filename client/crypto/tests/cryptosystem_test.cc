@@ -37,11 +37,12 @@ protected:
     }
 
     crypto_result check(const string& packet, const CertDepot& d, unsigned flags = 0,
-                        const RevocationList* crl = nullptr) {
+                        const RevocationList* crl = nullptr, const PacketChecks* checks = nullptr,
+                        const char* sender = nullptr) {
         PacketBuf p;
         crypto_result rc = packet_parse(reinterpret_cast<const uint8_t*>(packet.data()),
-                                        packet.size(), nullptr, &p);
-        return rc != CRYPTO_OK ? rc : packet_verify(&p, flags, d, crl);
+                                        packet.size(), sender, &p);
+        return rc != CRYPTO_OK ? rc : packet_verify(&p, flags, d, crl, checks);
     }
 };
 
@@ -218,6 +219,57 @@ TEST_F(SigningObject, VerificationNeedsItsInputs) {
     cs.Close();
     use_kit("");
     EXPECT_EQ(KIT_NOT_AVAILABLE, check(packet, d));
+}
+
+TEST_F(SigningObject, NamedChecks) {
+    CertDepot d = depot();
+    CryptoSystem kit, authority;
+    ASSERT_EQ(CSERR_OK, kit.Open(medium().c_str(), "200001", nullptr, "FIRM01@desk"));
+    // The depot file's first record is the authority's own, self-issued.
+    ASSERT_EQ(CSERR_OK, authority.Open((keys_ + "/depot.cer").c_str(), nullptr, nullptr, "x"));
+    char now[32];
+    time_t t = time(nullptr);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    strftime(now, sizeof now, "%Y/%m/%d %H:%M:%S", &tm);
+    string current = sign(kit, "body", now);
+    string old = sign(kit, "body", kTime);
+    string by_authority = sign(authority, "body", now);
+    string simple = read_file(keys_ + "/crl.pkt");
+    kit.SetSignParam("200001", "", "Participant");
+    string from_owner = sign(kit, "body", now);
+    struct Case {
+        const char* check;
+        const string& packet;
+        const char* sender;
+        crypto_result rc;
+    } cases[] = {
+        {"TrustedPacket", current, "", CRYPTO_OK},
+        {"CertActive", current, "", CRYPTO_OK},
+        {"LevelTime", current, "", CRYPTO_OK},
+        {"LevelTime", old, "", PACKET_CHECK_LEVEL_TIME},
+        {"SelfSigned", current, "", CRYPTO_OK},
+        {"SelfSigned", by_authority, "", PACKET_CHECK_SELF_SIGNED},
+        {"SimplePacket", current, "", CRYPTO_OK},
+        {"SimplePacket", simple, "", PACKET_CHECK_SIMPLE_PACKET},
+        {"SimpleLevel", simple, "", PACKET_CHECK_SIMPLE_LEVEL},
+        {"FromSigner", current, "FIRM01@desk", CRYPTO_OK},
+        {"FromSigner", current, "FIRM02@desk", PACKET_CHECK_FROM_SIGNER},
+        {"FromSignerSGK", current, "FIRM01", CRYPTO_OK},
+        {"FromSignerSGK", current, "FIRM01@desk", PACKET_CHECK_FROM_SIGNER},
+        {"FromOwner", current, "", PACKET_CHECK_FROM_OWNER},
+        {"FromOwner", from_owner, "", CRYPTO_OK},
+    };
+    for (const Case& c : cases) {
+        PacketChecks checks;
+        ASSERT_TRUE(checks.add(c.check));
+        EXPECT_EQ(c.rc, check(c.packet, d, 0, nullptr, &checks, c.sender))
+            << c.check << " " << c.packet.substr(0, 60);
+    }
+    PacketChecks checks;
+    EXPECT_TRUE(checks.add("CertActive"));
+    EXPECT_FALSE(checks.add("CertActive"));
+    EXPECT_FALSE(checks.add("NoSuchCheck"));
 }
 
 TEST_F(SigningObject, UniqueIdsDiffer) {

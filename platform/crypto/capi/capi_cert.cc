@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <mutex>
 
@@ -88,18 +89,49 @@ bool read_file(const std::string& path, std::string* out) {
     return !f.bad();
 }
 
+namespace {
+
+std::vector<std::string> list_folder(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A folder's names, listed again only when the folder changed (its modification time moves
+// whenever an entry is added, removed or renamed).
+std::vector<std::string> folder_names(const std::string& folder) {
+    struct Listing {
+        ino_t ino;
+        timespec mtime;
+        std::vector<std::string> names;
+    };
+    static std::mutex mu;
+    static std::map<std::string, Listing> listings;
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) return {};
+    std::lock_guard lock(mu);
+    auto it = listings.find(folder);
+    if (it != listings.end() && it->second.ino == st.st_ino &&
+        it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+        it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+        return it->second.names;
+    std::vector<std::string> names = list_folder(folder);
+    listings[folder] = {st.st_ino, st.st_mtim, names};
+    return names;
+}
+
+}  // namespace
+
 std::vector<std::string> folder_files(const std::string& folder, const char* suffix) {
     std::vector<std::string> out;
-    DIR* d = opendir(folder.c_str());
-    if (d == nullptr) return out;
     size_t n = strlen(suffix);
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
+    for (const std::string& name : folder_names(folder))
         if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0)
             out.push_back(folder + "/" + name);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -124,6 +156,42 @@ gost::PKey private_key_of(PCCERT_CONTEXT context) {
 
 using namespace capi_detail;
 
+namespace {
+
+// Certificates parsed from the same bytes are shared: callers create contexts from the same
+// certificate again and again. A few dozen are kept.
+struct ParsedCerts {
+    std::mutex mu;
+    std::map<std::string, X509*> certs;
+    void clear() {
+        for (auto& [bytes, cert] : certs) X509_free(cert);
+        certs.clear();
+    }
+    ~ParsedCerts() { clear(); }
+};
+
+X509* parse_der_cached(const uint8_t* der, DWORD length) {
+    static ParsedCerts cache;
+    std::map<std::string, X509*>& parsed = cache.certs;
+    std::string key(reinterpret_cast<const char*>(der), length);
+    std::lock_guard lock(cache.mu);
+    auto it = parsed.find(key);
+    if (it != parsed.end()) {
+        X509_up_ref(it->second);
+        return it->second;
+    }
+    const unsigned char* p = der;
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(length));
+    ERR_clear_error();
+    if (x == nullptr) return nullptr;
+    if (parsed.size() >= 32) cache.clear();
+    X509_up_ref(x);
+    parsed.emplace(std::move(key), x);
+    return x;
+}
+
+}  // namespace
+
 void capi_set_store_root(DWORD location, const std::string& folder) {
     Roots& r = roots();
     std::lock_guard lock(r.mu);
@@ -139,9 +207,7 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD encoding, const uint8_t* encod
         SetLastError(NTE_BAD_PROV_TYPE);
         return nullptr;
     }
-    const unsigned char* p = encoded;
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(length));
-    ERR_clear_error();
+    X509* x = parse_der_cached(encoded, length);
     if (x == nullptr) {
         SetLastError(CRYPT_E_ASN1_BADTAG);
         return nullptr;
