@@ -14,6 +14,7 @@
 #include "common/dt.h"
 #include "common/ini.h"
 #include "common/log.h"
+#include "testing/log_reset.h"
 
 inline dt_clock_reading g_test_clock;
 inline dt_clock_reading read_test_clock() {
