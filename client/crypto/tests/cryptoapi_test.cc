@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,8 @@ TEST_F(CryptoApiProvider, RefusesUntrustedSigners) {
     PCCERT_CONTEXT ctx = nullptr;
     HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
     while ((ctx = CertEnumCertificatesInStore(store, ctx)) != nullptr)
-        if (Bytes(ctx->pbCertEncoded, ctx->pbCertEncoded + ctx->cbCertEncoded) ==
-            Bytes(der.begin(), der.end()))
+        if (ctx->cbCertEncoded == der.size() &&
+            memcmp(ctx->pbCertEncoded, der.data(), der.size()) == 0)
             break;
     ASSERT_NE(nullptr, ctx);
     CRYPT_SIGN_MESSAGE_PARA para{sizeof para, X509_ASN_ENCODING, ctx, {nullptr}, 0, nullptr};
