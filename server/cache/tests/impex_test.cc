@@ -267,7 +267,12 @@ TEST_F(Impex, ExportReplacesTheFileOnlyWhenComplete) {
 // One file column into one Firm or Quote field, with id and rev columns around it.
 struct Conversion {
     const table_desc* table;
-    FileColumn column;
+    struct {
+        const char* name;  // "p": the field's name
+        char type;
+        uint32_t len;
+        uint32_t scale;
+    } column;
     FileBytes value;
     const char* field;
     FileBytes expected;  // the field's bytes (as many as given)
@@ -288,10 +293,11 @@ FileBytes wide(const std::u16string& t, bool marker = true) {
     b.push_back(0);
     return b;
 }
+// v little-endian in n bytes: its low bytes, then zeros.
 FileBytes le(uint32_t v, size_t n) {
-    FileBytes b;
-    put32(b, v);
-    b.resize(n);
+    FileBytes b(n);
+    for (size_t i = 0; i < n && i < sizeof v; ++i)
+        b[i] = static_cast<uint8_t>(v >> (8 * i));
     return b;
 }
 
@@ -341,7 +347,7 @@ TEST_F(Impex, ConvertsEachFileColumnType) {
     open({&Firm_desc, &Quote_desc});
     for (const Conversion& c : cases) {
         SCOPED_TRACE(std::string(c.column.name) + " " + c.column.type + " -> " + c.field);
-        FileColumn col = c.column;
+        FileColumn col{c.column.name, c.column.type, c.column.len, c.column.scale};
         if (col.name == "p") col.name = c.field;
         FileBytes rec = le(1, 4);
         put32(rec, 1);
