@@ -1,0 +1,9 @@
+// The data server: meridel [INIFILE] (default "coremain.ini"). Runs as the service "ds" until
+// its exit event; exit code 0, or 13 when the start failed or data consistency was at stake.
+#include "server/ds/qservice.h"
+
+int main(int argc, char** argv) {
+    DService service;
+    if (!service.Init(argc, argv)) return 0;
+    return static_cast<int>(service.ExecutePath(service.ini_path()));
+}

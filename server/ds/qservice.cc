@@ -1,0 +1,106 @@
+#include "server/ds/qservice.h"
+
+#include <cstring>
+
+#include "common/fatal.h"
+#include "common/ini.h"
+#include "common/log.h"
+#include "common/sys.h"
+#include "common/trace.h"
+#include "schema/tables.h"
+#include "server/ds/table_list.h"
+#include "server/ds/transport.h"
+#include "server/online/dx.h"
+#include "server/repl/repl.h"
+
+namespace {
+
+constexpr const char* kModule = "nt_qserv";
+
+// The command line, kept for batch mode.
+int g_argc = 0;
+char** g_argv = nullptr;
+
+[[noreturn]] void fail(core_result code, int line) {
+    fatal_exit(code, kModule, line);
+}
+
+}  // namespace
+
+std::string ini_path_from_args(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '/' && argv[i][0] != '-') return argv[i];
+    }
+    return "coremain.ini";
+}
+
+int qs_group_contains_sender(const char* group, const COREMSG* msg) {
+    const char* name =
+        msg->origin != nullptr && msg->origin[0] != '\0' ? msg->origin : msg->address;
+    return CommServGroupContainsUser(group, name != nullptr ? name : "");
+}
+
+void qs_print_callback(const char* text) {
+    while (*text == '\r' || *text == '\n')
+        ++text;
+    log_printf("%s", text);
+}
+
+QService::QService() {
+    SetPing(1000);
+}
+
+bool QService::Init(int argc, char** argv) {
+    g_argc = argc;
+    g_argv = argv;
+    iniPathArg_ = ini_path_from_args(argc, argv);
+    if (core_result rc = core_startup(); rc != CORE_OK) fail(rc, __LINE__);
+    if (core_result rc = ini_startup(iniPathArg_.c_str(), 0); rc != CORE_OK) fail(rc, __LINE__);
+    CommServRegisterPrintCallback(qs_print_callback);
+    return true;
+}
+
+bool QService::Open() {
+    log_printf("QService starting with %s\n", IniPath());
+    qs_transport_install(this);
+    dx_install();
+    repl_config config{0, qs_group_contains_sender, SCHEMA_PREV_VERSION, SCHEMA_VERSION, 0};
+    if (core_result rc = repl_startup(&config, repl_tables::with_queue); rc != CORE_OK)
+        fail(rc, __LINE__);
+    (void)ini_get_int(&detectmaster_, "queue", "detectmaster", 0);
+    (void)ini_get_string(gate_, sizeof gate_, "queue", "gate", "");
+    // The in-memory store starts empty in every process: the tables are made before they open.
+    if (core_result rc = table_list_construct(); rc != CORE_OK) fail(rc, __LINE__);
+    if (core_result rc = table_list_open(); rc != CORE_OK) fail(rc, __LINE__);
+    if (core_result rc = table_list_init(); rc != CORE_OK) fail(rc, __LINE__);
+    return true;
+}
+
+void QService::Close() {
+    if (repl_in_tbl_trans()) {
+        log_printf("QService::Close - rolling back transaction in progress\n");
+        repl_rollback(REPL_TBL);
+    }
+    (void)table_list_deinit();
+    table_list_close();
+    repl_cleanup();
+    qs_transport_install(nullptr);
+    ini_cleanup();
+    core_cleanup();
+}
+
+uint32_t QService::OnMessage(CommServMsg* msg, CommServMsg* reply) {
+    return qs_on_message(this, msg, reply);
+}
+
+bool QService::PreFilter(CommServMsg*, CommServMsg*) {
+    return false;
+}
+
+void QService::OnCoreMsg(COREMSG* msg) {
+    XTRACE("qs: core_msg 0x%04x", msg->code);
+}
+
+void QService::OnTimer() {
+    XTRACE("qs: timer");
+}

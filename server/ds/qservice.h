@@ -1,0 +1,71 @@
+// The data server's service classes. QService binds the replication core to the messaging
+// library: Open starts the engine and opens and initialises every table of table_list, Close
+// stops them; its OnMessage is the inbound half of the transport (server/ds/transport.h).
+// DService adds the save file ([ds] save_file, imported into an empty database at the start and
+// exported at the stop) and names the service "ds". One object per process, built by main.
+//
+// Settings: [queue] detectmaster (0) and gate (""), read by QService::Open; [ds] save_file ("")
+// and import_flags (""), read by DService::Open and DService::Close. The messaging ping is fixed
+// at 1000 ms ([APPLICATION] PINGVALUE is not read), so the one-second timer runs on idle calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/msg.h"
+#include "common/service/cservice.h"
+
+// The INI path of the command line: the first argument after the program that does not begin
+// with '/' or '-', else "coremain.ini".
+std::string ini_path_from_args(int argc, char** argv);
+
+// Non-zero when the message's sender (its origin when it has one) is in the messaging group.
+int qs_group_contains_sender(const char* group, const COREMSG* msg);
+
+// The messaging library's printed lines into the log, without their leading CR and LF.
+void qs_print_callback(const char* text);
+
+class QService : public CService {
+  public:
+    QService();
+
+    // Keeps the command line, settles the INI path, starts the core library and reads the INI
+    // file (a failure of either ends the process with exit code 13 before the messaging library
+    // is opened) and registers qs_print_callback. False would mean a batch job ran.
+    bool Init(int argc, char** argv);
+    // The INI path settled by Init.
+    const char* ini_path() const { return iniPathArg_.c_str(); }
+
+    // Starts the engine and opens and initialises the tables; every failure ends the process
+    // with exit code 13 after its log line. True.
+    bool Open() override;
+    // Rolls back a core transaction still open, deinitialises and closes the tables, stops the
+    // engine, the INI reader and the core library.
+    void Close() override;
+    // The inbound transport (server/ds/transport.h).
+    uint32_t OnMessage(CommServMsg* msg, CommServMsg* reply) override;
+
+    // Records the service consumed before the frame sees them; none here.
+    virtual bool PreFilter(CommServMsg* msg, CommServMsg* reply);
+    // Core messages that the replication router did not take: traced.
+    virtual void OnCoreMsg(COREMSG* msg);
+    // About once a second, on the messaging callback thread: traced.
+    virtual void OnTimer();
+
+  protected:
+    int detectmaster_ = 0;
+    char gate_[256] = "";
+
+  private:
+    std::string iniPathArg_;
+};
+
+class DService : public QService {
+  public:
+    const char* GetServiceName() override { return "ds"; }
+    // QService::Open, then the save file imported when every table is empty.
+    bool Open() override;
+    // The save file exported, then QService::Close.
+    void Close() override;
+    void OnCoreMsg(COREMSG* msg) override;
+};
