@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/carrow/tests/carrow_testing.h"
+#include "testing/carrow_recorder.h"
+#include "testing/carrow_site.h"
 #include "server/ds/qservice.h"
 #include "server/ds/transport.h"
 
