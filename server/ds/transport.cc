@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ struct CopiedRecord {
 };
 
 // Callback-thread state; see the file comment of transport.h.
-std::optional<CopiedRecord> g_pending;
+std::unique_ptr<CopiedRecord> g_pending;
 std::optional<std::string> g_forward;
 int g_active = 0;
 uint32_t g_last_tick = 0;
@@ -77,8 +78,7 @@ core_result put(COREMSG* msg) {
            msg->length, msg->length < 64 ? msg->length : 64, msg->body);
     if (msg->sendId != 0) {
         XTRACE("_callbackReply for COREMSG->sendId 0x%X made", msg->sendId);
-        g_pending.reset();
-        g_pending.emplace(&rec.msg);
+        g_pending = std::make_unique<CopiedRecord>(&rec.msg);
         if (!g_pending->made) g_pending.reset();
         return CORE_OK;
     }
