@@ -96,4 +96,30 @@ inline Seen describe(CommServMsg* msg, CommServMsg* reply) {
     return s;
 }
 
+// A record owned by a test, destructed at the end of its scope.
+struct Record {
+    Record() { CommServConstructMsg(&msg); }
+    ~Record() { CommServDestructMsg(&msg); }
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    CommServMsg msg;
+};
+
+// Sends a record of msg_class and code with text as its body to address and waits for the
+// answer: the answer's text, "FAILED <reason>" when none came, "(unreadable)" for another body.
+inline std::string send_text(uint8_t msg_class, uint16_t code, const char* to,
+                             const std::string& text) {
+    Record request, answer;
+    request.msg.msgClass = msg_class;
+    request.msg.code = code;
+    CommServSetMsgToAddress(&request.msg, to);
+    CommServMsgCompose(&request.msg, "c", text.c_str());
+    if (!CommServSendMsg(&request.msg, &answer.msg)) {
+        const char* error = CommServGetReplyError(&answer.msg);
+        return std::string("FAILED ") + (error != nullptr ? error : "");
+    }
+    const char* reply = nullptr;
+    return CommServMsgParse(&answer.msg, "c", &reply) ? reply : "(unreadable)";
+}
+
 }  // namespace carrow_testing

@@ -33,12 +33,6 @@ uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
     return COMMSERV_HANDLED;
 }
 
-struct Record {
-    Record() { CommServConstructMsg(&msg); }
-    ~Record() { CommServDestructMsg(&msg); }
-    CommServMsg msg;
-};
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -94,17 +88,7 @@ class ServiceProcess : public ::testing::Test {
 
     // Sends a text command and waits for the answer: its text, or "FAILED <reason>".
     static std::string command(const std::string& text, const char* to = kSubject) {
-        Record request, answer;
-        request.msg.msgClass = COMMSERV_CLASS_COMMAND;
-        request.msg.code = COMMSERV_CODE_TEXT;
-        CommServSetMsgToAddress(&request.msg, to);
-        CommServMsgCompose(&request.msg, "c", text.c_str());
-        if (!CommServSendMsg(&request.msg, &answer.msg)) {
-            const char* error = CommServGetReplyError(&answer.msg);
-            return std::string("FAILED ") + (error != nullptr ? error : "");
-        }
-        const char* reply = nullptr;
-        return CommServMsgParse(&answer.msg, "c", &reply) ? reply : "(unreadable)";
+        return send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, to, text);
     }
 
     // Posts a text command without waiting for its answer.

@@ -35,12 +35,6 @@ uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
     return COMMSERV_HANDLED;
 }
 
-struct Record {
-    Record() { CommServConstructMsg(&msg); }
-    ~Record() { CommServDestructMsg(&msg); }
-    CommServMsg msg;
-};
-
 class DataServer : public ::testing::Test {
   protected:
     void SetUp() override { Recorder::get().reset(); }
@@ -95,17 +89,7 @@ class DataServer : public ::testing::Test {
 
     // Sends a record and waits for its answer: the answer's text, or "FAILED <reason>".
     static std::string send(uint8_t msg_class, uint16_t code, const std::string& text) {
-        Record request, answer;
-        request.msg.msgClass = msg_class;
-        request.msg.code = code;
-        CommServSetMsgToAddress(&request.msg, kDs);
-        CommServMsgCompose(&request.msg, "c", text.c_str());
-        if (!CommServSendMsg(&request.msg, &answer.msg)) {
-            const char* error = CommServGetReplyError(&answer.msg);
-            return std::string("FAILED ") + (error != nullptr ? error : "");
-        }
-        const char* reply = nullptr;
-        return CommServMsgParse(&answer.msg, "c", &reply) ? reply : "";
+        return send_text(msg_class, code, kDs, text);
     }
     static void post(uint8_t msg_class, uint16_t code, const std::string& text) {
         Record request;
