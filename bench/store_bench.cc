@@ -6,12 +6,14 @@
 // SQLite always; PostgreSQL too when MERIDEL_BENCH_PGSQL names a file with the connection
 // attributes of a running cluster (testing/pgsql-cluster start DIR writes DIR/connect).
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -283,6 +285,8 @@ bool start(Setup& s, const std::string& sample, const std::string& layer_connect
     if (ini_startup(path.c_str(), INI_QUIET) != CORE_OK || tbl_startup(0) != CORE_OK ||
         tbl_create(&Firm_desc) != CORE_OK || tbl_open(&s.table, &Firm_desc) != CORE_OK)
         return false;
+    // Switches read before the layer installed its sink (the schema set-up) are read again.
+    XDBResetTraceFlags();
     try {
         s.plain_db.Open(with_attrs(connect, plain_connect).c_str(), XDB_OPEN_SKIP_READ_ONLY_CHECK);
         TTableGen gen;
@@ -317,21 +321,30 @@ void stop(Setup& s) {
 }
 
 // Runs the layer's and the baseline's batch once per iteration; reports rows/s and the ratio.
-template <class Layer, class Base>
-void compare(benchmark::State& state, Layer layer, Base base) {
+template <class Prepare, class Layer, class Base>
+void compare(benchmark::State& state, Prepare prepare, Layer layer, Base base) {
     Setup& s = *g_current;
     double layer_total = 0, base_total = 0;
+    bool layer_first = true;  // alternates, so that both meet the same load on the machine
     for (auto _ : state) {
-        auto start = Clock::now();
-        if (tbl_begintrans() != CORE_OK) abort();
-        layer(s);
-        if (tbl_commit() != CORE_OK) abort();
-        const double l = seconds_since(start);
-        start = Clock::now();
-        s.plain->begin();
-        base(s);
-        s.plain->commit();
-        base_total += seconds_since(start);
+        prepare(s);
+        double l = 0, b = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto start = Clock::now();
+            if ((turn == 0) == layer_first) {
+                if (tbl_begintrans() != CORE_OK) abort();
+                layer(s);
+                if (tbl_commit() != CORE_OK) abort();
+                l = seconds_since(start);
+            } else {
+                s.plain->begin();
+                base(s);
+                s.plain->commit();
+                b = seconds_since(start);
+            }
+        }
+        layer_first = !layer_first;
+        base_total += b;
         layer_total += l;
         state.SetIterationTime(l);
     }
@@ -355,6 +368,9 @@ void BM_Insert(benchmark::State& state) {
         state,
         [&](Setup& s) {
             base_id = s.next_id;
+            s.next_id += kBatch;
+        },
+        [&](Setup& s) {
             for (uint32_t i = 0; i < kBatch; ++i) {
                 const Firm_rec r = make_firm(base_id + i, base_id + i);
                 if (tbl_add_rec(s.table, &r) != CORE_OK) abort();
@@ -363,16 +379,14 @@ void BM_Insert(benchmark::State& state) {
         [&](Setup& s) {
             for (uint32_t i = 0; i < kBatch; ++i)
                 s.plain->insert(make_firm(base_id + i, base_id + i));
-            s.next_id += kBatch;
         });
 }
 
 void BM_GetById(benchmark::State& state) {
     std::vector<uint32_t> ids;
     compare(
-        state,
+        state, [&](Setup& s) { ids = random_ids(kBatch, s.next_id - 1); },
         [&](Setup& s) {
-            ids = random_ids(kBatch, s.next_id - 1);
             for (uint32_t id : ids) {
                 Firm_rec r;
                 r.id = id;
@@ -393,9 +407,8 @@ void BM_GetById(benchmark::State& state) {
 void BM_EnumerateRange(benchmark::State& state) {
     uint32_t low = 1;
     compare(
-        state,
+        state, [&](Setup& s) { low = random_ids(1, s.next_id - kBatch)[0]; },
         [&](Setup& s) {
-            low = random_ids(1, s.next_id - kBatch)[0];
             Firm_rec lower, upper;
             lower.id = low;
             upper.id = low + kBatch - 1;
@@ -418,19 +431,23 @@ void BM_Update(benchmark::State& state) {
     uint32_t rev = 1u << 30;
     compare(
         state,
-        [&](Setup& s) {
+        [&](Setup&) {
             ids.clear();
             for (uint32_t id = 1 + (rev % 7) * kBatch; ids.size() < kBatch; ++id)
                 ids.push_back(id);
+            rev += kBatch;
+        },
+        [&](Setup& s) {
+            uint32_t r = rev - kBatch;
             for (uint32_t id : ids) {
-                const Firm_rec r = make_firm(id, ++rev);
-                if (tbl_update_rec(s.table, 0, &r) != CORE_OK) abort();
+                const Firm_rec rec = make_firm(id, ++r);
+                if (tbl_update_rec(s.table, 0, &rec) != CORE_OK) abort();
             }
         },
         [&](Setup& s) {
-            uint32_t plain_rev = rev - kBatch;
+            uint32_t r = rev - kBatch;
             for (uint32_t id : ids)
-                s.plain->update(make_firm(id, ++plain_rev));
+                s.plain->update(make_firm(id, ++r));
         });
 }
 
@@ -446,52 +463,67 @@ void register_all(const std::string& name) {
             ->Unit(benchmark::kMillisecond);
 }
 
+// Sets up the store, runs its benchmarks and tears it down; the process's exit code.
+int run_store(const std::string& name, const std::string& arg, const char* dir) {
+    Setup s;
+    s.name = name;
+    s.dir = dir;
+    bool ok;
+    if (name == "sqlite") {
+        ok = start(s, "sqlite.ini", std::string("Database=") + dir + "/layer.db",
+                   std::string("Database=") + dir + "/plain.db");
+    } else {
+        std::string cluster = read_file(arg);
+        while (!cluster.empty() && cluster.back() == '\n')
+            cluster.pop_back();
+        {
+            XDB admin;
+            admin.Open(cluster.c_str(), XDB_OPEN_SKIP_READ_ONLY_CHECK);
+            for (const char* sql : {"drop schema if exists bench_layer cascade",
+                                    "drop schema if exists bench_plain cascade",
+                                    "create schema bench_layer", "create schema bench_plain"}) {
+                XStmt st(&admin);
+                st.SetSQL(sql);
+                st.Execute(false);
+            }
+        }
+        ok = start(s, "pgsql.ini", cluster + ";ConnSettings=set search_path to bench_layer",
+                   cluster + ";ConnSettings=set search_path to bench_plain");
+    }
+    if (!ok) {
+        fprintf(stderr, "cannot set up the %s store\n", name.c_str());
+        stop(s);
+        return 1;
+    }
+    g_current = &s;
+    register_all(name);
+    benchmark::RunSpecifiedBenchmarks();
+    stop(s);
+    std::cout.flush();  // the process ends with _exit
+    fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     char dir[] = "/tmp/meridel-bench-XXXXXX";
     if (!mkdtemp(dir)) return 1;
+    // Trace switches read before the layer installs its sink stay out of the working folder.
+    XDBSetTraceFile((std::string(dir) + "/XDB.ini").c_str());
     int rc = 0;
     std::vector<std::pair<std::string, std::string>> stores = {{"sqlite", "sqlite.ini"}};
     if (const char* file = getenv("MERIDEL_BENCH_PGSQL")) stores.push_back({"pgsql", file});
+    // Each store runs in a process of its own: one table layer per process, and the benchmark
+    // library runs its registered benchmarks once per process.
     for (const auto& [name, arg] : stores) {
-        Setup s;
-        s.name = name;
-        s.dir = dir;
-        bool ok;
-        if (name == "sqlite") {
-            ok = start(s, "sqlite.ini", std::string("Database=") + dir + "/layer.db",
-                       std::string("Database=") + dir + "/plain.db");
-        } else {
-            std::string cluster = read_file(arg);
-            while (!cluster.empty() && cluster.back() == '\n')
-                cluster.pop_back();
-            {
-                XDB admin;
-                admin.Open(cluster.c_str(), XDB_OPEN_SKIP_READ_ONLY_CHECK);
-                for (const char* sql : {"drop schema if exists bench_layer cascade",
-                                        "drop schema if exists bench_plain cascade",
-                                        "create schema bench_layer", "create schema bench_plain"}) {
-                    XStmt st(&admin);
-                    st.SetSQL(sql);
-                    st.Execute(false);
-                }
-            }
-            ok = start(s, "pgsql.ini", cluster + ";ConnSettings=set search_path to bench_layer",
-                       cluster + ";ConnSettings=set search_path to bench_plain");
-        }
-        if (!ok) {
-            fprintf(stderr, "cannot set up the %s store\n", name.c_str());
+        const pid_t child = fork();
+        if (child < 0) return 1;
+        if (child == 0) _exit(run_store(name, arg, dir));
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             rc = 1;
-            stop(s);
-            continue;
-        }
-        g_current = &s;
-        benchmark::ClearRegisteredBenchmarks();
-        register_all(name);
-        benchmark::RunSpecifiedBenchmarks();
-        stop(s);
     }
     std::filesystem::remove_all(dir);
     return rc;
