@@ -1,7 +1,8 @@
 # Build helpers shared by every module.
 #
-# meridel_module(NAME [DEPS lib...] [SYSTEM_DEPS lib...])
-#   One static library from the folder's *.cc files; its tests/*.cc form one GoogleTest program,
+# meridel_module(NAME [SHARED] [DEPS lib...] [SYSTEM_DEPS lib...])
+#   One static library (SHARED: one shared library, for state that every module of a process
+#   must see once) from the folder's *.cc files; its tests/*.cc form one GoogleTest program,
 #   and each fuzz/*_fuzz.cc a libFuzzer program (in the MERIDEL_FUZZ build only).
 # meridel_program(NAME SOURCES file... [DEPS lib...])
 #   A program of the product or a tool (not built in the MERIDEL_FUZZ tree).
@@ -40,9 +41,13 @@ endif()
 add_library(meridel_libs INTERFACE)
 
 function(meridel_module name)
-    cmake_parse_arguments(M "" "" "DEPS;SYSTEM_DEPS" ${ARGN})
+    cmake_parse_arguments(M "SHARED" "" "DEPS;SYSTEM_DEPS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-    add_library(${name} STATIC ${sources})
+    if(M_SHARED)
+        add_library(${name} SHARED ${sources})
+    else()
+        add_library(${name} STATIC ${sources})
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${MERIDEL_WARNINGS})
     target_link_libraries(${name} PUBLIC ${M_DEPS} ${M_SYSTEM_DEPS})

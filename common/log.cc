@@ -1,4 +1,5 @@
 #include "common/log.h"
+#include "common/log_detail.h"
 
 #include <cassert>
 #include <cstdio>
@@ -237,7 +238,7 @@ void log_open_day(const char* path) {
     open_day(path, now);
 }
 
-void log_reset_for_test() {
+void log_detail::reset_state() {
     std::lock_guard lock(g_mutex);
     if (g.file) fclose(g.file);
     g = LogState{};

@@ -45,7 +45,3 @@ void log_open(const char* path);
 // Opens "<path>.YYYYMMDD" for the current date through log_open and keeps that date as the date
 // of the open file.
 void log_open_day(const char* path);
-
-// TEST ONLY: closes the log file and forgets the settings and the last stamp, so the next call
-// starts the log again as a new process would. Nothing in the system calls it.
-void log_reset_for_test();

@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""Generates the record schema's C++ from schema/tables.def.
+"""Generates the record schema's C++ from schema/tables.def, and the transaction message
+structures' C++ from their description file.
 
 Usage: gen_tables.py TABLES_DEF OUT_HEADER OUT_SOURCE
+       gen_tables.py --messages TABLES_DEF MESSAGES_DEF OUT_HEADER OUT_CODEC OUT_XML
 
-Writes one header with every table's record structure, descriptor and routine declarations, and
-one source with the routines (straight-line code over each record's members, every offset, size
-and decimal format a constant), the column and index arrays, the descriptors and the table list.
-The rules by which each routine follows from a column's type are the RULES table below.
+The first form writes one header with every table's record structure, descriptor and routine
+declarations, and one source with the routines (straight-line code over each record's members,
+every offset, size and decimal format a constant), the column and index arrays, the descriptors and
+the table list. The second writes the message structures (with their binding offsets asserted),
+their codec and record conversions into the tables, and their XML text form. The rules by which
+each routine follows from a column's type are the RULES table below; fields of messages follow the
+same rules as columns.
 """
 
 import sys
@@ -133,13 +138,28 @@ class Column:
         text = RULES[self.type][step]
         if text is None:
             return None
-        prec = (self.len << 16) | self.scale | (0x8000 if self.type == "s" else 0)
         return text.format(r=r, a=a, b=b, m=self.name, len=self.len, units=self.len + 1,
-                           size=self.size, bits=8 * self.len, prec=f"0x{prec:X}u", at=at)
+                           size=self.size, bits=8 * self.len, prec=self.prec, at=at)
+
+    @property
+    def prec(self):
+        """The decimal format word of a d or s column, as C++."""
+        return f"0x{(self.len << 16) | self.scale | (0x8000 if self.type == 's' else 0):X}u"
 
     @property
     def code(self):
         return self.rule("code")
+
+
+def natural_layout(columns):
+    """Each column's offset in a structure under natural alignment, its size and alignment."""
+    at, align, offsets = 0, 1, []
+    for c in columns:
+        at = (at + c.align - 1) // c.align * c.align
+        offsets.append(at)
+        at += c.size
+        align = max(align, c.align)
+    return offsets, (at + align - 1) // align * align, align
 
 
 class Index:
@@ -193,11 +213,7 @@ class Table:
     @property
     def rec_size(self):
         """sizeof of the record structure under natural alignment."""
-        offset, align = 0, 1
-        for c in self.columns:
-            offset = (offset + c.align - 1) // c.align * c.align + c.size
-            align = max(align, c.align)
-        return (offset + align - 1) // align * align
+        return natural_layout(self.columns)[1]
 
     @property
     def diff_groups(self):
@@ -323,6 +339,32 @@ def gen_header(version, tables):
     return "\n".join(h)
 
 
+def gen_parse_fill(s, columns, layout):
+    """Parse steps over record r: one codec call, then the located texts and decimals moved in."""
+    args = []
+    for c in columns:
+        if c.rule("local"):
+            out(s, f"    {c.rule('local')}")
+        args.append(c.rule("parse_arg"))
+    out(s, f"    const core_result rc = msg_parse(msg, {layout}, {', '.join(args)});")
+    out(s, "    if (rc != CORE_OK) return rc;")
+    for c in columns:
+        if c.rule("store"):
+            out(s, f"    {c.rule('store')}")
+
+
+def gen_clear_steps(s, columns):
+    """Clear steps over record r: every byte 0, then the types whose empty value is not."""
+    out(s, "    memset(r, 0, sizeof *r);")
+    for c in columns:
+        if c.type in "as":
+            out(s, f"    {c.rule('empty')}")
+
+
+def compose_call(columns, layout):
+    return f"msg_compose(msg, {layout}, {', '.join(c.rule('compose') for c in columns)})"
+
+
 def gen_table(s, t):
     n, R = t.name, f"{t.name}_rec"
     cast = lambda var, arg, const=True: (
@@ -331,16 +373,7 @@ def gen_table(s, t):
     # Parse: one codec call, then the located texts and decimals, then the checks.
     out(s, f"core_result {n}_parse(void* rec, COREMSG* msg) {{")
     out(s, cast("r", "rec", False))
-    args = []
-    for c in t.columns:
-        if c.rule("local"):
-            out(s, f"    {c.rule('local')}")
-        args.append(c.rule("parse_arg"))
-    out(s, f"    const core_result rc = msg_parse(msg, {n}_layout, {', '.join(args)});")
-    out(s, "    if (rc != CORE_OK) return rc;")
-    for c in t.columns:
-        if c.rule("store"):
-            out(s, f"    {c.rule('store')}")
+    gen_parse_fill(s, t.columns, f"{n}_layout")
     out(s, f"    return {n}_check(r);")
     out(s, "}")
     out(s)
@@ -348,8 +381,7 @@ def gen_table(s, t):
     # Compose: one codec call.
     out(s, f"core_result {n}_compose(COREMSG* msg, const void* rec) {{")
     out(s, cast("r", "rec"))
-    args = ", ".join(c.rule("compose") for c in t.columns)
-    out(s, f"    return msg_compose(msg, {n}_layout, {args});")
+    out(s, f"    return {compose_call(t.columns, f'{n}_layout')};")
     out(s, "}")
     out(s)
 
@@ -373,10 +405,7 @@ def gen_table(s, t):
 
     out(s, f"void {n}_clear(void* rec) {{")
     out(s, cast("r", "rec", False))
-    out(s, "    memset(r, 0, sizeof *r);")
-    for c in t.columns:
-        if c.type in "as":  # the types whose empty value is not all zero bytes
-            out(s, f"    {c.rule('empty')}")
+    gen_clear_steps(s, t.columns)
     out(s, "}")
     out(s)
 
@@ -542,6 +571,336 @@ def gen_source(tables):
     return "\n".join(s)
 
 
+# ------------------------------------------------------------------------------------------------
+# Transaction message structures (--messages).
+
+# The XML text form of a field by its type: the conversion in the writer's format and its
+# arguments ({r} names the structure).
+XML_RULES = {
+    "a": ("%c", "static_cast<int>({r}->{m} != 0 ? {r}->{m} : ' ')"),
+    "u": ("%d", "static_cast<int>(static_cast<int32_t>({r}->{m}))"),
+    "c": ("%s", "{r}->{m}"),
+    "w": ("%s", "{r}->{m}"),
+    "d": ("%b", "{r}->{m}, {prec}"),
+    "s": ("%b", "{r}->{m}, {prec}"),
+    "t": ("%t", "&{r}->{m}"),
+}
+
+
+def xml_width(c):
+    """Characters of the widest value text of the field (a %t of a date-time that fails its check
+    may print wider parts than a valid one, so that width is allowed for)."""
+    if c.type == "a":
+        return 1
+    if c.type == "u":
+        return {1: 3, 2: 5, 4: 11}[c.len]
+    if c.type in "cw":
+        return c.len
+    if c.type in "ds":
+        whole = max(c.len - c.scale, 1)
+        return whole + (c.scale + 1 if c.scale else 0) + (1 if c.type == "s" else 0)
+    return 25  # t: "YYYYY/MMM/DDD hhh:mmm:sss" covers any eight bytes
+
+
+class Message:
+    def __init__(self, name, size, align, layout, target_name, xml):
+        self.name, self.size, self.align, self.layout = name, size, align, layout
+        self.target_name, self.target, self.xml = target_name, None, xml
+        self.fields, self.offsets = [], {}
+
+    def add_field(self, name, type_, length, scale, offset):
+        if any(c.name == name for c in self.fields):
+            raise DefError(f"message {self.name}: field {name} twice")
+        self.fields.append(Column(len(self.fields), name, type_, length, scale))
+        if offset is not None:
+            self.offsets[name] = offset
+
+    def verify(self, tables):
+        offsets, size, align = natural_layout(self.fields)
+        codes = "".join(c.code for c in self.fields)
+        if codes != self.layout:
+            raise DefError(f"message {self.name}: fields give layout {codes}, not {self.layout}")
+        if (size, align) != (self.size, self.align):
+            raise DefError(f"message {self.name}: {size} bytes aligned {align}, "
+                           f"not {self.size} aligned {self.align}")
+        if len(self.fields) > 255:
+            raise DefError(f"message {self.name} has more fields than check codes")
+        for c, at in zip(self.fields, offsets):
+            if self.offsets.get(c.name, at) != at:
+                raise DefError(f"message {self.name}: {c.name} lies at {at}")
+        if self.xml:
+            for c in self.fields:
+                if c.type not in XML_RULES:
+                    raise DefError(f"message {self.name}: {c.name} of type {c.type} has no text")
+        if self.target_name is not None:
+            table = tables.get(self.target_name)
+            if table is None:
+                raise DefError(f"message {self.name}: no table {self.target_name}")
+            self.target = table
+            columns = {col.name: col for col in table.columns}
+            for c in self.fields:
+                col = columns.get(c.name)
+                if col and (col.type, col.len, col.scale) != (c.type, c.len, c.scale):
+                    raise DefError(f"message {self.name}: {c.name} differs from {table.name}'s")
+
+    @property
+    def xml_fixed(self):
+        """Characters of the text besides the values."""
+        return (2 * len(self.name) + 7 +
+                sum(2 * len(c.name) + 6 for c in self.fields))
+
+    @property
+    def xml_size(self):
+        """Bytes of the widest text with its terminator."""
+        return self.xml_fixed + sum(xml_width(c) for c in self.fields) + 1
+
+
+def read_messages(path, tables):
+    messages, message = [], None
+    by_table = {t.name: t for t in tables}
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            words = line.split("#", 1)[0].split()
+            if not words:
+                continue
+            try:
+                if words[0] == "message":
+                    rest = words[5:]
+                    target = None
+                    if rest[:1] == ["to"]:
+                        target, rest = rest[1], rest[2:]
+                    if rest not in ([], ["xml"]) or len(words) < 5:
+                        raise DefError("message NAME SIZE ALIGN LAYOUT [to TABLE] [xml]")
+                    if any(m.name == words[1] for m in messages):
+                        raise DefError(f"message {words[1]} twice")
+                    message = Message(words[1], int(words[2]), int(words[3]), words[4], target,
+                                      rest == ["xml"])
+                    messages.append(message)
+                elif message is None:
+                    raise DefError("field outside a message")
+                else:
+                    offset = None
+                    if words[-1].startswith("@"):
+                        offset = int(words.pop()[1:])
+                    numbers = [int(w) for w in words[2:]]
+                    if len(words) < 2 or len(numbers) > 2:
+                        raise DefError("FIELD TYPE [LEN [SCALE]] [@OFFSET]")
+                    message.add_field(words[0], words[1], *(numbers + [0, 0])[:2], offset)
+            except (DefError, ValueError, IndexError) as e:
+                raise SystemExit(f"{path}:{number}: {e}") from None
+    for m in messages:
+        try:
+            m.verify(by_table)
+        except DefError as e:
+            raise SystemExit(f"{path}: {e}") from None
+    return messages
+
+
+def gen_message_header(messages):
+    h = []
+    out(h, "// Generated by schema/gen_tables.py from com/txmsg/messages.def: do not edit.")
+    out(h, "// The transaction message structures (fields in order, natural alignment; every size and")
+    out(h, "// offset asserted, as the memory images are signed) and their routines; contracts in")
+    out(h, "// com/txmsg/txmsg.h.")
+    out(h, "#pragma once")
+    out(h)
+    out(h, "#include <cstddef>")
+    out(h, "#include <cstdint>")
+    out(h)
+    out(h, '#include "common/dt.h"')
+    out(h, '#include "common/msg.h"')
+    out(h, '#include "common/result.h"')
+    out(h, '#include "schema/tables.h"')
+    for m in messages:
+        n = m.name
+        offsets, _, _ = natural_layout(m.fields)
+        out(h)
+        out(h, f"struct {n} {{")
+        for c in m.fields:
+            out(h, f"    {c.rule('member')}")
+        out(h, "};")
+        out(h, f"static_assert(sizeof({n}) == {m.size} && alignof({n}) == {m.align});")
+        for c, at in zip(m.fields, offsets):
+            out(h, f"static_assert(offsetof({n}, {c.name}) == {at} && sizeof({n}::{c.name}) == {c.size});")
+        out(h, f'inline constexpr char {n}_layout[] = "{m.layout}";')
+        out(h, f"[[nodiscard]] core_result {n}_tomsg(COREMSG* msg, const {n}* s);")
+        out(h, f"[[nodiscard]] core_result {n}_frommsg({n}* s, COREMSG* msg);")
+        out(h, f"void {n}_clear({n}* s);")
+        if m.target is not None:
+            out(h, f"void {n}_torec_new(const {n}* s, {m.target.name}_rec* rec);")
+            out(h, f"void {n}_torec_update(const {n}* s, {m.target.name}_rec* rec);")
+        if m.xml:
+            out(h, f"inline constexpr uint32_t {n}_xml_size = {m.xml_size};")
+            out(h, f"[[nodiscard]] core_result _struct_to_xml_{n}(char* buf, uint32_t size, "
+                   f"const {n}* s);")
+            out(h, f"[[nodiscard]] core_result _xml_to_struct_{n}({n}* s, const char* text);")
+    out(h)
+    out(h, f"inline constexpr size_t TXMSG_COUNT = {len(messages)};")
+    out(h)
+    return "\n".join(h)
+
+
+def copy_step(c, dst="rec", src="s"):
+    if c.type in "uiat":
+        return f"{dst}->{c.name} = {src}->{c.name};"
+    return f"memcpy({dst}->{c.name}, {src}->{c.name}, sizeof {dst}->{c.name});"
+
+
+def gen_message_codec(messages):
+    s = []
+    out(s, "// Generated by schema/gen_tables.py from com/txmsg/messages.def: do not edit.")
+    out(s, "// Each message structure's pack, unpack, clear and record conversions: straight-line code")
+    out(s, "// following the per-type rules of schema/gen_tables.py.")
+    out(s)
+    out(s, "#include <cstddef>")
+    out(s, "#include <cstring>")
+    out(s)
+    out(s, '#include "com/txmsg/txmsg.h"')
+    out(s, '#include "common/bcd.h"')
+    out(s, '#include "common/text.h"')
+    out(s, '#include "schema/record_ops.h"')
+    out(s)
+    for m in messages:
+        n = m.name
+        out(s, f"// {'-' * 95}")
+        out(s, f"// {n}: layout \"{m.layout}\"")
+        out(s)
+        out(s, f"core_result {n}_tomsg(COREMSG* msg, const {n}* r) {{")
+        out(s, f"    return {compose_call(m.fields, f'{n}_layout')};")
+        out(s, "}")
+        out(s)
+        out(s, f"core_result {n}_frommsg({n}* r, COREMSG* msg) {{")
+        gen_parse_fill(s, m.fields, f"{n}_layout")
+        for c in m.fields:
+            if c.rule("check"):
+                out(s, f"    if ({c.rule('check')}) return err_invalid_field({c.number});")
+        out(s, "    return CORE_OK;")
+        out(s, "}")
+        out(s)
+        out(s, f"void {n}_clear({n}* r) {{")
+        gen_clear_steps(s, m.fields)
+        out(s, "}")
+        out(s)
+        if m.target is not None:
+            t = m.target
+            fields = {c.name: c for c in m.fields}
+            out(s, f"void {n}_torec_new(const {n}* s, {t.name}_rec* rec) {{")
+            for col in t.columns:
+                if col.name in fields:
+                    out(s, f"    {copy_step(col)}")
+                else:
+                    out(s, f"    {col.rule('empty', r='rec')}")
+            out(s, "}")
+            out(s)
+            out(s, f"void {n}_torec_update(const {n}* s, {t.name}_rec* rec) {{")
+            carried = [col for col in t.columns if col.name in fields]
+            if not carried:
+                out(s, "    (void)s;")
+                out(s, "    (void)rec;")
+            for col in carried:
+                out(s, f"    {copy_step(col)}")
+            out(s, "}")
+            out(s)
+
+    # The descriptors: each structure's routines behind one signature.
+    out(s, "namespace {")
+    for m in messages:
+        n = m.name
+        out(s, f"const field_desc {n}_fields[] = {{")
+        for c in m.fields:
+            out(s, f'    {{"{c.name}", FIELD_{c.type.upper()}, {c.len}, {c.scale}, '
+                   f"offsetof({n}, {c.name}), sizeof({n}::{c.name})}},")
+        out(s, "    {nullptr, field_type{}, 0, 0, 0, 0},")
+        out(s, "};")
+    out(s, "}  // namespace")
+    out(s)
+    out(s, "const txmsg_desc txmsg_list[TXMSG_COUNT] = {")
+    for m in messages:
+        n = m.name
+        out(s, f'    {{"{n}", sizeof({n}), {n}_layout, {n}_fields,')
+        out(s, f"     [](COREMSG* msg, const void* v) {{ return {n}_tomsg(msg, static_cast<const {n}*>(v)); }},")
+        out(s, f"     [](void* v, COREMSG* msg) {{ return {n}_frommsg(static_cast<{n}*>(v), msg); }},")
+        out(s, f"     [](void* v) {{ {n}_clear(static_cast<{n}*>(v)); }},")
+        if m.target is not None:
+            t = f"{m.target.name}_rec"
+            out(s, f"     &{m.target.name}_desc,")
+            out(s, f"     [](const void* v, void* rec) {{ {n}_torec_new(static_cast<const {n}*>(v), static_cast<{t}*>(rec)); }},")
+            out(s, f"     [](const void* v, void* rec) {{ {n}_torec_update(static_cast<const {n}*>(v), static_cast<{t}*>(rec)); }},")
+        else:
+            out(s, "     nullptr, nullptr, nullptr,")
+        if m.xml:
+            out(s, f"     {n}_xml_size,")
+            out(s, f"     [](char* buf, uint32_t size, const void* v) {{ return _struct_to_xml_{n}(buf, size, static_cast<const {n}*>(v)); }},")
+            out(s, f"     [](void* v, const char* text) {{ return _xml_to_struct_{n}(static_cast<{n}*>(v), text); }}}},")
+        else:
+            out(s, "     0, nullptr, nullptr},")
+    out(s, "};")
+    out(s)
+    return "\n".join(s)
+
+
+def gen_message_xml(messages):
+    s = []
+    out(s, "// Generated by schema/gen_tables.py from com/txmsg/messages.def: do not edit.")
+    out(s, "// The XML text form of the message structures that have one (form in com/txmsg/xml_text.h).")
+    out(s)
+    out(s, "#include <cstring>")
+    out(s)
+    out(s, '#include "com/txmsg/txmsg.h"')
+    out(s, '#include "com/txmsg/xml_text.h"')
+    out(s, '#include "common/fmt.h"')
+    out(s)
+    for m in messages:
+        if not m.xml:
+            continue
+        n = m.name
+        fmt = f"<{n}>\\n" + "".join(
+            f"<{c.name}>{XML_RULES[c.type][0]}</{c.name}>\\n" for c in m.fields) + f"</{n}>\\n"
+        out(s, f"// {n}: {m.xml_fixed} characters besides the values.")
+        out(s, f"core_result _struct_to_xml_{n}(char* buf, uint32_t size, const {n}* s) {{")
+        for c in m.fields:
+            if c.type == "a":
+                out(s, f"    if (!xml_char_ok(s->{c.name})) "
+                       f"return xml_refuse(buf, size, err_invalid_field({c.number}));")
+            elif c.type in "cw":
+                out(s, f"    if (!xml_text_ok(s->{c.name}, sizeof s->{c.name})) "
+                       f"return xml_refuse(buf, size, err_invalid_field({c.number}));")
+        out(s, f"    char text[{n}_xml_size + 1];")
+        args = ", ".join(XML_RULES[c.type][1].format(r="s", m=c.name, prec=c.prec)
+                         for c in m.fields)
+        out(s, f'    const int n = core_snprintf(text, sizeof text, "{fmt}", {args});')
+        out(s, f"    if (n >= static_cast<int>({n}_xml_size)) return xml_refuse(buf, size, ERR_BUFFER_SHORT);")
+        out(s, "    return xml_deliver(buf, size, text, static_cast<uint32_t>(n));")
+        out(s, "}")
+        out(s)
+        out(s, f"core_result _xml_to_struct_{n}({n}* s, const char* text) {{")
+        out(s, "    xml_cursor c;")
+        out(s, "    xml_start(&c, text);")
+        out(s, f'    if (!xml_root(&c, "<{n}>")) return ERR_DATA_FORMAT;')
+        for c in m.fields:
+            tags = f'"<{c.name}>", "</{c.name}>"'
+            fail = f"return err_invalid_field({c.number});"
+            if c.type == "a":
+                out(s, f"    if (!xml_read_char(&c, {tags}, &s->{c.name})) {fail}")
+            elif c.type == "u":
+                out(s, "    {")
+                out(s, "        uint32_t v = 0;")
+                out(s, f"        if (!xml_read_uint(&c, {tags}, &v)) {fail}")
+                out(s, f"        s->{c.name} = static_cast<uint{8 * c.len}_t>(v);")
+                out(s, "    }")
+            elif c.type in "cw":
+                out(s, f"    if (!xml_read_text(&c, {tags}, s->{c.name}, sizeof s->{c.name}, "
+                       f"{1 if c.type == 'c' else 0})) {fail}")
+            elif c.type in "ds":
+                out(s, f"    if (!xml_read_bcd(&c, {tags}, s->{c.name}, {c.prec})) {fail}")
+            else:
+                out(s, f"    if (!xml_read_dt(&c, {tags}, &s->{c.name})) {fail}")
+        out(s, "    return CORE_OK;")
+        out(s, "}")
+        out(s)
+    return "\n".join(s)
+
+
 def write_if_changed(path, text):
     try:
         with open(path, encoding="utf-8") as f:
@@ -554,6 +913,13 @@ def write_if_changed(path, text):
 
 
 def main(argv):
+    if len(argv) == 7 and argv[1] == "--messages":
+        _, tables = read_def(argv[2])
+        messages = read_messages(argv[3], tables)
+        write_if_changed(argv[4], gen_message_header(messages))
+        write_if_changed(argv[5], gen_message_codec(messages))
+        write_if_changed(argv[6], gen_message_xml(messages))
+        return
     if len(argv) != 4:
         raise SystemExit(__doc__)
     version, tables = read_def(argv[1])

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "platform/os/console.h"
 #include "platform/os/env.h"
@@ -17,8 +18,11 @@
 
 namespace {
 
-// The object the console control handler reaches.
-std::atomic<BService*> instance{nullptr};
+// The object the console control handler reaches, guarded by instance_lock: the handler calls it
+// with the lock held, so the destructor, which takes it away under the lock, never leaves a call
+// running on a destroyed object.
+std::mutex instance_lock;
+BService* instance = nullptr;
 // The second of the last stamp line of Print, shared by all instances.
 std::atomic<time_t> last_stamp{0};
 
@@ -57,17 +61,22 @@ void ShowMessageBox(const char* text, const char* caption) {
 }
 
 BService::BService() {
+    std::lock_guard<std::mutex> guard(instance_lock);
     instance = this;
 }
 
+// The console control handler stays installed: a stop signal that arrives while the process is
+// on its way out finds it (and no instance) and is taken as handled, so the process still ends
+// with the code its service returned instead of being killed by the signal.
 BService::~BService() {
-    os_console_remove_handler(CtrlHandler);
+    {
+        std::lock_guard<std::mutex> guard(instance_lock);
+        if (instance == this) instance = nullptr;
+    }
     for (os_handle h : {exitEvent_, externalExitEvent_, masterExitEvent_}) {
         if (IsValidHandle(h)) os_close_handle(h);
     }
     if (log_ != nullptr) fclose(log_);
-    BService* self = this;
-    instance.compare_exchange_strong(self, nullptr);
 }
 
 const char* BService::GetSection() {
@@ -206,8 +215,8 @@ int BService::OnCtrlEvent(unsigned event) {
 }
 
 int BService::CtrlHandler(unsigned event) {
-    BService* service = instance;
-    return service != nullptr ? service->OnCtrlEvent(event) : 1;
+    std::lock_guard<std::mutex> guard(instance_lock);
+    return instance != nullptr ? instance->OnCtrlEvent(event) : 1;
 }
 
 void BService::ShowMessage(const char* text, const char* caption) {

@@ -20,7 +20,8 @@ class BService {
   public:
     // Initial state: events invalid, IsMaster 1, exit code 0. Becomes the process-wide instance.
     BService();
-    // Closes the valid event handles and clears the process-wide instance.
+    // Closes the valid event handles and clears the process-wide instance; the console control
+    // handler stays installed and takes later events as handled until the process ends.
     virtual ~BService();
     BService(const BService&) = delete;
     BService& operator=(const BService&) = delete;

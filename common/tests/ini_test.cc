@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/tests/log_env.h"
+#include "testing/log_env.h"
 #include "testing/rc.h"
 
 namespace {

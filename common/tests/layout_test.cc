@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -168,8 +169,8 @@ TEST(LayoutParse, FieldPastTheEndFails) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.layout << " over " << c.rest.size() << " bytes");
-        Bytes bytes{0x42};
-        bytes.insert(bytes.end(), c.rest.begin(), c.rest.end());
+        Bytes bytes(1 + c.rest.size(), 0x42);
+        std::copy(c.rest.begin(), c.rest.end(), bytes.begin() + 1);
         Body body(bytes);
         uint32_t cursor = 0;
         uint8_t prefix = 0;

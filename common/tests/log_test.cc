@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/ini.h"
-#include "common/tests/log_env.h"
+#include "testing/log_env.h"
 #include "testing/rc.h"
 
 namespace {

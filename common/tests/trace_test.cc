@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/ini.h"
-#include "common/tests/log_env.h"
+#include "testing/log_env.h"
 #include "testing/rc.h"
 
 namespace {

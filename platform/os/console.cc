@@ -25,9 +25,17 @@ constexpr SignalEvent kSignalEvents[] = {
     {SIGTERM, OS_CTRL_CLOSE_EVENT},
 };
 
-std::mutex g_lock;
-std::vector<os_ctrl_handler> g_handlers;  // guarded by g_lock
-bool g_started = false;                   // guarded by g_lock
+// The handlers outlive the process's static objects: a signal that arrives while the process
+// exits still finds them, so it never ends the process with a different code than its own.
+struct Registry {
+    std::mutex lock;
+    std::vector<os_ctrl_handler> handlers;  // guarded by lock
+    bool started = false;                   // guarded by lock
+};
+Registry& registry() {
+    static Registry* const r = new Registry;
+    return *r;
+}
 // The signal handler's end of the pipe to the signal thread; set once before any handler runs.
 int g_signal_pipe = -1;
 
@@ -43,8 +51,8 @@ void on_signal(int signal) {
 void dispatch(int signal, unsigned event) {
     std::vector<os_ctrl_handler> handlers;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
-        handlers = g_handlers;
+        std::lock_guard<std::mutex> guard(registry().lock);
+        handlers = registry().handlers;
     }
     for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
         if ((*it)(event) != 0) return;
@@ -69,7 +77,7 @@ void signal_thread(int read_fd) {
     }
 }
 
-// REQUIRES: g_lock is held.
+// REQUIRES: registry().lock is held.
 bool start_signal_thread() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -98,22 +106,24 @@ bool start_signal_thread() {
 }  // namespace
 
 bool os_console_add_handler(os_ctrl_handler handler) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (!g_started) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (!r.started) {
         if (!start_signal_thread()) return false;
-        g_started = true;
+        r.started = true;
     }
-    if (std::find(g_handlers.begin(), g_handlers.end(), handler) == g_handlers.end()) {
-        g_handlers.push_back(handler);
+    if (std::find(r.handlers.begin(), r.handlers.end(), handler) == r.handlers.end()) {
+        r.handlers.push_back(handler);
     }
     return true;
 }
 
 bool os_console_remove_handler(os_ctrl_handler handler) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    const auto it = std::find(g_handlers.begin(), g_handlers.end(), handler);
-    if (it == g_handlers.end()) return false;
-    g_handlers.erase(it);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    const auto it = std::find(r.handlers.begin(), r.handlers.end(), handler);
+    if (it == r.handlers.end()) return false;
+    r.handlers.erase(it);
     return true;
 }
 

@@ -1,7 +1,8 @@
 // Console control and console input. A signal thread, started by the first os_console_add_handler,
 // maps SIGINT to CTRL-C, SIGQUIT to CTRL-BREAK, and SIGHUP and SIGTERM to CLOSE, and calls the
 // installed handlers on that thread, most recently added first, until one returns non-zero.
-// When none does, the process ends by the signal, as without handlers.
+// When none does, the process ends by the signal, as without handlers. The handlers stay in place
+// until removed, also while the process exits.
 #pragma once
 
 // Console control events (the Windows numbers). No signal maps to LOGOFF or SHUTDOWN: they are

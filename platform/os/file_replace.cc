@@ -1,11 +1,13 @@
 #include "platform/os/file_replace.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -21,21 +23,57 @@ std::string resolve_target(const char* path) {
     return path;
 }
 
+// The folder that holds path ("." for a bare name).
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
 // Makes a finished rename durable: syncs the folder that holds path.
 void sync_folder(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)fsync(fd);
     close(fd);
 }
 
+// Gives the unnamed file open as fd a free name beside target (target, ".", six random
+// letters) and stores it in *name. A link cannot replace an existing file, so the caller renames
+// it over the target next. false (errno set) when it cannot be linked.
+bool link_unnamed(int fd, const std::string& target, std::string* name) {
+    static constexpr char kLetters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    char source[32];
+    snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return false;
+        std::string candidate = target + ".";
+        for (unsigned char r : random)
+            candidate += kLetters[r % (sizeof kLetters - 1)];
+        if (linkat(AT_FDCWD, source, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            *name = std::move(candidate);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 OsFileReplacement::OsFileReplacement(const char* path, mode_t new_mode)
-    : target_(resolve_target(path)), temp_(target_ + ".XXXXXX") {
-    const int fd = mkostemp(temp_.data(), O_CLOEXEC);
+    : target_(resolve_target(path)) {
+    const std::string folder = folder_of(target_);
+    // An unnamed file: the kernel drops it when the writer dies before commit, so a crash loop
+    // cannot fill the disk with stale copies. A file system without unnamed files gets a named
+    // temporary file instead.
+    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        temp_ = target_ + ".XXXXXX";
+        fd = mkostemp(temp_.data(), O_CLOEXEC);
+    }
     if (fd < 0) return;
     struct stat st;
     const mode_t mode = stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_mode;
@@ -43,7 +81,7 @@ OsFileReplacement::OsFileReplacement(const char* path, mode_t new_mode)
     if (stream_ == nullptr) {
         const int error = errno;
         close(fd);
-        unlink(temp_.c_str());
+        if (!temp_.empty()) unlink(temp_.c_str());
         errno = error;
     }
 }
@@ -52,7 +90,7 @@ OsFileReplacement::~OsFileReplacement() {
     if (stream_ == nullptr) return;
     const int error = errno;
     fclose(stream_);
-    unlink(temp_.c_str());
+    if (!temp_.empty()) unlink(temp_.c_str());
     errno = error;
 }
 
@@ -62,6 +100,12 @@ bool OsFileReplacement::commit() {
     // A write that failed earlier (the disk full, a size limit) leaves the stream's error flag.
     bool ok = !ferror(stream) && fflush(stream) == 0 && fsync(fileno(stream)) == 0;
     int error = errno;
+    // An unnamed file gets its name only now, just before the rename: only a crash between these
+    // two calls can leave it behind.
+    if (ok && temp_.empty()) {
+        ok = link_unnamed(fileno(stream), target_, &temp_);
+        error = errno;
+    }
     if (fclose(stream) != 0 && ok) {
         ok = false;
         error = errno;
@@ -71,7 +115,7 @@ bool OsFileReplacement::commit() {
         error = errno;
     }
     if (!ok) {
-        unlink(temp_.c_str());
+        if (!temp_.empty()) unlink(temp_.c_str());
         errno = error;
         return false;
     }

@@ -1,8 +1,9 @@
 // Replacing a file as a whole: the new content is written to a temporary file beside the target,
 // flushed to the disk and renamed over it, so the target is always either the old file or the new
-// one, and a crash or a failed write leaves the old one. A symbolic link is followed (the file it
-// points to is replaced, the link stays) and an existing file's permission bits are kept.
-// One object per replacement, used by one thread.
+// one, and a crash or a failed write leaves the old one. The temporary file has no name until
+// commit (where the file system allows it), so a writer killed while writing leaves nothing behind.
+// A symbolic link is followed (the file it points to is replaced, the link stays) and an existing
+// file's permission bits are kept. One object per replacement, used by one thread.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +14,7 @@
 
 class OsFileReplacement {
   public:
-    // Opens the temporary file beside path (close-on-exec); a new file gets new_mode.
+    // Opens the temporary file in path's folder (close-on-exec); a new file gets new_mode.
     // stream() is null when it cannot be created (errno set).
     explicit OsFileReplacement(const char* path, mode_t new_mode = 0644);
     // Removes the temporary file unless commit was called.

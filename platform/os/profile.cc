@@ -22,6 +22,7 @@
 //   line    = section / entry / comment / other
 //   section = blanks "[" name "]" anything        ; name without its surrounding blanks
 //   entry   = blanks key blanks "=" blanks value blanks
+//   value   = '"' text '"' / text                 ; one pair of double quotes is dropped on read
 //   comment = blanks ";" anything
 // Names compare ignoring ASCII case; the first section and the first key of a name count.
 
@@ -142,7 +143,12 @@ std::optional<std::string> lookup(const char* section, const char* key, const ch
     if (!range) return std::nullopt;
     const auto at = find_key(lines, *range, key);
     if (!at) return std::nullopt;
-    return std::string(entry_of(lines[*at].text)->value);
+    std::string_view value = entry_of(lines[*at].text)->value;
+    // A value written in double quotes (to keep its outer blanks) is read without them.
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
 }
 
 uint32_t copy_out(std::string_view text, char* buf, uint32_t size) {

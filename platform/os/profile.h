@@ -10,12 +10,14 @@
 
 // Copies the value of `key` in `section` of the file, or `defaults` (null: empty) when the file,
 // section or key is missing, into buf: at most size - 1 characters and a terminator. Blanks and
-// tabs around a value are dropped, and trailing blanks of the default. Returns the characters
+// tabs around a value are dropped, then one pair of double quotes around it (`k=" a b "` reads
+// " a b "), and trailing blanks of the default. Returns the characters
 // copied without the terminator (size - 1 when the value was cut); 0 when size is 0.
 uint32_t os_profile_read_string(const char* section, const char* key, const char* defaults,
                                 char* buf, uint32_t size, const char* path);
 
-// The value of `key` as an integer: `defaults` when the key is missing or its value empty;
+// The value of `key` (read as os_profile_read_string reads it) as an integer: `defaults` when the
+// key is missing or its value empty;
 // otherwise an optional sign and decimal digits, or "0x" and hexadecimal digits, read up to the
 // first other character (no digits: 0). Returned as the unsigned form of the signed value
 // (-1 gives 0xFFFFFFFF), as GetPrivateProfileInt does.

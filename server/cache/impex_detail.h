@@ -9,6 +9,7 @@
 
 #include "common/msg.h"
 #include "server/cache/ctbl.h"
+#include "server/cache/impex_format.h"
 
 // A column as the file's table header describes it.
 struct impex_column {
@@ -18,8 +19,11 @@ struct impex_column {
     uint32_t scale;
 };
 
-// Writes the selected tables to f (positioned at its start). 0 or the first failure, logged.
-[[nodiscard]] core_result impex_export(FILE* f, const std::vector<CTBL*>& tables);
+// Writes the selected tables to f (positioned at its start). 0 or the first failure, logged;
+// ERR_OVERFLOW, before a byte beyond it is written, when the file would grow past max_size
+// (smaller than IMPEX_MAX_FILE only in tests).
+[[nodiscard]] core_result impex_export(FILE* f, const std::vector<CTBL*>& tables,
+                                       uint32_t max_size = IMPEX_MAX_FILE);
 // Checks f and imports the sections of the selected tables. flags as _impex.
 [[nodiscard]] core_result impex_import(FILE* f, const std::vector<CTBL*>& tables,
                                        const char* flags);

@@ -12,12 +12,21 @@
 
 namespace {
 
-// Writes through stdio, adding every byte to the running checksum.
+core_result too_long(uint32_t max_size) {
+    return log_error(ERR_OVERFLOW, "EXPORT: the file would be longer than %u bytes", max_size);
+}
+
+// Writes through stdio, adding every byte to the running checksum. Refuses to write past
+// max_size: beyond it the file's u32 positions and length would be cut.
 struct Writer {
     FILE* f;
+    uint64_t at;  // the file position of the next byte
+    uint32_t max_size;
     uint32_t crc = 0;
 
     core_result bytes(const void* data, size_t n) {
+        if (at > max_size || n > max_size - at) return too_long(max_size);
+        at += n;
         hash_bytes(&crc, data, n);
         if (n && fwrite(data, 1, n, f) != n) return log_error(err_from_errno(), "EXPORT");
         return CORE_OK;
@@ -84,12 +93,13 @@ core_result impex_export_table(Writer* out, CTBL* t) {
 
 }  // namespace
 
-core_result impex_export(FILE* f, const std::vector<CTBL*>& tables) {
+core_result impex_export(FILE* f, const std::vector<CTBL*>& tables, uint32_t max_size) {
     static constexpr uint8_t kZeros[IMPEX_HEADER_SIZE - IMPEX_SIGNATURE_SIZE] = {};
+    if (max_size < IMPEX_HEADER_SIZE) return too_long(max_size);
     if (fwrite(IMPEX_SIGNATURE, 1, IMPEX_SIGNATURE_SIZE, f) != IMPEX_SIGNATURE_SIZE ||
         fwrite(kZeros, 1, sizeof kZeros, f) != sizeof kZeros)
         return log_error(err_from_errno(), "EXPORT");
-    Writer out{f};
+    Writer out{f, IMPEX_HEADER_SIZE, max_size};
     std::vector<uint32_t> offsets;
     core_result rc = CORE_OK;
     for (CTBL* t : tables) {
@@ -113,7 +123,7 @@ core_result impex_export(FILE* f, const std::vector<CTBL*>& tables) {
     const uint32_t body_crc = out.crc;
     if (fseek(f, IMPEX_HEADER_WORDS_AT, SEEK_SET) != 0)
         return log_error(err_from_errno(), "EXPORT");
-    Writer header{f};
+    Writer header{f, static_cast<uint64_t>(IMPEX_HEADER_WORDS_AT), max_size};
     const uint32_t words[] = {static_cast<uint32_t>(end - IMPEX_HEADER_SIZE), body_crc,
                               static_cast<uint32_t>(directory), 0};
     for (uint32_t w : words)

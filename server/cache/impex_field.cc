@@ -132,11 +132,14 @@ core_result convert(COREMSG* msg, const impex_column& col, const field_desc* f, 
         }
         case FIELD_D:
         case FIELD_S: {
-            if (!valid_decimal(col)) return ERR_INVALID_PARAM;
+            // The value's bytes are read even under an unusable precision, so that the
+            // columns after it are read from their place.
             const void* data = nullptr;
-            const uint32_t size = (col.len + 1) / 2;
+            const auto size = static_cast<uint32_t>((uint64_t{col.len} + 1) / 2);
             core_result rc = msg_parse(msg, "%", &data, size);
-            if (rc != CORE_OK || !f) return rc;
+            if (rc != CORE_OK) return rc;
+            if (!valid_decimal(col)) return ERR_INVALID_PARAM;
+            if (!f) return CORE_OK;
             if (to != FIELD_D && to != FIELD_S) return ERR_INVALID_PARAM;
             const auto* value = static_cast<const uint8_t*>(data);
             const bcd_prec from = prec_of(col.type, col.len, col.scale);

@@ -29,3 +29,5 @@ inline constexpr long IMPEX_HEADER_WORDS_AT = 9;      // offset of body_len
 inline constexpr uint32_t IMPEX_MAX_MSG = 1048576;    // longest message read
 inline constexpr uint32_t IMPEX_MAX_TABLES = 65536;   // most directory entries read
 inline constexpr size_t IMPEX_FILE_BUFFER = 1 << 20;  // stdio buffer of the file
+// The longest file the layout can describe: its positions and body_len are u32.
+inline constexpr uint32_t IMPEX_MAX_FILE = UINT32_MAX;

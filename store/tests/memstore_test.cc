@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "common/tests/log_env.h"
 #include "schema/tables.h"
 #include "store/memstore/memstore.h"
 #include "store/tbl.h"
+#include "testing/log_env.h"
 #include "testing/rc.h"
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "platform/os/console.h"
 #include "platform/os/event.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -52,21 +53,17 @@ class TestService : public BService {
 
 class BServiceTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/service-base-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        ini_ = dir_ + "/test.ini";
-    }
+    void SetUp() override { ini_ = temp_.path("test.ini"); }
     void TearDown() override {
         for (const char* name :
              {"KVXExitEvent", "KVXMasterExitEvent", "SVC_TEST_A", "SVC_TEST_B", "SVC_FLAG", "TZ"}) {
             unsetenv(name);
         }
-        std::filesystem::remove_all(dir_);
     }
     void write_ini(const std::string& text) { std::ofstream(ini_) << text; }
 
-    std::string dir_;
+    TempDir temp_{"service-base"};
+    const std::string& dir_ = temp_.dir();
     std::string ini_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "common/service/machine_key.h"
 #include "common/service/tests/stdin_pipe.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -99,17 +100,8 @@ TEST(StoredForm, MalformedValuesFail) {
 
 class IniFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/service-cred-XXXXXX";
-        dir_ = mkdtemp(pattern);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string write(const std::string& text) {
-        std::string path = dir_ + "/test.ini";
-        std::ofstream(path) << text;
-        return path;
-    }
-    std::string dir_;
+    std::string write(const std::string& text) { return temp_.write("test.ini", text); }
+    TempDir temp_{"service-cred"};
 };
 
 TEST_F(IniFile, ReadPasswordForms) {

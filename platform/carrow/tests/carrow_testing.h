@@ -30,23 +30,16 @@
 #include "platform/carrow/directory.h"
 #include "platform/carrow/password.h"
 #include "testing/loopback.h"
+#include "testing/poll.h"
 
 namespace carrow_testing {
 
 using namespace std::chrono_literals;
 
 // How long any wait of the tests may take before it fails.
-inline constexpr auto kWait = std::chrono::seconds(20);
+inline constexpr auto kWait = kTestWait;
 
-// Polls pred every few milliseconds until it holds or limit passes.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using ::wait_until;
 
 // A child process with its standard input and output on pipes.
 class Child {

@@ -13,6 +13,7 @@
 
 #include "platform/os/console.h"
 #include "platform/os/event.h"
+#include "platform/os/file_replace.h"
 #include "platform/os/wait.h"
 
 extern char** environ;
@@ -73,6 +74,17 @@ int run_role(int argc, char** argv) {
     if (role == "unhandled-ctrl") {
         if (!os_console_add_handler(handle_nothing)) return 6;
         raise(SIGTERM);
+        for (;;)
+            pause();
+    }
+    if (role == "replace-hold" && argc > 2) {
+        OsFileReplacement file(argv[1]);
+        if (file.stream() == nullptr) return 9;
+        const std::string chunk(1 << 20, 'n');
+        for (int i = 0; i < 4; ++i)
+            fwrite(chunk.data(), 1, chunk.size(), file.stream());
+        if (fflush(file.stream()) != 0) return 10;
+        std::ofstream(argv[2]) << "written\n";
         for (;;)
             pause();
     }

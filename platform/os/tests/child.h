@@ -10,6 +10,8 @@
 //   report ARGS...       writes ARGS, "cwd=" and the working directory, then the environment,
 //                        each text ended by a 0 byte, to the file named by OS_TEST_REPORT
 //   unhandled-ctrl       installs a console handler that handles nothing and raises SIGTERM
+//   replace-hold FILE READY  writes 4 MiB as FILE's replacement without committing it, creates
+//                        READY, then waits until it is killed
 //   relaunch FILE        starts "wait-parent FILE" with an inherited handle of itself in
 //                        KVXPARENTHANDLE, then ends with 0
 //   wait-parent FILE     waits for the process in KVXPARENTHANDLE to end, then creates FILE

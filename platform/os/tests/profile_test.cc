@@ -63,6 +63,26 @@ TEST_F(Profile, ReadsNamesWithoutRegardToCase) {
     EXPECT_EQ("dflt", get("APPLICATION", "NAME"));
 }
 
+TEST_F(Profile, OnePairOfDoubleQuotesAroundAValueIsDropped) {
+    write(
+        "[s]\nquoted=\"x y\"\nblanks = \" a \" \ntwice=\"\"z\"\"\nempty=\"\"\nlone=\"\n"
+        "open=\"x\ninner=a\"b\"\nsingle='x'\nnumber=\"12\"\n");
+    const struct {
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"quoted", "x y"}, {"blanks", " a "}, {"twice", "\"z\""},  {"empty", ""},
+        {"lone", "\""},    {"open", "\"x"},   {"inner", "a\"b\""}, {"single", "'x'"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.value, get("s", c.key)) << c.key;
+    EXPECT_EQ(12u, os_profile_read_int("s", "number", 5, path_.c_str()));
+    char buf[64];
+    const uint32_t n = os_profile_read_section("s", buf, sizeof buf, path_.c_str());
+    EXPECT_EQ("quoted=\"x y\"", std::string(buf, std::min<size_t>(n, 12)))
+        << "a section is read as its lines stand";
+}
+
 TEST_F(Profile, StringCopiesAreBounded) {
     write("[s]\nk=abcdef\n");
     char buf[4] = "zzz";

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "common/ini.h"
-#include "common/tests/log_env.h"
 #include "common/text.h"
 #include "schema/tables.h"
 #include "server/cache/ctbl.h"
 #include "server/cache/ctbl_ops.h"
-#include "testing/tbl_recorder.h"
+#include "testing/log_env.h"
 #include "testing/rc.h"
+#include "testing/records.h"
 #include "testing/store_env.h"
+#include "testing/tbl_recorder.h"
 
 using Strings = std::vector<std::string>;
 
@@ -81,16 +82,6 @@ class CacheEnv : public LogEnv {
         "nttbl: creating table %s; struct_size: %d=0\nnttbl: table %s; index %d - %s=0\n"
         "nttbl: table %s: %d records=0\nnttbl: table '%s' closed=0\n";
 };
-
-// A Firm record: unique indexes IDX_ID (0), IDX_REV (1) and F_Name_U (2, on name).
-inline Firm_rec firm(uint32_t id, uint32_t rev, const char* name) {
-    Firm_rec r;
-    Firm_desc.rec_clear(&r);
-    r.id = id;
-    r.rev = rev;
-    text_ncopy(r.name, name, sizeof r.name);
-    return r;
-}
 
 // The records of a table in the order of index, as the cache enumerates them.
 template <class Rec>

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,8 +29,9 @@ inline void put_bytes(FileBytes& b, const void* data, size_t n) {
 // A message: its length, then its body.
 inline FileBytes message(const FileBytes& body) {
     FileBytes m;
+    m.reserve(4 + body.size());
     put32(m, static_cast<uint32_t>(body.size()));
-    m.insert(m.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), std::back_inserter(m));
     return m;
 }
 inline uint32_t checksum(const uint8_t* p, size_t n) {

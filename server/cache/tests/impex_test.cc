@@ -6,10 +6,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "schema/tests/record_testing.h"
 #include "server/cache/impex.h"
+#include "server/cache/impex_detail.h"
 #include "server/cache/tests/cache_env.h"
 #include "server/cache/tests/impex_file.h"
 
@@ -208,6 +210,28 @@ TEST_F(ImpexThree, MessageSizeLimit) {
     }
 }
 
+TEST_F(ImpexThree, ExportRefusesAFileLongerThanItsPositionsCanHold) {
+    ASSERT_RC_OK(export_to("three"));
+    const auto size = static_cast<uint32_t>(file_bytes("three").size());
+    // The real bound is 4 GiB - 1; the same check with a small bound.
+    const struct {
+        uint32_t max_size;
+        core_result rc;
+    } cases[] = {{size, CORE_OK}, {size - 1, ERR_OVERFLOW}, {40, ERR_OVERFLOW}, {0, ERR_OVERFLOW}};
+    for (const auto& c : cases) {
+        std::unique_ptr<FILE, decltype(&fclose)> f(tmpfile(), &fclose);
+        ASSERT_NE(nullptr, f);
+        const std::string out =
+            capture([&] { EXPECT_RC(c.rc, impex_export(f.get(), tables_, c.max_size)); });
+        EXPECT_LE(ftell(f.get()), std::max<long>(c.max_size, 29)) << c.max_size;
+        if (c.rc != CORE_OK) {
+            EXPECT_NE(std::string::npos, out.find("EXPORT: the file would be longer than " +
+                                                  std::to_string(c.max_size) + " bytes"))
+                << out;
+        }
+    }
+}
+
 TEST_F(Impex, ExportReplacesTheFileOnlyWhenComplete) {
     open({&Bond_desc});
     put_file("save", {1, 2, 3});
@@ -243,7 +267,12 @@ TEST_F(Impex, ExportReplacesTheFileOnlyWhenComplete) {
 // One file column into one Firm or Quote field, with id and rev columns around it.
 struct Conversion {
     const table_desc* table;
-    FileColumn column;
+    struct {
+        const char* name;  // "p": the field's name
+        char type;
+        uint32_t len;
+        uint32_t scale;
+    } column;
     FileBytes value;
     const char* field;
     FileBytes expected;  // the field's bytes (as many as given)
@@ -264,10 +293,11 @@ FileBytes wide(const std::u16string& t, bool marker = true) {
     b.push_back(0);
     return b;
 }
+// v little-endian in n bytes: its low bytes, then zeros.
 FileBytes le(uint32_t v, size_t n) {
-    FileBytes b;
-    put32(b, v);
-    b.resize(n);
+    FileBytes b(n);
+    for (size_t i = 0; i < n && i < sizeof v; ++i)
+        b[i] = static_cast<uint8_t>(v >> (8 * i));
     return b;
 }
 
@@ -317,7 +347,7 @@ TEST_F(Impex, ConvertsEachFileColumnType) {
     open({&Firm_desc, &Quote_desc});
     for (const Conversion& c : cases) {
         SCOPED_TRACE(std::string(c.column.name) + " " + c.column.type + " -> " + c.field);
-        FileColumn col = c.column;
+        FileColumn col{c.column.name, c.column.type, c.column.len, c.column.scale};
         if (col.name == "p") col.name = c.field;
         FileBytes rec = le(1, 4);
         put32(rec, 1);
@@ -389,6 +419,40 @@ TEST_F(Impex, MapsRenamedDroppedAndNewColumns) {
     EXPECT_EQ(' ', firms[1].deleted);
     EXPECT_EQ(' ', firms[1].modified);
     EXPECT_EQ(0, firms[1].city[0]);
+}
+
+TEST_F(Impex, AnUnusableDecimalColumnIsReadPastItsBytes) {
+    std::vector<CTBL*> t = open({&Firm_desc});
+    const struct {
+        FileColumn column;  // between rev and name; "gone" is a column the table lacks
+        size_t bytes;
+        core_result rc;  // without the "u" flag
+    } cases[] = {
+        {{"gone", 'd', 70, 0}, 35, err_invalid_field(2)},
+        {{"gone", 's', 4, 4}, 2, err_invalid_field(2)},
+        {{"phone", 'd', 5, 9}, 3, err_invalid_field(2)},
+        {{"gone", 'd', 4, 1}, 2, CORE_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.column.name + " " + c.column.type + std::to_string(c.column.len) + "." +
+                     std::to_string(c.column.scale));
+        FileBytes rec = le(1, 4);
+        put32(rec, 1);
+        rec.insert(rec.end(), c.bytes, 0x11);
+        put_text(rec, "After");
+        put_file(
+            "dec",
+            export_file(
+                {{"Firm",
+                  section("Firm",
+                          {{"id", 'u', 4, 0}, {"rev", 'u', 4, 0}, c.column, {"name", 'c', 10, 0}},
+                          {rec})}}));
+        capture([&] { EXPECT_RC(c.rc, import_from("dec")); });
+        capture([&] { ASSERT_RC_OK(import_from("dec", "u")); });
+        const auto firms = records<Firm_rec>(t[0]);
+        ASSERT_EQ(1u, firms.size());
+        EXPECT_STREQ("After", firms[0].name) << "the next column is read from its place";
+    }
 }
 
 TEST_F(Impex, ResultKeepsTheFirstFailingTable) {

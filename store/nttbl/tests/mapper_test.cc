@@ -7,7 +7,7 @@
 #include "common/bcd.h"
 #include "common/dt.h"
 #include "common/ini.h"
-#include "common/tests/log_env.h"
+#include "testing/log_env.h"
 #include "store/nttbl/tfld.h"
 #include "store/xdb/xdb.h"
 #include "testing/rc.h"

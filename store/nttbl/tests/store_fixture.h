@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/tests/log_env.h"
+#include "testing/log_env.h"
 #include "schema/tables.h"
 #include "common/trace.h"
 #include "store/nttbl/nttbl.h"

@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "common/dt.h"
 #include "common/ini.h"
 #include "common/log.h"
+#include "testing/log_reset.h"
+#include "testing/temp_dir.h"
 
 inline dt_clock_reading g_test_clock;
 inline dt_clock_reading read_test_clock() {
@@ -23,9 +26,9 @@ inline dt_clock_reading read_test_clock() {
 class LogEnv : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/meridel-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        dir_ = dir;
+        temp_ = std::make_unique<TempDir>();
+        dir_ = temp_->dir();
+        ASSERT_FALSE(dir_.empty());
         set_clock(2008, 3, 7, 14, 5, 9, 120);
         old_clock_ = dt_set_clock_for_test(&read_test_clock);
         ini_cleanup();
@@ -35,7 +38,7 @@ class LogEnv : public ::testing::Test {
         ini_cleanup();
         log_reset_for_test();
         dt_set_clock_for_test(old_clock_);
-        std::filesystem::remove_all(dir_);
+        temp_.reset();
     }
 
     static void set_clock(int year, int month, int day, int hour, int minute, int second,
@@ -43,23 +46,12 @@ class LogEnv : public ::testing::Test {
         g_test_clock = {year, month, day, hour, minute, second, millisecond};
     }
 
-    // The full path of a file of the temporary directory.
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    // Writes text as the file name of the temporary directory; returns its path.
+    // Files of the temporary directory (testing/temp_dir.h).
+    std::string path(const std::string& name) const { return temp_->path(name); }
     std::string write(const std::string& name, const std::string& text) const {
-        std::ofstream(path(name), std::ios::binary) << text;
-        return path(name);
+        return temp_->write(name, text);
     }
-
-    // The content of a file of the temporary directory ("<missing>" when it does not exist).
-    std::string read(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        if (!in) return "<missing>";
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string read(const std::string& name) const { return temp_->read(name); }
 
     // What fn writes to standard output.
     static std::string capture(const std::function<void()>& fn) {
@@ -71,5 +63,6 @@ class LogEnv : public ::testing::Test {
     std::string dir_;
 
   private:
+    std::unique_ptr<TempDir> temp_;
     dt_clock_fn old_clock_ = nullptr;
 };

@@ -1,0 +1,217 @@
+#include "client/crypto/cryptoapi.h"
+
+#include <cstdio>
+
+#include "client/crypto/cert_records.h"
+
+std::string capi_failure_text(const char* function, DWORD code) {
+    std::string text = capi_error_text(code);
+    char line[512];
+    snprintf(line, sizeof line, "Function '%s' failed with error 0x%x, '%s'", function, code,
+             text.empty() ? "-no description-" : text.c_str());
+    return line;
+}
+
+void capi_report_failure(const char* function) {
+    DWORD code = GetLastError();
+    printf("System LastError: %s\n", code == 0 ? "" : capi_failure_text(function, code).c_str());
+    fflush(stdout);
+}
+
+bool CertContextHolder::create(const uint8_t* encoded, size_t length) {
+    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                    encoded, static_cast<DWORD>(length));
+    if (c == nullptr) {
+        capi_report_failure("::CertCreateCertificateContext");
+        return false;
+    }
+    reset(c);
+    return true;
+}
+
+void CertContextHolder::reset(PCCERT_CONTEXT context) {
+    if (ctx_ != nullptr) CertFreeCertificateContext(ctx_);
+    ctx_ = context;
+}
+
+bool CertContextHolder::same_as(PCCERT_CONTEXT other) const {
+    return CertCompareCertificate(X509_ASN_ENCODING, ctx_, other) != 0;
+}
+
+bool CertContextHolder::valid_now() const {
+    return ctx_ != nullptr && CertVerifyTimeValidity(nullptr, ctx_) == 0;
+}
+
+bool CertContextHolder::add_to(HCERTSTORE store) {
+    if (CertAddCertificateContextToStore(store, ctx_, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+        return true;
+    capi_report_failure("::CertAddCertificateContextToStore");
+    return false;
+}
+
+bool CryptProvHolder::acquire(const char* container, const char* provider_name, DWORD type,
+                              DWORD flags) {
+    release();
+    if (!CryptAcquireContextA(&prov_, container, provider_name, type, flags)) {
+        prov_ = 0;
+        capi_report_failure("::CryptAcquireContext");
+        return false;
+    }
+    container_ = container != nullptr ? container : "";
+    provider_name_ = provider_name != nullptr ? provider_name : "";
+    type_ = type;
+    flags_ = flags;
+    return true;
+}
+
+bool CryptProvHolder::acquire_for(PCCERT_CONTEXT context) {
+    release();
+    DWORD spec = 0;
+    BOOL free_it = 0;
+    if (!CryptAcquireCertificatePrivateKey(context, 0, nullptr, &prov_, &spec, &free_it)) {
+        prov_ = 0;
+        capi_report_failure("::CryptAcquireCertificatePrivateKey");
+        return false;
+    }
+    type_ = PROV_GOST_2001_DH;
+    return true;
+}
+
+void CryptProvHolder::release() {
+    if (prov_ != 0) CryptReleaseContext(prov_, 0);
+    prov_ = 0;
+}
+
+bool CertStoreHolder::open_system(const char* name) {
+    close();
+    store_ = CertOpenSystemStoreA(0, name);
+    if (store_ == nullptr) {
+        capi_report_failure("::CertOpenSystemStore");
+        return false;
+    }
+    name_ = name;
+    return true;
+}
+
+bool CertStoreHolder::open(DWORD location, const char* name) {
+    close();
+    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, location, name);
+    if (store_ == nullptr) {
+        capi_report_failure("::CertOpenStore");
+        return false;
+    }
+    name_ = name;
+    return true;
+}
+
+void CertStoreHolder::close() {
+    if (store_ != nullptr) CertCloseStore(store_, 0);
+    store_ = nullptr;
+}
+
+namespace {
+
+// The store's certificate equal to the given one, or null.
+PCCERT_CONTEXT find_in_store(HCERTSTORE store, PCCERT_CONTEXT wanted) {
+    PCCERT_CONTEXT c = nullptr;
+    while ((c = CertEnumCertificatesInStore(store, c)) != nullptr)
+        if (CertCompareCertificate(X509_ASN_ENCODING, c, wanted)) return c;
+    return nullptr;
+}
+
+}  // namespace
+
+crypto_result CCryptoAPI::sign(const void* key, const void* data, uint32_t length,
+                               uint8_t* signature, uint32_t key_length,
+                               uint32_t* signature_length, const char* hash_oid) {
+    if (key == nullptr || signature_length == nullptr || (data == nullptr && length > 0))
+        return PROVIDER_CANNOT_SIGN;
+    CertContextHolder cert;
+    if (!cert.create(static_cast<const uint8_t*>(key), key_length)) return PROVIDER_CANNOT_SIGN;
+    CertContextHolder found;
+    for (DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
+        CertStoreHolder store;
+        if (store.open(location, "MY")) found.reset(find_in_store(store.get(), cert.get()));
+        if (found.get() != nullptr) break;
+    }
+    if (found.get() == nullptr || !found.valid_now()) return PROVIDER_CANNOT_SIGN;
+    PCCERT_CONTEXT msg_certs[] = {cert.get()};
+    CRYPT_SIGN_MESSAGE_PARA para{sizeof(CRYPT_SIGN_MESSAGE_PARA),
+                                 X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, found.get(),
+                                 {hash_oid != nullptr ? hash_oid : szOID_CP_GOST_R3411}, 1,
+                                 msg_certs};
+    const uint8_t* blocks[] = {static_cast<const uint8_t*>(data)};
+    DWORD sizes[] = {length};
+    DWORD out_length = *signature_length;
+    if (!CryptSignMessage(&para, 1, 1, blocks, sizes, signature, &out_length)) {
+        capi_report_failure("::CryptSignMessage");
+        return PROVIDER_CANNOT_SIGN;
+    }
+    *signature_length = out_length;
+    return CRYPTO_OK;
+}
+
+crypto_result CCryptoAPI::verify(const void* key, const void* data, uint32_t length,
+                                 const uint8_t* signature, uint32_t key_length,
+                                 uint32_t signature_length, uint32_t provider_type,
+                                 bool check_validity) {
+    if (key == nullptr || signature == nullptr || (data == nullptr && length > 0))
+        return PROVIDER_BAD_SIGNATURE;
+    CryptProvHolder prov;
+    if (!prov.acquire(nullptr, nullptr, provider_type, CRYPT_VERIFYCONTEXT))
+        return PROVIDER_BAD_SIGNATURE;
+    CertContextHolder cert;
+    if (!cert.create(static_cast<const uint8_t*>(key), key_length)) return PROVIDER_BAD_SIGNATURE;
+    CRYPT_VERIFY_MESSAGE_PARA para{sizeof(CRYPT_VERIFY_MESSAGE_PARA),
+                                   X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, prov.get()};
+    const uint8_t* blocks[] = {static_cast<const uint8_t*>(data)};
+    DWORD sizes[] = {length};
+    PCCERT_CONTEXT signer_ctx = nullptr;
+    if (!CryptVerifyDetachedMessageSignature(&para, 0, signature, signature_length, 1, blocks,
+                                             sizes, &signer_ctx))
+        return PROVIDER_BAD_SIGNATURE;
+    CertContextHolder signer;
+    signer.reset(signer_ctx);
+    if (!cert.same_as(signer.get())) return PROVIDER_BAD_SIGNATURE;
+    if (check_validity && !cert.valid_now()) return PROVIDER_BAD_SIGNATURE;
+    // The certificate must also chain to a trusted authority and not be revoked, whatever the
+    // caller asked: a signature by a revoked or foreign certificate is no signature.
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, nullptr, nullptr,
+                                 CERT_CHAIN_REVOCATION_CHECK_CHAIN, nullptr, &chain))
+        return PROVIDER_BAD_SIGNATURE;
+    bool trusted = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR;
+    CertFreeCertificateChain(chain);
+    return trusted ? CRYPTO_OK : PROVIDER_BAD_SIGNATURE;
+}
+
+crypto_result certificate_issue(CertificateBufX* record, const uint8_t* issuer_der,
+                                uint32_t issuer_length) {
+    constexpr crypto_result kEmpty = 5002;
+    constexpr crypto_result kCannotSign = 300;
+    if (record == nullptr || record->bytes.size() < CertificateBufX::kFixedSize) return kEmpty;
+    std::vector<uint8_t>& b = record->bytes;
+    size_t n = b[113] | size_t{b[114]} << 8 | size_t{b[115]} << 16 | size_t{b[116]} << 24;
+    if (CertificateBufX::kFixedSize + n > b.size()) return kEmpty;
+    b.resize(CertificateBufX::kFixedSize + n + 4);
+    CCryptoAPI capi;
+    // The signature covers fields 2 and 14, so its length is learnt first.
+    uint32_t length = 0;
+    if (capi.sign(issuer_der, b.data(), static_cast<uint32_t>(b.size()), nullptr, issuer_length,
+                  &length, nullptr) != CRYPTO_OK)
+        return kCannotSign;
+    size_t signed_size = b.size();
+    cert_put_u32(b, signed_size - 4, length);
+    cert_put_u32(b, 4, static_cast<uint32_t>(signed_size + length));
+    std::vector<uint8_t> sig(length);
+    uint32_t got = length;
+    if (capi.sign(issuer_der, b.data(), static_cast<uint32_t>(signed_size), sig.data(),
+                  issuer_length, &got, nullptr) != CRYPTO_OK ||
+        got != length)
+        return kCannotSign;
+    b.insert(b.end(), sig.begin(), sig.end());
+    if (capi.verify(issuer_der, b.data(), static_cast<uint32_t>(signed_size), sig.data(),
+                    issuer_length, length, PROV_GOST_2001_DH, true) != CRYPTO_OK)
+        return kCannotSign;
+    return CRYPTO_OK;
+}

@@ -1,0 +1,39 @@
+// Shared setup of the crypto library's tests: the test keys with the certificate stores pointed
+// at them, and a fresh kit state per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/crypto/verba.h"
+#include "platform/crypto/capi/capi.h"
+#include "testing/test_keys.h"
+
+// The test keys folder with the certificate stores pointed at it.
+inline const std::string& test_keys() {
+    const std::string& folder = test_keys_folder(TESTKEYS);
+    if (!folder.empty()) {
+        capi_set_store_root(CERT_SYSTEM_STORE_CURRENT_USER, folder + "/stores/user");
+        capi_set_store_root(CERT_SYSTEM_STORE_LOCAL_MACHINE, folder + "/stores/machine");
+    }
+    return folder;
+}
+
+// Fresh kit state bound to a kit variant of the build ("full", "sign5", "sign4", ...).
+inline void use_kit(const std::string& variant) {
+    verba_kit_unload();
+    verba_kit_set_folder(variant.empty() ? "" : std::string(KITS_DIR) + "/" + variant);
+}
+
+class CryptoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        keys_ = test_keys();
+        ASSERT_FALSE(keys_.empty()) << "crypto-testkeys failed";
+        use_kit("full");
+    }
+    void TearDown() override { use_kit(""); }
+
+    std::string keys_;
+};

@@ -1,0 +1,92 @@
+// The sample class of the layer's tests and an event sink that records what reaches it.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/com/errorinfo.h"
+#include "platform/com/tests/sample.h"
+
+// A small number naming the calling thread (1, 2, ... in order of first use).
+int32_t thread_number();
+
+class CSample : public ISampleDispatch, public IConnectionPointContainer, public ISupportErrorInfo,
+                public ComObjectRoot {
+  public:
+    static constexpr bool aggregatable = true;
+    COM_DELEGATING_UNKNOWN
+    CSample() : events_(this, IID__ISampleEvents), notify_(this, IID_IPropertyNotifySink) {}
+
+    HRESULT get_Name(BSTR* pVal) override;
+    HRESULT put_Name(BSTR pVal) override;
+    HRESULT Thread(int32_t* pVal) override;
+    HRESULT CallBack(IDispatch* peer, int32_t* pVal) override;
+    HRESULT Fail() override;
+    HRESULT Fire(int32_t value) override;
+    HRESULT Add(int32_t a, const VARIANT& b, int32_t* sum, VARIANT* pVal) override;
+    HRESULT Echo(int64_t word, int64_t* pVal) override;
+
+    HRESULT EnumConnectionPoints(IUnknown**) override { return E_NOTIMPL; }
+    HRESULT FindConnectionPoint(const IID& iid, IConnectionPoint** out) override;
+    HRESULT InterfaceSupportsErrorInfo(const IID& iid) override { return iid == ISample::iid ? S_OK : S_FALSE; }
+
+  protected:
+    std::span<const InterfaceEntry> interface_table() override;
+
+  private:
+    Bstr name_;
+    ConnectionPoint events_;
+    ConnectionPoint notify_;
+};
+
+// Records the property changes it is told of.
+class PropertySink final : public IPropertyNotifySink, public ComObjectRoot {
+  public:
+    static constexpr bool aggregatable = false;
+    COM_DELEGATING_UNKNOWN
+    HRESULT OnChanged(DISPID id) override {
+        changed.push_back(id);
+        return S_OK;
+    }
+    HRESULT OnRequestEdit(DISPID) override { return S_OK; }
+    std::vector<DISPID> changed;
+
+  protected:
+    std::span<const InterfaceEntry> interface_table() override {
+        static const InterfaceEntry table[] = {com_entry<PropertySink, IPropertyNotifySink>()};
+        return table;
+    }
+};
+
+// Records the events it is given: dispid, arguments as text, and the thread they arrived on.
+class EventSink final : public IDispatch, public ComObjectRoot {
+  public:
+    static constexpr bool aggregatable = false;
+    COM_DELEGATING_UNKNOWN
+
+    struct Event {
+        DISPID id;
+        std::string args;
+        int32_t thread;
+    };
+    std::vector<Event> events() {
+        std::lock_guard guard(lock_);
+        return events_;
+    }
+    std::atomic<int> count{0};
+
+    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(const IID&, char16_t**, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, const IID&, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                   uint32_t*) override;
+
+  protected:
+    std::span<const InterfaceEntry> interface_table() override;
+
+  private:
+    std::mutex lock_;
+    std::vector<Event> events_;
+};

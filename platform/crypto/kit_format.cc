@@ -1,0 +1,98 @@
+#include "platform/crypto/kit_format.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace kitfmt {
+namespace {
+
+bool write_file(const std::string& path, const void* data, size_t len, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, data, len) == static_cast<ssize_t>(len);
+    return close(fd) == 0 && ok;
+}
+
+std::string key_id_field(std::string_view key_id) {
+    std::string id(key_id.substr(0, kKeyIdSize));
+    id.resize(kKeyIdSize, ' ');
+    return id;
+}
+
+}  // namespace
+
+gost::Bytes open_key_make(EVP_PKEY* key, std::string_view key_id, size_t size) {
+    gost::Bytes der = gost::public_der(key);
+    if (der.empty() || size < 14 + der.size()) return {};
+    gost::Bytes out(size, 0);
+    std::string id = key_id_field(key_id);
+    memcpy(out.data(), id.data(), kKeyIdSize);
+    out[12] = static_cast<uint8_t>(der.size() & 0xFF);
+    out[13] = static_cast<uint8_t>(der.size() >> 8);
+    memcpy(out.data() + 14, der.data(), der.size());
+    return out;
+}
+
+bool open_key_read(std::span<const uint8_t> open_key, std::string* key_id, gost::PKey* key) {
+    if (open_key.size() < 14) return false;
+    size_t n = open_key[12] | (size_t{open_key[13]} << 8);
+    if (n == 0 || 14 + n > open_key.size()) return false;
+    gost::PKey k = gost::read_public_der(open_key.subspan(14, n));
+    if (!k) return false;
+    if (key_id != nullptr) key_id->assign(reinterpret_cast<const char*>(open_key.data()), kKeyIdSize);
+    if (key != nullptr) *key = std::move(k);
+    return true;
+}
+
+std::string secret_key_file_name(std::string_view key_id) {
+    std::string id = key_id_field(key_id);
+    return id.substr(0, 4) + id.substr(10, 2) + ".lfx";
+}
+
+std::string open_key_file_name(std::string_view key_id) {
+    return key_id_field(key_id).substr(0, 4) + ".pub";
+}
+
+bool medium_write_key(const std::string& folder, std::string_view key_id, EVP_PKEY* key) {
+    std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    std::string secret = key_id_field(key_id) + "\n" + gost::write_private_pem(key);
+    bool ok = secret.size() > kKeyIdSize + 1 &&
+              write_file(dir + secret_key_file_name(key_id), secret.data(), secret.size(), 0600);
+    gost::cleanse(secret.data(), secret.size());
+    gost::Bytes open = open_key_make(key, key_id, kOpenKeySize);
+    return ok && !open.empty() &&
+           write_file(dir + open_key_file_name(key_id), open.data(), open.size(), 0644);
+}
+
+bool secret_key_parse(std::string_view text, std::string* key_id, gost::PKey* key) {
+    if (text.size() <= kKeyIdSize || text[kKeyIdSize] != '\n') return false;
+    gost::PKey k = gost::read_private_pem(text.substr(kKeyIdSize + 1));
+    if (!k) return false;
+    *key_id = std::string(text.substr(0, kKeyIdSize));
+    *key = std::move(k);
+    return true;
+}
+
+bool signature_make(EVP_PKEY* key, std::string_view key_id, const gost::Digest& digest,
+                    uint8_t* signature98) {
+    std::array<uint8_t, gost::kSignatureSize> raw;
+    if (!gost::sign_digest(key, digest, raw)) return false;
+    memset(signature98, 0, kSignatureSize);
+    memcpy(signature98, raw.data(), raw.size());
+    memcpy(signature98 + kSignerIdOffset, key_id_field(key_id).data(), kKeyIdSize);
+    return true;
+}
+
+bool signature_check(EVP_PKEY* key, std::string_view key_id, const gost::Digest& digest,
+                     std::span<const uint8_t> sig) {
+    if (sig.size() != kSignatureSize ||
+        memcmp(sig.data() + kSignerIdOffset, key_id_field(key_id).data(), kKeyIdSize) != 0)
+        return false;
+    for (size_t i = kSignerIdOffset + kKeyIdSize; i < kSignatureSize; ++i)
+        if (sig[i] != 0) return false;
+    return gost::verify_digest(key, digest, sig.first(gost::kSignatureSize));
+}
+
+}  // namespace kitfmt

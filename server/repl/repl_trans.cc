@@ -1,0 +1,171 @@
+// The transaction frame: TBL (the cache's transaction with the engine's counters, checksums and
+// life number) and QUEUE (the out-queue), the first error of a transaction, and the fatal stops
+// that protect the store.
+#include "common/fatal.h"
+#include "common/log.h"
+#include "common/trace.h"
+#include "server/queue/grnt.h"
+#include "server/repl/repl.h"
+#include "server/repl/repl_access.h"
+#include "server/repl/repl_detail.h"
+
+namespace {
+
+const char* tbl_word(uint32_t flags) {
+    return flags & REPL_TBL ? "TBL" : "";
+}
+const char* queue_word(uint32_t flags) {
+    return flags & REPL_QUEUE ? "QUEUE" : "";
+}
+
+// Logs the error line and ends the process.
+[[noreturn]] void fatal(core_result code, const char* line) {
+    log_error(code, "%s", line);
+    fatal_stop();
+}
+
+void save_counters() {
+    for (uint32_t i = 0; i < g_repl.table_count; ++i) {
+        REPLTBL* t = g_repl.tables[i];
+        t->saved_nextID = t->nextID;
+        t->saved_nextRev = t->nextRev;
+        t->saved_initialised = t->initialised;
+        if (t->input) t->input->saved_crc = t->input->crc;
+    }
+    g_repl.saved_life = g_repl.life;
+}
+
+void restore_counters() {
+    for (uint32_t i = 0; i < g_repl.table_count; ++i) {
+        REPLTBL* t = g_repl.tables[i];
+        t->nextID = t->saved_nextID;
+        t->nextRev = t->saved_nextRev;
+        t->initialised = t->saved_initialised;
+        if (t->input) t->input->crc = t->input->saved_crc;
+    }
+    g_repl.life = g_repl.saved_life;
+}
+
+}  // namespace
+
+core_result repl_note_error(core_result code) {
+    if (code == CORE_OK) return code;
+    if (g_repl.first_error == CORE_OK) {
+        g_repl.first_error = code;
+    } else {
+        log_error(code, "there were already errors in current transaction; this error skipped");
+    }
+    return code;
+}
+
+void repl_begintrans(uint32_t flags) {
+    XTRACE("repl: begintrans(%s,%s) >>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>",
+           tbl_word(flags), queue_word(flags));
+    if ((flags & REPL_TBL) && g_repl.tbl_open) fatal(ERR_TRANS_IN_PROGRESS, "repl_begintrans(tbl)");
+    if ((flags & REPL_QUEUE) && g_repl.queue_open)
+        fatal(ERR_TRANS_IN_PROGRESS, "repl_begintrans(queue)");
+    if (flags & REPL_TBL) {
+        const core_result rc = ctbl_begintrans();
+        if (rc != CORE_OK) fatal(rc, "repl_begintrans(tbl)");
+        save_counters();
+        g_repl.tbl_open = 1;
+    }
+    if (flags & REPL_QUEUE) {
+        const core_result rc = grnt_begintrans();
+        if (rc != CORE_OK) fatal(rc, "repl_begintrans(queue)");
+        g_repl.queue_open = 1;
+    }
+    repl_glue_hooks()->begintrans(flags);
+    g_repl.first_error = CORE_OK;
+}
+
+void repl_commit(uint32_t flags) {
+    XTRACE("repl: commit(%s,%s) <<<<<<<<<<", tbl_word(flags), queue_word(flags));
+    if ((flags & REPL_TBL) && !g_repl.tbl_open) fatal(ERR_TRANS_NOT_STARTED, "repl_commit(tbl)");
+    if ((flags & REPL_QUEUE) && !g_repl.queue_open)
+        fatal(ERR_TRANS_NOT_STARTED, "repl_commit(queue)");
+    if (g_repl.first_error != CORE_OK)
+        fatal(g_repl.first_error,
+              "repl: attempt to commit when there were errors during transaction");
+    if ((flags & REPL_TBL) && g_repl.replicate_all) {
+        XTRACE("repl: repli_replicate_all has called");
+        g_repl.replicate_all = 0;
+        // The order is a notice to the children; the rows commit even when it cannot leave.
+        (void)repli_replicate_all();
+    }
+    const repl_glue* glue = repl_glue_hooks();
+    glue->commit_mark(flags);
+    core_result rc = CORE_OK;
+    if (flags & REPL_TBL) {
+        rc = ctbl_commit();
+        g_repl.tbl_open = 0;
+    }
+    glue->commit();
+    if (flags & REPL_QUEUE) {
+        const core_result queue_rc = rc == CORE_OK ? grnt_commit() : grnt_rollback();
+        if (rc == CORE_OK) rc = queue_rc;
+        g_repl.queue_open = 0;
+    }
+    if (rc != CORE_OK) fatal(rc, "repl_commit");
+    XTRACE("repl: commit(%s,%s) <<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<",
+           tbl_word(flags), queue_word(flags));
+}
+
+void repl_rollback(uint32_t flags) {
+    XTRACE("repl: rollback(%s,%s) &&&&&&&&&&", tbl_word(flags), queue_word(flags));
+    if ((flags & REPL_TBL) && !g_repl.tbl_open) fatal(ERR_TRANS_NOT_STARTED, "repl_rollback(tbl)");
+    if ((flags & REPL_QUEUE) && !g_repl.queue_open)
+        fatal(ERR_TRANS_NOT_STARTED, "repl_rollback(queue)");
+    if (flags & REPL_TBL) g_repl.replicate_all = 0;
+    const repl_glue* glue = repl_glue_hooks();
+    glue->rollback_mark(flags);
+    core_result rc = CORE_OK;
+    if (flags & REPL_TBL) {
+        rc = ctbl_rollback();
+        restore_counters();
+        g_repl.tbl_open = 0;
+    }
+    glue->rollback();
+    if (flags & REPL_QUEUE) {
+        const core_result queue_rc = grnt_rollback();
+        if (rc == CORE_OK) rc = queue_rc;
+        g_repl.queue_open = 0;
+    }
+    if (rc != CORE_OK) fatal(rc, "repl_rollback");
+    XTRACE("repl: rollback(%s,%s) &&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&", tbl_word(flags),
+           queue_word(flags));
+}
+
+void grnt_repl_begintrans_queue() {
+    const core_result rc = grnt_begintrans();
+    g_repl.queue_open = 1;
+    if (rc == CORE_OK) {
+        XTRACE("repl: grnt_repl_begintrans_queue() <<<<<<<<<<<<<<<<<");
+    } else {
+        log_error(rc, "error: grnt_repl_begintrans_queue()");
+    }
+    g_repl.first_error = CORE_OK;
+}
+
+void grnt_repl_commit_queue() {
+    if (g_repl.first_error != CORE_OK)
+        fatal(g_repl.first_error,
+              "repl: attempt to commit when there were errors during transaction");
+    const core_result rc = grnt_commit();
+    g_repl.queue_open = 0;
+    if (rc != CORE_OK) fatal(rc, "error: grnt_repl_commit_queue");
+    XTRACE("repl: grnt_repl_commit_queue() <<<<<<<<<<<<<<<<<");
+}
+
+void grnt_repl_rollback_queue() {
+    const core_result rc = grnt_rollback();
+    g_repl.queue_open = 0;
+    if (rc != CORE_OK) fatal(rc, "error: grnt_repl_rollback_queue");
+    XTRACE("repl: grnt_repl_rollback_queue()&&&&&&&&&&&&&&&");
+}
+
+core_result repl_receive(COREMSG* msg) {
+    const core_result rc = grnt_get(msg);
+    if (rc != CORE_OK && rc != ERR_TIMEOUT) repl_note_error(rc);
+    return rc;
+}
