@@ -102,3 +102,23 @@ function(meridel_shared_library name)
     target_link_options(${name} PRIVATE -Wl,--version-script=${M_EXPORTS} -Wl,--no-undefined)
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${M_EXPORTS})
 endfunction()
+
+# meridel_store_tests(TARGET [PGSQL_ONLY])
+#   Registers a module's test program once more per SQL store ("sqlite:" and "pgsql:" test name
+#   prefixes): its tests that use the store (testing/store_env.h) then run against that database.
+#   PGSQL_ONLY: the program's own run uses SQLite already.
+#   The PostgreSQL runs use the cluster that the "pgsql" test fixture starts and stops.
+set(MERIDEL_PGSQL_STATE ${CMAKE_BINARY_DIR}/pgsql-cluster)
+function(meridel_store_tests target)
+    cmake_parse_arguments(M "PGSQL_ONLY" "" "" ${ARGN})
+    if(MERIDEL_FUZZ OR NOT TARGET ${target})
+        return()
+    endif()
+    if(NOT M_PGSQL_ONLY)
+        gtest_discover_tests(${target} TEST_PREFIX "sqlite:" DISCOVERY_TIMEOUT 60
+                             PROPERTIES ENVIRONMENT "MERIDEL_TEST_STORE=sqlite")
+    endif()
+    gtest_discover_tests(${target} TEST_PREFIX "pgsql:" DISCOVERY_TIMEOUT 60
+                         PROPERTIES FIXTURES_REQUIRED pgsql ENVIRONMENT
+                         "MERIDEL_TEST_STORE=pgsql:${MERIDEL_PGSQL_STATE}/connect")
+endfunction()

@@ -1,10 +1,37 @@
 #include "store/tbl.h"
 
-#include "store/memstore/memstore.h"
-
 namespace {
 
-const tbl_services* g_services = memstore_services();
+// Until the process installs a backend every call fails with ERR_NOT_STARTED.
+core_result none_startup(uint32_t) { return ERR_NOT_STARTED; }
+void none_cleanup() {}
+core_result none_create(const table_desc*) { return ERR_NOT_STARTED; }
+core_result none_open(TTable** table, const table_desc*) {
+    *table = nullptr;
+    return ERR_NOT_STARTED;
+}
+core_result none_close(TTable*) { return CORE_OK; }
+core_result none_get_rec(TTable*, int32_t, void*, int32_t*) { return ERR_NOT_STARTED; }
+core_result none_enum_recs(TTable*, int32_t, const void*, const void*, uint32_t, tbl_enum_fn,
+                           void*) {
+    return ERR_NOT_STARTED;
+}
+core_result none_get_end(TTable*, int32_t, const void*, const void*, void*, int32_t*) {
+    return ERR_NOT_STARTED;
+}
+core_result none_rec(TTable*, const void*) { return ERR_NOT_STARTED; }
+core_result none_index_rec(TTable*, int32_t, const void*) { return ERR_NOT_STARTED; }
+core_result none_truncate(TTable*) { return ERR_NOT_STARTED; }
+core_result none_exec_sp(TTable*, const char*, const void*) { return ERR_NOT_STARTED; }
+core_result none_trans() { return ERR_NOT_STARTED; }
+
+constexpr tbl_services kNone = {
+    none_startup, none_cleanup,   none_create,    none_open,     none_close,   none_get_rec,
+    none_enum_recs, none_get_end, none_get_end,   none_rec,      none_index_rec,
+    none_index_rec, none_truncate, none_exec_sp,  none_trans,    none_trans,   none_trans,
+};
+
+const tbl_services* g_services = &kNone;
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 // The relational store's table layer: the database side of the table cache. Rows are reached
 // through table handles (TTable) opened over a record descriptor, and only inside a database
 // transaction. Called from one thread at a time (the table cache's). The calls are served by the
-// installed backend (tbl_services); the in-memory store (store/memstore) serves until another
-// is installed. A handle belongs to its opener until tbl_close.
+// backend the process installs (tbl_services: the ODBC table layer store/nttbl, or the in-memory
+// store store/memstore); until then every call fails with ERR_NOT_STARTED. A handle belongs to
+// its opener until tbl_close.
 #pragma once
 
 #include <cstdint>

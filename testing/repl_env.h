@@ -21,6 +21,7 @@
 #include "server/repl/replc.h"
 #include "server/repl/repli.h"
 #include "store/memstore/memstore.h"
+#include "store/tbl.h"
 #include "testing/log_env.h"
 #include "testing/queue_recorder.h"
 #include "testing/rc.h"
@@ -71,6 +72,7 @@ class ReplEnv : public LogEnv {
   protected:
     void SetUp() override {
         LogEnv::SetUp();
+        previous_store_ = tbl_install(memstore_services());
         memstore_reset_for_test();
         queue_recorder_start();
         repl_install_glue(&kTestGlue);
@@ -81,6 +83,7 @@ class ReplEnv : public LogEnv {
         repl_install_glue(nullptr);
         queue_recorder_stop();
         memstore_reset_for_test();
+        tbl_install(previous_store_);
         LogEnv::TearDown();
     }
 
@@ -184,6 +187,7 @@ class ReplEnv : public LogEnv {
     uint32_t life_ = 0;
     std::vector<REPLTBL*> tables_;
     bool started_ = false;
+    const tbl_services* previous_store_ = nullptr;
 
   private:
     static constexpr const char* kTracesOff =

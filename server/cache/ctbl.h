@@ -56,10 +56,12 @@ struct CTBL {
 };
 
 // A pending store operation of mode 2: 'a' insert, 'u' update or 'd' delete of the record of log
-// entry pos; op 0 marks an item dropped because its record never reaches the store.
+// entry pos; op 0 marks an item dropped because its record never reaches the store. orig is the
+// log entry holding the row as the store has it ('u' and 'd'; -1 for 'a').
 struct CTBL_PENDING {
     char op;
     int32_t pos;
+    int32_t orig;
 };
 
 // Starts the cache: the tree module, the settings, and (without flat_file) the store with
@@ -90,7 +92,10 @@ void ctbl_cleanup();
 // The transaction over every open table. A failing store begin, commit or rollback logs "Error in
 // %s(%d):\n\t%s\n" and ends the process with exit code 13. ctbl_commit returns a replay failure
 // of mode 2 without committing (the caller ends the process); ctbl_rollback returns an undo
-// failure. Otherwise 0.
+// failure. Otherwise 0. Mode 2's replay first deletes the deleted rows and the rows whose new
+// unique key another row gives up in the transaction, then updates the others in place, then
+// inserts the added rows and the new versions of the deleted ones, so that no intermediate
+// state breaks a unique index.
 [[nodiscard]] core_result ctbl_begintrans();
 [[nodiscard]] core_result ctbl_commit();
 [[nodiscard]] core_result ctbl_rollback();

@@ -316,7 +316,9 @@ core_result ctbl_exec_sp(CTBL* t, const char* name, const void* rec) {
 }
 
 core_result ctbl_import_rec(CTBL* t, const void* rec) {
-    if (t->mode == CTBL_MEMORY) return ctbl_add_rec(t, rec);
+    // A cached table takes the record into its trees too, and in mode 2 into the pending list
+    // behind the deletes that emptied the table, so that the store receives both in order.
+    if (t->mode != CTBL_NOCACHE) return ctbl_add_rec(t, rec);
     return tbl_add_rec(t->store, rec);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <vector>
 
 #include "common/fatal.h"
 #include "common/log.h"
@@ -60,18 +61,18 @@ core_result pending_note(CTBL* t) {
         if (found == index.end()) {
             auto* item = static_cast<CTBL_PENDING*>(vec_add_n(&t->pending, 1));
             if (!item) return ERR_NO_MEMORY;
-            *item = {op, pos};
+            *item = {op, pos, op == 'd' ? pos : -1};
             index.insert(t->pending.count - 1);
             return CORE_OK;
         }
         CTBL_PENDING* item = pending_item(t, *found);
         if (op == 'a') {
-            *item = {'u', pos};
+            *item = {'u', pos, item->orig};
         } else if (item->op == 'a') {
             item->op = 0;  // added and deleted within the transaction: never reaches the store
             index.erase(found);
         } else {
-            *item = {'d', pos};
+            *item = {'d', pos, item->orig};
         }
         return CORE_OK;
     } catch (const std::bad_alloc&) {
@@ -79,25 +80,65 @@ core_result pending_note(CTBL* t) {
     }
 }
 
-// Replays the pending list of a mode 2 table into the store. The first failure's code.
+// The unique indexes other than the database index, whose keys rows may trade in a transaction.
+std::vector<int32_t> traded_indexes(const CTBL* t) {
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < t->index_count; ++i)
+        if (t->desc->indexes[i].unique && i != static_cast<int32_t>(t->desc->db_index))
+            out.push_back(i);
+    return out;
+}
+
+// Marks the updates that must reach the store as a delete and an insert: those whose new key in
+// a unique index is a key that another changed row gives up (the store still holds it until
+// that row's change is replayed; rows trading keys would otherwise collide).
+std::vector<bool> moving_updates(CTBL* t) {
+    std::vector<bool> moving(t->pending.count, false);
+    for (const int32_t index : traded_indexes(t)) {
+        const key_compare_fn cmp = t->desc->indexes[index].key_compare;
+        auto less = [cmp](const void* a, const void* b) { return cmp(a, b) < 0; };
+        std::set<const void*, decltype(less)> vacated(less);
+        for (int32_t i = 0; i < t->pending.count; ++i) {
+            const CTBL_PENDING* item = pending_item(t, i);
+            if (item->op != 'd' && item->op != 'u') continue;
+            const uint8_t* orig = ctbl_log_record(t, item->orig);
+            if (item->op == 'd' || cmp(orig, ctbl_log_record(t, item->pos)) != 0)
+                vacated.insert(orig);
+        }
+        for (int32_t i = 0; i < t->pending.count; ++i) {
+            const CTBL_PENDING* item = pending_item(t, i);
+            if (item->op != 'u') continue;
+            const uint8_t* rec = ctbl_log_record(t, item->pos);
+            if (cmp(ctbl_log_record(t, item->orig), rec) != 0 && vacated.count(rec))
+                moving[i] = true;
+        }
+    }
+    return moving;
+}
+
+// Replays the pending list of a mode 2 table into the store: deletes (and the old rows of
+// moving updates) first, then updates in place, then inserts, so that every key a row takes is
+// free by then. The first failure's code.
 core_result replay(CTBL* t) {
     core_result rc = CORE_OK;
     if (t->truncated) rc = tbl_truncate(t->store);
-    for (int32_t i = 0; rc == CORE_OK && i < t->pending.count; ++i) {
-        const CTBL_PENDING* item = pending_item(t, i);
-        const uint8_t* rec = ctbl_log_record(t, item->pos);
-        switch (item->op) {
-            case 'a':
-                rc = tbl_add_rec(t->store, rec);
-                break;
-            case 'd':
+    std::vector<bool> moving;
+    try {
+        moving = moving_updates(t);
+    } catch (const std::bad_alloc&) {
+        return ERR_NO_MEMORY;
+    }
+    for (int phase = 0; phase < 3; ++phase) {
+        for (int32_t i = 0; rc == CORE_OK && i < t->pending.count; ++i) {
+            const CTBL_PENDING* item = pending_item(t, i);
+            const uint8_t* rec = ctbl_log_record(t, item->pos);
+            const bool moves = item->op == 'u' && moving[i];
+            if (phase == 0 && (item->op == 'd' || moves))
                 rc = tbl_delete_rec(t->store, 0, rec);
-                break;
-            case 'u':
+            else if (phase == 1 && item->op == 'u' && !moves)
                 rc = tbl_update_rec(t->store, 0, rec);
-                break;
-            default:
-                break;
+            else if (phase == 2 && (item->op == 'a' || moves))
+                rc = tbl_add_rec(t->store, rec);
         }
     }
     return rc;

@@ -12,6 +12,8 @@
 #include "server/ds/transport.h"
 #include "server/online/dx.h"
 #include "server/repl/repl.h"
+#include "store/memstore/memstore.h"
+#include "store/nttbl/nttbl.h"
 
 namespace {
 
@@ -64,6 +66,10 @@ bool QService::Open() {
     log_printf("QService starting with %s\n", IniPath());
     qs_transport_install(this);
     dx_install();
+    // The tables live in the database that [database] connect names, else in memory.
+    char connect[1024];
+    (void)ini_get_string(connect, sizeof connect, "database", "connect", "");
+    tbl_install(connect[0] != '\0' ? nttbl_services() : memstore_services());
     repl_config config{0, qs_group_contains_sender, SCHEMA_PREV_VERSION, SCHEMA_VERSION, 0};
     if (core_result rc = repl_startup(&config, repl_tables::with_queue); rc != CORE_OK)
         fail(rc, __LINE__);

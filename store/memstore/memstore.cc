@@ -61,14 +61,19 @@ struct DbTable {
 
 }  // namespace
 
-// An open handle: the table and, per index of the opener's descriptor, its database index.
-struct TTable {
+// An open handle (what a TTable* of this backend points to): the table and, per index of the
+// opener's descriptor, its database index.
+struct MemTable {
     DbTable* table;
     std::vector<DbIndex*> indexes;
     std::unique_ptr<uint8_t[]> buffer;  // the row handed to enumeration callbacks
 };
 
 namespace {
+
+MemTable* mem(TTable* handle) {
+    return reinterpret_cast<MemTable*>(handle);
+}
 
 // One change of the open transaction, undone by a rollback: 'a' row attached (undo: detach and
 // free), 'd' row detached and kept here (undo: attach), 'u' row content replaced (undo: restore).
@@ -116,7 +121,7 @@ void end_transaction(bool commit) {
 }
 
 // The database index behind the handle's index number, or null after logging the failure.
-DbIndex* index_of(TTable* t, int32_t index, const char* call) {
+DbIndex* index_of(MemTable* t, int32_t index, const char* call) {
     if (index >= 0 && static_cast<size_t>(index) < t->indexes.size()) return t->indexes[index];
     log_printf("nttbl: index %s#%d not found\n", t->table->name.c_str(), index);
     log_printf("nttbl: %s(%s) cannot set index\n", call, t->table->name.c_str());
@@ -166,7 +171,7 @@ core_result ms_open(TTable** out, const table_desc* desc) {
         log_printf("nttbl: error - cannot open table '%s'\n", desc->name);
         return ERR_TBL_DB;
     }
-    auto t = std::make_unique<TTable>();
+    auto t = std::make_unique<MemTable>();
     t->table = found->second.get();
     t->buffer = std::make_unique<uint8_t[]>(desc->rec_size);
     for (const index_desc* i = desc->indexes; i->name; ++i) {
@@ -179,16 +184,17 @@ core_result ms_open(TTable** out, const table_desc* desc) {
         }
         t->indexes.push_back(match);
     }
-    *out = t.release();
+    *out = reinterpret_cast<TTable*>(t.release());
     return CORE_OK;
 }
 
-core_result ms_close(TTable* t) {
-    delete t;
+core_result ms_close(TTable* handle) {
+    delete mem(handle);
     return CORE_OK;
 }
 
-core_result ms_get_rec(TTable* t, int32_t index, void* rec, int32_t* found) {
+core_result ms_get_rec(TTable* handle, int32_t index, void* rec, int32_t* found) {
+    MemTable* t = mem(handle);
     if (!g_db.in_trans) return ERR_TRANS_NOT_STARTED;
     DbIndex* db = index_of(t, index, "get_rec");
     if (!db) return ERR_INVALID_PARAM;
@@ -198,8 +204,9 @@ core_result ms_get_rec(TTable* t, int32_t index, void* rec, int32_t* found) {
     return CORE_OK;
 }
 
-core_result ms_enum_recs(TTable* t, int32_t index, const void* lower, const void* upper,
+core_result ms_enum_recs(TTable* handle, int32_t index, const void* lower, const void* upper,
                          uint32_t options, tbl_enum_fn fn, void* context) {
+    MemTable* t = mem(handle);
     if (!g_db.in_trans) return ERR_TRANS_NOT_STARTED;
     DbIndex* db = index_of(t, index, "enum_recs");
     if (!db) return ERR_INVALID_PARAM;
@@ -221,7 +228,7 @@ core_result ms_enum_recs(TTable* t, int32_t index, const void* lower, const void
     return CORE_OK;
 }
 
-core_result get_end(TTable* t, int32_t index, const void* lower, const void* upper, void* rec,
+core_result get_end(MemTable* t, int32_t index, const void* lower, const void* upper, void* rec,
                     int32_t* found, bool last_row, const char* call) {
     if (!g_db.in_trans) return ERR_TRANS_NOT_STARTED;
     DbIndex* db = index_of(t, index, call);
@@ -232,17 +239,20 @@ core_result get_end(TTable* t, int32_t index, const void* lower, const void* upp
     return CORE_OK;
 }
 
-core_result ms_get_min(TTable* t, int32_t index, const void* lower, const void* upper, void* rec,
+core_result ms_get_min(TTable* handle, int32_t index, const void* lower, const void* upper, void* rec,
                        int32_t* found) {
+    MemTable* t = mem(handle);
     return get_end(t, index, lower, upper, rec, found, false, "get_min");
 }
 
-core_result ms_get_max(TTable* t, int32_t index, const void* lower, const void* upper, void* rec,
+core_result ms_get_max(TTable* handle, int32_t index, const void* lower, const void* upper, void* rec,
                        int32_t* found) {
+    MemTable* t = mem(handle);
     return get_end(t, index, lower, upper, rec, found, true, "get_max");
 }
 
-core_result ms_add_rec(TTable* t, const void* rec) {
+core_result ms_add_rec(TTable* handle, const void* rec) {
+    MemTable* t = mem(handle);
     if (!g_db.in_trans) return ERR_TRANS_NOT_STARTED;
     DbTable* table = t->table;
     if (const DbIndex* dup = table->duplicate(rec, nullptr)) {
@@ -259,7 +269,7 @@ core_result ms_add_rec(TTable* t, const void* rec) {
 
 // The one row of index whose key equals rec's: ERR_TBL_NOT_FOUND for none and ERR_TBL_DB for
 // several, logged with call.
-core_result single_row(TTable* t, int32_t index, const void* rec, const char* call, uint8_t** row) {
+core_result single_row(MemTable* t, int32_t index, const void* rec, const char* call, uint8_t** row) {
     if (!g_db.in_trans) return ERR_TRANS_NOT_STARTED;
     DbIndex* db = index_of(t, index, call);
     if (!db) return ERR_INVALID_PARAM;
@@ -278,7 +288,8 @@ core_result single_row(TTable* t, int32_t index, const void* rec, const char* ca
     return CORE_OK;
 }
 
-core_result ms_update_rec(TTable* t, int32_t index, const void* rec) {
+core_result ms_update_rec(TTable* handle, int32_t index, const void* rec) {
+    MemTable* t = mem(handle);
     uint8_t* row = nullptr;
     core_result rc = single_row(t, index, rec, "update", &row);
     if (rc != CORE_OK) return rc;
@@ -295,7 +306,8 @@ core_result ms_update_rec(TTable* t, int32_t index, const void* rec) {
     return CORE_OK;
 }
 
-core_result ms_delete_rec(TTable* t, int32_t index, const void* rec) {
+core_result ms_delete_rec(TTable* handle, int32_t index, const void* rec) {
+    MemTable* t = mem(handle);
     uint8_t* row = nullptr;
     core_result rc = single_row(t, index, rec, "delete", &row);
     if (rc != CORE_OK) return rc;
@@ -304,7 +316,8 @@ core_result ms_delete_rec(TTable* t, int32_t index, const void* rec) {
     return CORE_OK;
 }
 
-core_result ms_truncate(TTable* t) {
+core_result ms_truncate(TTable* handle) {
+    MemTable* t = mem(handle);
     if (!g_db.in_trans) return ERR_TRANS_NOT_STARTED;
     DbTable* table = t->table;
     RowSet& owner = table->indexes.front().rows;
@@ -315,7 +328,8 @@ core_result ms_truncate(TTable* t) {
     return CORE_OK;
 }
 
-core_result ms_exec_sp(TTable* t, const char* name, const void*) {
+core_result ms_exec_sp(TTable* handle, const char* name, const void*) {
+    MemTable* t = mem(handle);
     if (!g_db.in_trans) return ERR_TRANS_NOT_STARTED;
     log_printf("nttbl: exec_sp(%s) - no procedure %s\n", t->table->name.c_str(), name);
     return ERR_TBL_DB;

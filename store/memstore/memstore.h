@@ -10,7 +10,7 @@
 
 #include "store/tbl.h"
 
-// The backend's calls, for tbl_install. The table layer starts with this backend installed.
+// The backend's calls, for tbl_install.
 const tbl_services* memstore_services();
 
 // TEST ONLY: drops every table and ends an open transaction. No handle may be open.

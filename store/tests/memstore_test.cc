@@ -26,6 +26,7 @@ class MemStore : public LogEnv {
   protected:
     void SetUp() override {
         LogEnv::SetUp();
+        previous_ = tbl_install(memstore_services());
         memstore_reset_for_test();
         ASSERT_RC_OK(tbl_startup(0));
         ASSERT_RC_OK(tbl_create(&Firm_desc));
@@ -35,8 +36,10 @@ class MemStore : public LogEnv {
         EXPECT_RC_OK(tbl_close(t_));
         tbl_cleanup();
         memstore_reset_for_test();
+        tbl_install(previous_);
         LogEnv::TearDown();
     }
+    const tbl_services* previous_ = nullptr;
     std::vector<uint32_t> walk(int32_t index, const Firm_rec* lower, const Firm_rec* upper,
                                uint32_t options = 0) {
         std::vector<uint32_t> ids;

@@ -13,11 +13,11 @@
 #include "schema/tables.h"
 #include "server/cache/ctbl.h"
 #include "server/cache/ctbl_ops.h"
-#include "store/memstore/memstore.h"
-#include "store/tbl_recorder.h"
 #include "testing/log_env.h"
 #include "testing/rc.h"
 #include "testing/records.h"
+#include "testing/store_env.h"
+#include "testing/tbl_recorder.h"
 
 using Strings = std::vector<std::string>;
 
@@ -25,7 +25,8 @@ class CacheEnv : public LogEnv {
   protected:
     void SetUp() override {
         LogEnv::SetUp();
-        memstore_reset_for_test();
+        previous_store_ = test_store_install();
+        test_store_reset();
         tbl_recorder_start();
     }
     void TearDown() override {
@@ -33,15 +34,16 @@ class CacheEnv : public LogEnv {
             EXPECT_RC_OK(ctbl_close_table(t));
         ctbl_cleanup();
         tbl_recorder_stop();
-        memstore_reset_for_test();
+        test_store_reset();
+        tbl_install(previous_store_);
         LogEnv::TearDown();
     }
 
-    // Writes the INI file "ds.ini" with text (a [trace] section switching the traces off is
-    // added) and starts the INI module on it.
+    // Writes the INI file "ds.ini" with text, the store's sections (a database of its own) and
+    // a [trace] section switching the traces off, and starts the INI module on it.
     void start_ini(const std::string& text) {
         ini_cleanup();
-        ini_path_ = write("ds.ini", text + "\n[trace]\n" + kTracesOff);
+        ini_path_ = write("ds.ini", text + "\n" + test_store_ini(dir_) + "\n[trace]\n" + kTracesOff);
         ASSERT_RC_OK(ini_startup(ini_path_.c_str(), INI_QUIET));
     }
     std::string ini_text() const { return read("ds.ini"); }
@@ -65,12 +67,20 @@ class CacheEnv : public LogEnv {
     }
 
     std::string ini_path_;
+    const tbl_services* previous_store_ = nullptr;
 
   private:
     static constexpr const char* kTracesOff =
         "ctbl: startup=0\nctbl: cleanup=0\nctbl: displacing indexes for %s=0\n"
         "ctbl: created table %s=0\nctbl: init%s table %s=0\nctbl: deinited table %s=0\n"
-        "ctbl: closed table=0\nnttbl: tbl_cleanup=0\nexporting %s=0\nimporting %s=0\n";
+        "ctbl: closed table=0\nnttbl: tbl_cleanup=0\nexporting %s=0\nimporting %s=0\n"
+        "XDB: executing '%s'=0\nXDB: XCol::Init(%s)=0\nnttbl: add_rec(%s)=0\n"
+        "nttbl: get_rec(%s, %s)=0\nnttbl: get_rec(%s, %s) - record not found=0\n"
+        "nttbl: enum_recs(%s, %s)=0\nnttbl: get_min(%s, %s)=0\nnttbl: get_max(%s, %s)=0\n"
+        "nttbl: update_rec(%s, %s)=0\nnttbl: delete_rec(%s, %s)=0\nnttbl: truncate(%s)=0\n"
+        "nttbl: tbl_startup=0\ntgen: generating table '%s'=0\ntgen: executing sql '%s'=0\n"
+        "nttbl: creating table %s; struct_size: %d=0\nnttbl: table %s; index %d - %s=0\n"
+        "nttbl: table %s: %d records=0\nnttbl: table '%s' closed=0\n";
 };
 
 // The records of a table in the order of index, as the cache enumerates them.

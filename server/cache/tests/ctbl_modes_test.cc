@@ -5,6 +5,7 @@
 #include <random>
 
 #include "server/cache/ctbl_detail.h"
+#include "server/cache/impex.h"
 #include "server/cache/tests/cache_env.h"
 
 namespace {
@@ -39,7 +40,7 @@ class CacheModes : public CacheEnv {
     }
     static std::vector<Firm_rec> stored() {
         std::vector<Firm_rec> out;
-        for (const auto& row : memstore_rows_for_test("Firm")) {
+        for (const auto& row : test_store_rows(&Firm_desc)) {
             Firm_rec r;
             memcpy(&r, row.data(), sizeof r);
             out.push_back(r);
@@ -380,6 +381,75 @@ TEST_F(CacheModes, FailingStoreTransactionEndsTheProcess) {
                                                      : ctbl_begintrans());
             },
             ::testing::ExitedWithCode(13), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+class CacheFaults : public CacheModes {};
+
+TEST_F(CacheFaults, ApplyAtCommitLetsRowsTradeUniqueKeys) {
+    CTBL* t = open_firm(2);
+    add_committed(t, {firm(1, 1, "A"), firm(2, 2, "B"), firm(3, 3, "C")});
+    ASSERT_RC_OK(ctbl_begintrans());
+    // A to TMP, B to A's old name, A to B's old name; C takes A's old revision.
+    const Firm_rec a_tmp = firm(1, 4, "TMP"), b_to_a = firm(2, 5, "A"), a_to_b = firm(1, 6, "B");
+    const Firm_rec c_rev = firm(3, 1, "C");
+    ASSERT_RC_OK(ctbl_update_rec(t, 0, &a_tmp));
+    ASSERT_RC_OK(ctbl_update_rec(t, 0, &b_to_a));
+    ASSERT_RC_OK(ctbl_update_rec(t, 0, &a_to_b));
+    ASSERT_RC_OK(ctbl_update_rec(t, 0, &c_rev));
+    tbl_recorder_take();
+    ASSERT_RC_OK(ctbl_commit());
+    EXPECT_EQ((Strings{"delete_rec Firm #0 1", "delete_rec Firm #0 2", "delete_rec Firm #0 3",
+                       "add_rec Firm 1", "add_rec Firm 2", "add_rec Firm 3", "commit"}),
+              tbl_recorder_take());
+    const auto rows = stored();
+    ASSERT_EQ(3u, rows.size());
+    EXPECT_STREQ("B", rows[0].name);
+    EXPECT_STREQ("A", rows[1].name);
+    EXPECT_EQ(1u, rows[2].rev);
+    // Updates that take no key given up in the transaction stay updates.
+    ASSERT_RC_OK(ctbl_begintrans());
+    const Firm_rec a_new = firm(1, 7, "A2");
+    ASSERT_RC_OK(ctbl_update_rec(t, 0, &a_new));
+    tbl_recorder_take();
+    ASSERT_RC_OK(ctbl_commit());
+    EXPECT_EQ((Strings{"update_rec Firm #0 1", "commit"}), tbl_recorder_take());
+}
+
+TEST_F(CacheFaults, ImportReplacesTheCachedRowsAndTheStoreTogether) {
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        TearDown();
+        SetUp();
+        CTBL* t = open_firm(mode);
+        add_committed(t, {firm(1, 1, "A"), firm(2, 2, "B")});
+        ASSERT_RC_OK(ctbl_begintrans());
+        ASSERT_RC_OK(_impex(path("firm.exp").c_str(), nullptr, 0, nullptr));
+        ASSERT_RC_OK(ctbl_commit());
+        add_committed(t, {firm(3, 3, "C")});
+        ASSERT_RC_OK(ctbl_begintrans());
+        const Firm_rec b2 = firm(2, 4, "B2");
+        ASSERT_RC_OK(ctbl_update_rec(t, 0, &b2));
+        ASSERT_RC_OK(ctbl_commit());
+
+        // An import that is rolled back changes nothing; a committed one replaces the rows.
+        for (bool commit : {false, true}) {
+            SCOPED_TRACE(commit);
+            ASSERT_RC_OK(ctbl_begintrans());
+            ASSERT_RC_OK(_impex(path("firm.exp").c_str(), nullptr, 1, ""));
+            ASSERT_RC_OK(commit ? ctbl_commit() : ctbl_rollback());
+            const std::vector<uint32_t> want =
+                commit ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{1, 2, 3};
+            ASSERT_RC_OK(ctbl_begintrans());
+            EXPECT_EQ(want, ids(records<Firm_rec>(t)));
+            EXPECT_EQ(commit ? "B#2" : "-", found_name(t, 2, firm(0, 0, "B")));
+            ASSERT_RC_OK(ctbl_commit());
+            EXPECT_EQ(want, ids(stored()));
+        }
     }
 }
 

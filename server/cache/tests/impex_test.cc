@@ -504,4 +504,86 @@ TEST_F(Impex, EveryTableRoundTripsToIdenticalBytes) {
     EXPECT_TRUE(first == file_bytes("again"));
 }
 
+// The 26 tables in one cache mode with random rows, exported, emptied, imported and exported
+// again: the store keeps every byte (run against each store).
+class ImpexStore : public Impex {
+  protected:
+    void round_trip(int mode) {
+        std::vector<const table_desc*> descs;
+        std::string ini = "[cache]\n";
+        for (const table_list_entry* e = table_list; e->desc; ++e) {
+            descs.push_back(e->desc);
+            ini += std::string(e->desc->name) + "=" + std::to_string(mode) + "\n";
+        }
+        start_ini(ini);
+        std::vector<CTBL*> tables;
+        start(descs, &tables);
+        ASSERT_EQ(26u, tables.size());
+        std::mt19937 rng(13);
+        ASSERT_RC_OK(ctbl_begintrans());
+        for (CTBL* t : tables) {
+            const table_desc& d = *ctbl_get_desc(t);
+            Record rec(d);
+            for (uint32_t id = 1; id <= 20; ++id) {
+                core_result rc;
+                do {
+                    fill_random(d, rec.get(), rng);
+                    memcpy(rec.data(), &id, 4);
+                    memcpy(rec.data() + 4, &id, 4);
+                    rc = ctbl_add_rec(t, rec.get());
+                } while (rc == ERR_TBL_DB);  // a random secondary key already taken
+                ASSERT_RC_OK(rc);
+            }
+        }
+        ASSERT_RC_OK(ctbl_commit());
+        ASSERT_RC_OK(ctbl_begintrans());
+        ASSERT_RC_OK(export_to("all"));
+        for (CTBL* t : tables)
+            ASSERT_RC_OK(ctbl_truncate(t));
+        ASSERT_RC_OK(ctbl_commit());
+        ASSERT_RC_OK(ctbl_begintrans());
+        ASSERT_RC_OK(import_from("all"));
+        ASSERT_RC_OK(ctbl_commit());
+        ASSERT_RC_OK(ctbl_begintrans());
+        ASSERT_RC_OK(export_to("again"));
+        EXPECT_TRUE(file_bytes("all") == file_bytes("again"));
+        std::vector<std::vector<Bytes>> cached;
+        for (CTBL* t : tables)
+            cached.push_back(records_of(t));
+        ASSERT_RC_OK(ctbl_commit());
+        // The store holds what the cache holds, column for column.
+        for (size_t i = 0; i < tables.size(); ++i) {
+            const table_desc& d = *ctbl_get_desc(tables[i]);
+            const auto rows = test_store_rows(&d);
+            ASSERT_EQ(cached[i].size(), rows.size()) << d.name;
+            for (size_t r = 0; r < rows.size(); ++r)
+                expect_same_columns(d, cached[i][r].data(), rows[r].data());
+        }
+        ASSERT_RC_OK(ctbl_begintrans());  // for the fixture's rollback
+    }
+    // The records of a table by its first index, as the cache gives them.
+    static std::vector<Bytes> records_of(CTBL* t) {
+        struct Context {
+            std::vector<Bytes> rows;
+            uint32_t size;
+        } context{{}, ctbl_get_desc(t)->rec_size};
+        auto collect = [](int32_t, const void* rec, void* c) {
+            auto* ctx = static_cast<Context*>(c);
+            const auto* bytes = static_cast<const uint8_t*>(rec);
+            ctx->rows.emplace_back(bytes, bytes + ctx->size);
+            return 1;
+        };
+        EXPECT_RC_OK(ctbl_enum_recs(t, 0, nullptr, nullptr, 0, collect, &context));
+        return context.rows;
+    }
+};
+
+TEST_F(ImpexStore, EveryTableRoundTripsThroughTheStoreInMode0) {
+    round_trip(0);
+}
+
+TEST_F(ImpexStore, EveryTableRoundTripsThroughTheStoreInMode2) {
+    round_trip(2);
+}
+
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "common/msg_holder.h"
 #include "store/tbl.h"
-#include "store/tbl_recorder.h"
+#include "testing/tbl_recorder.h"
 #include "testing/repl_env.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "store/tbl_recorder.h"
+#include "testing/tbl_recorder.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -1,0 +1,572 @@
+#include "store/nttbl/nttbl.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/fatal.h"
+#include "common/fmt.h"
+#include "common/ini.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/trace.h"
+#include "store/nttbl/tfld.h"
+#include "store/nttbl/tgen.h"
+#include "store/xdb/xstmt.h"
+
+namespace {
+
+// The library's trace switches and messages live in the data server's INI file and log.
+class TTraceImpl : public XDBTrace {
+  public:
+    int GetFlag(const char* format, int def) override {
+        int value = def;
+        (void)ini_get_int(&value, "trace", format, def);
+        return value;
+    }
+    void SetFlag(const char* format, int value) override {
+        (void)ini_write_int("trace", format, value);
+    }
+    void Print(const char* format, va_list args) override {
+        char text[4096];
+        core_vsnprintf(text, sizeof text, format, args);
+        log_printf("%s\n", text);
+    }
+};
+
+struct Layer {
+    XDB db;
+    std::string left = "", right = "";
+    int select_cursor = XCURSOR_FORWARD_ONLY;
+    bool prepare = true;
+    bool apply = true;
+    std::unique_ptr<TTraceImpl> trace;
+    std::vector<TTable*> open;
+    TTableGen gen;
+};
+Layer& layer() {
+    static Layer* l = new Layer;  // lives to the end of the process
+    return *l;
+}
+
+// Selects read as many rows as they need and close their cursor: no statement is limited with
+// SQL_ATTR_MAX_ROWS, since the SQLite driver then returns no row on every second execution of a
+// prepared statement. (PostgreSQL connections fetch through a server cursor in blocks, see
+// config/pgsql.ini, so an unlimited select costs one block.)
+
+// Range select slots: lower given 1, upper given 2, descending 4.
+constexpr int kRangeSlots = 8;
+
+}  // namespace
+
+struct TTableIndex {
+    const table_desc* td;
+    const index_desc* id;
+    bool built = false;
+    TFieldMapperList key;
+    TFieldMapperList nonkey;
+    std::unique_ptr<XSelectQuery> select;
+    std::unique_ptr<XQuery> update;
+    std::unique_ptr<XQuery> del;
+    std::unique_ptr<XSelectQuery> range[kRangeSlots];
+};
+
+struct TTable {
+    const table_desc* desc;
+    std::vector<uint8_t> buffer;
+    std::map<int32_t, TTableIndex> indexes;
+    int32_t current = -1;
+    TTableIndex* index = nullptr;
+    std::unique_ptr<XQuery> insert;
+    TFieldMapperList all;
+    std::unique_ptr<XQuery> sp;
+    std::string sp_name;
+    std::unique_ptr<XQuery> truncate;
+};
+
+namespace {
+
+std::string quoted(const char* name) {
+    return layer().left + name + layer().right;
+}
+
+// L name R with the suffix after each entry, joined by separator.
+std::string names(const TFieldMapperList& list, const char* suffix, const char* separator) {
+    return list.ColumnList(layer().left.c_str(), (layer().right + suffix).c_str(), separator, true);
+}
+
+// The key as one value for comparisons in index order: the column itself, or a row value.
+std::string key_row(const TFieldMapperList& key) {
+    return key.Size() == 1 ? names(key, "", "") : "(" + names(key, "", ", ") + ")";
+}
+std::string param_row(const TFieldMapperList& key) {
+    return key.Size() == 1 ? "?" : "(" + key.ColumnList("?", "", ", ", false) + ")";
+}
+
+core_result choose_index(TTable* t, int32_t number, const char* call) {
+    if (number == t->current) return CORE_OK;
+    auto found = t->indexes.find(number);
+    if (found == t->indexes.end()) {
+        t->current = -1;
+        t->index = nullptr;
+        log_printf("nttbl: index %s#%d not found\n", t->desc->name, number);
+        log_printf("nttbl: %s(%s) cannot set index\n", call, t->desc->name);
+        return ERR_INVALID_PARAM;
+    }
+    TTableIndex& ti = found->second;
+    if (!ti.built) {
+        ti.key.BuildKey(t->desc->fields, ti.id);
+        ti.nonkey.BuildNonKey(t->desc->fields, ti.id);
+        ti.built = true;
+    }
+    t->current = number;
+    t->index = &ti;
+    return CORE_OK;
+}
+
+// Runs op, turning an XDBEx into ERR_TBL_DB reported with label; ERR_TRANS_NOT_STARTED outside
+// the transaction.
+template <class Op>
+core_result record_op(const char* label, Op op) {
+    if (!layer().db.InTransaction()) return ERR_TRANS_NOT_STARTED;
+    try {
+        return op();
+    } catch (const XDBEx& ex) {
+        ex.Report(label);
+        return ERR_TBL_DB;
+    }
+}
+
+XSelectQuery& range_select(TTable* t, const void* lower, const void* upper, bool descending) {
+    TTableIndex& ti = *t->index;
+    const int slot = (lower ? 1 : 0) + (upper ? 2 : 0) + (descending ? 4 : 0);
+    std::unique_ptr<XSelectQuery>& q = ti.range[slot];
+    if (!q) {
+        // Rows between the two keys in index order: the key compared as one row value.
+        std::string where;
+        if (lower) where = key_row(ti.key) + " >= " + param_row(ti.key);
+        if (upper) where += (lower ? " and " : "") + key_row(ti.key) + " <= " + param_row(ti.key);
+        std::string sql = "select " + names(t->all, "", ", ") + " from " + quoted(t->desc->name);
+        if (!where.empty()) sql += " where " + where;
+        sql += " order by " + names(ti.key, descending ? " desc" : "", ", ");
+        std::string params;
+        if (lower) params = ti.key.Descriptor();
+        if (upper) params += (lower ? "," : "") + ti.key.Descriptor();
+        q = std::make_unique<XSelectQuery>(&layer().db);
+        q->SetSQL(sql.c_str(), t->all.Descriptor().c_str(), params.c_str());
+    }
+    int position = 0;
+    if (lower) {
+        ti.key.BindParams(static_cast<const uint8_t*>(lower), *q, 0);
+        position = static_cast<int>(ti.key.Size());
+    }
+    if (upper) ti.key.BindParams(static_cast<const uint8_t*>(upper), *q, position);
+    return *q;
+}
+
+void close_cursors(TTable* t) {
+    if (t->insert) t->insert->CloseCursor();
+    if (t->sp) t->sp->CloseCursor();
+    for (auto& [number, ti] : t->indexes) {
+        if (ti.select) ti.select->CloseCursor();
+        if (ti.update) ti.update->CloseCursor();
+        if (ti.del) ti.del->CloseCursor();
+        for (auto& q : ti.range)
+            if (q) q->CloseCursor();
+    }
+}
+
+// The connection string with PWD values masked, for traces.
+std::string masked(const char* connect) {
+    return XDBMaskPassword(connect);
+}
+
+// Reads a required key; a missing one ends the process.
+void required(char* buf, size_t size, const char* section, const char* key) {
+    const core_result rc = ini_get_string(buf, size, section, key, "");
+    if (rc != CORE_OK) FATAL_EXIT(rc);
+}
+
+core_result OpenDatabase() {
+    Layer& l = layer();
+    l.trace = std::make_unique<TTraceImpl>();
+    XDBSetTrace(l.trace.get());
+    char connect[256], options[256], left[10], right[10], cursor[256];
+    required(connect, sizeof connect, "database", "connect");
+    (void)ini_get_string(options, sizeof options, "database", "connect_options", "");
+    int cursorlib = 1;
+    (void)ini_get_int(&cursorlib, "database", "cursorlib", 1);
+    required(left, sizeof left, "db/driver", "left_bracket");
+    required(right, sizeof right, "db/driver", "right_bracket");
+    required(cursor, sizeof cursor, "db/driver", "select_cursor");
+    static constexpr const char* kCursors[] = {"forward_only", "static", "keyset", "dynamic"};
+    l.select_cursor = -1;
+    for (int i = 0; i < 4; ++i)
+        if (strcasecmp(cursor, kCursors[i]) == 0) l.select_cursor = i;
+    if (l.select_cursor < 0) {
+        log_printf("unknown select_cursor type '%s'\n", cursor);
+        return ERR_INVALID_PARAM;
+    }
+    l.left = left;
+    l.right = right;
+    int prepare = 1;
+    (void)ini_get_int(&prepare, "db/driver", "prepare_stmt", 1);
+    l.prepare = prepare != 0;
+    core_result rc = InitMappers();
+    if (rc != CORE_OK) return rc;
+    XTRACE("nttbl: OpenDatabase: connect:'%s'; connect_options:'%s'; cursorLib:%d;",
+           masked(connect).c_str(), options, cursorlib);
+    XTRACE("nttbl: driver options: left_bracket:'%s'; right_bracket:'%s'; select_cursor:'%s'",
+           left, right, cursor);
+    try {
+        l.db.Open(connect, cursorlib ? XDB_OPEN_CURSOR_LIBRARY : 0);
+        char* state = options;
+        while (char* token = text_token(&state, ",;", " \t")) {
+            char* colon = strchr(token, ':');
+            if (!colon || colon == token || colon[1] == 0) continue;
+            *colon = 0;
+            const int option = atoi(token), value = atoi(colon + 1);
+            XTRACE("nttbl: OpenDatabase setting connection option %d to %d", option, value);
+            l.db.SetConnectOption(static_cast<SQLUSMALLINT>(option), static_cast<SQLULEN>(value));
+        }
+    } catch (const XDBEx& ex) {
+        ex.Report("nttbl: cannot open database");
+        l.db.Close();
+        return ERR_TBL_DB;
+    }
+    return CORE_OK;
+}
+
+core_result nt_startup(uint32_t) {
+    XTRACE("nttbl: tbl_startup");
+    Layer& l = layer();
+    core_result rc = l.gen.ReadConfig();
+    if (rc != CORE_OK) return rc;
+    int apply = 1, cleardb = 0;
+    char script[1024];
+    (void)ini_get_int(&apply, "sqlgen/options", "apply_to_db", 1);
+    (void)ini_get_string(script, sizeof script, "sqlgen/options", "script", "");
+    (void)ini_get_int(&cleardb, "sqlgen/options", "cleardb", 0);
+    l.apply = apply != 0;
+    rc = l.gen.SetOutput(nullptr, script);
+    if (rc != CORE_OK || !l.apply) return rc;
+    rc = OpenDatabase();
+    if (rc != CORE_OK) return rc;
+    rc = l.gen.SetOutput(&l.db, script);
+    if (rc == CORE_OK && cleardb) {
+        rc = l.gen.ClearDatabase();
+        if (rc == CORE_OK) (void)ini_write_int("sqlgen/options", "cleardb", 0);
+    }
+    return rc;
+}
+
+void nt_cleanup() {
+    XTRACE("nttbl: tbl_cleanup");
+    Layer& l = layer();
+    l.gen.CloseScript();
+    if (l.apply) {
+        l.db.Close();
+        XDBSetTrace(nullptr);
+        l.trace.reset();
+    }
+}
+
+core_result nt_create(const table_desc* desc) {
+    return layer().gen.GenerateTable(desc);
+}
+
+core_result open_table(TTable* t) {
+    XTRACE("nttbl: creating table %s; struct_size: %d", t->desc->name, t->desc->rec_size);
+    t->buffer.resize(t->desc->rec_size);
+    t->all.BuildAll(t->desc->fields);
+    for (int32_t i = 0; t->desc->indexes[i].name; ++i) {
+        XTRACE("nttbl: table %s; index %d - %s", t->desc->name, i, t->desc->indexes[i].name);
+        TTableIndex& ti = t->indexes[i];
+        ti.td = t->desc;
+        ti.id = &t->desc->indexes[i];
+    }
+    try {
+        XSelectQuery count(&layer().db);
+        const std::string sql = "select count(*) from " + quoted(t->desc->name);
+        count.SetSQL(sql.c_str(), "count:u4", nullptr);
+        count.OpenFirst(false, XCURSOR_FORWARD_ONLY);
+        XTRACE("nttbl: table %s: %d records", t->desc->name,
+               count.IsEOF() ? 0 : count.Cols()[0].GetLong());
+    } catch (const XDBEx& ex) {
+        ex.Report("nttbl: cannot count records");
+        return ERR_TBL_DB;
+    }
+    layer().open.push_back(t);
+    return CORE_OK;
+}
+
+core_result nt_open(TTable** table, const table_desc* desc) {
+    auto t = std::make_unique<TTable>();
+    t->desc = desc;
+    const core_result rc = open_table(t.get());
+    if (rc != CORE_OK) {
+        log_printf("nttbl: error - cannot open table '%s'\n", desc->name);
+        *table = nullptr;
+        return rc;
+    }
+    *table = t.release();
+    return CORE_OK;
+}
+
+core_result nt_close(TTable* t) {
+    if (!t) return CORE_OK;
+    auto& open = layer().open;
+    std::erase(open, t);
+    XTRACE("nttbl: table '%s' closed", t->desc->name);
+    delete t;
+    return CORE_OK;
+}
+
+core_result nt_get_rec(TTable* t, int32_t index, void* rec, int32_t* found) {
+    return record_op("nttbl: get_rec", [&] {
+        if (choose_index(t, index, "get_rec") != CORE_OK) return ERR_INVALID_PARAM;
+        TTableIndex& ti = *t->index;
+        if (!ti.select) {
+            const std::string sql = "select " + names(t->all, "", ", ") + " from " +
+                                    quoted(t->desc->name) + " where " +
+                                    names(ti.key, "=?", " and ");
+            ti.select = std::make_unique<XSelectQuery>(&layer().db);
+            ti.select->SetSQL(sql.c_str(), t->all.Descriptor().c_str(),
+                              ti.key.Descriptor().c_str());
+        }
+        *found = 0;
+        XSelectQuery& q = *ti.select;
+        ti.key.BindParams(static_cast<const uint8_t*>(rec), q, 0);
+        q.OpenFirst(layer().prepare, layer().select_cursor);
+        if (q.IsEOF()) {
+            XTRACE("nttbl: get_rec(%s, %s) - record not found", t->desc->name, ti.id->name);
+        } else {
+            XTRACE("nttbl: get_rec(%s, %s)", t->desc->name, ti.id->name);
+            // Read into a copy first, so that a failing conversion leaves rec as it was.
+            std::vector<uint8_t> row(static_cast<const uint8_t*>(rec),
+                                     static_cast<const uint8_t*>(rec) + t->desc->rec_size);
+            t->all.ReadRow(q, row.data());
+            memcpy(rec, row.data(), row.size());
+            *found = 1;
+        }
+        q.CloseCursor();
+        return CORE_OK;
+    });
+}
+
+core_result nt_enum_recs(TTable* t, int32_t index, const void* lower, const void* upper,
+                         uint32_t options, tbl_enum_fn fn, void* context) {
+    return record_op("nttbl: enum_recs", [&] {
+        if (choose_index(t, index, "enum_recs") != CORE_OK) return ERR_INVALID_PARAM;
+        XSelectQuery& q = range_select(t, lower, upper, options & TBL_DESCENDING);
+        XTRACE("nttbl: enum_recs(%s, %s)", t->desc->name, t->index->id->name);
+        q.OpenFirst(layer().prepare, layer().select_cursor);
+        for (int32_t n = 0; !q.IsEOF(); ++n) {
+            t->all.ReadRow(q, t->buffer.data());
+            if (!fn(n, t->buffer.data(), context)) break;
+            q.Fetch(SQL_FETCH_NEXT);
+        }
+        q.CloseCursor();
+        return CORE_OK;
+    });
+}
+
+core_result get_end(TTable* t, int32_t index, const void* lower, const void* upper, void* rec,
+                    int32_t* found, bool last_row) {
+    return record_op(last_row ? "nttbl: get_max" : "nttbl: get_min", [&] {
+        if (choose_index(t, index, last_row ? "get_max" : "get_min") != CORE_OK)
+            return ERR_INVALID_PARAM;
+        XSelectQuery& q = range_select(t, lower, upper, last_row);
+        if (last_row)
+            XTRACE("nttbl: get_max(%s, %s)", t->desc->name, t->index->id->name);
+        else
+            XTRACE("nttbl: get_min(%s, %s)", t->desc->name, t->index->id->name);
+        *found = 0;
+        q.OpenFirst(layer().prepare, layer().select_cursor);
+        if (!q.IsEOF()) {
+            t->all.ReadRow(q, t->buffer.data());
+            memcpy(rec, t->buffer.data(), t->buffer.size());
+            *found = 1;
+        }
+        q.CloseCursor();
+        return CORE_OK;
+    });
+}
+
+core_result nt_get_min(TTable* t, int32_t index, const void* lower, const void* upper, void* rec,
+                       int32_t* found) {
+    return get_end(t, index, lower, upper, rec, found, false);
+}
+
+core_result nt_get_max(TTable* t, int32_t index, const void* lower, const void* upper, void* rec,
+                       int32_t* found) {
+    return get_end(t, index, lower, upper, rec, found, true);
+}
+
+core_result nt_add_rec(TTable* t, const void* rec) {
+    return record_op("nttbl: add_rec", [&] {
+        if (!t->insert) {
+            const std::string sql = "insert into " + quoted(t->desc->name) + " ( " +
+                                    names(t->all, "", ", ") + " ) values( " +
+                                    t->all.ColumnList("?", "", ", ", false) + " )";
+            t->insert = std::make_unique<XQuery>(&layer().db);
+            t->insert->SetSQL(sql.c_str(), t->all.Descriptor().c_str());
+        }
+        XTRACE("nttbl: add_rec(%s)", t->desc->name);
+        t->all.BindParams(static_cast<const uint8_t*>(rec), *t->insert, 0);
+        t->insert->Execute(layer().prepare);
+        t->insert->CloseCursor();
+        return CORE_OK;
+    });
+}
+
+// The row count of a changing statement: 1 gives 0; 0 ERR_TBL_NOT_FOUND; any other ERR_TBL_DB.
+core_result one_row(XQuery& q, TTable* t, bool update) {
+    const SQLLEN rows = q.RowCount();
+    q.CloseCursor();
+    if (rows == 1) return CORE_OK;
+    if (rows == 0) {
+        if (update)
+            log_printf("nttbl: update(%s) - record not found\n", t->desc->name);
+        else
+            XTRACE("nttbl: delete(%s) record not found", t->desc->name);
+        return ERR_TBL_NOT_FOUND;
+    }
+    log_printf(update ? "nttbl: update(%s) - incorrect row count: %d\n"
+                      : "nttbl: delete(%s) - incorrect row count: %d\n",
+               t->desc->name, static_cast<int>(rows));
+    return ERR_TBL_DB;
+}
+
+core_result nt_update_rec(TTable* t, int32_t index, const void* rec) {
+    return record_op("nttbl: update_rec", [&] {
+        if (choose_index(t, index, "update_rec") != CORE_OK) return ERR_INVALID_PARAM;
+        TTableIndex& ti = *t->index;
+        if (!ti.update) {
+            const std::string sql = "update " + quoted(t->desc->name) + " set " +
+                                    names(ti.nonkey, "=?", ", ") + " where " +
+                                    names(ti.key, "=?", " and ");
+            const std::string params = ti.nonkey.Descriptor() + "," + ti.key.Descriptor();
+            ti.update = std::make_unique<XQuery>(&layer().db);
+            ti.update->SetSQL(sql.c_str(), params.c_str());
+        }
+        XTRACE("nttbl: update_rec(%s, %s)", t->desc->name, ti.id->name);
+        const auto* r = static_cast<const uint8_t*>(rec);
+        ti.nonkey.BindParams(r, *ti.update, 0);
+        ti.key.BindParams(r, *ti.update, static_cast<int>(ti.nonkey.Size()));
+        try {
+            ti.update->Execute(layer().prepare);
+        } catch (...) {
+            ti.update->CloseCursor();
+            throw;
+        }
+        return one_row(*ti.update, t, true);
+    });
+}
+
+core_result nt_delete_rec(TTable* t, int32_t index, const void* rec) {
+    return record_op("nttbl: delete_rec", [&] {
+        if (choose_index(t, index, "delete_rec") != CORE_OK) return ERR_INVALID_PARAM;
+        TTableIndex& ti = *t->index;
+        if (!ti.del) {
+            const std::string sql =
+                "delete from " + quoted(t->desc->name) + " where " + names(ti.key, "=?", " and ");
+            ti.del = std::make_unique<XQuery>(&layer().db);
+            ti.del->SetSQL(sql.c_str(), ti.key.Descriptor().c_str());
+        }
+        XTRACE("nttbl: delete_rec(%s, %s)", t->desc->name, ti.id->name);
+        ti.key.BindParams(static_cast<const uint8_t*>(rec), *ti.del, 0);
+        try {
+            ti.del->Execute(layer().prepare);
+        } catch (...) {
+            ti.del->CloseCursor();
+            throw;
+        }
+        return one_row(*ti.del, t, false);
+    });
+}
+
+core_result nt_exec_sp(TTable* t, const char* name, const void* rec) {
+    return record_op("nttbl: exec_sp", [&] {
+        if (t->sp && t->sp_name != name) {
+            XTRACE("nttbl: warning: spName changed in exec_sp(%s)", t->desc->name);
+            t->sp.reset();
+        }
+        if (!t->sp) {
+            const std::string sql = std::string("{call ") + name + "( " +
+                                    t->all.ColumnList("?", "", ", ", false) + " )}";
+            t->sp = std::make_unique<XQuery>(&layer().db);
+            t->sp->SetSQL(sql.c_str(), t->all.Descriptor().c_str());
+            t->sp_name = name;
+        }
+        XTRACE("nttbl: exec_sp(%s)", t->desc->name);
+        t->all.BindParams(static_cast<const uint8_t*>(rec), *t->sp, 0);
+        t->sp->Execute(layer().prepare);
+        t->sp->CloseCursor();
+        return CORE_OK;
+    });
+}
+
+core_result nt_truncate(TTable* t) {
+    return record_op("nttbl: truncate", [&] {
+        if (!t->truncate) {
+            const std::string sql = "delete from " + quoted(t->desc->name);
+            t->truncate = std::make_unique<XQuery>(&layer().db);
+            t->truncate->SetSQL(sql.c_str(), nullptr);
+            XTRACE("nttbl: truncate query is '%s'", sql.c_str());
+        }
+        XTRACE("nttbl: truncate(%s)", t->desc->name);
+        t->truncate->Execute(layer().prepare);
+        t->truncate->CloseCursor();
+        return CORE_OK;
+    });
+}
+
+core_result nt_begintrans() {
+    try {
+        layer().db.BeginTrans();
+    } catch (const XDBEx& ex) {
+        ex.Report("nttbl: cannot begin transaction");
+        return ERR_TBL_DB;
+    }
+    return CORE_OK;
+}
+
+core_result end_transaction(bool commit) {
+    try {
+        if (commit)
+            layer().db.Commit();
+        else
+            layer().db.Rollback();
+    } catch (const XDBEx& ex) {
+        ex.Report(commit ? "nttbl: cannot commit transaction" : "nttbl: cannot rollback transaction");
+        return ERR_TBL_DB;
+    }
+    for (TTable* t : layer().open)
+        close_cursors(t);
+    return CORE_OK;
+}
+
+core_result nt_commit() {
+    return end_transaction(true);
+}
+
+core_result nt_rollback() {
+    return end_transaction(false);
+}
+
+constexpr tbl_services kServices = {
+    nt_startup,   nt_cleanup, nt_create,     nt_open,    nt_close,      nt_get_rec,
+    nt_enum_recs, nt_get_min, nt_get_max,    nt_add_rec, nt_update_rec, nt_delete_rec,
+    nt_truncate,  nt_exec_sp, nt_begintrans, nt_commit,  nt_rollback,
+};
+
+}  // namespace
+
+const tbl_services* nttbl_services() {
+    return &kServices;
+}

@@ -1,0 +1,20 @@
+// The table layer over ODBC (log prefix "nttbl:"): the backend of store/tbl.h that keeps the data
+// server's tables in a relational database through one process-wide XDB connection. Every SQL
+// text is built from the record descriptors at run time (names quoted with the configured
+// brackets, every value a bound parameter), each statement made on first use and then executed
+// again and again. One thread, one database transaction for the whole process.
+//
+// Settings, read by tbl_startup:
+//   [sqlgen/options] apply_to_db (1), script (""), cleardb (0; written back as 0 after clearing)
+//   [database] connect (required: a fatal stop without it), connect_options ("": "opt:value"
+//             pairs separated by "," or ";"), cursorlib (1: the driver manager's cursor library)
+//   [db/driver] left_bracket, right_bracket, select_cursor (required; forward_only, static,
+//             keyset or dynamic), prepare_stmt (1)
+//   [db/fields] the mapper of each field type (store/nttbl/tfld.h)
+//   [sqlgen/...] the SQL generator's templates (store/nttbl/tgen.h)
+#pragma once
+
+#include "store/tbl.h"
+
+// The backend's calls, for tbl_install.
+const tbl_services* nttbl_services();

@@ -1,0 +1,285 @@
+// The ODBC table layer on a real database (SQLite, or PostgreSQL in the "pgsql:" runs): every
+// column type stored and read back unchanged, index ranges against the cache's walk, the record
+// operations' results, and failures inside the transaction.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include "store/nttbl/tests/records.h"
+#include "store/nttbl/tests/store_fixture.h"
+
+namespace {
+
+using Row = std::vector<uint8_t>;
+
+class TableLayer : public StoreFixture {};
+
+TEST_F(TableLayer, EveryColumnTypeRoundTripsUnchanged) {
+    start(store_ini());
+    std::vector<const table_desc*> descs;
+    for (const table_list_entry* e = table_list; e->desc; ++e)
+        descs.push_back(e->desc);
+    descs.push_back(&ReplReg_desc);
+    descs.push_back(&ReplDeleted_desc);
+    const std::vector<TTable*> tables = open(descs);
+    ASSERT_RC_OK(tbl_begintrans());
+    for (size_t i = 0; i < descs.size(); ++i) {
+        for (int k = 0; k < kEdgeRecords; ++k) {
+            Row rec = edge_record(descs[i], k);
+            ASSERT_RC_OK(descs[i]->rec_check(rec.data())) << descs[i]->name << " " << k;
+            ASSERT_RC_OK(tbl_add_rec(tables[i], rec.data())) << descs[i]->name << " " << k;
+        }
+    }
+    ASSERT_RC_OK(tbl_commit());
+    ASSERT_RC_OK(tbl_begintrans());
+    for (size_t i = 0; i < descs.size(); ++i) {
+        SCOPED_TRACE(descs[i]->name);
+        const std::vector<Row> rows = store_walk(tables[i], descs[i], 0, nullptr, nullptr, 0);
+        ASSERT_EQ(static_cast<size_t>(kEdgeRecords), rows.size());
+        for (int k = 0; k < kEdgeRecords; ++k) {
+            const Row expected = edge_record(descs[i], k);
+            Row key(descs[i]->rec_size);
+            descs[i]->rec_clear(key.data());
+            const index_desc& first = descs[i]->indexes[0];
+            for (int c = 0; c < INDEX_MAX_COLUMNS && first.fields[c] >= 0; ++c) {
+                const field_desc& fd = descs[i]->fields[first.fields[c]];
+                memcpy(key.data() + fd.offset, expected.data() + fd.offset, fd.size);
+            }
+            int32_t found = 0;
+            ASSERT_RC_OK(tbl_get_rec(tables[i], 0, key.data(), &found));
+            ASSERT_EQ(1, found) << k;
+            for (const field_desc* fd = descs[i]->fields; fd->name; ++fd)
+                EXPECT_EQ(0, memcmp(expected.data() + fd->offset, key.data() + fd->offset, fd->size))
+                    << "record " << k << " field " << fd->name;
+        }
+    }
+    ASSERT_RC_OK(tbl_commit());
+}
+
+// A Quote with the key columns of its indexes from small alphabets, so that keys tie often.
+Row random_quote(std::mt19937& rng, uint32_t id) {
+    Row rec = edge_record(&Quote_desc, 0);
+    Quote_rec& q = *reinterpret_cast<Quote_rec*>(rec.data());
+    q.id = q.rev = id;
+    const char* names[] = {"A", "AB", "B", "b"};
+    strcpy(q.issue_name, names[rng() % 4]);
+    strcpy(q.firm_name, names[rng() % 4]);
+    q.type = "BS"[rng() % 2];
+    q.catalyst = static_cast<uint8_t>(rng() % 3);
+    const std::string price = std::to_string(rng() % 4) + "." + std::to_string(rng() % 10);
+    EXPECT_RC_OK(bcd_from_text(q.price, (16 << 16) | 5, price.c_str()));
+    return rec;
+}
+
+TEST_F(TableLayer, RangesSelectTheRowsBetweenTheKeysInIndexOrder) {
+    start(store_ini());
+    TTable* t = open({&Quote_desc})[0];
+    std::mt19937 rng(5);
+    std::vector<Row> rows;
+    ASSERT_RC_OK(tbl_begintrans());
+    for (uint32_t id = 1; id <= 80; ++id) {
+        rows.push_back(random_quote(rng, id));
+        ASSERT_RC_OK(tbl_add_rec(t, rows.back().data()));
+    }
+    for (int32_t index : {2, 3, 4, 5}) {
+        const key_compare_fn cmp = Quote_desc.indexes[index].key_compare;
+        SCOPED_TRACE(Quote_desc.indexes[index].name);
+        for (int round = 0; round < 25; ++round) {
+            const Row lower = random_quote(rng, 0), upper = random_quote(rng, 0);
+            const bool use_lower = round % 4 != 1, use_upper = round % 4 != 2;
+            for (uint32_t options : {0u, TBL_DESCENDING}) {
+                // The cache's walk: every row between the bounds, in key order.
+                std::vector<Row> expected;
+                for (const Row& r : rows)
+                    if ((!use_lower || cmp(r.data(), lower.data()) >= 0) &&
+                        (!use_upper || cmp(r.data(), upper.data()) <= 0))
+                        expected.push_back(r);
+                std::stable_sort(expected.begin(), expected.end(), [&](const Row& a, const Row& b) {
+                    return cmp(a.data(), b.data()) < 0;
+                });
+                if (options) std::reverse(expected.begin(), expected.end());
+                const std::vector<Row> got =
+                    store_walk(t, &Quote_desc, index, use_lower ? lower.data() : nullptr,
+                               use_upper ? upper.data() : nullptr, options);
+                ASSERT_EQ(expected.size(), got.size()) << "round " << round;
+                for (size_t i = 0; i < got.size(); ++i)
+                    EXPECT_EQ(0, cmp(expected[i].data(), got[i].data())) << round << " " << i;
+                Row end(Quote_desc.rec_size);
+                int32_t found = -1;
+                const core_result rc =
+                    options ? tbl_get_max(t, index, use_lower ? lower.data() : nullptr,
+                                          use_upper ? upper.data() : nullptr, end.data(), &found)
+                            : tbl_get_min(t, index, use_lower ? lower.data() : nullptr,
+                                          use_upper ? upper.data() : nullptr, end.data(), &found);
+                ASSERT_RC_OK(rc);
+                EXPECT_EQ(expected.empty() ? 0 : 1, found);
+                if (found) {
+                    EXPECT_EQ(0, cmp(expected.front().data(), end.data()));
+                }
+            }
+        }
+    }
+    ASSERT_RC_OK(tbl_commit());
+}
+
+Firm_rec firm(uint32_t id, const char* name) {
+    Firm_rec r;
+    Firm_desc.rec_clear(&r);
+    r.id = r.rev = id;
+    strcpy(r.name, name);
+    return r;
+}
+
+TEST_F(TableLayer, RecordOperationResults) {
+    start(store_ini());
+    TTable* t = open({&Firm_desc})[0];
+    Firm_rec a = firm(1, "A");
+    EXPECT_RC(ERR_TRANS_NOT_STARTED, tbl_add_rec(t, &a));
+    int32_t found = 7;
+    EXPECT_RC(ERR_TRANS_NOT_STARTED, tbl_get_rec(t, 0, &a, &found));
+    EXPECT_EQ(7, found);
+    ASSERT_RC_OK(tbl_begintrans());
+    ASSERT_RC_OK(tbl_add_rec(t, &a));
+    // A missing key: found 0 and the record untouched.
+    Firm_rec missing = firm(9, "Q");
+    const Firm_rec before = missing;
+    ASSERT_RC_OK(tbl_get_rec(t, 0, &missing, &found));
+    EXPECT_EQ(0, found);
+    EXPECT_EQ(0, memcmp(&before, &missing, sizeof missing));
+    std::string out = capture([&] { EXPECT_RC(ERR_TBL_NOT_FOUND, tbl_update_rec(t, 0, &missing)); });
+    EXPECT_NE(std::string::npos, out.find("nttbl: update(Firm) - record not found\n"));
+    out = capture([&] { EXPECT_RC(ERR_TBL_NOT_FOUND, tbl_delete_rec(t, 0, &missing)); });
+    EXPECT_EQ(std::string::npos, out.find("nttbl: delete(Firm) - "));  // a trace line only
+    EXPECT_NE(std::string::npos, out.find("nttbl: delete(Firm) record not found\n"));
+    out = capture([&] { EXPECT_RC(ERR_INVALID_PARAM, tbl_get_rec(t, 3, &a, &found)); });
+    EXPECT_NE(std::string::npos, out.find("nttbl: index Firm#3 not found\n"));
+    EXPECT_NE(std::string::npos, out.find("nttbl: get_rec(Firm) cannot set index\n"));
+    // Update by the name index, then delete.
+    a.rev = 5;
+    ASSERT_RC_OK(tbl_update_rec(t, 2, &a));
+    Firm_rec key = firm(1, "");
+    ASSERT_RC_OK(tbl_get_rec(t, 0, &key, &found));
+    EXPECT_EQ(5u, key.rev);
+    const Firm_rec b = firm(2, "B");
+    ASSERT_RC_OK(tbl_add_rec(t, &b));
+    int calls = 0;
+    auto stop = [](int32_t, const void*, void* c) {
+        ++*static_cast<int*>(c);
+        return 0;
+    };
+    ASSERT_RC_OK(tbl_enum_recs(t, 0, nullptr, nullptr, 0, stop, &calls));
+    EXPECT_EQ(1, calls);
+    ASSERT_RC_OK(tbl_delete_rec(t, 0, &a));
+    ASSERT_RC_OK(tbl_truncate(t));
+    EXPECT_TRUE(store_walk(t, &Firm_desc, 0, nullptr, nullptr, 0).empty());
+    ASSERT_RC_OK(tbl_rollback());
+}
+
+TEST_F(TableLayer, NamesAreQuotedAndValuesBound) {
+    start(store_ini("\n"));
+    // The trace of every executed text is on for this test.
+    ASSERT_RC_OK(ini_write_int("trace", "XDB: executing '%s'", 1));
+    TTable* t = open({&Limit_desc})[0];
+    ASSERT_RC_OK(tbl_begintrans());
+    Row rec = edge_record(&Limit_desc, 3);  // texts with quotes and comment marks
+    std::string out = capture([&] { ASSERT_RC_OK(tbl_add_rec(t, rec.data())); });
+    EXPECT_NE(std::string::npos, out.find("insert into \"Limit\" ( \"id\", \"rev\", "));
+    EXPECT_NE(std::string::npos, out.find(" ) values( ?, ?, "));
+    EXPECT_EQ(std::string::npos, out.find("'; --"));
+    Row key(Limit_desc.rec_size);
+    Limit_desc.rec_clear(key.data());
+    memcpy(key.data(), rec.data(), 4);
+    int32_t found = 0;
+    out = capture([&] { ASSERT_RC_OK(tbl_get_rec(t, 0, key.data(), &found)); });
+    EXPECT_NE(std::string::npos, out.find(" from \"Limit\" where \"id\"=?'"));
+    EXPECT_EQ(1, found);
+    EXPECT_EQ(0, memcmp(rec.data(), key.data(), rec.size()));
+    ASSERT_RC_OK(tbl_commit());
+}
+
+TEST_F(TableLayer, FailedStatementKeepsTheTransactionAndRollbackStoresNothing) {
+    start(store_ini());
+    TTable* t = open({&Firm_desc})[0];
+    const Firm_rec a = firm(1, "A"), b = firm(2, "B"), dup = firm(1, "C"), c = firm(3, "C");
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit);
+        ASSERT_RC_OK(tbl_begintrans());
+        ASSERT_RC_OK(tbl_add_rec(t, &a));
+        ASSERT_RC_OK(tbl_add_rec(t, &b));
+        EXPECT_RC(ERR_TBL_DB, tbl_add_rec(t, &dup));
+        // The transaction goes on after the refused statement.
+        ASSERT_RC_OK(tbl_add_rec(t, &c));
+        ASSERT_RC_OK(commit ? tbl_commit() : tbl_rollback());
+        const auto rows = test_store_rows(&Firm_desc);
+        EXPECT_EQ(commit ? 3u : 0u, rows.size());
+    }
+}
+
+TEST_F(TableLayer, KilledWriterLeavesTheLastCommittedTransaction) {
+    const std::string ini = store_ini();
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        start(ini);
+        TTable* t = open({&Firm_desc})[0];
+        bool ok = tbl_begintrans() == CORE_OK;
+        for (uint32_t id = 1; id <= 10; ++id) {
+            const Firm_rec r = firm(id, ("N" + std::to_string(id)).c_str());
+            ok = ok && tbl_add_rec(t, &r) == CORE_OK;
+        }
+        ok = ok && tbl_commit() == CORE_OK && tbl_begintrans() == CORE_OK;
+        for (uint32_t id = 11; id <= 20; ++id) {
+            const Firm_rec r = firm(id, ("N" + std::to_string(id)).c_str());
+            ok = ok && tbl_add_rec(t, &r) == CORE_OK;
+        }
+        const Firm_rec changed = firm(1, "X");
+        ok = ok && tbl_update_rec(t, 0, &changed) == CORE_OK;
+        if (!ok) _exit(3);
+        kill(getpid(), SIGKILL);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+    start(ini);
+    const auto rows = test_store_rows(&Firm_desc);
+    ASSERT_EQ(10u, rows.size());
+    EXPECT_STREQ("N1", reinterpret_cast<const Firm_rec*>(rows[0].data())->name);
+}
+
+TEST_F(TableLayer, DatabaseDownAtStart) {
+    // A SQLite file in a folder that does not exist, or a PostgreSQL server that does not listen.
+    std::string ini = store_ini();
+    const size_t at = ini.find("connect=");
+    const size_t end = ini.find('\n', at);
+    ini.replace(at, end - at,
+                test_store_kind() == TestStore::pgsql
+                    ? "connect=DRIVER=/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so;Servername="
+                      "127.0.0.1;Port=1;Database=x;UID=meridel"
+                    : "connect=DRIVER=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so;"
+                      "Database=/nonexistent/folder/x.db;NoCreat=1");
+    ini_cleanup();
+    write("ds.ini", ini);
+    ASSERT_RC_OK(ini_startup(path("ds.ini").c_str(), INI_QUIET));
+    const std::string out = capture([&] { EXPECT_RC(ERR_TBL_DB, tbl_startup(0)); });
+    EXPECT_NE(std::string::npos, out.find("XDB nttbl: cannot open database(-1): "));
+    TTable* t = nullptr;
+    EXPECT_RC(ERR_TBL_DB, tbl_open(&t, &Firm_desc));
+    EXPECT_EQ(nullptr, t);
+}
+
+TEST_F(TableLayer, MissingConnectEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string ini = store_ini();
+    ini.erase(ini.find("connect="), ini.find('\n', ini.find("connect=")) - ini.find("connect="));
+    ini_cleanup();
+    write("ds.ini", ini);
+    ASSERT_RC_OK(ini_startup(path("ds.ini").c_str(), INI_QUIET));
+    EXPECT_EXIT((void)tbl_startup(0), ::testing::ExitedWithCode(13), "");
+}
+
+}  // namespace
