@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/msg_holder.h"
 #include "common/msg.h"
 #include "schema/tables.h"
 
@@ -41,12 +42,6 @@ const table_desc* const kTables[] = {
     &ReplReg_desc,
 };
 
-struct Message {
-    COREMSG m;
-    Message() { msg_init(&m); }
-    ~Message() { msg_free(&m); }
-};
-
 void require(bool ok) {
     if (!ok) abort();
 }
@@ -57,21 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const table_desc& t = *kTables[(data[0] & 0x7F) % std::size(kTables)];
     const bool diff = (data[0] & 0x80) != 0;
-    Message in;
-    if (msg_set_body(&in.m, data + 1, static_cast<uint32_t>(size - 1)) != CORE_OK) return 0;
+    CoreMsg in;
+    if (msg_set_body(in.get(), data + 1, static_cast<uint32_t>(size - 1)) != CORE_OK) return 0;
     std::vector<uint64_t> rec(t.rec_size / 8 + 1);
     std::vector<uint64_t> back(t.rec_size / 8 + 1);
     t.rec_clear(rec.data());
     const core_result rc =
-        diff ? t.rec_parse_diff(rec.data(), nullptr, &in.m) : t.rec_parse(rec.data(), &in.m);
-    require(in.m.cursor <= in.m.length);
+        diff ? t.rec_parse_diff(rec.data(), nullptr, in.get()) : t.rec_parse(rec.data(), in.get());
+    require(in->cursor <= in->length);
     if (rc != CORE_OK) return 0;
     require(t.rec_check(rec.data()) == CORE_OK);
 
-    Message out;
-    require(t.rec_compose(&out.m, rec.data()) == CORE_OK);
-    require(t.rec_parse(back.data(), &out.m) == CORE_OK);
-    require(out.m.cursor == out.m.length);
+    CoreMsg out;
+    require(t.rec_compose(out.get(), rec.data()) == CORE_OK);
+    require(t.rec_parse(back.data(), out.get()) == CORE_OK);
+    require(out->cursor == out->length);
     require(t.rec_equal(rec.data(), back.data()) == 1);
     require(t.rec_hash(rec.data()) == t.rec_hash(back.data()));
     return 0;

@@ -6,14 +6,9 @@
 #include <vector>
 
 #include "com/txmsg/txmsg.h"
+#include "common/msg_holder.h"
 
 namespace {
-
-struct Message {
-    COREMSG m;
-    Message() { msg_init(&m); }
-    ~Message() { msg_free(&m); }
-};
 
 void require(bool ok) {
     if (!ok) abort();
@@ -24,19 +19,19 @@ void require(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const txmsg_desc& d = txmsg_list[data[0] % TXMSG_COUNT];
-    Message in;
-    if (msg_set_body(&in.m, data + 1, static_cast<uint32_t>(size - 1)) != CORE_OK) return 0;
+    CoreMsg in;
+    if (msg_set_body(in.get(), data + 1, static_cast<uint32_t>(size - 1)) != CORE_OK) return 0;
     std::vector<uint64_t> s(d.size / 8 + 1), back(d.size / 8 + 1);
     d.clear(s.data());
-    const core_result rc = d.frommsg(s.data(), &in.m);
-    require(in.m.cursor <= in.m.length);
+    const core_result rc = d.frommsg(s.data(), in.get());
+    require(in->cursor <= in->length);
     if (rc != CORE_OK) return 0;
 
-    Message out;
-    require(d.tomsg(&out.m, s.data()) == CORE_OK);
+    CoreMsg out;
+    require(d.tomsg(out.get(), s.data()) == CORE_OK);
     d.clear(back.data());
-    require(d.frommsg(back.data(), &out.m) == CORE_OK);
-    require(out.m.cursor == out.m.length);
+    require(d.frommsg(back.data(), out.get()) == CORE_OK);
+    require(out->cursor == out->length);
     require(memcmp(s.data(), back.data(), d.size) == 0);
     return 0;
 }
