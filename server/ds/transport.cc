@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,35 +11,15 @@
 #include "common/log.h"
 #include "common/msg_holder.h"
 #include "common/trace.h"
+#include "platform/carrow/record_holder.h"
 #include "server/ds/qservice.h"
 #include "server/queue/queue.h"
 #include "server/repl/repl.h"
 
 namespace {
 
-// A record the caller owns, destructed at the end of its scope.
-struct OwnedRecord {
-    OwnedRecord() { CommServConstructMsg(&msg); }
-    ~OwnedRecord() { CommServDestructMsg(&msg); }
-    OwnedRecord(const OwnedRecord&) = delete;
-    OwnedRecord& operator=(const OwnedRecord&) = delete;
-    CommServMsg msg;
-};
-
-// A heap copy of a record (CommServConstructMsgCopy), destructed at the end of its scope.
-struct CopiedRecord {
-    explicit CopiedRecord(const CommServMsg* src) : made(CommServConstructMsgCopy(&msg, src)) {}
-    ~CopiedRecord() {
-        if (made) CommServDestructMsg(&msg);
-    }
-    CopiedRecord(const CopiedRecord&) = delete;
-    CopiedRecord& operator=(const CopiedRecord&) = delete;
-    CommServMsg msg;
-    bool made;
-};
-
 // Callback-thread state; see the file comment of transport.h.
-std::unique_ptr<CopiedRecord> g_pending;
+std::optional<CarrowRecord> g_pending;
 std::optional<std::string> g_forward;
 int g_active = 0;
 uint32_t g_last_tick = 0;
@@ -62,7 +41,7 @@ bool is_core_only(uint16_t code) {
 }
 
 core_result put(COREMSG* msg) {
-    OwnedRecord rec;
+    CarrowRecord rec;
     if (msg->code == COREMSG_COMMAND) {
         rec.msg.msgClass = COMMSERV_CLASS_COMMAND;
         rec.msg.code = COMMSERV_CODE_TEXT_REPLY;
@@ -78,8 +57,8 @@ core_result put(COREMSG* msg) {
            msg->length, msg->length < 64 ? msg->length : 64, msg->body);
     if (msg->sendId != 0) {
         XTRACE("_callbackReply for COREMSG->sendId 0x%X made", msg->sendId);
-        g_pending = std::make_unique<CopiedRecord>(&rec.msg);
-        if (!g_pending->made) g_pending.reset();
+        g_pending.emplace(rec.msg);
+        if (!g_pending->made()) g_pending.reset();
         return CORE_OK;
     }
     if (!CommServPostMsg(&rec.msg)) return ERR_INVALID_PARAM;
