@@ -8,6 +8,7 @@
 #include "common/sys.h"
 #include "common/trace.h"
 #include "schema/tables.h"
+#include "server/ds/gate.h"
 #include "server/ds/table_list.h"
 #include "server/ds/transport.h"
 #include "server/online/dx.h"
@@ -75,6 +76,12 @@ bool QService::Open() {
         fail(rc, __LINE__);
     (void)ini_get_int(&detectmaster_, "queue", "detectmaster", 0);
     (void)ini_get_string(gate_, sizeof gate_, "queue", "gate", "");
+    if (detectmaster_ != 0) {
+        gate_set_address(gate_);
+        if (gate_[0] == '\0')
+            log_printf("QService: [queue] detectmaster is set but [queue] gate is empty - no gate "
+                       "can make this data server active\n");
+    }
     // The in-memory store starts empty in every process: the tables are made before they open.
     if (core_result rc = table_list_construct(); rc != CORE_OK) fail(rc, __LINE__);
     if (core_result rc = table_list_open(); rc != CORE_OK) fail(rc, __LINE__);
@@ -89,6 +96,7 @@ void QService::Close() {
     }
     (void)table_list_deinit();
     table_list_close();
+    if (detectmaster_ != 0) gate_cleanup();
     repl_cleanup();
     qs_transport_install(nullptr);
     ini_cleanup();

@@ -4,9 +4,10 @@
 // DService adds the save file ([ds] save_file, imported into an empty database at the start and
 // exported at the stop) and names the service "ds". One object per process, built by main.
 //
-// Settings: [queue] detectmaster (0) and gate (""), read by QService::Open; [ds] save_file ("")
-// and import_flags (""), read by DService::Open and DService::Close. The messaging ping is fixed
-// at 1000 ms ([APPLICATION] PINGVALUE is not read), so the one-second timer runs on idle calls.
+// Settings: [queue] detectmaster (0) and gate (""), read by QService::Open (master detection,
+// server/ds/gate.h); [ds] save_file ("") and import_flags (""), read by DService::Open and
+// DService::Close. The messaging ping is fixed at 1000 ms ([APPLICATION] PINGVALUE is not read),
+// so the one-second timer runs on idle calls.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,9 @@ class QService : public CService {
     virtual void OnCoreMsg(COREMSG* msg);
     // About once a second, on the messaging callback thread: traced.
     virtual void OnTimer();
+
+    // Non-zero when master detection is on ([queue] detectmaster, read by Open).
+    int detectmaster() const { return detectmaster_; }
 
   protected:
     int detectmaster_ = 0;
