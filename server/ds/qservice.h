@@ -26,13 +26,21 @@ int qs_group_contains_sender(const char* group, const COREMSG* msg);
 // The messaging library's printed lines into the log, without their leading CR and LF.
 void qs_print_callback(const char* text);
 
+// Ends a failed start: "Error in nt_qserv(line)" with the code's text, exit code 13.
+[[noreturn]] void qs_fatal_start(core_result code, int line);
+
+// Rolls back a core transaction still open at the stop (the replication client's long one, with
+// its held messages) after the line "QService::Close - rolling back transaction in progress".
+void qs_rollback_open_transaction();
+
 class QService : public CService {
   public:
     QService();
 
     // Keeps the command line, settles the INI path, starts the core library and reads the INI
     // file (a failure of either ends the process with exit code 13 before the messaging library
-    // is opened) and registers qs_print_callback. False would mean a batch job ran.
+    // is opened), installs the store of the tables (the database that [database] connect names,
+    // else the in-memory store) and registers qs_print_callback. False would mean a batch job ran.
     bool Init(int argc, char** argv);
     // The INI path settled by Init.
     const char* ini_path() const { return iniPathArg_.c_str(); }
