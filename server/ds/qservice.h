@@ -26,6 +26,13 @@ int qs_group_contains_sender(const char* group, const COREMSG* msg);
 // The messaging library's printed lines into the log, without their leading CR and LF.
 void qs_print_callback(const char* text);
 
+// Installs the store of the tables by [database] connect: the database through ODBC, else the
+// in-memory store (true). Before repl_startup.
+bool qs_install_store();
+// Whether the tables must be made before they open: in the in-memory store, which starts empty
+// in every process, unless the cache runs on its flat file. After repl_startup.
+bool qs_tables_start_empty(bool in_memory);
+
 // Ends a failed start: "Error in nt_qserv(line)" with the code's text, exit code 13.
 [[noreturn]] void qs_fatal_start(core_result code, int line);
 
@@ -37,11 +44,14 @@ class QService : public CService {
   public:
     QService();
 
-    // Keeps the command line, settles the INI path, starts the core library and reads the INI
-    // file (a failure of either ends the process with exit code 13 before the messaging library
-    // is opened), installs the store of the tables (the database that [database] connect names,
-    // else the in-memory store) and registers qs_print_callback. False would mean a batch job ran.
+    // Settles the INI path, starts the core library and reads the INI file (a failure of either
+    // ends the process with exit code 13 before the messaging library is opened), installs the
+    // store of the tables (qs_install_store), runs the batch job that switches ask for
+    // (server/ds/batch.h) and registers qs_print_callback. False when a batch job ran or was
+    // refused: the process ends with batch_exit_code().
     bool Init(int argc, char** argv);
+    // 0 after a batch job that succeeded, kBatchFailedExitCode after one that failed.
+    int batch_exit_code() const { return batchExitCode_; }
     // The INI path settled by Init.
     const char* ini_path() const { return iniPathArg_.c_str(); }
 
@@ -70,6 +80,8 @@ class QService : public CService {
 
   private:
     std::string iniPathArg_;
+    int batchExitCode_ = 0;
+    bool storeInMemory_ = true;  // the store installed by Init is the in-memory store
 };
 
 class DService : public QService {

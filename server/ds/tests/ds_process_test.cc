@@ -11,6 +11,8 @@
 #include "server/ds/qservice.h"
 #include "server/ds/tests/ds_fixture.h"
 #include "server/ds/transport.h"
+#include "testing/carrow_recorder.h"
+#include "testing/carrow_site.h"
 
 namespace {
 
@@ -106,6 +108,15 @@ TEST_F(DataServer, ReadsCoremainIniWithoutPathArgument) {
     await_service();
     EXPECT_EQ(stop(*ds), 0);
     EXPECT_TRUE(log_has("QService starting with")) << read_file(log_path());
+}
+
+TEST_F(DataServer, SwitchesOfNoJobRunTheService) {
+    auto ds = start({"/importtables=Firm", "-exporttables=Bond", "/importflags=u", "/CREATEDB",
+                     "-createdbx", "/lifetime=3", ds_ini()});
+    login();
+    await_service();
+    EXPECT_EQ(stop(*ds), 0);
+    EXPECT_EQ(read_file(log_path()).find("opening tables..."), std::string::npos);
 }
 
 TEST_F(DataServer, FailedStartsEndWithCode13) {

@@ -25,9 +25,10 @@ namespace fs = std::filesystem;
 class SaveFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        ini_ = fs::relative(dir_.write("ds.ini", "[repl]\nmode=master\nchildren=\n[ds]\nsave_file=" +
-                                                     save_path() + "\n[options]\nlogfile=" +
-                                                     dir_.path("ds.log") + "\n"))
+        ini_ = fs::relative(
+                   dir_.write("ds.ini",
+                              "[repl]\nmode=master\nchildren=\n[ds]\nsave_file=" + save_path() +
+                                  "\n[options]\nlogfile=" + dir_.path("ds.log") + "\n"))
                    .string();
         memstore_reset_for_test();
     }
