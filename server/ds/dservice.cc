@@ -1,4 +1,3 @@
-#include "common/fatal.h"
 #include "common/ini.h"
 #include "common/log.h"
 #include "server/ds/qservice.h"
@@ -46,7 +45,7 @@ bool DService::Open() {
     }
     // The tables must be usable again whatever the import did: serving them uninitialised
     // would lose every later change.
-    if (core_result init = table_list_init(); init != CORE_OK) FATAL_EXIT(init);
+    if (core_result init = table_list_init(); init != CORE_OK) qs_fatal_start(init, __LINE__);
     return true;
 }
 
@@ -56,10 +55,7 @@ void DService::Close() {
         // A transaction still open (the replication client's long one) is rolled back first, so
         // the save file holds the last committed state and the stop does not end in a fatal
         // nested begin.
-        if (repl_in_tbl_trans()) {
-            log_printf("QService::Close - rolling back transaction in progress\n");
-            repl_rollback(REPL_TBL);
-        }
+        qs_rollback_open_transaction();
         log_printf("exporting to file '%s'...\n", file.c_str());
         repl_begintrans(REPL_TBL);
         core_result rc = repl_export(file.c_str(), nullptr);
