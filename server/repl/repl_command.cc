@@ -8,7 +8,6 @@
 #include "common/fmt.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "server/cache/impex.h"
 #include "server/repl/repl.h"
 #include "server/repl/replc.h"
 
@@ -84,7 +83,7 @@ int export_word(char* state, char* reply, size_t size, const repl_command_rights
     log_printf("repl: exporting to file '%s'...\n", path.c_str());
     const bool own = !repl_in_tbl_trans();
     if (own) repl_begintrans(REPL_TBL);
-    const core_result rc = _impex(path.c_str(), tables, 0, nullptr);
+    const core_result rc = repl_export(path.c_str(), tables);
     if (rc != CORE_OK) {
         if (own) repl_rollback(REPL_TBL);
         core_snprintf(reply, n, "'export' command failed");
