@@ -1,7 +1,12 @@
 #include "common/ini.h"
 #include "common/log.h"
+#include "common/msg_holder.h"
+#include "common/sys.h"
+#include "server/ds/ds_command.h"
 #include "server/ds/qservice.h"
 #include "server/ds/table_list.h"
+#include "server/ds/transport.h"
+#include "server/queue/queue.h"
 #include "server/repl/repl.h"
 
 namespace {
@@ -24,6 +29,9 @@ std::string save_file() {
 
 bool DService::Open() {
     if (!QService::Open()) return false;
+    char folder[256] = "";
+    (void)ini_get_string(folder, sizeof folder, "ds", "export_folder", "");
+    exportFolder_ = folder;
     if (!database_empty()) return true;
     std::string file = save_file();
     char flags[32] = "";
@@ -71,5 +79,38 @@ void DService::Close() {
 }
 
 void DService::OnCoreMsg(COREMSG* msg) {
-    QService::OnCoreMsg(msg);
+    if (msg->code == COREMSG_COMMAND) {
+        ExecCommandText(msg);
+    } else {
+        QService::OnCoreMsg(msg);
+    }
+}
+
+void DService::ExecCommandText(COREMSG* msg) {
+    msg_rewind(msg);
+    const char* text = nullptr;
+    if (core_result rc = msg_parse(msg, "c", &text); rc != CORE_OK) {
+        log_error(rc, "ds: cannot parse command message");
+        return;
+    }
+    const char* to = msg->origin != nullptr && msg->origin[0] != '\0' ? msg->origin : msg->address;
+    const bool console = to == nullptr || to[0] == '\0';
+    repl_command_rights rights;
+    rights.export_folder = exportFolder_.c_str();
+    if (!console) {
+        rights.sender =
+            qs_group_contains_sender(AdminGroup(), msg) ? repl_sender::admin : repl_sender::other;
+    }
+    char reply[DS_REPLY_SIZE];
+    const bool exit = ds_exec_command(text, rights, {}, reply, sizeof reply);
+    if (!console) {
+        CoreMsg answer(COREMSG_COMMAND, msg->priority);
+        answer->sendId = msg->sendId;
+        if (answer.set_address(to) == CORE_OK && msg_compose(answer.get(), "c", reply) == CORE_OK)
+            (void)queue_put(answer.get());
+    }
+    if (exit) {
+        os_sleep(3000);
+        SetExit(0);
+    }
 }

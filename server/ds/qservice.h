@@ -6,8 +6,10 @@
 //
 // Settings: [queue] detectmaster (0) and gate (""), read by QService::Open (master detection,
 // server/ds/gate.h); [ds] save_file ("") and import_flags (""), read by DService::Open and
-// DService::Close. The messaging ping is fixed at 1000 ms ([APPLICATION] PINGVALUE is not read),
-// so the one-second timer runs on idle calls.
+// DService::Close; [ds] export_folder (""), read by DService::Open: the folder into which "repl
+// export" from the network writes (none: such exports are refused; the console exports to any
+// path). The messaging ping is fixed at 1000 ms ([APPLICATION] PINGVALUE is not read), so the
+// one-second timer runs on idle calls.
 #pragma once
 
 #include <cstdint>
@@ -91,5 +93,13 @@ class DService : public QService {
     bool Open() override;
     // The save file exported, then QService::Close.
     void Close() override;
+    // Text commands to ExecCommandText, everything else to QService::OnCoreMsg.
     void OnCoreMsg(COREMSG* msg) override;
+    // Executes a text command (server/ds/ds_command.h) and answers it to its origin or sender (a
+    // console command is only logged); an accepted "exit" then waits 3000 ms and stops the
+    // service with exit code 0.
+    void ExecCommandText(COREMSG* msg);
+
+  private:
+    std::string exportFolder_;
 };

@@ -85,7 +85,8 @@ TEST_F(MasterDetection, ASilentGateLeavesTheDataServerInactive) {
     ASSERT_TRUE(await_queries(1));
     // No time-out and no second question: seconds later it still serves, inactive.
     await_timer_calls(2);
-    EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "hello"), "*SYNTAX ERROR*");
+    EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "hello"),
+              "ds: unknown command 'hello'");
     EXPECT_EQ(log_count(kConnected), 0u) << read_file(log_path());
     EXPECT_EQ(queries(), 1u);
     EXPECT_EQ(stop(*ds), 0);
