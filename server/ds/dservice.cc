@@ -1,9 +1,11 @@
+#include "common/channel/channel_watch.h"
 #include "common/fatal.h"
 #include "common/ini.h"
 #include "common/log.h"
 #include "server/cache/impex.h"
 #include "server/ds/qservice.h"
 #include "server/ds/table_list.h"
+#include "server/online/online.h"
 #include "server/repl/repl.h"
 
 namespace {
@@ -55,6 +57,7 @@ bool DService::Open() {
 }
 
 void DService::Close() {
+    OnlineConnection::RemoveAll();
     std::string file = save_file();
     if (!file.empty()) {
         // A transaction still open (the replication client's long one) is rolled back first, so
@@ -76,6 +79,11 @@ void DService::Close() {
         }
     }
     QService::Close();
+}
+
+bool DService::PreFilter(CommServMsg* msg, CommServMsg* reply) {
+    ChannelWatch::OnSystemMsg(msg);
+    return online_on_record(msg, reply);
 }
 
 void DService::OnCoreMsg(COREMSG* msg) {

@@ -65,7 +65,10 @@ class DService : public QService {
     const char* GetServiceName() override { return "ds"; }
     // QService::Open, then the save file imported when every table is empty.
     bool Open() override;
-    // The save file exported, then QService::Close.
+    // Every online connection removed, the save file exported, then QService::Close.
     void Close() override;
+    // Shows every record to the channel watch (lost client addresses end their connections
+    // before anything else), then consumes the online service's requests (server/online).
+    bool PreFilter(CommServMsg* msg, CommServMsg* reply) override;
     void OnCoreMsg(COREMSG* msg) override;
 };
