@@ -1,3 +1,8 @@
+#include <string>
+#include <vector>
+
+#include "common/channel/channel_watch.h"
+#include "common/fatal.h"
 #include "common/ini.h"
 #include "common/log.h"
 #include "common/msg_holder.h"
@@ -6,6 +11,7 @@
 #include "server/ds/qservice.h"
 #include "server/ds/table_list.h"
 #include "server/ds/transport.h"
+#include "server/online/online.h"
 #include "server/queue/queue.h"
 #include "server/repl/repl.h"
 
@@ -58,6 +64,7 @@ bool DService::Open() {
 }
 
 void DService::Close() {
+    OnlineConnection::RemoveAll();
     std::string file = save_file();
     if (!file.empty()) {
         // A transaction still open (the replication client's long one) is rolled back first, so
@@ -76,6 +83,11 @@ void DService::Close() {
         }
     }
     QService::Close();
+}
+
+bool DService::PreFilter(CommServMsg* msg, CommServMsg* reply) {
+    ChannelWatch::OnSystemMsg(msg);
+    return online_on_record(msg, reply);
 }
 
 void DService::OnCoreMsg(COREMSG* msg) {
@@ -102,7 +114,8 @@ void DService::ExecCommandText(COREMSG* msg) {
             qs_group_contains_sender(AdminGroup(), msg) ? repl_sender::admin : repl_sender::other;
     }
     char reply[DS_REPLY_SIZE];
-    const bool exit = ds_exec_command(text, rights, {}, reply, sizeof reply);
+    const std::vector<std::string> keys = OnlineConnection::Keys();
+    const bool exit = ds_exec_command(text, rights, keys, reply, sizeof reply);
     if (!console) {
         CoreMsg answer(COREMSG_COMMAND, msg->priority);
         answer->sendId = msg->sendId;

@@ -91,8 +91,11 @@ class DService : public QService {
     const char* GetServiceName() override { return "ds"; }
     // QService::Open, then the save file imported when every table is empty.
     bool Open() override;
-    // The save file exported, then QService::Close.
+    // Every online connection removed, the save file exported, then QService::Close.
     void Close() override;
+    // Shows every record to the channel watch (lost client addresses end their connections
+    // before anything else), then consumes the online service's requests (server/online).
+    bool PreFilter(CommServMsg* msg, CommServMsg* reply) override;
     // Text commands to ExecCommandText, everything else to QService::OnCoreMsg.
     void OnCoreMsg(COREMSG* msg) override;
     // Executes a text command (server/ds/ds_command.h) and answers it to its origin or sender (a
