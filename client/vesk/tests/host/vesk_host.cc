@@ -25,6 +25,8 @@ namespace {
 std::mutex out_lock;
 EventText* describe = nullptr;
 bool pinged = false;
+void* library = nullptr;
+void (*close_scheme)(TableScheme*) = nullptr;
 
 void say(const std::string& line) {
     std::lock_guard guard(out_lock);
@@ -41,10 +43,11 @@ int32_t on_event(int32_t event, const uintptr_t* data) {
     std::string line = (*describe)(event, data) + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
+    // The scheme of the event is the receiver's.
+    if (event == VESK_EV_SCHEME) close_scheme(reinterpret_cast<TableScheme*>(data[0]));
     return 0;
 }
 
-void* library = nullptr;
 
 template <class F>
 F bind(const char* name) {
@@ -86,7 +89,7 @@ int main(int argc, char** argv) {
     auto close_connection = bind<int (*)(VESK_HANDLE)>("veskCloseConnection");
     auto open_scheme = bind<TableScheme* (*)()>("veskOpenScheme");
     auto open_scheme_async = bind<int (*)()>("veskOpenSchemeAsynch");
-    auto close_scheme = bind<void (*)(TableScheme*)>("veskCloseScheme");
+    close_scheme = bind<void (*)(TableScheme*)>("veskCloseScheme");
     auto get_table = bind<DSTable* (*)(TableScheme*, int32_t)>("veskGetTable");
     auto get_column = bind<DSColumnDef* (*)(DSTable*, int32_t)>("veskTableGetColumn");
     auto reply_error = bind<const char* (*)()>("veskGetReplyError");
