@@ -134,7 +134,7 @@ TEST_F(WideTexts, UnicodeColumnsArriveAsUtf16) {
     ASSERT_TRUE(synced(h));
     EXPECT_EQ(1u, Events::get().count("ev 23 " + H(h) + " 1 \u0414\u0430\u043d\u043d\u044b\u0435|x"))
         << Events::get().dump();
-    veskCloseConnection(h);
+    Close(h);
 }
 
 }  // namespace

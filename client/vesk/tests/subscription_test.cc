@@ -102,7 +102,7 @@ TEST_F(Subscription, SnapshotThenChangesRaiseTheirEventsInOrder) {
     }
     EXPECT_EQ(expect, seen) << Events::get().dump();
 
-    veskCloseConnection(h);
+    Close(h);
     EXPECT_EQ(1u, Events::get().count("ev 28 " + H(h)));
     ASSERT_TRUE(wait_until([&] { return ds_->closes() == std::vector<uint32_t>{id}; }));
     veskCloseConnection(h);  // a second close of the same handle is ignored
@@ -115,12 +115,12 @@ TEST_F(Subscription, SnapshotOnlyConnectionIsNeverClosedOnTheServer) {
     EXPECT_EQ(2, ds_->opens().back().mode);
     EXPECT_EQ("1", ds_->opens().back().min);
     EXPECT_EQ(0xFFFFFFFFu, ds_->opens().back().option);
-    veskCloseConnection(s);
+    Close(s);
     EXPECT_EQ(1u, Events::get().count("ev 28 " + H(s)));
     // A live connection closed afterwards: its close is the first the server hears of.
     uint32_t id = 0;
     VESK_HANDLE h = OpenLive(&id);
-    veskCloseConnection(h);
+    Close(h);
     ASSERT_TRUE(wait_until([&] { return !ds_->closes().empty(); }));
     EXPECT_EQ(std::vector<uint32_t>{id}, ds_->closes());
 }
@@ -158,6 +158,7 @@ TEST_F(Subscription, MessagesFromAnyOtherSenderAreIgnored) {
     }
     Barrier(h, id);
     EXPECT_EQ(before + 1, Events::get().lines().size()) << Events::get().dump();
+    Close(h);
 }
 
 TEST_F(Subscription, RowsForUnknownConnectionsAreDropped) {
@@ -168,7 +169,7 @@ TEST_F(Subscription, RowsForUnknownConnectionsAreDropped) {
     ds_->Post(kClientAddress, LIBMSG_ONLINESRV_IGNORED, nullptr);
     Barrier(h, id);
     EXPECT_EQ(before + 1, Events::get().lines().size()) << Events::get().dump();
-    veskCloseConnection(h);
+    Close(h);
 }
 
 TEST_F(Subscription, RefusedOpenIsSentAgainAfterTenSeconds) {
@@ -187,7 +188,7 @@ TEST_F(Subscription, RefusedOpenIsSentAgainAfterTenSeconds) {
     EXPECT_TRUE(synced(h));
     EXPECT_EQ(2u, ds_->opens().size());
     EXPECT_EQ(ds_->opens()[0].id, ds_->opens()[1].id);
-    veskCloseConnection(h);
+    Close(h);
 }
 
 TEST_F(Subscription, ClosingAnUnansweredConnectionStopsItsRequests) {
@@ -195,6 +196,8 @@ TEST_F(Subscription, ClosingAnUnansweredConnectionStopsItsRequests) {
     VESK_HANDLE h = veskOpenConnection(0, "Quote", "number", "id", nullptr, nullptr, 0);
     ASSERT_TRUE(wait_until([] { return error_text() == "OnOpened: table=Quote - error 'no'"; }));
     veskCloseConnection(h);
+    // The delete may run on a thread of its own while the dispatcher holds the registry.
+    ASSERT_TRUE(Events::get().wait("ev 28 " + H(h)));
     vesk_advance_ticks_for_test(kResendDelay);
     const int pings = Events::get().pings();
     ASSERT_TRUE(wait_until([&] { return Events::get().pings() >= pings + 2; }));
@@ -215,7 +218,7 @@ TEST_F(Subscription, HandleAsIdAndDuplicatedIds) {
     EXPECT_EQ(h, veskOpenConnectionEx(0, "Quote", "number", "id", nullptr, nullptr, 0, h));
     ASSERT_TRUE(synced(h, 2));
     EXPECT_NE(h, ds_->opens().back().id);
-    veskCloseConnection(h);
+    Close(h);
 }
 
 TEST_F(Subscription, BadArgumentsGiveNullWithTheReason) {
@@ -264,7 +267,7 @@ TEST_F(Subscription, HostClosesInsideItsOwnEvents) {
         } else if (c.event == VESK_EV_FORMAT) {
             EXPECT_EQ(kFormat, row_text);
         }
-        veskCloseConnection(other);
+        Close(other);
     }
 }
 
@@ -274,7 +277,7 @@ TEST_F(Subscription, HostClosesInsideTheClosingEventAndReopensInsideARow) {
     Events::get().set_hook([&](int32_t e, const uintptr_t* data) {
         if (e == VESK_EV_DISCONNECTED && data[0] == h) veskCloseConnection(h);
     });
-    veskCloseConnection(h);
+    Close(h);
     EXPECT_EQ(1u, Events::get().count("ev 28 " + H(h)));
 
     VESK_HANDLE r = OpenLive(&id);
@@ -290,7 +293,7 @@ TEST_F(Subscription, HostClosesInsideTheClosingEventAndReopensInsideARow) {
     ASSERT_TRUE(synced(r, 2)) << Events::get().dump();
     EXPECT_TRUE(wait_until([&] { return ds_->closes().size() >= 2; }));
     EXPECT_EQ(id, ds_->closes().back());
-    veskCloseConnection(r);
+    Close(r);
 }
 
 TEST_F(Subscription, DataServerGoneAndBack) {
@@ -306,7 +309,7 @@ TEST_F(Subscription, DataServerGoneAndBack) {
     ASSERT_TRUE(Events::get().wait("ev 27 " + H(h), 2)) << Events::get().dump();
     ASSERT_TRUE(synced(h, 2));
     EXPECT_EQ(1u, Events::get().count("ev 23 " + H(h) + " 3 9|NEW|3.00"));
-    veskCloseConnection(h);
+    Close(h);
 }
 
 TEST_F(Subscription, SchemeFromTheDataServer) {

@@ -138,6 +138,13 @@ class VeskTest : public ::testing::Test {
         const char* e = veskGetReplyError();
         return e != nullptr ? e : "";
     }
+    // Closes an open subscription and waits for its closing event: the delete may run on a thread
+    // of its own when the dispatcher holds the registry at that moment.
+    static void Close(VESK_HANDLE h) {
+        const size_t before = Events::get().count("ev 28 " + H(h));
+        veskCloseConnection(h);
+        EXPECT_TRUE(Events::get().wait("ev 28 " + H(h), before + 1));
+    }
     // Waits for the subscription's snapshot to end (event 26) n times.
     static bool synced(VESK_HANDLE h, size_t n = 1) { return Events::get().wait("ev 26 " + H(h), n); }
 
