@@ -1,6 +1,7 @@
 // A host program that knows the client library only by its exported names: it loads libvesk.so
 // with dlopen, runs the commands it reads from standard input, and prints one line per command
-// result and per event ("ev ..."; the idle event only once). The tests drive it as a child.
+// result (beginning with the command's word) and per event ("ev ..."; the idle event only
+// once). The tests drive it as a child.
 //
 //   vesk_host LIBRARY
 //   commands: ini PATH FLAGS | identify NAME PASSWORD | register | open | close
@@ -131,12 +132,12 @@ int main(int argc, char** argv) {
                     : open_connection_ex(type, w[2].c_str(), w[3].c_str(), w[4].c_str(),
                                          text_or_null(w[5]), text_or_null(w[6]), sort,
                                          std::stoull(w[8]));
-            say("handle " + std::to_string(h));
+            say(cmd + " " + std::to_string(h));
         } else if (cmd == "getid") {
-            say("handle " + std::to_string(next_id()));
+            say("getid " + std::to_string(next_id()));
         } else if (cmd == "closeconn" && w.size() == 2) {
             close_connection(std::stoull(w[1]));
-            say("closed " + w[1]);
+            say("closeconn " + w[1]);
         } else if (cmd == "scheme") {
             TableScheme* scheme = open_scheme();
             if (scheme == nullptr) {
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
                      t.wDay, t.wHour, t.wMinute, t.wSecond);
             say(buf);
         } else if (cmd == "quit") {
-            say("close " + std::to_string(close()));
+            say("quit " + std::to_string(close()));
             break;
         } else {
             say("bad command: " + line);
