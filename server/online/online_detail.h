@@ -6,25 +6,21 @@
 #include <vector>
 
 #include "platform/carrow/carrow.h"
+#include "platform/carrow/record_holder.h"
 
 class OnlineConnection;
 
 namespace online_detail {
 
 // A record the service builds and posts, destructed at the end of its scope.
-struct OutRecord {
+struct OutRecord : CarrowRecord {
     OutRecord(const char* to, uint16_t code, uint8_t priority) {
-        CommServConstructMsg(&msg);
         msg.code = code;
         msg.priority = priority;
         CommServSetMsgToAddress(&msg, to);
     }
-    ~OutRecord() { CommServDestructMsg(&msg); }
-    OutRecord(const OutRecord&) = delete;
-    OutRecord& operator=(const OutRecord&) = delete;
     // Posting errors are not looked at: a client that cannot be reached loses its rows.
     void post() { (void)CommServPostMsg(&msg); }
-    CommServMsg msg;
 };
 
 // The names of a list, at most limit of them: separators ',' and ';', blanks and tabs around
