@@ -54,7 +54,8 @@ TEST(Demo, StartsShowsAndStopsTheDataServer) {
         ASSERT_EQ(0, run.code) << run.output;
         for (const char* text :
              {"demo: messaging server nats://127.0.0.1:", "demo: data server DEMO.ds running",
-              "QService starting with ds.ini", "demo: OPER> repl info", "demo: OPER> EXIT\n*OK*",
+              "QService starting with ds.ini", "demo: OPER> repl info",
+              "demo: OPER> exit\nds: 'exit' command accepted.",
               "demo: data server stopped with exit code 0"})
             EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
         const std::vector<pid_t> pids = reported_pids(run.output);
