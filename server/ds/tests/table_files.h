@@ -86,7 +86,7 @@ class TableFiles {
       public:
         explicit Engine(const std::string& folder) {
             const std::string ini = folder + "/table-files.ini";
-            std::ofstream(ini) << "[repl]\nmode=master\nchildren=\n[options]\nconsole=0\nlogfile="
+            std::ofstream(ini) << "[repl]\nmode=master\nchildren=\n[options]\nconsole=-1\nlogfile="
                                << folder << "/table-files.log\n";
             ini_cleanup();
             log_reset_for_test();
