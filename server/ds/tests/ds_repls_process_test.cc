@@ -2,61 +2,32 @@
 // outputs, so a master answers every requested input as unknown, checks version and life first,
 // and a node whose own replication has not completed answers busy. This test process is the
 // requesting child (logged in as ROOT, service "tester").
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/msg_holder.h"
+#include "server/ds/tests/ds_fixture.h"
 #include "server/repl/repl_proto.h"
-#include "testing/carrow_recorder.h"
-#include "testing/carrow_site.h"
 
 namespace {
 
-using namespace carrow_testing;
-namespace fs = std::filesystem;
-
-constexpr const char* kDs = "A@FIRM.ds";
-
-uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
-    if (msg != nullptr) Recorder::get().add(describe(msg, reply));
-    return COMMSERV_HANDLED;
-}
+using namespace ds_testing;
 
 std::string le32(uint32_t v) {
     return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
             static_cast<char>(v >> 24)};
 }
 
-class ReplServerProcess : public ::testing::Test {
+class ReplServerProcess : public DataServer {
   protected:
-    void SetUp() override { Recorder::get().reset(); }
-    void TearDown() override { CommServClose(); }
-
-    // Runs the data server in mode; the INI path is passed relative to the current folder.
-    std::unique_ptr<Child> start(const std::string& mode) {
-        std::string path = site_.write_ini("");
-        const std::string folder = fs::path(path).parent_path().string();
-        std::ofstream out(path, std::ios::app);
-        out << "[APPLICATION]\nNAME=A@FIRM\nPASSWORD=pw-A@FIRM\nPINGVALUE=50\n"
-            << "[options]\nlogfile=" << folder << "/ds.log\n"
-            << "[repl]\nmode=" << mode << "\nchildren=\nserver=ROOT.upstream\n"
-            << "client_trans_mode=A\n";
-        out.close();
-        return std::make_unique<Child>(std::vector<std::string>{MERIDEL, fs::relative(path)});
-    }
-    void login() {
-        ASSERT_EQ(CommServOpenPath(site_.ini().c_str()), 1) << CommServGetLastError();
-        ASSERT_EQ(CommServIdentify("ROOT", Site::password("ROOT").c_str(), ""), 1)
-            << CommServGetLastError();
-        ASSERT_EQ(CommServRegisterCallback("tester", on_message), 1) << CommServGetLastError();
-        ASSERT_TRUE(wait_until([&] {
-            return send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, kDs, "hello") ==
-                   "*SYNTAX ERROR*";
-        })) << "the data server never answered";
+    // Runs the data server in mode and waits until it serves.
+    std::unique_ptr<Child> run(const std::string& mode) {
+        auto ds = start({ds_ini(mode, "server=ROOT.upstream\nclient_trans_mode=A\n")});
+        login();
+        await_service();
+        return ds;
     }
 
     // Posts a REPLS_START with the inputs to the data server.
@@ -90,13 +61,10 @@ class ReplServerProcess : public ::testing::Test {
         Recorder::get().reset();
         return out;
     }
-
-    Site site_;
 };
 
 TEST_F(ReplServerProcess, AMasterAnswersEveryInputAsUnknown) {
-    auto ds = start("master");
-    login();
+    auto ds = run("master");
     request(80, 0, {"Quote", "Trade"});
     EXPECT_EQ((std::vector<std::string>{"8230 Quote", "8230 Trade", "8222 "}),
               answers(REPLC_CONTINUE_REPL));
@@ -108,17 +76,14 @@ TEST_F(ReplServerProcess, AMasterAnswersEveryInputAsUnknown) {
     request(80, 3, {"Quote"});
     // The life of a new database is 0.
     EXPECT_EQ(std::vector<std::string>{"8232 " + le32(0).substr(0, 3)}, answers(REPLC_WRONG_LIFE));
-    EXPECT_EQ(send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, kDs, "EXIT"), "*OK*");
-    EXPECT_EQ(ds->wait_exit(), 0);
+    EXPECT_EQ(stop(*ds), 0);
 }
 
 TEST_F(ReplServerProcess, ANodeStillReplicatingAnswersBusy) {
-    auto ds = start("inter");
-    login();
+    auto ds = run("inter");
     request(80, 0, {"Quote"});
     EXPECT_EQ(std::vector<std::string>{"8223 "}, answers(REPLC_SERVER_BUSY));
-    EXPECT_EQ(send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, kDs, "EXIT"), "*OK*");
-    EXPECT_EQ(ds->wait_exit(), 0);
+    EXPECT_EQ(stop(*ds), 0);
 }
 
 }  // namespace
