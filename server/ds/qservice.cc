@@ -8,26 +8,14 @@
 #include "common/sys.h"
 #include "common/trace.h"
 #include "schema/tables.h"
+#include "server/ds/batch.h"
+#include "server/ds/gate.h"
 #include "server/ds/table_list.h"
 #include "server/ds/transport.h"
 #include "server/online/dx.h"
 #include "server/repl/repl.h"
 #include "store/memstore/memstore.h"
 #include "store/nttbl/nttbl.h"
-
-namespace {
-
-constexpr const char* kModule = "nt_qserv";
-
-// The command line, kept for batch mode.
-int g_argc = 0;
-char** g_argv = nullptr;
-
-[[noreturn]] void fail(core_result code, int line) {
-    fatal_exit(code, kModule, line);
-}
-
-}  // namespace
 
 std::string ini_path_from_args(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -42,10 +30,34 @@ int qs_group_contains_sender(const char* group, const COREMSG* msg) {
     return CommServGroupContainsUser(group, name != nullptr ? name : "");
 }
 
+void qs_fatal_start(core_result code, int line) {
+    fatal_exit(code, "nt_qserv", line);
+}
+
+void qs_rollback_open_transaction() {
+    if (!repl_in_tbl_trans()) return;
+    log_printf("QService::Close - rolling back transaction in progress\n");
+    repl_rollback(REPL_TBL | (repl_in_queue_trans() ? REPL_QUEUE : 0));
+}
+
 void qs_print_callback(const char* text) {
     while (*text == '\r' || *text == '\n')
         ++text;
     log_printf("%s", text);
+}
+
+bool qs_install_store() {
+    char connect[1024];
+    (void)ini_get_string(connect, sizeof connect, "database", "connect", "");
+    const bool in_memory = connect[0] == '\0';
+    tbl_install(in_memory ? memstore_services() : nttbl_services());
+    return in_memory;
+}
+
+bool qs_tables_start_empty(bool in_memory) {
+    // A database or a flat-file archive keeps the tables between runs, and making them again
+    // would drop every row (the archive file is deleted); the in-memory store starts empty.
+    return in_memory && !ctbl_flat_file();
 }
 
 QService::QService() {
@@ -53,11 +65,17 @@ QService::QService() {
 }
 
 bool QService::Init(int argc, char** argv) {
-    g_argc = argc;
-    g_argv = argv;
     iniPathArg_ = ini_path_from_args(argc, argv);
-    if (core_result rc = core_startup(); rc != CORE_OK) fail(rc, __LINE__);
-    if (core_result rc = ini_startup(iniPathArg_.c_str(), 0); rc != CORE_OK) fail(rc, __LINE__);
+    if (core_result rc = core_startup(); rc != CORE_OK) qs_fatal_start(rc, __LINE__);
+    if (core_result rc = ini_startup(iniPathArg_.c_str(), 0); rc != CORE_OK)
+        qs_fatal_start(rc, __LINE__);
+    storeInMemory_ = qs_install_store();
+    if (batch_outcome job = batch_main(argc, argv); job != batch_outcome::none) {
+        batchExitCode_ = job == batch_outcome::done ? 0 : kBatchFailedExitCode;
+        ini_cleanup();
+        core_cleanup();
+        return false;
+    }
     CommServRegisterPrintCallback(qs_print_callback);
     return true;
 }
@@ -66,29 +84,31 @@ bool QService::Open() {
     log_printf("QService starting with %s\n", IniPath());
     qs_transport_install(this);
     dx_install();
-    // The tables live in the database that [database] connect names, else in memory.
-    char connect[1024];
-    (void)ini_get_string(connect, sizeof connect, "database", "connect", "");
-    tbl_install(connect[0] != '\0' ? nttbl_services() : memstore_services());
     repl_config config{0, qs_group_contains_sender, SCHEMA_PREV_VERSION, SCHEMA_VERSION, 0};
     if (core_result rc = repl_startup(&config, repl_tables::with_queue); rc != CORE_OK)
-        fail(rc, __LINE__);
+        qs_fatal_start(rc, __LINE__);
     (void)ini_get_int(&detectmaster_, "queue", "detectmaster", 0);
     (void)ini_get_string(gate_, sizeof gate_, "queue", "gate", "");
-    // The in-memory store starts empty in every process: the tables are made before they open.
-    if (core_result rc = table_list_construct(); rc != CORE_OK) fail(rc, __LINE__);
-    if (core_result rc = table_list_open(); rc != CORE_OK) fail(rc, __LINE__);
-    if (core_result rc = table_list_init(); rc != CORE_OK) fail(rc, __LINE__);
+    if (detectmaster_ != 0) {
+        gate_set_address(gate_);
+        if (gate_[0] == '\0')
+            log_printf(
+                "QService: [queue] detectmaster is set but [queue] gate is empty - no gate "
+                "can make this data server active\n");
+    }
+    if (qs_tables_start_empty(storeInMemory_)) {
+        if (core_result rc = table_list_construct(); rc != CORE_OK) qs_fatal_start(rc, __LINE__);
+    }
+    if (core_result rc = table_list_open(); rc != CORE_OK) qs_fatal_start(rc, __LINE__);
+    if (core_result rc = table_list_init(); rc != CORE_OK) qs_fatal_start(rc, __LINE__);
     return true;
 }
 
 void QService::Close() {
-    if (repl_in_tbl_trans()) {
-        log_printf("QService::Close - rolling back transaction in progress\n");
-        repl_rollback(REPL_TBL);
-    }
+    qs_rollback_open_transaction();
     (void)table_list_deinit();
     table_list_close();
+    if (detectmaster_ != 0) gate_cleanup();
     repl_cleanup();
     qs_transport_install(nullptr);
     ini_cleanup();

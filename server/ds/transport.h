@@ -6,6 +6,8 @@
 // the wire are refused ("Security violation attempt"); text answers (code 0xFFFE) are not commands
 // and go no further; the connection and login notifications become COREMSG_CONNECTED, _DISCONNECTED
 // and _LOGGEDIN. A core message made from a record whose sender waits carries sendId 0x1234.
+// Under master detection (server/ds/gate.h) the gate's answers and the loss of the network set
+// the active state instead, and the network notifications go no further.
 //
 // Outbound (the queue transport, installed with qs_transport_install): queue_put posts a core
 // message as a record; one with a sendId answers the waiting sender: it becomes the pending
@@ -13,8 +15,9 @@
 // callback call only: one made in a call without a waiting sender is dropped, never handed to a
 // later request. queue_forward re-addresses the record being handled at the end of its handling.
 //
-// A command whose first word is SERVICEPASSWORD or RELOGIN (any case, after leading blanks)
-// goes to the frame alone: it never reaches the core, its trace or the log.
+// A command whose first word is SERVICEPASSWORD, or that begins with RELOGIN (any case, after
+// leading blanks; "RELOGIN,PWD=..." too, which the frame masks in its own log line), goes to the
+// frame alone: it never reaches the core, its trace or the log.
 #pragma once
 
 #include <cstdint>
@@ -42,5 +45,6 @@ uint32_t qs_on_message(QService* service, CommServMsg* msg, CommServMsg* reply);
 uint32_t qs_commserv_callback(QService* service, CommServMsg* msg, bool waits);
 // True when the active state changed to state; msg is then the notice.
 bool qs_set_active(int state, COREMSG* msg);
-// True when the text's first word (after blanks) is SERVICEPASSWORD or RELOGIN, in any case.
+// True when the text (after blanks) begins with RELOGIN or its first word is SERVICEPASSWORD, in
+// any case.
 bool qs_is_secret_command(const char* text, uint32_t length);
