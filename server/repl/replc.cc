@@ -125,10 +125,7 @@ core_result add_request(COREMSG* request, REPLTBL* t) {
     if (rc != CORE_OK) return rc;
     XTRACE("replc: replicating input:%s; nextRev:%d; user_group_dependencies:'%s'",
            t->input->name.c_str(), t->nextRev, deps);
-    CoreMsg sub(0, 0);
-    rc = msg_compose(sub.get(), "c4c", t->input->name.c_str(), t->nextRev, deps);
-    if (rc == CORE_OK) rc = msg_compound_add(request, sub.get());
-    return rc;
+    return repl_compose_start_input(request, {t->input->name.c_str(), t->nextRev, deps});
 }
 
 void OnContinueRepl() {
@@ -154,7 +151,7 @@ void OnServerBusy() {
 void OnWrongVersion(COREMSG* msg) {
     if (!g_repl.client) return;
     uint32_t version = 0;
-    const core_result rc = msg_parse(msg, "4", &version);
+    const core_result rc = repl_parse_value(msg, &version);
     if (rc != CORE_OK) {
         log_error(rc, "cannot get correct_ver");
         version = 0xFFFFFFFF;
@@ -178,7 +175,7 @@ void OnWrongVersion(COREMSG* msg) {
 void OnWrongLife(COREMSG* msg) {
     if (!g_repl.client) return;
     uint32_t life = 0;
-    core_result rc = msg_parse(msg, "4", &life);
+    core_result rc = repl_parse_value(msg, &life);
     if (rc != CORE_OK) {
         log_error(rc, "cannot get server_life");
         life = 0;
@@ -208,25 +205,8 @@ void OnWrongLife(COREMSG* msg) {
 }  // namespace
 
 const char* replc_sender(const COREMSG* msg) {
-    if (msg->origin && msg->origin[0]) return msg->origin;
-    return msg->address ? msg->address : "";
-}
-
-const char* replc_msg_name(uint16_t code, char* buf, size_t size) {
-    static constexpr struct {
-        uint16_t code;
-        const char* name;
-    } kNames[] = {{0x8201, "REPLC_BEGIN"},         {0x8202, "REPLC_ROW"},
-                  {0x8203, "REPLC_DELETED_ROW"},   {0x8204, "REPLC_SKIPPED"},
-                  {0x8205, "REPLC_END_BLOCK"},     {0x8206, "REPLC_END"},
-                  {0x8210, "REPLC_ONLINE_ADD"},    {0x8211, "REPLC_ONLINE_UPDATE"},
-                  {0x8212, "REPLC_ONLINE_DELETE"}, {0x8213, "REPLC_ONLINE_SKIPPED"},
-                  {0x8214, "REPLC_ONLINE_DELETE_EMPTY"}, {0x8220, "REPLC_ONLINE"},
-                  {0x8221, "REPLC_START_REPL"},    {0x8222, "REPLC_CONTINUE_REPL"}};
-    for (const auto& n : kNames)
-        if (n.code == code) return n.name;
-    core_snprintf(buf, static_cast<uint32_t>(size), "msg 0x%04X", code);
-    return buf;
+    const char* sender = repl_sender(msg);
+    return sender ? sender : "";
 }
 
 const char* replc_subaddress(const COREMSG* msg) {
@@ -239,13 +219,12 @@ core_result replc_report(const COREMSG* msg, core_result code, const char* forma
     va_start(args, format);
     core_vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    char buf[32];
-    const char* name = replc_msg_name(msg->code, buf, sizeof buf);
+    const repl_msg_name name = replc_msg_name(msg->code);
     if (code != CORE_OK) {
-        log_error(code, "replc: cannot process %s from %s/%s: %s", name, replc_sender(msg),
+        log_error(code, "replc: cannot process %s from %s/%s: %s", name.c_str(), replc_sender(msg),
                   replc_subaddress(msg), text);
     } else {
-        log_printf("replc: cannot process %s from %s/%s: %s\n", name, replc_sender(msg),
+        log_printf("replc: cannot process %s from %s/%s: %s\n", name.c_str(), replc_sender(msg),
                    replc_subaddress(msg), text);
     }
     return code;
@@ -283,10 +262,8 @@ void replc_cleanup() {
 
 int replc_on_message(COREMSG* msg) {
     if (g_replc.error_stop) {
-        char name[32];
-        log_printf("replc: ignoring message %s from %s/%s\n",
-                   replc_msg_name(msg->code, name, sizeof name), replc_sender(msg),
-                   replc_subaddress(msg));
+        log_printf("replc: ignoring message %s from %s/%s\n", replc_msg_name(msg->code).c_str(),
+                   replc_sender(msg), replc_subaddress(msg));
         return 1;
     }
     msg_rewind(msg);
@@ -419,7 +396,7 @@ void RetryReplication() {
     CoreMsg request(REPLS_START, repl_priority());
     core_result rc = request.set_address(g_replc.server);
     if (rc == CORE_OK)
-        rc = msg_compose(request.get(), "444", repl_cur_ver(), repl_life(), g_replc.retry);
+        rc = repl_compose_start_head(request.get(), {repl_cur_ver(), repl_life(), g_replc.retry});
     if (g_replc.use_inputs_order && !g_replc.inputs_ordered) order_inputs();
     const uint32_t n = repl_table_count();
     uint32_t inputs = 0, requested = 0;

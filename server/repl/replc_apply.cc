@@ -76,7 +76,7 @@ bool big_rev_alert_allowed() {
 core_result replc_find_input(COREMSG* msg, REPLTBL** t) {
     *t = nullptr;
     const char* name = nullptr;
-    const core_result rc = msg_parse(msg, "c", &name);
+    const core_result rc = repl_parse_name(msg, &name);
     if (rc != CORE_OK) return replc_report(msg, rc, "cannot get inputName");
     for (uint32_t i = 0; i < repl_table_count(); ++i) {
         REPLTBL* candidate = repl_table_at(i);
@@ -85,10 +85,8 @@ core_result replc_find_input(COREMSG* msg, REPLTBL** t) {
             return CORE_OK;
         }
     }
-    char msg_name[32];
     log_printf("replc: unknown input '%s' in %s from %s/%s\n", name,
-               replc_msg_name(msg->code, msg_name, sizeof msg_name), replc_sender(msg),
-               replc_subaddress(msg));
+               replc_msg_name(msg->code).c_str(), replc_sender(msg), replc_subaddress(msg));
     return ERR_NOT_FOUND;
 }
 
@@ -101,16 +99,15 @@ void replc_input_dispatch(COREMSG* msg, replc_handler handler) {
                      (!g_replc.long_trans && handler != BeginProc);
     if (own) repl_begintrans(REPL_TBL_QUEUE);
     const core_result rc = handler(msg, t);
-    char name[32];
+    const repl_msg_name name = replc_msg_name(msg->code);
     if (rc != CORE_OK) {
-        log_error(rc, "replc: cannot process %s from %s/%s for input %s",
-                  replc_msg_name(msg->code, name, sizeof name), replc_sender(msg),
-                  replc_subaddress(msg), input_name(t));
+        log_error(rc, "replc: cannot process %s from %s/%s for input %s", name.c_str(),
+                  replc_sender(msg), replc_subaddress(msg), input_name(t));
         if (own) repl_rollback(REPL_TBL_QUEUE);
         return;
     }
-    XTRACE("replc: crc for input %s after %s is 0x%08X", input_name(t),
-           replc_msg_name(msg->code, name, sizeof name), t->input->crc);
+    XTRACE("replc: crc for input %s after %s is 0x%08X", input_name(t), name.c_str(),
+           t->input->crc);
     if (own) repl_commit(REPL_TBL_QUEUE);
 }
 
@@ -170,10 +167,12 @@ core_result CheckRules(COREMSG* msg, REPLTBL* t, uint32_t id, uint32_t rev, repl
 core_result BeginProc(COREMSG* msg, REPLTBL* t) {
     if (g_repl.client_state != REPL_STARTED && g_repl.client_state != REPL_ONLINE)
         replc_set_state(REPL_STARTED);
-    uint32_t cut = 0;
-    const char* deps = nullptr;
-    core_result rc = msg_parse(msg, "4c", &cut, &deps);
+    msg_rewind(msg);
+    repl_begin body{};
+    core_result rc = repl_parse_begin(msg, &body);
     if (rc != CORE_OK) return replc_report(msg, rc, "cannot get cutToRev");
+    const uint32_t cut = body.cut_rev;
+    const char* deps = body.group_deps;
     XTRACE("REPLC_BEGIN: input:%s; cut_to_rev:%d; server:%s/%s; group_dependencies:'%s'",
            input_name(t), cut, replc_sender(msg), replc_subaddress(msg), deps);
     replc_notify_stage("receiving %s", t->desc->name);
@@ -190,7 +189,7 @@ core_result BeginProc(COREMSG* msg, REPLTBL* t) {
     if (rc != CORE_OK) return rc;
     rc = cut_rows(t, cut);
     if (rc != CORE_OK) return replc_report(msg, rc, "cannot cut records");
-    if (cut == REPL_MAX_ID) t->nextRev = 1;
+    if (cut == REPL_CUT_ALL) t->nextRev = 1;
     return CORE_OK;
 }
 
@@ -207,17 +206,21 @@ core_result RowProc(COREMSG* msg, REPLTBL* t) {
 }
 
 core_result DeletedRowProc(COREMSG* msg, REPLTBL* t) {
-    uint32_t id = 0, rev = 0;
-    const core_result rc = msg_parse(msg, "44", &id, &rev);
+    msg_rewind(msg);
+    repl_pair body{};
+    const core_result rc = repl_parse_pair(msg, &body);
     if (rc != CORE_OK) return replc_report(msg, rc, "cannot get id, rev");
+    const uint32_t id = body.first, rev = body.second;
     XTRACE("REPLC_DELETE_ROW: input:%s; id:%d; rev:%d", input_name(t), id, rev);
     return delete_one(msg, t, id, rev);
 }
 
 core_result DeleteRowSeqProc(COREMSG* msg, REPLTBL* t) {
-    uint32_t id = 0, rev = 0, count = 0;
-    core_result rc = msg_parse(msg, "444", &id, &rev, &count);
+    msg_rewind(msg);
+    repl_delete_seq body{};
+    core_result rc = repl_parse_delete_seq(msg, &body);
     if (rc != CORE_OK) return replc_report(msg, rc, "cannot get id, rev, records");
+    const uint32_t id = body.id, rev = body.rev, count = body.count;
     XTRACE("REPLC_DELETE_ROW_SEQ: input:%s; id:%d; rev:%d; records:%d", input_name(t), id, rev,
            count);
     // The run (id + k, rev + k) must stay inside the id and revision space as a whole: a count
@@ -233,9 +236,11 @@ core_result DeleteRowSeqProc(COREMSG* msg, REPLTBL* t) {
 }
 
 core_result SkippedProc(COREMSG* msg, REPLTBL* t) {
-    uint32_t lower = 0, upper = 0;
-    const core_result rc = msg_parse(msg, "44", &lower, &upper);
+    msg_rewind(msg);
+    repl_pair body{};
+    const core_result rc = repl_parse_pair(msg, &body);
     if (rc != CORE_OK) return replc_report(msg, rc, "cannot get lower, upper");
+    const uint32_t lower = body.first, upper = body.second;
     XTRACE("REPLC_SKIPPED: input:%s; [%d-%d]", input_name(t), lower, upper);
     if (lower > t->nextRev) {
         log_printf("replc: big revision for input %s: lower=%d > nextRev=%d\n", input_name(t),
@@ -257,9 +262,11 @@ core_result EndBlockProc(COREMSG*, REPLTBL* t) {
 }
 
 core_result EndProc(COREMSG* msg, REPLTBL* t) {
-    uint32_t crc = 0;
-    const core_result rc = msg_parse(msg, "4", &crc);
+    msg_rewind(msg);
+    repl_end body{};
+    const core_result rc = repl_parse_end(msg, &body);
     if (rc != CORE_OK) return replc_report(msg, rc, "cannot get crc");
+    const uint32_t crc = body.crc;
     XTRACE("REPLC_END: input:%s; crc:0x%08X", input_name(t), crc);
     t->input->state = REPLINPUT_COMPLETE;
     if (t->input->crc != crc) {
@@ -338,22 +345,18 @@ void OnCompositeMsg(COREMSG* msg) {
 
 void OnCompressedMsg(COREMSG* msg) {
     if (!g_repl.client) return;
-    uint32_t size = 0, data_len = 0;
+    // The data is the composite body itself: a stated size that differs from its length would
+    // make the composite read past what arrived or leave part of it unread; the protocol module
+    // refuses such a message.
     const void* data = nullptr;
-    core_result rc = msg_parse(msg, "4d", &size, &data, &data_len);
+    uint32_t size = 0;
+    core_result rc = repl_parse_compressed(msg, &data, &size);
     if (rc != CORE_OK) {
         replc_report(msg, rc, "OnCompressedMsg: msg_parse");
         return;
     }
     XTRACE("REPLC_COMPRESSED_MSG: server:%s/%s; size:%d, decompressed size:%d, compressed size:%d,",
-           replc_sender(msg), replc_subaddress(msg), msg->length, size, data_len);
-    // The data is the composite body itself: a stated size that differs from it would make the
-    // composite read past what arrived or leave part of it unread, so the message is refused.
-    if (size != data_len) {
-        replc_report(msg, ERR_MSG_FORMAT, "OnCompressedMsg: size %u differs from data length %u",
-                     size, data_len);
-        return;
-    }
+           replc_sender(msg), replc_subaddress(msg), msg->length, size, size);
     if (g_replc.unpack.size() < size) {
         try {
             g_replc.unpack.resize(size);

@@ -11,36 +11,7 @@
 #include "common/msg_holder.h"
 #include "common/result.h"
 #include "server/repl/repl.h"
-
-// PROTOCOL CODES (until the protocol module lands)
-inline constexpr uint16_t REPLS_START = 0x8101;
-inline constexpr uint16_t REPLC_BEGIN = 0x8201;
-inline constexpr uint16_t REPLC_ROW = 0x8202;
-inline constexpr uint16_t REPLC_DELETED_ROW = 0x8203;
-inline constexpr uint16_t REPLC_SKIPPED = 0x8204;
-inline constexpr uint16_t REPLC_END_BLOCK = 0x8205;
-inline constexpr uint16_t REPLC_END = 0x8206;
-inline constexpr uint16_t REPLC_DELETE_ROW_SEQ = 0x8207;
-inline constexpr uint16_t REPLC_ONLINE_ADD = 0x8210;
-inline constexpr uint16_t REPLC_ONLINE_UPDATE = 0x8211;
-inline constexpr uint16_t REPLC_ONLINE_DELETE = 0x8212;
-inline constexpr uint16_t REPLC_ONLINE_SKIPPED = 0x8213;
-inline constexpr uint16_t REPLC_ONLINE_DELETE_EMPTY = 0x8214;
-inline constexpr uint16_t REPLC_ONLINE_BEGIN = 0x8215;
-inline constexpr uint16_t REPLC_ONLINE_END = 0x8216;
-inline constexpr uint16_t REPLC_ONLINE = 0x8220;
-inline constexpr uint16_t REPLC_START_REPL = 0x8221;
-inline constexpr uint16_t REPLC_CONTINUE_REPL = 0x8222;
-inline constexpr uint16_t REPLC_SERVER_BUSY = 0x8223;
-inline constexpr uint16_t REPLC_UNKNOWN_INPUT = 0x8230;
-inline constexpr uint16_t REPLC_WRONG_VERSION = 0x8231;
-inline constexpr uint16_t REPLC_WRONG_LIFE = 0x8232;
-inline constexpr uint16_t REPLC_COMPOSITE_MSG = 0x8240;
-inline constexpr uint16_t REPLC_COMPRESSED_MSG = 0x8241;
-inline constexpr uint16_t LIBMSG_ALERT = 0x8340;
-inline constexpr uint16_t NOTIFY_USER = 0x8700;
-inline constexpr uint16_t NOTIFY_STATUS = 0x8701;
-inline constexpr uint16_t NOTIFY_PROGRESS = 0x8702;
+#include "server/repl/repl_proto.h"
 
 // Transaction modes of [repl] client_trans_mode.
 inline constexpr uint32_t REPLC_MODE_A = 1;  // one transaction per message
@@ -73,12 +44,10 @@ struct replc_state {
 };
 extern replc_state g_replc;
 
-// The sender named in log lines: the origin when the message has one, else its address.
+// The sender named in log lines (repl_sender), "" when none.
 const char* replc_sender(const COREMSG* msg);
 // The subaddress, "" when none.
 const char* replc_subaddress(const COREMSG* msg);
-// The log name of a client message code.
-const char* replc_msg_name(uint16_t code, char* buf, size_t size);
 
 // Logs "replc: cannot process %s from %s/%s: %s" with the message's name, sender and
 // subaddress and the formatted text: through log_error with code, or as a plain line when code

@@ -102,9 +102,11 @@ core_result OnlineAddProc(COREMSG* msg, REPLTBL* t) {
 }
 
 core_result OnlineUpdateProc(COREMSG* msg, REPLTBL* t) {
-    uint32_t id = 0, base = 0, base_crc = 0, rev = 0;
-    core_result rc = msg_parse(msg, "4444", &id, &base, &base_crc, &rev);
+    msg_rewind(msg);
+    repl_online_change body{};
+    core_result rc = repl_parse_online_change(msg, &body);
     if (rc != CORE_OK) return replc_report(msg, rc, "cannot get id, baseRev, baseCRC, rev");
+    const uint32_t id = body.id, base = body.base_rev, base_crc = body.base_crc, rev = body.new_rev;
     XTRACE("REPLC_ONLINE_UPDATE: input:%s; id:%d; baseRev:%d; baseCRC:0x%08X; rev:%d",
            input_name(t), id, base, base_crc, rev);
     replc_rules rules;
@@ -122,9 +124,11 @@ core_result OnlineUpdateProc(COREMSG* msg, REPLTBL* t) {
 }
 
 core_result OnlineDeleteProc(COREMSG* msg, REPLTBL* t) {
-    uint32_t id = 0, base = 0, rev = 0;
-    core_result rc = msg_parse(msg, "444", &id, &base, &rev);
+    msg_rewind(msg);
+    repl_online_rev body{};
+    core_result rc = repl_parse_online_rev(msg, &body);
     if (rc != CORE_OK) return replc_report(msg, rc, "cannot get id, baseRev, rev");
+    const uint32_t id = body.id, base = body.base_rev, rev = body.rev;
     XTRACE("REPLC_ONLINE_DELETE: input:%s; id:%d; baseRev:%d; rev:%d", input_name(t), id, base,
            rev);
     replc_rules rules;
@@ -135,9 +139,11 @@ core_result OnlineDeleteProc(COREMSG* msg, REPLTBL* t) {
 }
 
 core_result OnlineSkippedProc(COREMSG* msg, REPLTBL* t) {
-    uint32_t id = 0, base = 0, rev = 0;
-    core_result rc = msg_parse(msg, "444", &id, &base, &rev);
+    msg_rewind(msg);
+    repl_online_rev body{};
+    core_result rc = repl_parse_online_rev(msg, &body);
     if (rc != CORE_OK) return replc_report(msg, rc, "cannot get id, baseRev, rev");
+    const uint32_t id = body.id, base = body.base_rev, rev = body.rev;
     XTRACE("REPLC_ONLINE_SKIPPED: input:%s; id:%d; baseRev:%d; rev:%d", input_name(t), id, base,
            rev);
     replc_rules rules;
@@ -151,9 +157,11 @@ core_result OnlineSkippedProc(COREMSG* msg, REPLTBL* t) {
 }
 
 core_result OnlineDeleteEmptyProc(COREMSG* msg, REPLTBL* t) {
-    uint32_t id = 0, base = 0, base_crc = 0, rev = 0;
-    core_result rc = msg_parse(msg, "4444", &id, &base, &base_crc, &rev);
+    msg_rewind(msg);
+    repl_online_change body{};
+    core_result rc = repl_parse_online_change(msg, &body);
     if (rc != CORE_OK) return replc_report(msg, rc, "cannot get id, baseRev, baseCRC, rev");
+    const uint32_t id = body.id, base = body.base_rev, base_crc = body.base_crc, rev = body.new_rev;
     XTRACE("REPLC_ONLINE_DELETE_EMPTY: input:%s; id:%d; baseRev:%d; baseCRC:0x%08X; rev:%d",
            input_name(t), id, base, base_crc, rev);
     replc_rules rules;
@@ -303,8 +311,8 @@ void replc_postponed_cleanup() {
 
 void replc_postpone(COREMSG* msg) {
     std::lock_guard<std::mutex> guard(g_postponed.lock);
-    char buf[32];
-    const char* name = replc_msg_name(msg->code, buf, sizeof buf);
+    const repl_msg_name msg_name = replc_msg_name(msg->code);
+    const char* name = msg_name.c_str();
     if (g_replc.restart_needed) {
         XTRACE("replc: skipping %s from %s/%s", name, replc_sender(msg), replc_subaddress(msg));
         return;

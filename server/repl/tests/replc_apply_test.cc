@@ -206,7 +206,7 @@ TEST_F(ReplcApply, APackedAnswerWhoseSizeIsWrongIsRefused) {
         CoreMsg p = bare(REPLC_COMPRESSED_MSG);
         ASSERT_RC_OK(msg_compose(p.get(), "4d", size, inner->body, inner->length));
         const std::string out = capture([&] { feed(std::move(p)); });
-        EXPECT_NE(std::string::npos, out.find("OnCompressedMsg: size")) << out;
+        EXPECT_NE(std::string::npos, out.find("OnCompressedMsg: msg_parse (error 0x80000203")) << out;
         EXPECT_EQ(before, snapshot());
     }
 }
