@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/carrow/carrow.h"
+#include "platform/carrow/record_holder.h"
 #include "testing/child.h"
 
 namespace carrow_testing {
@@ -96,14 +97,8 @@ inline Seen describe(CommServMsg* msg, CommServMsg* reply) {
     return s;
 }
 
-// A record owned by a test, destructed at the end of its scope.
-struct Record {
-    Record() { CommServConstructMsg(&msg); }
-    ~Record() { CommServDestructMsg(&msg); }
-    Record(const Record&) = delete;
-    Record& operator=(const Record&) = delete;
-    CommServMsg msg;
-};
+// The tests' name for the record holder.
+using Record = CarrowRecord;
 
 // Sends a record of msg_class and code with text as its body to address and waits for the
 // answer: the answer's text, "FAILED <reason>" when none came, "(unreadable)" for another body.

@@ -32,7 +32,8 @@ using ::wait_until;
 // A child process with its standard input and output on pipes.
 class Child {
   public:
-    explicit Child(const std::vector<std::string>& argv) {
+    // Runs argv[0] with argv, in the folder cwd when one is given.
+    explicit Child(const std::vector<std::string>& argv, const std::string& cwd = "") {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
@@ -40,6 +41,7 @@ class Child {
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
             dup2(in[0], 0);
             dup2(out[1], 1);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
             std::vector<char*> args;
             for (const auto& a : argv)
                 args.push_back(const_cast<char*>(a.c_str()));
@@ -106,10 +108,14 @@ class Child {
         close(to_);
         to_ = -1;
     }
-    // Waits for the exit (bounded); the exit code, or -1.
+    // Waits for the exit (bounded), keeping what the child writes meanwhile (a child blocked on a
+    // full pipe would never exit); the exit code, or -1.
     int wait_exit() {
         int status = 0;
-        bool done = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+        bool done = wait_until([&] {
+            pump();
+            return waitpid(pid_, &status, WNOHANG) == pid_;
+        });
         if (!done) return -1;
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -117,6 +123,17 @@ class Child {
     pid_t pid() const { return pid_; }
 
   private:
+    // Reads what output is waiting, without blocking.
+    void pump() {
+        pollfd p{from_, POLLIN, 0};
+        char chunk[4096];
+        while (from_ >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+            ssize_t n = read(from_, chunk, sizeof chunk);
+            if (n <= 0) break;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
     pid_t pid_ = -1;
     int to_ = -1;
     int from_ = -1;

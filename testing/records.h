@@ -13,3 +13,12 @@ inline Firm_rec firm(uint32_t id, uint32_t rev, const char* name) {
     text_ncopy(r.name, name, sizeof r.name);
     return r;
 }
+
+// A Bond record with id and rev, empty elsewhere.
+inline Bond_rec bond(uint32_t id, uint32_t rev) {
+    Bond_rec r;
+    Bond_desc.rec_clear(&r);
+    r.id = id;
+    r.rev = rev;
+    return r;
+}

@@ -10,6 +10,7 @@
 
 #include "common/service/console.h"
 #include "common/text.h"
+#include "platform/carrow/record_holder.h"
 #include "platform/os/profile.h"
 
 namespace {
@@ -54,18 +55,9 @@ char* reply(const char* text) {
     return text_dup(text);
 }
 
-// A record constructed for its scope.
-struct Record {
-    Record() { CommServConstructMsg(&msg); }
-    ~Record() { CommServDestructMsg(&msg); }
-    Record(const Record&) = delete;
-    Record& operator=(const Record&) = delete;
-    CommServMsg msg;
-};
-
 // Posts text as a text reply (class 0x7E, code 0xFFFE) with priority to address.
 void post_text_reply(const char* address, const char* text, uint8_t priority) {
-    Record out;
+    CarrowRecord out;
     out.msg.msgClass = COMMSERV_CLASS_COMMAND;
     out.msg.code = COMMSERV_CODE_TEXT_REPLY;
     out.msg.priority = priority;
@@ -192,7 +184,7 @@ void CService::SetPing(int ms) {
 void CService::PostLogEvent(int level, const char* category, const char* name, const char* text,
                             int number) {
     if (logEvents_ == 0) return;
-    Record event;
+    CarrowRecord event;
     if (CommServPrepareLogEventMsg(&event.msg, level, category, name, text, number)) {
         CommServPostMsg(&event.msg);
     }
@@ -201,7 +193,7 @@ void CService::PostLogEvent(int level, const char* category, const char* name, c
 void CService::SendLogEvent(int level, const char* category, const char* name, const char* text,
                             int number) {
     if (logEvents_ == 0) return;
-    Record event, answer;
+    CarrowRecord event, answer;
     if (CommServPrepareLogEventMsg(&event.msg, level, category, name, text, number)) {
         CommServSendMsg(&event.msg, &answer.msg);
     }
@@ -364,7 +356,7 @@ void CService::ConsoleThread() {
         if (strncasecmp(line, kConsolePrefix, sizeof kConsolePrefix - 1) == 0) {
             CommServExecCommand(line + sizeof kConsolePrefix - 1);
         } else if (line[0] != 0) {
-            Record command;
+            CarrowRecord command;
             command.msg.msgClass = COMMSERV_CLASS_COMMAND;
             command.msg.code = COMMSERV_CODE_TEXT;
             if (CommServMsgCompose(&command.msg, "c", line)) CommServPostMsg(&command.msg);

@@ -275,6 +275,10 @@ int32_t ctbl_rec_size(const CTBL* t) {
     return static_cast<int32_t>(t->desc->rec_size);
 }
 
+int ctbl_flat_file() {
+    return g_ctbl.flat_file;
+}
+
 CTBL* ctbl_table_at(int32_t i) {
     return i >= 0 && i < registry_count() ? g_registry[i] : nullptr;
 }

@@ -69,6 +69,8 @@ struct CTBL_PENDING {
 [[nodiscard]] core_result ctbl_startup(uint32_t batch_flag);
 // Stops the cache and the store. Every table must be closed.
 void ctbl_cleanup();
+// Non-zero when the running cache is in the flat-file configuration (no store).
+int ctbl_flat_file();
 
 // Creates desc's table in the store; in the flat-file configuration deletes the archive file
 // instead (a failed deletion is logged with "ctbl_construct_table" and its code returned).

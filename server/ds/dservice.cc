@@ -1,15 +1,11 @@
 #include "common/fatal.h"
 #include "common/ini.h"
 #include "common/log.h"
-#include "server/cache/impex.h"
 #include "server/ds/qservice.h"
 #include "server/ds/table_list.h"
 #include "server/repl/repl.h"
 
 namespace {
-
-constexpr int kImport = 1;
-constexpr int kExport = 0;
 
 // Every replicated table's next id is 1 (no table at all counts as empty).
 bool database_empty() {
@@ -37,7 +33,7 @@ bool DService::Open() {
     log_printf("empty database detected - importing from file '%s'...\n", file.c_str());
     (void)table_list_deinit();
     repl_begintrans(REPL_TBL);
-    core_result rc = _impex(file.c_str(), nullptr, kImport, flags);
+    core_result rc = repl_import(file.c_str(), nullptr, flags);
     if (rc == CORE_OK) {
         repl_commit(REPL_TBL);
         log_printf("import from file '%s' completed.\n", file.c_str());
@@ -66,7 +62,7 @@ void DService::Close() {
         }
         log_printf("exporting to file '%s'...\n", file.c_str());
         repl_begintrans(REPL_TBL);
-        core_result rc = _impex(file.c_str(), nullptr, kExport, "");
+        core_result rc = repl_export(file.c_str(), nullptr);
         if (rc == CORE_OK) {
             repl_commit(REPL_TBL);
             log_printf("export to file '%s' competed.\n", file.c_str());

@@ -8,6 +8,8 @@
 #include "common/sys.h"
 #include "common/trace.h"
 #include "schema/tables.h"
+#include "server/ds/batch.h"
+#include "server/ds/gate.h"
 #include "server/ds/table_list.h"
 #include "server/ds/transport.h"
 #include "server/online/dx.h"
@@ -18,10 +20,6 @@
 namespace {
 
 constexpr const char* kModule = "nt_qserv";
-
-// The command line, kept for batch mode.
-int g_argc = 0;
-char** g_argv = nullptr;
 
 [[noreturn]] void fail(core_result code, int line) {
     fatal_exit(code, kModule, line);
@@ -48,16 +46,34 @@ void qs_print_callback(const char* text) {
     log_printf("%s", text);
 }
 
+bool qs_install_store() {
+    char connect[1024];
+    (void)ini_get_string(connect, sizeof connect, "database", "connect", "");
+    const bool in_memory = connect[0] == '\0';
+    tbl_install(in_memory ? memstore_services() : nttbl_services());
+    return in_memory;
+}
+
+bool qs_tables_start_empty(bool in_memory) {
+    // A database or a flat-file archive keeps the tables between runs, and making them again
+    // would drop every row (the archive file is deleted); the in-memory store starts empty.
+    return in_memory && !ctbl_flat_file();
+}
+
 QService::QService() {
     SetPing(1000);
 }
 
 bool QService::Init(int argc, char** argv) {
-    g_argc = argc;
-    g_argv = argv;
     iniPathArg_ = ini_path_from_args(argc, argv);
     if (core_result rc = core_startup(); rc != CORE_OK) fail(rc, __LINE__);
     if (core_result rc = ini_startup(iniPathArg_.c_str(), 0); rc != CORE_OK) fail(rc, __LINE__);
+    if (batch_outcome job = batch_main(argc, argv); job != batch_outcome::none) {
+        batchExitCode_ = job == batch_outcome::done ? 0 : kBatchFailedExitCode;
+        ini_cleanup();
+        core_cleanup();
+        return false;
+    }
     CommServRegisterPrintCallback(qs_print_callback);
     return true;
 }
@@ -66,17 +82,21 @@ bool QService::Open() {
     log_printf("QService starting with %s\n", IniPath());
     qs_transport_install(this);
     dx_install();
-    // The tables live in the database that [database] connect names, else in memory.
-    char connect[1024];
-    (void)ini_get_string(connect, sizeof connect, "database", "connect", "");
-    tbl_install(connect[0] != '\0' ? nttbl_services() : memstore_services());
+    const bool in_memory = qs_install_store();
     repl_config config{0, qs_group_contains_sender, SCHEMA_PREV_VERSION, SCHEMA_VERSION, 0};
     if (core_result rc = repl_startup(&config, repl_tables::with_queue); rc != CORE_OK)
         fail(rc, __LINE__);
     (void)ini_get_int(&detectmaster_, "queue", "detectmaster", 0);
     (void)ini_get_string(gate_, sizeof gate_, "queue", "gate", "");
-    // The in-memory store starts empty in every process: the tables are made before they open.
-    if (core_result rc = table_list_construct(); rc != CORE_OK) fail(rc, __LINE__);
+    if (detectmaster_ != 0) {
+        gate_set_address(gate_);
+        if (gate_[0] == '\0')
+            log_printf("QService: [queue] detectmaster is set but [queue] gate is empty - no gate "
+                       "can make this data server active\n");
+    }
+    if (qs_tables_start_empty(in_memory)) {
+        if (core_result rc = table_list_construct(); rc != CORE_OK) fail(rc, __LINE__);
+    }
     if (core_result rc = table_list_open(); rc != CORE_OK) fail(rc, __LINE__);
     if (core_result rc = table_list_init(); rc != CORE_OK) fail(rc, __LINE__);
     return true;
@@ -89,6 +109,7 @@ void QService::Close() {
     }
     (void)table_list_deinit();
     table_list_close();
+    if (detectmaster_ != 0) gate_cleanup();
     repl_cleanup();
     qs_transport_install(nullptr);
     ini_cleanup();

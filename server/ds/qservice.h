@@ -4,9 +4,10 @@
 // DService adds the save file ([ds] save_file, imported into an empty database at the start and
 // exported at the stop) and names the service "ds". One object per process, built by main.
 //
-// Settings: [queue] detectmaster (0) and gate (""), read by QService::Open; [ds] save_file ("")
-// and import_flags (""), read by DService::Open and DService::Close. The messaging ping is fixed
-// at 1000 ms ([APPLICATION] PINGVALUE is not read), so the one-second timer runs on idle calls.
+// Settings: [queue] detectmaster (0) and gate (""), read by QService::Open (master detection,
+// server/ds/gate.h); [ds] save_file ("") and import_flags (""), read by DService::Open and
+// DService::Close. The messaging ping is fixed at 1000 ms ([APPLICATION] PINGVALUE is not read),
+// so the one-second timer runs on idle calls.
 #pragma once
 
 #include <cstdint>
@@ -25,14 +26,24 @@ int qs_group_contains_sender(const char* group, const COREMSG* msg);
 // The messaging library's printed lines into the log, without their leading CR and LF.
 void qs_print_callback(const char* text);
 
+// Installs the store of the tables by [database] connect: the database through ODBC, else the
+// in-memory store (true). Before repl_startup.
+bool qs_install_store();
+// Whether the tables must be made before they open: in the in-memory store, which starts empty
+// in every process, unless the cache runs on its flat file. After repl_startup.
+bool qs_tables_start_empty(bool in_memory);
+
 class QService : public CService {
   public:
     QService();
 
-    // Keeps the command line, settles the INI path, starts the core library and reads the INI
-    // file (a failure of either ends the process with exit code 13 before the messaging library
-    // is opened) and registers qs_print_callback. False would mean a batch job ran.
+    // Settles the INI path, starts the core library and reads the INI file (a failure of either
+    // ends the process with exit code 13 before the messaging library is opened), runs the batch
+    // job that switches ask for (server/ds/batch.h) and registers qs_print_callback. False when a
+    // batch job ran or was refused: the process ends with batch_exit_code().
     bool Init(int argc, char** argv);
+    // 0 after a batch job that succeeded, kBatchFailedExitCode after one that failed.
+    int batch_exit_code() const { return batchExitCode_; }
     // The INI path settled by Init.
     const char* ini_path() const { return iniPathArg_.c_str(); }
 
@@ -52,12 +63,16 @@ class QService : public CService {
     // About once a second, on the messaging callback thread: traced.
     virtual void OnTimer();
 
+    // Non-zero when master detection is on ([queue] detectmaster, read by Open).
+    int detectmaster() const { return detectmaster_; }
+
   protected:
     int detectmaster_ = 0;
     char gate_[256] = "";
 
   private:
     std::string iniPathArg_;
+    int batchExitCode_ = 0;
 };
 
 class DService : public QService {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,35 +11,16 @@
 #include "common/log.h"
 #include "common/msg_holder.h"
 #include "common/trace.h"
+#include "platform/carrow/record_holder.h"
+#include "server/ds/gate.h"
 #include "server/ds/qservice.h"
 #include "server/queue/queue.h"
 #include "server/repl/repl.h"
 
 namespace {
 
-// A record the caller owns, destructed at the end of its scope.
-struct OwnedRecord {
-    OwnedRecord() { CommServConstructMsg(&msg); }
-    ~OwnedRecord() { CommServDestructMsg(&msg); }
-    OwnedRecord(const OwnedRecord&) = delete;
-    OwnedRecord& operator=(const OwnedRecord&) = delete;
-    CommServMsg msg;
-};
-
-// A heap copy of a record (CommServConstructMsgCopy), destructed at the end of its scope.
-struct CopiedRecord {
-    explicit CopiedRecord(const CommServMsg* src) : made(CommServConstructMsgCopy(&msg, src)) {}
-    ~CopiedRecord() {
-        if (made) CommServDestructMsg(&msg);
-    }
-    CopiedRecord(const CopiedRecord&) = delete;
-    CopiedRecord& operator=(const CopiedRecord&) = delete;
-    CommServMsg msg;
-    bool made;
-};
-
 // Callback-thread state; see the file comment of transport.h.
-std::unique_ptr<CopiedRecord> g_pending;
+std::optional<CarrowRecord> g_pending;
 std::optional<std::string> g_forward;
 int g_active = 0;
 uint32_t g_last_tick = 0;
@@ -62,7 +42,7 @@ bool is_core_only(uint16_t code) {
 }
 
 core_result put(COREMSG* msg) {
-    OwnedRecord rec;
+    CarrowRecord rec;
     if (msg->code == COREMSG_COMMAND) {
         rec.msg.msgClass = COMMSERV_CLASS_COMMAND;
         rec.msg.code = COMMSERV_CODE_TEXT_REPLY;
@@ -78,8 +58,8 @@ core_result put(COREMSG* msg) {
            msg->length, msg->length < 64 ? msg->length : 64, msg->body);
     if (msg->sendId != 0) {
         XTRACE("_callbackReply for COREMSG->sendId 0x%X made", msg->sendId);
-        g_pending = std::make_unique<CopiedRecord>(&rec.msg);
-        if (!g_pending->made) g_pending.reset();
+        g_pending.emplace(rec.msg);
+        if (!g_pending->made()) g_pending.reset();
         return CORE_OK;
     }
     if (!CommServPostMsg(&rec.msg)) return ERR_INVALID_PARAM;
@@ -123,6 +103,49 @@ std::string_view text_of(const CommServMsg* msg) {
     return text;
 }
 
+// Converts a record into the core message by its class; false when nothing is to be dispatched.
+// With master detection the network notifications leave the active state to the gate.
+bool to_core(CommServMsg* msg, bool detectmaster, CoreMsg& core) {
+    if (msg->msgClass == COMMSERV_CLASS_COMMAND) {
+        // Another service's answer is no command: answering it in turn would make two data
+        // servers answer each other's answers for ever.
+        if (msg->code == COMMSERV_CODE_TEXT_REPLY) return false;
+        core->code = COREMSG_COMMAND;
+        (void)core.set_address(msg->address != nullptr ? msg->address : "");
+        std::string text(text_of(msg));
+        (void)msg_compose(core.get(), "c", text.c_str());
+        return true;
+    }
+    if (msg->msgClass == COMMSERV_CLASS_SYSTEM) {
+        switch (msg->code) {
+            case COMMSERV_LOGGED_IN: {
+                const char* name = nullptr;
+                if (!CommServMsgParse(msg, "c", &name)) name = "";
+                core->code = COREMSG_LOGGEDIN;
+                (void)core.set_address("");
+                (void)msg_compose(core.get(), "c", name);
+                return true;
+            }
+            case COMMSERV_NET_REGAINED:
+            case COMMSERV_NET_LOST:
+                if (detectmaster) return false;
+                if (!qs_set_active(msg->code == COMMSERV_NET_REGAINED, core.get())) core->code = 0;
+                return true;
+            default:
+                return false;
+        }
+    }
+    if (is_core_only(msg->code)) {
+        log_error(ERR_SECURITY, "CommServCallback()");
+        return false;
+    }
+    core->code = msg->code;
+    (void)core.set_address(msg->address != nullptr ? msg->address : "");
+    if (msg->secondAddress != nullptr) (void)msg_set_origin(core.get(), msg->secondAddress);
+    (void)msg_set_body(core.get(), msg->body, body_size(msg));
+    return true;
+}
+
 }  // namespace
 
 bool qs_is_secret_command(const char* text, uint32_t length) {
@@ -158,44 +181,11 @@ uint32_t qs_commserv_callback(QService* service, CommServMsg* msg, bool waits) {
     CoreMsg core(0, msg->priority);
     if (msg->msgClass == COMMSERV_CLASS_BROADCAST) core->flags |= MSG_FLAG_BROADCAST;
     core->sendId = waits ? QS_WAITING_SEND_ID : 0;
-    bool dispatch = true;
-    if (msg->msgClass == COMMSERV_CLASS_COMMAND) {
-        if (msg->code == COMMSERV_CODE_TEXT_REPLY) {
-            // Another service's answer: taking it as a command would answer it in turn, and two
-            // data servers would answer each other's answers for ever.
-            dispatch = false;
-        } else {
-            core->code = COREMSG_COMMAND;
-            (void)core.set_address(msg->address != nullptr ? msg->address : "");
-            std::string text(text_of(msg));
-            (void)msg_compose(core.get(), "c", text.c_str());
-        }
-    } else if (msg->msgClass == COMMSERV_CLASS_SYSTEM) {
-        switch (msg->code) {
-            case COMMSERV_LOGGED_IN: {
-                const char* name = nullptr;
-                if (!CommServMsgParse(msg, "c", &name)) name = "";
-                core->code = COREMSG_LOGGEDIN;
-                (void)core.set_address("");
-                (void)msg_compose(core.get(), "c", name);
-                break;
-            }
-            case COMMSERV_NET_REGAINED:
-            case COMMSERV_NET_LOST:
-                if (!qs_set_active(msg->code == COMMSERV_NET_REGAINED, core.get())) core->code = 0;
-                break;
-            default:
-                dispatch = false;
-        }
-    } else if (is_core_only(msg->code)) {
-        log_error(ERR_SECURITY, "CommServCallback()");
-        dispatch = false;
-    } else {
-        core->code = msg->code;
-        (void)core.set_address(msg->address != nullptr ? msg->address : "");
-        if (msg->secondAddress != nullptr) (void)msg_set_origin(core.get(), msg->secondAddress);
-        (void)msg_set_body(core.get(), msg->body, length);
-    }
+    // Under master detection the gate decides the active state: a decision that changes it
+    // becomes the notice instead of the record.
+    int role = service->detectmaster() ? gate_filter(msg) : 0;
+    bool dispatch = (role != 0 && qs_set_active(role > 0, core.get())) ||
+                    to_core(msg, service->detectmaster() != 0, core);
     if (dispatch && repl_on_message(core.get()) == 0) service->OnCoreMsg(core.get());
     uint32_t result = COMMSERV_HANDLED;
     if (g_forward) {

@@ -6,6 +6,8 @@
 // the wire are refused ("Security violation attempt"); text answers (code 0xFFFE) are not commands
 // and go no further; the connection and login notifications become COREMSG_CONNECTED, _DISCONNECTED
 // and _LOGGEDIN. A core message made from a record whose sender waits carries sendId 0x1234.
+// Under master detection (server/ds/gate.h) the gate's answers and the loss of the network set
+// the active state instead, and the network notifications go no further.
 //
 // Outbound (the queue transport, installed with qs_transport_install): queue_put posts a core
 // message as a record; one with a sendId answers the waiting sender: it becomes the pending

@@ -130,6 +130,15 @@ void repl_cleanup();
 // last table. Null: 0.
 [[nodiscard]] core_result repl_close_table(REPLTBL* t);
 
+// The export and import file (server/cache/impex.h) over the open tables, called inside a TBL
+// transaction. tables: null or "" for every table, else the list impex.h reads. repl_import
+// imports path with flags, then stores the current database version in the registry item
+// "repl"/"cur_ver" and, when the life number is not 0, the life number in "repl"/"life" (each
+// logged "repl: after import - setting ... to %d"); the first failure, of the import or of a
+// registry write. repl_export writes the file and changes no registry item.
+[[nodiscard]] core_result repl_import(const char* path, const char* tables, const char* flags);
+[[nodiscard]] core_result repl_export(const char* path, const char* tables);
+
 // Routes a core message: 0x8100-0x81FF to the replication server (1 for REPLS_START, else 0),
 // 0x8200-0x82FF to the replication client (its answer), the connection and login notices to
 // the client (0). 1 means taken; 0 sends the message on to the service's own handler.

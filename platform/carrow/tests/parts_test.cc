@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "common/dt.h"
@@ -13,6 +14,7 @@
 #include "platform/carrow/names.h"
 #include "platform/carrow/password.h"
 #include "platform/carrow/presence.h"
+#include "platform/carrow/record_holder.h"
 #include "platform/carrow/settings.h"
 #include "platform/carrow/site_config.h"
 #include "platform/carrow/wire_format.h"
@@ -334,6 +336,28 @@ TEST(CarrowRecord, LayoutBodiesAreTheCoreMessageBytes) {
     EXPECT_EQ(CommServMsgParse(&copy, "c", &text), 1);  // the first byte is not a text end
     CommServDestructMsg(&copy);
     EXPECT_EQ(CommServSetMsgToAddress(&copy, "x.y"), 0) << "destructed records are refused";
+}
+
+// The holder: an independent copy that outlives its source; a copy of a record that was never
+// constructed is refused, and its holder still goes cleanly.
+TEST(CarrowRecord, HolderOwnsItsCopy) {
+    std::optional<CarrowRecord> source;
+    source.emplace();
+    ASSERT_TRUE(source->made());
+    ASSERT_EQ(CommServSetMsgToAddress(&source->msg, "ROOT.master"), 1);
+    ASSERT_EQ(CommServMsgCompose(&source->msg, "c", "body"), 1);
+    CarrowRecord copy(source->msg);
+    source.reset();
+    ASSERT_TRUE(copy.made());
+    const char* text = nullptr;
+    EXPECT_STREQ(copy.msg.address, "ROOT.master");
+    ASSERT_EQ(CommServMsgParse(&copy.msg, "c", &text), 1);
+    EXPECT_STREQ(text, "body");
+
+    CommServMsg never{};
+    CarrowRecord refused(never);
+    EXPECT_FALSE(refused.made());
+    EXPECT_EQ(CommServSetMsgToAddress(&refused.msg, "x.y"), 0);
 }
 
 TEST(CarrowRecord, PiecewiseComposeAndParse) {

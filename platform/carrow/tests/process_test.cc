@@ -40,23 +40,18 @@ uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
     if (reply == nullptr || msg->msgClass == COMMSERV_CLASS_SYSTEM) return COMMSERV_HANDLED;
     std::string text = text_of(msg);
     if (text == "reply-now") {
-        CommServMsg answer;
-        CommServConstructMsg(&answer);
-        CommServMsgCompose(&answer, "c", "replied");
-        EXPECT_EQ(CommServReplyMsg(msg, &answer), 1);
-        EXPECT_EQ(CommServReplyMsg(msg, &answer), 0) << "a second answer must be refused";
-        CommServDestructMsg(&answer);
+        Record answer;
+        CommServMsgCompose(&answer.msg, "c", "replied");
+        EXPECT_EQ(CommServReplyMsg(msg, &answer.msg), 1);
+        EXPECT_EQ(CommServReplyMsg(msg, &answer.msg), 0) << "a second answer must be refused";
     } else if (text.rfind("nested ", 0) == 0) {
-        CommServMsg request, answer;
-        CommServConstructMsg(&request);
-        CommServConstructMsg(&answer);
-        CommServSetMsgToAddress(&request, text.substr(7).c_str());
-        CommServMsgCompose(&request, "c", "inner");
-        std::string result =
-            CommServSendMsg(&request, &answer) ? "nested:" + text_of(&answer) : "nested failed";
+        Record request, answer;
+        CommServSetMsgToAddress(&request.msg, text.substr(7).c_str());
+        CommServMsgCompose(&request.msg, "c", "inner");
+        std::string result = CommServSendMsg(&request.msg, &answer.msg)
+                                 ? "nested:" + text_of(&answer.msg)
+                                 : "nested failed";
         CommServMsgCompose(reply, "c", result.c_str());
-        CommServDestructMsg(&request);
-        CommServDestructMsg(&answer);
     } else {
         CommServMsgCompose(reply, "c", ("ok:" + text).c_str());
     }
@@ -79,12 +74,6 @@ class CarrowProcess : public ::testing::Test {
             << CommServGetLastError();
         ASSERT_EQ(CommServRegisterCallback("main", on_message), 1) << CommServGetLastError();
     }
-
-    struct Record {
-        Record() { CommServConstructMsg(&msg); }
-        ~Record() { CommServDestructMsg(&msg); }
-        CommServMsg msg;
-    };
 
     // Sends text to address; the answer's text, or "FAILED <reply error>".
     static std::string send(const char* address, const std::string& text) {

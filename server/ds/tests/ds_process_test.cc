@@ -3,116 +3,20 @@
 // raw messaging peer (logged in as ROOT, service "tester").
 #include <signal.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "server/ds/qservice.h"
+#include "server/ds/tests/ds_fixture.h"
+#include "server/ds/transport.h"
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
-#include "server/ds/qservice.h"
-#include "server/ds/transport.h"
 
 namespace {
 
-using namespace carrow_testing;
-namespace fs = std::filesystem;
-
-constexpr const char* kDs = "A@FIRM.ds";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
-    if (msg != nullptr) Recorder::get().add(describe(msg, reply));
-    return COMMSERV_HANDLED;
-}
-
-class DataServer : public ::testing::Test {
-  protected:
-    void SetUp() override { Recorder::get().reset(); }
-    void TearDown() override { CommServClose(); }
-
-    std::string folder() const { return fs::path(site_.ini()).parent_path().string(); }
-    std::string log_path() const { return folder() + "/ds.log"; }
-    std::string save_path() const { return folder() + "/ds.save"; }
-
-    // The data server's INI file: the site's [Carrow], the login, the log, [repl] (mode, or
-    // none when empty) and extra sections.
-    std::string ds_ini(const std::string& mode = "master", const std::string& extra = "") {
-        std::string path = site_.write_ini("");
-        std::ofstream out(path, std::ios::app);
-        out << "[APPLICATION]\nNAME=A@FIRM\nPASSWORD=pw-A@FIRM\nPINGVALUE=50\n"
-            << "[options]\nlogfile=" << log_path() << "\n";
-        if (!mode.empty()) out << "[repl]\nmode=" << mode << "\nchildren=\n";
-        out << extra;
-        return path;
-    }
-
-    // Runs the data server; paths of files are passed relative to the current folder, because an
-    // argument beginning with '/' is a switch.
-    static std::unique_ptr<Child> start(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{MERIDEL};
-        for (const std::string& a : args)
-            argv.push_back(fs::exists(a) ? fs::relative(a).string() : a);
-        return std::make_unique<Child>(argv);
-    }
-
-    bool log_has(const std::string& text) {
-        return wait_until([&] { return read_file(log_path()).find(text) != std::string::npos; });
-    }
-    // The positions of the texts in the log, in order; fails when one is missing.
-    void expect_in_order(const std::vector<std::string>& texts) {
-        std::string log = read_file(log_path());
-        size_t at = 0;
-        for (const std::string& t : texts) {
-            size_t found = log.find(t, at);
-            ASSERT_NE(found, std::string::npos) << "'" << t << "' missing or out of order in\n"
-                                                << log;
-            at = found + t.size();
-        }
-    }
-
-    void login() {
-        ASSERT_EQ(CommServOpenPath(site_.ini().c_str()), 1) << CommServGetLastError();
-        ASSERT_EQ(CommServIdentify("ROOT", Site::password("ROOT").c_str(), ""), 1)
-            << CommServGetLastError();
-        ASSERT_EQ(CommServRegisterCallback("tester", on_message), 1) << CommServGetLastError();
-    }
-
-    // Sends a record and waits for its answer: the answer's text, or "FAILED <reason>".
-    static std::string send(uint8_t msg_class, uint16_t code, const std::string& text) {
-        return send_text(msg_class, code, kDs, text);
-    }
-    static void post(uint8_t msg_class, uint16_t code, const std::string& text) {
-        Record request;
-        request.msg.msgClass = msg_class;
-        request.msg.code = code;
-        CommServSetMsgToAddress(&request.msg, kDs);
-        CommServMsgCompose(&request.msg, "c", text.c_str());
-        ASSERT_EQ(CommServPostMsg(&request.msg), 1) << CommServGetLastError();
-    }
-    void await_service() {
-        ASSERT_TRUE(wait_until([&] {
-            return send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "hello") == "*SYNTAX ERROR*";
-        })) << "the data server never answered:\n"
-            << read_file(log_path());
-    }
-    // Stops the data server with its exit command and returns its exit code.
-    static int stop(Child& ds) {
-        EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "EXIT"), "*OK*");
-        return ds.wait_exit();
-    }
-
-    Site site_;
-};
+using namespace ds_testing;
 
 TEST(IniPath, FirstArgumentThatIsNoSwitch) {
     struct Case {
@@ -206,6 +110,15 @@ TEST_F(DataServer, ReadsCoremainIniWithoutPathArgument) {
     EXPECT_TRUE(log_has("QService starting with")) << read_file(log_path());
 }
 
+TEST_F(DataServer, SwitchesOfNoJobRunTheService) {
+    auto ds = start({"/importtables=Firm", "-exporttables=Bond", "/importflags=u", "/CREATEDB",
+                     "-createdbx", "/lifetime=3", ds_ini()});
+    login();
+    await_service();
+    EXPECT_EQ(stop(*ds), 0);
+    EXPECT_EQ(read_file(log_path()).find("opening tables..."), std::string::npos);
+}
+
 TEST_F(DataServer, FailedStartsEndWithCode13) {
     {
         auto ds = start({ds_ini("")});
@@ -240,20 +153,13 @@ TEST_F(DataServer, TransportRefusesCoreOnlyCodesAndKeepsSecretsOutOfTheLog) {
         }();
         EXPECT_TRUE(log_has(line)) << line;
     }
-    auto count = [&](const std::string& text) {
-        std::string l = read_file(log_path());
-        size_t n = 0;
-        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_TRUE(wait_until([&] { return count("Security violation attempt") == 4; }))
+    EXPECT_TRUE(wait_until([&] { return log_count("Security violation attempt") == 4; }))
         << read_file(log_path());
 
     // An ordinary record reaches the core; a text answer (0xFFFE) is not a command.
     post(COMMSERV_CLASS_ORDINARY, 0x8155, "plain");
     EXPECT_TRUE(log_has("qs: core_msg 0x8155"));
-    auto count_commands = [&] { return count("qs: core_msg 0x8001"); };
+    auto count_commands = [&] { return log_count("qs: core_msg 0x8001"); };
     size_t commands = count_commands();
     post(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT_REPLY, "an answer");
     post(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "after");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/msg_holder.h"
+#include "platform/carrow/record_holder.h"
 #include "server/ds/qservice.h"
 #include "server/queue/queue.h"
 
@@ -31,17 +32,13 @@ class AnsweringService : public QService {
     core_result put_result = 1;
 };
 
-struct Record {
-    explicit Record(uint16_t code = 0) {
-        CommServConstructMsg(&msg);
-        msg.code = code;
-    }
-    ~Record() { CommServDestructMsg(&msg); }
+// A record of the code; text() reads its body's one text.
+struct Record : CarrowRecord {
+    explicit Record(uint16_t code = 0) { msg.code = code; }
     std::string text() {
         const char* t = nullptr;
         return CommServMsgParse(&msg, "c", &t) ? t : "(none)";
     }
-    CommServMsg msg;
 };
 
 class Transport : public ::testing::Test {

@@ -21,13 +21,6 @@ class ReplAccess : public ReplEnv {
         }
         repl_commit(REPL_TBL);
     }
-    static Bond_rec bond(uint32_t id, uint32_t rev) {
-        Bond_rec r;
-        Bond_desc.rec_clear(&r);
-        r.id = id;
-        r.rev = rev;
-        return r;
-    }
     // The ids a cursor walks.
     static std::vector<uint32_t> walk(REPLTBL* t, int32_t index, const void* lower,
                                       const void* upper, uint32_t flags) {

@@ -1,0 +1,131 @@
+// Export files for the data server's process tests, written and read by the replication engine
+// in the test process itself on the in-memory store: the test plays the tool that makes a data
+// server's input and reads its output. Rows are "id:rev" ("id:rev:name" for Firm), per table.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/ini.h"
+#include "schema/tables.h"
+#include "server/cache/ctbl_ops.h"
+#include "server/repl/repl.h"
+#include "server/repl/repl_access.h"
+#include "store/memstore/memstore.h"
+#include "store/tbl.h"
+#include "testing/log_reset.h"
+#include "testing/rc.h"
+#include "testing/records.h"
+
+using TableRows = std::map<std::string, std::vector<std::string>>;
+
+class TableFiles {
+  public:
+    // Work files (an INI file and the engine's log) go into folder.
+    explicit TableFiles(std::string folder) : folder_(std::move(folder)) {}
+
+    // Writes an export file of the Firm and Bond tables: firms rows named "<prefix><n>" and
+    // bonds empty rows, with ids and revisions from 1.
+    void write(const std::string& path, int firms, int bonds, const std::string& prefix = "F") {
+        Engine engine(folder_);
+        repl_begintrans(REPL_TBL);
+        for (int i = 1; i <= firms; ++i) {
+            Firm_rec r = firm(0, 0, (prefix + std::to_string(i)).c_str());
+            ASSERT_RC_OK(repl_add_rec(engine.table(Firm_desc), &r));
+        }
+        for (int i = 1; i <= bonds; ++i) {
+            Bond_rec r = bond(0, 0);
+            ASSERT_RC_OK(repl_add_rec(engine.table(Bond_desc), &r));
+        }
+        ASSERT_RC_OK(repl_export(path.c_str(), "Firm,Bond"));
+        repl_commit(REPL_TBL);
+    }
+
+    // The rows of every table of an export file that has any; {"<error>": code} when the file
+    // cannot be imported.
+    TableRows read(const std::string& path) {
+        Engine engine(folder_);
+        TableRows out;
+        repl_begintrans(REPL_TBL);
+        if (core_result rc = repl_import(path.c_str(), nullptr, ""); rc != CORE_OK) {
+            repl_rollback(REPL_TBL);
+            return {{"<error>", {std::to_string(rc)}}};
+        }
+        for (const table_list_entry* e = table_list; e->desc != nullptr; ++e) {
+            std::vector<std::string> rows;
+            auto collect = [](int32_t, const void* rec, void* context) {
+                auto* c = static_cast<Collect*>(context);
+                const auto* words = static_cast<const uint32_t*>(rec);
+                std::string row = std::to_string(words[0]) + ":" + std::to_string(words[1]);
+                if (c->desc == &Firm_desc)
+                    row += ":" + std::string(static_cast<const Firm_rec*>(rec)->name);
+                c->rows->push_back(row);
+                return 1;
+            };
+            Collect c{e->desc, &rows};
+            EXPECT_RC_OK(
+                ctbl_enum_recs(engine.table(*e->desc)->table, 0, nullptr, nullptr, 0, collect, &c));
+            if (!rows.empty()) out[e->desc->name] = rows;
+        }
+        repl_commit(REPL_TBL);
+        return out;
+    }
+
+  private:
+    struct Collect {
+        const table_desc* desc;
+        std::vector<std::string>* rows;
+    };
+
+    // The engine in master mode over every table of the schema, in a fresh in-memory store.
+    class Engine {
+      public:
+        explicit Engine(const std::string& folder) {
+            const std::string ini = folder + "/table-files.ini";
+            std::ofstream(ini) << "[repl]\nmode=master\nchildren=\n[options]\nconsole=0\nlogfile="
+                               << folder << "/table-files.log\n";
+            ini_cleanup();
+            log_reset_for_test();
+            EXPECT_RC_OK(ini_startup(ini.c_str(), INI_QUIET));
+            previous_ = tbl_install(memstore_services());
+            memstore_reset_for_test();
+            repl_config config{1, nullptr, SCHEMA_PREV_VERSION, SCHEMA_VERSION, 0};
+            EXPECT_RC_OK(repl_startup(&config, repl_tables::only));
+            for (const table_list_entry* e = table_list; e->desc != nullptr; ++e) {
+                EXPECT_RC_OK(repl_construct_table(e->desc));
+                REPLTBL* t = nullptr;
+                EXPECT_RC_OK(repl_open_table(&t, e->desc));
+                tables_[e->desc] = t;
+            }
+            repl_begintrans(REPL_TBL);
+            for (auto& [desc, t] : tables_)
+                EXPECT_RC_OK(repl_init_table(t));
+            repl_commit(REPL_TBL);
+        }
+        ~Engine() {
+            if (repl_in_tbl_trans()) repl_rollback(REPL_TBL);
+            repl_begintrans(REPL_TBL);
+            for (auto& [desc, t] : tables_)
+                EXPECT_RC_OK(repl_deinit_table(t));
+            repl_commit(REPL_TBL);
+            for (auto& [desc, t] : tables_)
+                EXPECT_RC_OK(repl_close_table(t));
+            repl_cleanup();
+            memstore_reset_for_test();
+            tbl_install(previous_);
+            ini_cleanup();
+            log_reset_for_test();
+        }
+        REPLTBL* table(const table_desc& desc) { return tables_.at(&desc); }
+
+      private:
+        std::map<const table_desc*, REPLTBL*> tables_;
+        const tbl_services* previous_ = nullptr;
+    };
+
+    std::string folder_;
+};
