@@ -6,19 +6,10 @@
 #include "common/log.h"
 #include "server/cache/impex_detail.h"
 #include "server/repl/repl_access.h"
+#include "server/repl/repl_proto.h"
 #include "server/repl/repli.h"
 
 namespace {
-
-// Live-change codes (on the wire: do not change).
-constexpr uint16_t kOnlineAdd = 0x8210;
-constexpr uint16_t kOnlineUpdate = 0x8211;
-constexpr uint16_t kOnlineDelete = 0x8212;
-constexpr uint16_t kOnlineSkipped = 0x8213;
-constexpr uint16_t kOnlineDeleteEmpty = 0x8214;
-constexpr uint16_t kOnlineBegin = 0x8215;
-constexpr uint16_t kOnlineEnd = 0x8216;
-constexpr uint16_t kOnline = 0x8220;
 
 using Row = std::unique_ptr<uint8_t[]>;
 
@@ -103,9 +94,8 @@ core_result upstream_apply(const upstream_change& change, CoreMsg* sub, uint32_t
                 *error = failed(rc, std::string("add ") + desc->name);
                 return rc;
             }
-            m->code = kOnlineAdd;
-            rc = msg_compose(m, "c", desc->name);
-            if (rc == CORE_OK) rc = desc->rec_compose(m, row.get());
+            m->code = REPLC_ONLINE_ADD;
+            rc = repl_compose_row(m, desc->name, desc, row.get());
             *rev = rev_of(row.get());
             break;
         }
@@ -122,11 +112,11 @@ core_result upstream_apply(const upstream_change& change, CoreMsg* sub, uint32_t
                 *error = failed(rc, std::string("update ") + desc->name);
                 return rc;
             }
-            m->code = kOnlineUpdate;
+            m->code = REPLC_ONLINE_UPDATE;
             *rev = rev_of(row.get());
-            rc = msg_compose(m, "c4444", desc->name, change.id, rev_of(old.get()),
-                             desc->rec_hash(old.get()), *rev);
-            if (rc == CORE_OK) rc = desc->rec_compose_diff(m, row.get(), old.get());
+            const repl_online_change body{desc->name, change.id, rev_of(old.get()),
+                                          desc->rec_hash(old.get()), *rev};
+            rc = repl_compose_online_update(m, body, desc, row.get(), old.get());
             break;
         }
         case upstream_op::del: {
@@ -137,8 +127,8 @@ core_result upstream_apply(const upstream_change& change, CoreMsg* sub, uint32_t
                 *error = failed(rc, std::string("delete ") + desc->name);
                 return rc;
             }
-            m->code = kOnlineDelete;
-            rc = msg_compose(m, "c444", desc->name, change.id, rev_of(old.get()), *rev);
+            m->code = REPLC_ONLINE_DELETE;
+            rc = repl_compose_online_rev(m, {desc->name, change.id, rev_of(old.get()), *rev});
             break;
         }
         case upstream_op::remove: {
@@ -150,16 +140,16 @@ core_result upstream_apply(const upstream_change& change, CoreMsg* sub, uint32_t
             }
             // The change uses a revision although nothing of it stays in the table.
             *rev = t->nextRev++;
-            m->code = kOnlineDeleteEmpty;
-            rc = msg_compose(m, "c4444", desc->name, change.id, rev_of(old.get()),
-                             desc->rec_hash(old.get()), *rev);
+            m->code = REPLC_ONLINE_DELETE_EMPTY;
+            rc = repl_compose_online_change(
+                m, {desc->name, change.id, rev_of(old.get()), desc->rec_hash(old.get()), *rev});
             break;
         }
         case upstream_op::skip:
             *rev = t->nextRev++;
-            m->code = kOnlineSkipped;
+            m->code = REPLC_ONLINE_SKIPPED;
             // An id no row or marker holds, and no base revision.
-            rc = msg_compose(m, "c444", desc->name, repl_next_id(t), 0u, *rev);
+            rc = repl_compose_online_rev(m, {desc->name, repl_next_id(t), 0, *rev});
             break;
     }
     if (rc != CORE_OK) *error = failed(rc, "composing the live change");
@@ -186,14 +176,14 @@ core_result upstream_publish_drawn(size_t count, bool group, const upstream_draw
     // One message list for every address: the compound, or the group.
     std::vector<CoreMsg> out;
     if (rc == CORE_OK && group) {
-        out.emplace_back(kOnlineBegin, repl_priority());
+        out.emplace_back(REPLC_ONLINE_BEGIN, repl_priority());
         for (CoreMsg& s : subs) {
             out.emplace_back(s->code, repl_priority());
             if ((rc = msg_set_body(out.back().get(), s->body, s->length)) != CORE_OK) break;
         }
-        out.emplace_back(kOnlineEnd, repl_priority());
+        out.emplace_back(REPLC_ONLINE_END, repl_priority());
     } else if (rc == CORE_OK) {
-        out.emplace_back(kOnline, repl_priority());
+        out.emplace_back(REPLC_ONLINE, repl_priority());
         for (size_t i = 0; rc == CORE_OK && i < subs.size(); ++i)
             rc = msg_compound_add(out.back().get(), subs[i].get());
     }

@@ -8,16 +8,15 @@
 #include "common/ini.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "server/cache/impex.h"
 #include "server/ds/table_list.h"
 #include "server/repl/repl.h"
+#include "server/repl/repl_proto.h"
 #include "tools/upstream/upstream_gen.h"
 #include "tools/upstream/upstream_publish.h"
 #include "tools/upstream/upstream_record.h"
 
 namespace {
 
-constexpr uint16_t kReplsStart = 0x8101;
 // Idle calls while publishing at a rate.
 constexpr int kRatePingMs = 20;
 
@@ -75,7 +74,7 @@ bool UpstreamService::Open() {
     if (!settings_.load.empty()) {
         (void)table_list_deinit();
         repl_begintrans(REPL_TBL);
-        core_result rc = _impex(settings_.load.c_str(), nullptr, 1, "");
+        core_result rc = repl_import(settings_.load.c_str(), nullptr, "");
         if (rc == CORE_OK)
             repl_commit(REPL_TBL);
         else
@@ -133,7 +132,7 @@ std::vector<std::string> UpstreamService::Targets() const {
 }
 
 bool UpstreamService::PreFilter(CommServMsg* msg, CommServMsg*) {
-    if (msg->code == kReplsStart && msg->msgClass == COMMSERV_CLASS_ORDINARY) {
+    if (msg->code == REPLS_START && msg->msgClass == COMMSERV_CLASS_ORDINARY) {
         const char* requester = msg->secondAddress != nullptr && msg->secondAddress[0] != '\0'
                                     ? msg->secondAddress
                                     : msg->address;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "server/ds/batch.h"
-#include "server/ds/tests/table_files.h"
+#include "testing/table_files.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 

@@ -14,6 +14,7 @@
 #include "schema/tables.h"
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
+#include "testing/table_files.h"
 #include "testing/upstream.h"
 
 namespace {
@@ -254,6 +255,28 @@ TEST_F(UpstreamProcess, RandomChangesAtARate) {
         EXPECT_EQ(subs, 3u);
     }
     EXPECT_EQ(stop(up), 0);
+}
+
+TEST_F(UpstreamProcess, LoadsAnExportFileBeforeGenerating) {
+    const std::string file = site_.dir() + "/tables.exp";
+    TableFiles(site_.dir()).write(file, 3, 2);
+    {
+        Upstream up(site_, {"--load", file, "--quotes", "4"});
+        login();
+        ASSERT_TRUE(up.ready()) << up.log();
+        const std::string status = up.command("status");
+        EXPECT_NE(status.find("Firm next_id=4 next_rev=4"), std::string::npos) << status;
+        EXPECT_NE(status.find("Bond next_id=3 next_rev=3"), std::string::npos) << status;
+        EXPECT_NE(status.find("Quote next_id=5 next_rev=5"), std::string::npos) << status;
+        EXPECT_EQ(up.command("delete Firm 2"), "*OK* rev 4");
+        EXPECT_EQ(stop(up), 0);
+    }
+    CommServClose();
+    Upstream missing(site_, {"--load", site_.dir() + "/none.exp"});
+    EXPECT_EQ(missing.child().wait_exit(), 13);
+    EXPECT_NE(missing.log().find("upstream: cannot load '" + site_.dir() + "/none.exp'"),
+              std::string::npos)
+        << missing.log();
 }
 
 TEST_F(UpstreamProcess, RecordsNotificationsAndAlerts) {
