@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "common/ini.h"
 #include "common/log.h"
+#include "common/msg_holder.h"
 #include "common/text.h"
 #include "server/ds/table_list.h"
 #include "server/repl/repl.h"
@@ -110,6 +112,7 @@ bool UpstreamService::Open() {
             script_.push_back(std::move(publication));
         }
     }
+    if (settings_.life != 0) repl_set_life(settings_.life);
     for (const std::string& address : settings_.to)
         AddTarget(address);
     log_printf("upstream: ready\n");
@@ -132,13 +135,42 @@ std::vector<std::string> UpstreamService::Targets() const {
 }
 
 bool UpstreamService::PreFilter(CommServMsg* msg, CommServMsg*) {
-    if (msg->code == REPLS_START && msg->msgClass == COMMSERV_CLASS_ORDINARY) {
-        const char* requester = msg->secondAddress != nullptr && msg->secondAddress[0] != '\0'
-                                    ? msg->secondAddress
-                                    : msg->address;
-        if (requester != nullptr) AddTarget(requester);
+    if (msg->code != REPLS_START || msg->msgClass != COMMSERV_CLASS_ORDINARY) return false;
+    const char* requester = msg->secondAddress != nullptr && msg->secondAddress[0] != '\0'
+                                ? msg->secondAddress
+                                : msg->address;
+    if (requester == nullptr) return false;
+    AddTarget(requester);
+    return AnswerHere(msg);
+}
+
+bool UpstreamService::AnswerHere(CommServMsg* msg) {
+    const char* requester = msg->secondAddress != nullptr && msg->secondAddress[0] != '\0'
+                                ? msg->secondAddress
+                                : msg->address;
+    if (settings_.busy > 0) {
+        --settings_.busy;
+        Answer(requester, REPLC_SERVER_BUSY, nullptr);
+        return true;
     }
-    return false;
+    if (settings_.version == 0) return false;
+    CoreMsg request(msg->code, msg->priority);
+    repl_start_head head{};
+    if (msg_set_body(request.get(), msg->body, msg->bodyLength) != CORE_OK ||
+        repl_parse_start_head(request.get(), &head) != CORE_OK || head.version == settings_.version)
+        return false;
+    Answer(requester, REPLC_WRONG_VERSION, &settings_.version);
+    return true;
+}
+
+void UpstreamService::Answer(const char* to, uint16_t code, const uint32_t* value) {
+    CoreMsg answer(code, REPL_ANSWER_PRIORITY);
+    core_result rc = answer.set_address(to);
+    if (rc == CORE_OK && value != nullptr) rc = repl_compose_value(answer.get(), *value);
+    if (rc == CORE_OK) rc = repl_send_msg(answer.get());
+    log_printf("upstream: answered REPLS_START from '%s' with %s%s\n", to,
+               code == REPLC_SERVER_BUSY ? "REPLC_SERVER_BUSY" : "REPLC_WRONG_VERSION",
+               rc == CORE_OK ? "" : " (not sent)");
 }
 
 void UpstreamService::OnCoreMsg(COREMSG* msg) {
@@ -211,7 +243,8 @@ char* UpstreamService::ExecCommand(const char* text, const char* sender) {
     bool publication = false;
     for (const char* w : kPublish)
         publication = publication || word == w;
-    const bool mine = publication || word == "status" || word == "crc" || word == "to";
+    const bool setting = word == "life" || word == "version" || word == "busy";
+    const bool mine = publication || setting || word == "status" || word == "crc" || word == "to";
     if (!mine) return QService::ExecCommand(text, sender);
     const bool console = sender == nullptr || sender[0] == '\0';
     if (!console && !CommServGroupContainsUser(AdminGroup(), sender)) return nullptr;
@@ -223,6 +256,23 @@ char* UpstreamService::ExecCommand(const char* text, const char* sender) {
         if (t == nullptr) return reply("unknown table '" + rest + "'");
         if (upstream_table_crc(t, &crc) != CORE_OK) return reply("cannot read " + rest);
         return reply(hex32(crc));
+    }
+    if (setting) {
+        char* end = nullptr;
+        const unsigned long value = strtoul(rest.c_str(), &end, 10);
+        if (rest.empty() || *end != '\0' || rest[0] == '-' || value > 0xFFFFFFFFul)
+            return reply(word + ": a whole number from 0 to 4294967295 missing");
+        const auto number = static_cast<uint32_t>(value);
+        if (word == "life") {
+            // 0 keeps the life the engine has.
+            if (number != 0) repl_set_life(number);
+            settings_.life = number;
+        } else if (word == "version") {
+            settings_.version = number;
+        } else {
+            settings_.busy = number;
+        }
+        return reply("*OK*");
     }
     if (word == "to") {
         if (rest.empty()) return reply("to: address missing");

@@ -28,7 +28,8 @@ class UpstreamService : public QService {
     // the generated rows and the script. A failure is printed and ends the start (exit code 13).
     bool Open() override;
     void Close() override;
-    // Learns the requester of each REPLS_START as an address to publish to.
+    // Learns the requester of each REPLS_START as an address to publish to; answers the request
+    // itself while it is to be busy or claims another version.
     bool PreFilter(CommServMsg* msg, CommServMsg* reply) override;
     // Records notifications and alerts.
     void OnCoreMsg(COREMSG* msg) override;
@@ -47,6 +48,10 @@ class UpstreamService : public QService {
     // Publishes what the rate makes due (everything without a rate) once there are targets.
     void PublishDue();
     std::string Status();
+    // Answers a REPLS_START with code and, unless empty, the u32 value; false when it is not
+    // answered here.
+    bool AnswerHere(CommServMsg* msg);
+    void Answer(const char* to, uint16_t code, const uint32_t* value);
 
     upstream_settings settings_;
     std::vector<std::string> targets_;  // in order of arrival, no repeats

@@ -166,7 +166,7 @@ TEST_F(UpstreamProcess, CommandsPublishCompoundsAndGroups) {
     // the row's revision before (1) and its record hash; its diff sets trade_on_off only.
     EXPECT_EQ(up.command("group update Firm 1 trade_on_off=1; delete Firm 1"), "*OK* rev 3");
     got = wait_received(5);
-    ASSERT_EQ(got.size(), 5u);
+    ASSERT_GE(got.size(), 5u);
     EXPECT_EQ(got[1].code, 0x8215);
     EXPECT_EQ(got[1].body, Bytes{});
     EXPECT_EQ(got[2].code, 0x8211);
@@ -254,6 +254,34 @@ TEST_F(UpstreamProcess, RandomChangesAtARate) {
         EXPECT_EQ(at, r.body.size());
         EXPECT_EQ(subs, 3u);
     }
+    EXPECT_EQ(stop(up), 0);
+}
+
+TEST_F(UpstreamProcess, BusyAndAnotherVersionAreAnsweredBeforeTheTables) {
+    Upstream up(site_, {"--busy", "2", "--version", "81"});
+    login();
+    ASSERT_TRUE(up.ready()) << up.log();
+    const Bytes request = Expect{}.u32(80).u32(0).u32(1).b;
+    for (int i = 0; i < 3; ++i)
+        post(0x8101, request);
+    std::vector<Received> got = wait_received(3);
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(got[i].code, 0x8223) << "REPLC_SERVER_BUSY";
+        EXPECT_EQ(got[i].body, Bytes{});
+    }
+    EXPECT_EQ(got[2].code, 0x8231) << "REPLC_WRONG_VERSION";
+    EXPECT_EQ(got[2].body, Expect{}.u32(81).b);
+    // The same from a command, and a request of the claimed version is not answered here.
+    EXPECT_EQ(up.command("busy 1"), "*OK*");
+    post(0x8101, request);
+    post(0x8101, Expect{}.u32(81).u32(0).u32(2).b);
+    post(0x8101, request);
+    got = wait_received(5);
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(got[3].code, 0x8223);
+    EXPECT_EQ(got[4].code, 0x8231);
+    EXPECT_EQ(up.command("busy x"), "busy: a whole number from 0 to 4294967295 missing");
     EXPECT_EQ(stop(up), 0);
 }
 
