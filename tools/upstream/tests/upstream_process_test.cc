@@ -198,6 +198,20 @@ TEST_F(UpstreamProcess, CommandsPublishCompoundsAndGroups) {
     EXPECT_EQ(received().size(), 5u) << "nothing sent for the refused command";
 }
 
+TEST_F(UpstreamProcess, OnlyTheAdminGroupGivesCommands) {
+    Upstream up(site_, {"--to", "A@FIRM.tester"});
+    login();
+    ASSERT_TRUE(up.ready()) << up.log();
+    ASSERT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 1)
+        << CommServGetLastError();
+    for (const char* command : {"add Firm name=X", "status", "busy 3", "to A@FIRM.x", "EXIT"})
+        EXPECT_EQ(up.command(command), "*SYNTAX ERROR*") << command;
+    ASSERT_EQ(CommServIdentify("ROOT", Site::password("ROOT").c_str(), ""), 1);
+    EXPECT_NE(up.command("status").find("targets=1"), std::string::npos);
+    EXPECT_EQ(up.command("crc Firm"), "0x00000000") << "nothing was added";
+    EXPECT_EQ(stop(up), 0);
+}
+
 TEST_F(UpstreamProcess, ScriptStartsWithTheFirstRequesterAndKeepsItsOrder) {
     const std::string script = write("changes.txt",
                                      "# three publications\n"
