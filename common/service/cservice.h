@@ -94,7 +94,7 @@ class CService : public BService {
     static void ConsoleThread();
 
   protected:
-    // The admin group ([APPLICATION] ADMINGROUP, default "Admin"), read by Init.
+    // The admin group ([APPLICATION] ADMINGROUP), read by Init.
     const char* AdminGroup() const { return adminGroup_; }
 
     CommServID login_{};  // NAME, PASSWORD, EXTRAPASSWORD, SERVICE
