@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "server/ds/table_list.h"
 #include "server/repl/repl.h"
+#include "server/repl/repl_own_outputs.h"
 #include "server/repl/repl_proto.h"
 #include "tools/upstream/upstream_gen.h"
 #include "tools/upstream/upstream_publish.h"
@@ -67,6 +68,9 @@ bool UpstreamService::Open() {
     (void)ini_get_string(mode, sizeof mode, "repl", "mode", "");
     if (strcmp(mode, "master") != 0)
         return Fail(std::string("[repl] mode must be \"master\" (it is \"") + mode + "\")");
+    // The engine's replication server answers from these tables: one output per table, named
+    // like it, for every requester.
+    repl_own_outputs_install({});
     if (!QService::Open()) return false;
     if (core_result rc = upstream_record_open(settings_.record); rc != CORE_OK) {
         char text[256];
@@ -122,6 +126,7 @@ bool UpstreamService::Open() {
 void UpstreamService::Close() {
     upstream_record_close();
     QService::Close();
+    repl_own_outputs_uninstall();
 }
 
 void UpstreamService::AddTarget(const std::string& address) {

@@ -299,6 +299,89 @@ TEST_F(UpstreamProcess, BusyAndAnotherVersionAreAnsweredBeforeTheTables) {
     EXPECT_EQ(stop(up), 0);
 }
 
+// "NAME CODE" for each answer of a replication request, with the checksum of REPLC_END ("END
+// Quote 0x...") and the value of the wrong-life answer.
+std::vector<std::string> describe_answers(const std::vector<Received>& got) {
+    std::vector<std::string> out;
+    for (const Received& r : got) {
+        const std::string name =
+            r.body.empty() ? "" : std::string(reinterpret_cast<const char*>(r.body.data()));
+        auto u32_at = [&](size_t at) {
+            uint32_t v = 0;
+            if (at + 4 <= r.body.size()) memcpy(&v, &r.body[at], 4);
+            return v;
+        };
+        char hex[16];
+        switch (r.code) {
+            case 0x8201:
+                out.push_back("BEGIN " + name);
+                break;
+            case 0x8202:
+                out.push_back("ROW " + name);
+                break;
+            case 0x8206:
+                snprintf(hex, sizeof hex, "0x%08X", u32_at(name.size() + 1));
+                out.push_back("END " + name + " " + hex);
+                break;
+            case 0x8222:
+                out.push_back("CONTINUE");
+                break;
+            case 0x8230:
+                out.push_back("UNKNOWN " + name);
+                break;
+            case 0x8232:
+                out.push_back("WRONG_LIFE " + std::to_string(u32_at(0)));
+                break;
+            default:
+                snprintf(hex, sizeof hex, "0x%04X", r.code);
+                out.push_back(hex);
+        }
+    }
+    return out;
+}
+
+// A REPLS_START of version 80 with the inputs (name, next revision), no group dependencies.
+Bytes start_request(uint32_t life, std::vector<std::pair<const char*, uint32_t>> inputs) {
+    Expect e;
+    e.u32(80).u32(life).u32(1);
+    for (const auto& [name, next] : inputs)
+        e.sub(0, Expect{}.text(name).u32(next).text("").b);
+    return e.b;
+}
+
+TEST_F(UpstreamProcess, AnswersReplicationRequestsFromItsTables) {
+    Upstream up(site_, {"--issues", "2", "--quotes", "3", "--life", "5"});
+    login();
+    ASSERT_TRUE(up.ready()) << up.log();
+    const std::string issue_crc = up.command("crc Issue"), quote_crc = up.command("crc Quote");
+
+    post(0x8101, start_request(0, {{"Issue", 1}}));
+    std::vector<Received> got = wait_received(1);
+    EXPECT_EQ(describe_answers(got), std::vector<std::string>{"WRONG_LIFE 5"});
+
+    post(0x8101, start_request(5, {{"Issue", 1}, {"Nothing", 1}, {"Quote", 1}}));
+    got = wait_received(11);
+    EXPECT_EQ(describe_answers(got),
+              (std::vector<std::string>{"WRONG_LIFE 5", "BEGIN Issue", "ROW Issue", "ROW Issue",
+                                        "END Issue " + issue_crc, "UNKNOWN Nothing", "BEGIN Quote",
+                                        "ROW Quote", "ROW Quote", "ROW Quote",
+                                        "END Quote " + quote_crc, "CONTINUE"}));
+
+    // A live change, then the request from the next revision brings the changed row and the
+    // checksum the tool's table has now.
+    EXPECT_EQ(up.command("update Quote 2 qty=7"), "*OK* rev 4");
+    const std::string changed_crc = up.command("crc Quote");
+    EXPECT_NE(changed_crc, quote_crc);
+    post(0x8101, start_request(5, {{"Quote", 4}}));
+    got = wait_received(17);
+    ASSERT_GE(got.size(), 13u);
+    EXPECT_EQ(got[12].code, 0x8220) << "the live change went to the requester";
+    EXPECT_EQ(describe_answers({got.begin() + 13, got.end()}),
+              (std::vector<std::string>{"BEGIN Quote", "ROW Quote", "END Quote " + changed_crc,
+                                        "CONTINUE"}));
+    EXPECT_EQ(stop(up), 0);
+}
+
 TEST_F(UpstreamProcess, LoadsAnExportFileBeforeGenerating) {
     const std::string file = site_.dir() + "/tables.exp";
     TableFiles(site_.dir()).write(file, 3, 2);

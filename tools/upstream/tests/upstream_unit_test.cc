@@ -9,6 +9,7 @@
 
 #include "common/msg_holder.h"
 #include "server/repl/repl_access.h"
+#include "server/repl/repl_own_outputs.h"
 #include "testing/repl_env.h"
 #include "tools/upstream/upstream_change.h"
 #include "tools/upstream/upstream_gen.h"
@@ -177,7 +178,12 @@ class UpstreamTables : public ReplEnv {
   protected:
     void SetUp() override {
         ReplEnv::SetUp();
+        repl_own_outputs_install({});
         start("master", {&Firm_desc, &Issue_desc, &Quote_desc, &Trade_desc});
+    }
+    void TearDown() override {
+        ReplEnv::TearDown();
+        repl_own_outputs_uninstall();
     }
     // The table's checksum, recomputed from its rows and markers.
     uint32_t crc(const char* table) {
@@ -346,8 +352,10 @@ TEST_F(UpstreamTables, RandomChangesKeepTheChecksumTrue) {
     }
     EXPECT_EQ(queue_recorder_take().size(), 300u);
     for (REPLTBL* t : tables_) {
-        // The engine of a master keeps no checksum of its own: the table's rows and markers are
-        // the truth, and a client that applied every change must hold the same sum.
+        // The checksum the replication server sends at the end of the output is the one of the
+        // rows and markers: what a client that applied every change holds.
+        ASSERT_EQ(t->outputs.size(), 1u);
+        EXPECT_EQ(t->outputs[0]->crc, recomputed(t)) << t->desc->name;
         EXPECT_EQ(crc(t->desc->name), recomputed(t)) << t->desc->name;
     }
     EXPECT_GT(repl_next_rev(upstream_table("Quote")), 201u);
