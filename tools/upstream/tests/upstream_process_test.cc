@@ -225,10 +225,15 @@ TEST_F(UpstreamProcess, ScriptStartsWithTheFirstRequesterAndKeepsItsOrder) {
     EXPECT_TRUE(received().empty()) << "nobody to publish to yet";
     // A replication request makes its sender a target.
     post(0x8101, Expect{}.u32(80).u32(0).u32(1).b);
-    const std::vector<Received> got = wait_received(5);
+    // The live changes, besides the answer to the request (REPLC_CONTINUE_REPL).
     std::vector<uint16_t> codes;
-    for (const Received& r : got)
-        codes.push_back(r.code);
+    wait_until([&] {
+        codes.clear();
+        for (const Received& r : received()) {
+            if (r.code >= 0x8210 && r.code <= 0x8220) codes.push_back(r.code);
+        }
+        return codes.size() >= 5;
+    });
     EXPECT_EQ(codes, (std::vector<uint16_t>{0x8220, 0x8220, 0x8215, 0x8212, 0x8216}));
     EXPECT_NE(up.log().find("upstream: publishing to 'ROOT.tester'"), std::string::npos);
     // The tool's own table followed: row 1 at revision 3, the marker {2, 4}.
