@@ -6,7 +6,7 @@
 #include "common/fmt.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "server/online/online_conn.h"
+#include "server/online/conn_command.h"
 
 namespace {
 

@@ -262,6 +262,28 @@ TEST_F(DataServer, TextCommandsFromTheNetworkAnswerExactly) {
     EXPECT_EQ(stop(*ds), 0);
 }
 
+// On a data server with the client role the info dump shows the inputs that [inputs] names.
+TEST_F(DataServer, ReplInfoOnAClientShowsItsInputs) {
+    auto ds = start({ds_ini("client", "server=ROOT.upstream\nclient_trans_mode=A\n"
+                                      "[inputs]\nFirms=Firm\n")});
+    login("B@FIRM");
+    await_service();
+    const std::string info = send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "repl info");
+    EXPECT_EQ(info.rfind("repl configuration:\n  mode: client; master: 0; root: 0; server: 0; "
+                         "client: 1; client_state: ",
+                         0),
+              0u)
+        << info;
+    const size_t firm = info.find("\n  table:Firm; record_size:");
+    ASSERT_NE(firm, std::string::npos) << info;
+    const size_t input = info.find("\n  - input:", firm);
+    EXPECT_EQ(info.find("\n  - input:Firms; crc:0x00000000; state:", firm), input) << info;
+    EXPECT_EQ(info.find("\n  - input:", input + 1), std::string::npos) << "one input only";
+    CommServClose();
+    login();
+    EXPECT_EQ(stop(*ds), 0);
+}
+
 // What stops the data server or writes files is refused to senders outside the admin group;
 // what only reads stays open.
 TEST_F(DataServer, SendersOutsideTheAdminGroupCannotStopOrExport) {

@@ -1,4 +1,4 @@
-#include "server/online/online_conn.h"
+#include "server/online/conn_command.h"
 
 #include <cstring>
 #include <string>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/online/online_conn.h"
+#include "server/online/conn_command.h"
 
 namespace {
 
