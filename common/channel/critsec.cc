@@ -72,6 +72,10 @@ void CritSec::Enter() {
     must(pthread_mutex_lock(&mutex_), "pthread_mutex_lock");
 }
 
+bool CritSec::TryEnter() {
+    return pthread_mutex_trylock(&mutex_) == 0;
+}
+
 void CritSec::Leave() {
     must(pthread_mutex_unlock(&mutex_), "pthread_mutex_unlock");
 }

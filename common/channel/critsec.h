@@ -20,6 +20,9 @@ class CritSec {
     // Waits for the lock and takes it. The owning thread may enter again and then leaves as often
     // as it entered.
     void Enter();
+    // Takes the lock when it is free or already held by the calling thread and returns true;
+    // returns false at once when another thread holds it.
+    bool TryEnter();
     // REQUIRES: the calling thread holds the lock.
     void Leave();
 

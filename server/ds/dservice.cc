@@ -1,3 +1,7 @@
+#include <string>
+#include <vector>
+
+#include "common/channel/channel_watch.h"
 #include "common/fatal.h"
 #include "common/ini.h"
 #include "common/log.h"
@@ -7,6 +11,7 @@
 #include "server/ds/qservice.h"
 #include "server/ds/table_list.h"
 #include "server/ds/transport.h"
+#include "server/online/online.h"
 #include "server/queue/queue.h"
 #include "server/repl/repl.h"
 
@@ -54,20 +59,18 @@ bool DService::Open() {
     }
     // The tables must be usable again whatever the import did: serving them uninitialised
     // would lose every later change.
-    if (core_result init = table_list_init(); init != CORE_OK) FATAL_EXIT(init);
+    if (core_result init = table_list_init(); init != CORE_OK) qs_fatal_start(init, __LINE__);
     return true;
 }
 
 void DService::Close() {
+    OnlineConnection::RemoveAll();
     std::string file = save_file();
     if (!file.empty()) {
         // A transaction still open (the replication client's long one) is rolled back first, so
         // the save file holds the last committed state and the stop does not end in a fatal
         // nested begin.
-        if (repl_in_tbl_trans()) {
-            log_printf("QService::Close - rolling back transaction in progress\n");
-            repl_rollback(REPL_TBL);
-        }
+        qs_rollback_open_transaction();
         log_printf("exporting to file '%s'...\n", file.c_str());
         repl_begintrans(REPL_TBL);
         core_result rc = repl_export(file.c_str(), nullptr);
@@ -80,6 +83,11 @@ void DService::Close() {
         }
     }
     QService::Close();
+}
+
+bool DService::PreFilter(CommServMsg* msg, CommServMsg* reply) {
+    ChannelWatch::OnSystemMsg(msg);
+    return online_on_record(msg, reply);
 }
 
 void DService::OnCoreMsg(COREMSG* msg) {
@@ -106,7 +114,8 @@ void DService::ExecCommandText(COREMSG* msg) {
             qs_group_contains_sender(AdminGroup(), msg) ? repl_sender::admin : repl_sender::other;
     }
     char reply[DS_REPLY_SIZE];
-    const bool exit = ds_exec_command(text, rights, {}, reply, sizeof reply);
+    const std::vector<std::string> keys = OnlineConnection::Keys();
+    const bool exit = ds_exec_command(text, rights, keys, reply, sizeof reply);
     if (!console) {
         CoreMsg answer(COREMSG_COMMAND, msg->priority);
         answer->sendId = msg->sendId;

@@ -55,6 +55,22 @@ TEST(CritSec, OwnerEntersAgainAndLeavesAsOftenAsItEntered) {
     EXPECT_TRUE(other_thread_enters(section, &other)) << "the section is still held";
 }
 
+TEST(CritSec, TryEnterSucceedsForTheOwnerAndFailsWhileAnotherThreadHolds) {
+    CritSec section;
+    ASSERT_TRUE(section.TryEnter());
+    EXPECT_TRUE(section.TryEnter()) << "the owner enters again";
+    section.Leave();
+    bool other = true;
+    std::thread([&] { other = section.TryEnter(); }).join();
+    EXPECT_FALSE(other);
+    section.Leave();
+    std::thread([&] {
+        other = section.TryEnter();
+        if (other) section.Leave();
+    }).join();
+    EXPECT_TRUE(other) << "free again after the owner left";
+}
+
 TEST(ScopedLock, NoLockFlagNeitherEntersNorLeaves) {
     CritSec section;
     std::future<void> other;

@@ -105,8 +105,9 @@ TEST_F(MasterDetection, NetworkLostMakesItStandbyAndTheGateIsAskedWhenItIsBack) 
     ASSERT_EQ(kill(ds->pid(), SIGSTOP), 0);
     size_t regained = received(COMMSERV_CLASS_SYSTEM, COMMSERV_NET_REGAINED);
     site_.start_server();
-    ASSERT_TRUE(wait_until([&] { return received(COMMSERV_CLASS_SYSTEM, COMMSERV_NET_REGAINED) > regained; }))
-        << "the gate is back";
+    ASSERT_TRUE(wait_until([&] {
+        return received(COMMSERV_CLASS_SYSTEM, COMMSERV_NET_REGAINED) > regained;
+    })) << "the gate is back";
     ASSERT_EQ(kill(ds->pid(), SIGCONT), 0);
 
     ASSERT_TRUE(await_queries(2)) << "the data server asks again when the network is back";

@@ -1,0 +1,234 @@
+#include "client/vesk/columns.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "client/vesk/report.h"
+#include "common/bcd.h"
+#include "common/channel/partial_parser.h"
+#include "common/dt.h"
+#include "common/text.h"
+#include "platform/os/codepage.h"
+
+namespace {
+
+// Packed decimals longer than this have no text form that fits the column's 67-byte buffer.
+constexpr uint32_t kMaxDecimalDigits = 63;
+// Text columns wider than this are cut to it: the size comes from the data server's format text
+// and sizes the buffer.
+constexpr uint32_t kMaxTextSize = 65535;
+
+constexpr size_t buffer_bytes(char type, uint32_t size) {
+    switch (type) {
+        case 'a': return 2;
+        case 'c':
+        case 'w': return size + 1;
+        case 'd':
+        case 's': return 67;
+        case 'i':
+        case 'u':
+        case 't': return 64;
+        case 'o': return static_cast<size_t>(size) * 2 + 2;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+// RowReader ----------------------------------------------------------------------------------------
+
+RowReader::RowReader(CommServMsg* msg) : msg_(msg) {
+    PartialParser::Begin(msg_, &state_);
+}
+
+RowReader::~RowReader() {
+    PartialParser::End(msg_, &state_);
+}
+
+bool RowReader::ReadConnectionId(uint32_t* id) {
+    if (PartialParser::Parse(msg_, &state_, "4", id)) return true;
+    vesk_report("OnRow: cannot parse");
+    return false;
+}
+
+bool RowReader::PreParse() {
+    if (PartialParser::Parse(msg_, &state_, "4", &record_id_)) return true;
+    vesk_report("PreParse: cannot parse message 0x%X", msg_->code);
+    return false;
+}
+
+#define VESK_READ(name, ...)                                                 \
+    if (PartialParser::Parse(msg_, &state_, __VA_ARGS__)) return true;      \
+    vesk_report("%s", name);                                                 \
+    return false
+
+bool RowReader::GetNextString(const char** text) {
+    VESK_READ("GetNextString", "c", text);
+}
+bool RowReader::GetNextString16(const char16_t** text) {
+    VESK_READ("GetNextString16", "o", text);
+}
+bool RowReader::GetNextChar(uint8_t* ch) {
+    VESK_READ("GetNextChar", "1", ch);
+}
+bool RowReader::GetNextBCD(const uint8_t** bytes, uint32_t count) {
+    VESK_READ("GetNextBCD", "%", bytes, count);
+}
+bool RowReader::GetNextUint32(uint32_t* v) {
+    VESK_READ("GetNextUint32", "4", v);
+}
+bool RowReader::GetNextUint16(uint16_t* v) {
+    VESK_READ("GetNextUint16", "2", v);
+}
+bool RowReader::GetNextUint8(uint8_t* v) {
+    VESK_READ("GetNextUint8", "1", v);
+}
+bool RowReader::GetNextTime(DATETIME* time) {
+    VESK_READ("GetNextTime", "t", time);
+}
+
+#undef VESK_READ
+
+// OnlineColumn -------------------------------------------------------------------------------------
+
+void OnlineColumn::Reset(char type, uint32_t size, uint32_t scale) {
+    type_ = type;
+    size_ = size;
+    scale_ = scale;
+    buffer_.assign((buffer_bytes(type, size) + 1) / 2, u'\0');
+}
+
+const void* OnlineColumn::Read(RowReader& row, bool wide) {
+    char* text = bytes();
+    switch (type_) {
+        case 'a': {
+            uint8_t ch = 0;
+            text[0] = row.GetNextChar(&ch) ? static_cast<char>(ch) : 0;
+            text[1] = 0;
+            return text;
+        }
+        case 'c':
+        case 'w': {
+            const char* value = nullptr;
+            text_ncopy(text, row.GetNextString(&value) ? value : "", size_ + 1);
+            return text;
+        }
+        case 'd':
+        case 's': {
+            bcd_prec prec = bcd_make_prec(size_, scale_, type_ == 's');
+            const uint8_t* value = nullptr;
+            if (row.GetNextBCD(&value, static_cast<uint32_t>(bcd_size(prec)))) {
+                bcd_to_text(text, value, prec, -1, 0);
+            } else {
+                strcpy(text, "0");
+            }
+            return text;
+        }
+        case 'i':
+        case 'u': {
+            const bool is_signed = type_ == 'i';
+            long long value = 0;
+            bool read = false;
+            if (size_ == 1) {
+                uint8_t v = 0;
+                read = row.GetNextUint8(&v);
+                value = is_signed ? static_cast<int8_t>(v) : v;
+            } else if (size_ == 2) {
+                uint16_t v = 0;
+                read = row.GetNextUint16(&v);
+                value = is_signed ? static_cast<int16_t>(v) : v;
+            } else if (size_ == 4) {
+                uint32_t v = 0;
+                read = row.GetNextUint32(&v);
+                value = is_signed ? static_cast<int32_t>(v) : static_cast<long long>(v);
+            } else {
+                text[0] = 0;
+                return text;
+            }
+            snprintf(text, 64, "%lld", read ? value : 0LL);
+            return text;
+        }
+        case 't': {
+            DATETIME dt{};
+            if (!row.GetNextTime(&dt) || dt_is_null(&dt)) {
+                text[0] = 0;
+            } else if (dt.hour == 0 && dt.minute == 0 && dt.second == 0) {
+                snprintf(text, 64, "%02d%02d%04d", dt.day, dt.month, dt.year);
+            } else {
+                snprintf(text, 64, "%02d%02d%04d%02d%02d%02d", dt.day, dt.month, dt.year, dt.hour,
+                         dt.minute, dt.second);
+            }
+            return text;
+        }
+        case 'o': {
+            const char16_t* value = nullptr;
+            if (!row.GetNextString16(&value)) value = u"";
+            if (wide) {
+                wide_ncopy(buffer_.data(), value, static_cast<size_t>(size_) + 1);
+                return buffer_.data();
+            }
+            // At most 2 * size bytes of ANSI text; a character without a form there empties it.
+            size_t units = std::min(wide_len(value), static_cast<size_t>(size_) * 2);
+            std::string converted(units * 4 + 1, '\0');
+            size_t n = os_utf16_to_ansi(value, units, converted.data(), converted.size() - 1);
+            if (n == static_cast<size_t>(-1)) n = 0;
+            converted.resize(n);
+            text_ncopy(text, converted.c_str(), static_cast<size_t>(size_) * 2 + 1);
+            return text;
+        }
+        case 0:
+        case 'b':
+            return nullptr;
+        default:
+            CommServPrint("online: unknown column type '%c'\n", type_);
+            return nullptr;
+    }
+}
+
+// Column description -------------------------------------------------------------------------------
+
+uint32_t online_parse_format(std::vector<OnlineColumn>& columns, uint32_t count,
+                             const char* format) {
+    if (count > kMaxRowColumns) {
+        CommServPrint("online: %u columns in format '%s', only the first %u are delivered\n", count,
+                      format, kMaxRowColumns);
+        count = kMaxRowColumns;
+    }
+    columns.assign(count, OnlineColumn());
+    std::string copy(format);
+    char* cursor = copy.data();
+    uint32_t read = 0;
+    while (char* token = text_token(&cursor, ",;", " \t")) {
+        if (*token == 0) {
+            CommServPrint("online: empty token in format '%s'\n", format);
+            break;
+        }
+        if (read >= count) {
+            CommServPrint("online: too many columns in format '%s' (should be %d)\n", format,
+                          static_cast<int>(count));
+            break;
+        }
+        char type = token[0];
+        char* end = nullptr;
+        unsigned long size = strtoul(token + 1, &end, 10);
+        unsigned long scale = 0;
+        if (const char* point = strchr(token, '.')) scale = strtoul(point + 1, nullptr, 10);
+        if (type == 'd' || type == 's') {
+            if (size > kMaxDecimalDigits || scale > size) {
+                CommServPrint("online: column type '%s' out of range in format '%s'\n", token,
+                              format);
+                type = 0;
+            }
+        } else if (size > kMaxTextSize) {
+            size = kMaxTextSize;
+        }
+        columns[read++].Reset(type, static_cast<uint32_t>(size), static_cast<uint32_t>(scale));
+    }
+    if (read < count) {
+        CommServPrint("online: too few columns in format '%s' (should be %d)\n", format,
+                      static_cast<int>(count));
+    }
+    return count;
+}

@@ -1,0 +1,136 @@
+// Table subscriptions ("connections") on the client side: DSDataSource, the connection to the
+// data server with its open request, repetition and close, and OnlineDS, which turns the
+// connection's messages into the host's events. Objects are shared: the handle table, the
+// registry's map and any event being raised hold them, so a host that closes or reopens a
+// connection from inside one of its events never leaves freed state behind. Every operation but
+// the loss handler runs under the registry's lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/vesk/columns.h"
+#include "client/vesk/user_callback.h"
+#include "client/vesk/vesk.h"
+
+// Protocol codes of the subscriptions (on the wire: do not change).
+inline constexpr uint16_t LIBMSG_ONLINESRV_OPEN = 0x8601;
+inline constexpr uint16_t LIBMSG_ONLINESRV_CLOSE = 0x8602;
+inline constexpr uint16_t LIBMSG_ONLINESRV_SCHEME = 0x8603;
+inline constexpr uint16_t LIBMSG_ONLINESRV_BEGIN = 0x860A;
+inline constexpr uint16_t LIBMSG_ONLINESRV_ADDROW = 0x860B;
+inline constexpr uint16_t LIBMSG_ONLINESRV_UPDATEROW = 0x860C;
+inline constexpr uint16_t LIBMSG_ONLINESRV_DELETEROW = 0x860D;
+inline constexpr uint16_t LIBMSG_ONLINESRV_IGNORED = 0x8614;
+inline constexpr uint16_t LIBMSG_ONLINESRV_SYNCHRONIZED = 0x8615;
+inline constexpr uint16_t LIBMSG_ONLINESRV_ERROR = 0x8616;
+inline constexpr uint16_t LIBMSG_ONLINESRV_REPLBEGIN = 0x8617;
+inline constexpr uint16_t LIBMSG_ONLINESRV_REPLEND = 0x8618;
+inline constexpr uint16_t LIBMSG_ONLINESRV_BEGINTRANS = 0x861E;
+inline constexpr uint16_t LIBMSG_ONLINESRV_COMMIT = 0x861F;
+inline constexpr uint16_t LIBMSG_ONLINESRV_ROLLBACK = 0x8620;
+
+// Priority of every record the library sends to the data server.
+inline constexpr uint8_t kOnlinePriority = 8;
+// Delay before an unanswered or refused open request is sent again, in milliseconds.
+inline constexpr uint32_t kResendDelay = 10000;
+
+class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
+  public:
+    enum State : uint32_t { kClosed = 0, kToSend = 1, kSent = 2, kOpen = 3 };
+
+    explicit DSDataSource(VESK_HANDLE handle) : handle_(handle) {}
+    virtual ~DSDataSource() = default;
+    DSDataSource(const DSDataSource&) = delete;
+    DSDataSource& operator=(const DSDataSource&) = delete;
+
+    virtual void OnError(const char*) {}
+    virtual void OnBegin() = 0;
+    virtual void OnFormat(uint32_t count, const char* format) = 0;
+    virtual void OnAddRow(RowReader& row) = 0;
+    virtual void OnUpdateRow(RowReader& row) = 0;
+    virtual void OnDeleteRow(RowReader& row) = 0;
+    virtual void OnSynchronized() = 0;
+    virtual void OnOpened() {}
+    virtual void OnClosed() {}
+    virtual void OnReplBegin() {}
+    virtual void OnReplEnd() {}
+
+    // Opens the connection (closing it first when open) under id, or, for id 0, the registry's
+    // next id, and sends the request at once. False after reporting a duplicated id: the
+    // connection then stays closed with its previous registration. REQUIRES: the registry lock.
+    bool Open(const char* address, uint32_t mode, const char* table, const char* fields,
+              const char* key, const char* min, const char* max, uint32_t option, uint32_t id,
+              const char* order_by);
+    // Sends the open request when it is due. REQUIRES: the registry lock.
+    void SendStep(uint32_t now);
+    // Tells the data server that the connection ends and drops its watch; state 0.
+    // REQUIRES: the registry lock.
+    void CloseStep();
+    // The data server accepted (error null) or refused the request. REQUIRES: the registry lock.
+    void OnOpenAnswer(const char* error);
+    // The data server's address is gone (the watch fired). Runs without the registry lock.
+    void OnLost();
+    // Raises the closing event, closes and unregisters; the object raises nothing afterwards.
+    // REQUIRES: the registry lock.
+    void Delete();
+
+    // Whether msg was sent by this connection's data server.
+    bool IsFromServer(const CommServMsg* msg) const;
+    // Whether the connection still takes messages for id (not deleted, not reopened meanwhile).
+    bool Takes(uint32_t id) const { return !deleted_ && id_ == id; }
+
+    VESK_HANDLE handle() const { return handle_; }
+    uint32_t id() const { return id_; }
+    uint32_t state() const { return state_.load(); }
+    uint32_t mode() const { return mode_; }
+    const std::string& table() const { return table_; }
+
+  private:
+    friend class ConnectionRegistry;
+
+    const VESK_HANDLE handle_;
+    std::string address_;
+    std::string watched_;  // the data server's full address while a watch is on it
+    uint32_t mode_ = 1;
+    std::string table_, fields_, key_, min_, max_, order_by_;
+    uint32_t option_ = 0;
+    std::atomic<uint32_t> state_{kClosed};
+    uint32_t id_ = 0;
+    std::atomic<uint32_t> next_send_{0};
+    std::atomic<bool> deleted_{false};
+};
+
+class OnlineDS : public DSDataSource {
+  public:
+    OnlineDS(VESK_HANDLE handle, std::shared_ptr<UserCallback> callback)
+        : DSDataSource(handle), callback_(std::move(callback)) {}
+
+    void OnError(const char* text) override;
+    void OnBegin() override;
+    void OnFormat(uint32_t count, const char* format) override;
+    void OnAddRow(RowReader& row) override;
+    void OnUpdateRow(RowReader& row) override;
+    void OnDeleteRow(RowReader& row) override;
+    void OnSynchronized() override;
+    void OnOpened() override;
+    void OnClosed() override;
+    void OnReplBegin() override;
+    void OnReplEnd() override;
+
+  private:
+    void Raise(int32_t event);
+    void RaiseRow(int32_t event, RowReader& row);
+
+    std::shared_ptr<UserCallback> callback_;
+    std::vector<OnlineColumn> columns_;
+};
+
+// The full address of a service address: ".service" names the service of the own login.
+std::string vesk_resolve_address(const std::string& address);
+// The login the library is logged in as ("" before a login), and its replacement.
+std::string vesk_own_login();
+void vesk_set_own_login(const char* login);

@@ -1,0 +1,131 @@
+#include "client/vesk/dispatcher.h"
+
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "client/vesk/connection.h"
+#include "client/vesk/library.h"
+#include "client/vesk/registry.h"
+#include "client/vesk/user_callback.h"
+#include "common/channel/channel_watch.h"
+
+namespace {
+
+// The address of the data server as the probe's watch follows it.
+std::mutex watched_lock;
+std::string watched_server;
+
+void* probe_context() {
+    return &vesk_library();
+}
+
+void raise_words(int32_t event, uintptr_t first, uintptr_t second) {
+    const uintptr_t data[] = {first, second};
+    vesk_raise(event, data);
+}
+
+// The ".ds" watch fired.
+void on_server_gone(const char*, void*) {
+    if (!vesk_library().connected.exchange(false)) return;
+    CommServPrint("online: DS disconnected by Channels\n");
+    raise_words(VESK_EV_DS_DISCONNECTED, 0, 0);
+}
+
+void on_probe_answer(CommServMsg* reply, void*) {
+    VeskLibrary& library = vesk_library();
+    const char* error = CommServGetReplyError(reply);
+    if (error != nullptr) {
+        if (!library.connected.exchange(false)) return;
+        CommServPrint("online: DS disconnected by send: '%s'\n", error);
+        raise_words(VESK_EV_DS_DISCONNECTED, 0, 0);
+        return;
+    }
+    if (library.connected.load()) return;
+    {
+        std::lock_guard guard(watched_lock);
+        if (!watched_server.empty()) ChannelWatch::Remove(watched_server.c_str(), probe_context());
+        watched_server = vesk_resolve_address(".ds");
+        ChannelWatch::Add(watched_server.c_str(), on_server_gone, probe_context());
+    }
+    raise_words(VESK_EV_DS_CONNECTED, 0, 0);
+    library.connected = true;
+}
+
+void send_probe() {
+    CommServMsg msg;
+    if (!CommServConstructMsg(&msg)) return;
+    msg.msgClass = COMMSERV_CLASS_COMMAND;
+    msg.code = COMMSERV_CODE_TEXT;
+    msg.priority = kOnlinePriority;
+    if (CommServSetMsgToAddress(&msg, ".ds") && CommServMsgCompose(&msg, "c", "repl info")) {
+        CommServAsynchSendMsg(&msg, on_probe_answer, nullptr);
+    }
+    CommServDestructMsg(&msg);
+}
+
+void on_time(CommServMsg* msg) {
+    uint16_t year = 0;
+    uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!CommServMsgParse(msg, "211111", &year, &month, &day, &hour, &minute, &second)) return;
+    tm given{};
+    given.tm_year = year - 1900;
+    given.tm_mon = month - 1;
+    given.tm_mday = day;
+    given.tm_hour = hour;
+    given.tm_min = minute;
+    given.tm_sec = second;
+    given.tm_isdst = -1;
+    const time_t now = time(nullptr);
+    vesk_library().time_offset = static_cast<int64_t>(now) - static_cast<int64_t>(mktime(&given));
+    SYSTEMTIME st{year, month, 0, day, hour, minute, second, 0};
+    raise_words(VESK_EV_TIME_SYNCH, reinterpret_cast<uintptr_t>(&st), 0);
+}
+
+// A system notification whose body is one text: the event with that text.
+void raise_text(CommServMsg* msg, int32_t event) {
+    const char* text = nullptr;
+    if (CommServMsgParse(msg, "c", &text)) raise_words(event, reinterpret_cast<uintptr_t>(text), 0);
+}
+
+}  // namespace
+
+uint32_t vesk_dispatch(CommServMsg* msg, uintptr_t arg) {
+    if (msg != nullptr) ChannelWatch::OnSystemMsg(msg);
+    vesk_registry().Dispatch(msg);
+    VeskLibrary& library = vesk_library();
+    if (msg == nullptr) {
+        // A call without record but with an argument carries nothing to read: it is ignored.
+        if (arg != 0) return COMMSERV_HANDLED;
+        if (library.opened.load() && !library.connected.load()) send_probe();
+        raise_words(VESK_EV_PING, 0, 0);
+        return COMMSERV_HANDLED;
+    }
+    if (msg->msgClass == COMMSERV_CLASS_SYSTEM) {
+        switch (msg->code) {
+            case COMMSERV_LOGGED_IN: {
+                const char* login = nullptr;
+                if (CommServMsgParse(msg, "c", &login)) vesk_set_own_login(login);
+                raise_text(msg, VESK_EV_LOGIN_OK);
+                break;
+            }
+            case COMMSERV_LOGIN_FAILED: raise_text(msg, VESK_EV_LOGIN_FAILED); break;
+            case COMMSERV_NET_REGAINED: raise_text(msg, VESK_EV_NET_INTEGRITY_OK); break;
+            case COMMSERV_NET_LOST: raise_words(VESK_EV_NET_INTEGRITY_LOST, 0, arg); break;
+            default: break;
+        }
+    } else if (msg->msgClass == COMMSERV_CLASS_ORDINARY) {
+        switch (msg->code) {
+            case WD_TIMESYNC: on_time(msg); break;
+            case LIBMSG_ONLINESRV_BEGINTRANS: raise_words(VESK_EV_BEGIN_TRANS, 0, arg); break;
+            case LIBMSG_ONLINESRV_COMMIT: raise_words(VESK_EV_COMMIT, 0, arg); break;
+            case LIBMSG_ONLINESRV_ROLLBACK: raise_words(VESK_EV_ROLLBACK, 0, arg); break;
+            default: break;
+        }
+    }
+    return COMMSERV_HANDLED;
+}
+
+uint32_t vesk_carrow_callback(CommServMsg* msg, CommServMsg* reply) {
+    return vesk_dispatch(msg, reinterpret_cast<uintptr_t>(reply));
+}

@@ -1,0 +1,141 @@
+// The dispatcher's events for system notifications, transaction and time messages, given to it
+// as a host that runs it by hand would; and the library's state events on the bus.
+#include "client/vesk/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "client/vesk/library.h"
+#include "client/vesk/tests/vesk_fixture.h"
+
+namespace vesk_testing {
+namespace {
+
+struct Record {
+    Record(uint8_t msg_class, uint16_t code) {
+        CommServConstructMsg(&msg);
+        msg.msgClass = msg_class;
+        msg.code = code;
+    }
+    ~Record() { CommServDestructMsg(&msg); }
+    CommServMsg msg;
+};
+
+class Dispatcher : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Events::get().reset(false);
+        veskManualRegisterCallback(&Events::callback);
+    }
+};
+
+TEST_F(Dispatcher, NotificationsAndTransactionEvents) {
+    struct Case {
+        uint8_t msg_class;
+        uint16_t code;
+        const char* text;  // body "c", or null for no body
+        uintptr_t arg;
+        const char* event;  // null: no event
+    } cases[] = {
+        {COMMSERV_CLASS_SYSTEM, COMMSERV_LOGGED_IN, "A@FIRM", 0, "ev 35 A@FIRM"},
+        {COMMSERV_CLASS_SYSTEM, COMMSERV_LOGIN_FAILED, "bad password", 0, "ev 36 bad password"},
+        {COMMSERV_CLASS_SYSTEM, COMMSERV_NET_REGAINED, "A@FIRM", 0, "ev 14 A@FIRM"},
+        {COMMSERV_CLASS_SYSTEM, COMMSERV_NET_LOST, nullptr, 7, "ev 15 0 arg"},
+        {COMMSERV_CLASS_SYSTEM, COMMSERV_LOGGED_IN, nullptr, 0, nullptr},
+        {COMMSERV_CLASS_SYSTEM, COMMSERV_CONNECT_FAILED, "x", 0, nullptr},
+        {COMMSERV_CLASS_ORDINARY, LIBMSG_ONLINESRV_BEGINTRANS, nullptr, 7, "ev 40 0 arg"},
+        {COMMSERV_CLASS_ORDINARY, LIBMSG_ONLINESRV_COMMIT, nullptr, 0, "ev 41 0 0"},
+        {COMMSERV_CLASS_ORDINARY, LIBMSG_ONLINESRV_ROLLBACK, nullptr, 0, "ev 42 0 0"},
+        {COMMSERV_CLASS_COMMAND, LIBMSG_ONLINESRV_COMMIT, nullptr, 0, nullptr},
+        {COMMSERV_CLASS_ORDINARY, 0x1234, nullptr, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        Events::get().reset(false);
+        Record r(c.msg_class, c.code);
+        if (c.text != nullptr) CommServMsgCompose(&r.msg, "c", c.text);
+        EXPECT_EQ(COMMSERV_HANDLED, veskManualProcessMsg(&r.msg, c.arg));
+        std::vector<std::string> expect;
+        if (c.event != nullptr) expect.push_back(c.event);
+        EXPECT_EQ(expect, Events::get().lines()) << std::hex << c.code;
+    }
+}
+
+TEST_F(Dispatcher, IdleCallRaisesThePing) {
+    EXPECT_EQ(COMMSERV_HANDLED, veskManualProcessMsg(nullptr, 0));
+    EXPECT_EQ(1, Events::get().pings());
+    veskManualProcessMsg(nullptr, 5);  // no record but an argument: nothing to read
+    EXPECT_EQ(1, Events::get().pings());
+}
+
+TEST_F(Dispatcher, TimeMessageSetsTheOffsetAndRaisesTheTime) {
+    vesk_library().time_offset = 0;
+    Record r(COMMSERV_CLASS_ORDINARY, WD_TIMESYNC);
+    CommServMsgCompose(&r.msg, "211111", 2000, 1, 2, 3, 4, 5);
+    veskManualProcessMsg(&r.msg, 0);
+    EXPECT_EQ(std::vector<std::string>{"ev 37 2000-01-02 03:04:05 dow=0 ms=0"}, Events::get().lines());
+    tm given{};
+    given.tm_year = 100;
+    given.tm_mon = 0;
+    given.tm_mday = 2;
+    given.tm_hour = 3;
+    given.tm_min = 4;
+    given.tm_sec = 5;
+    given.tm_isdst = -1;
+    const int64_t expect = static_cast<int64_t>(time(nullptr)) - mktime(&given);
+    EXPECT_NEAR(expect, vesk_library().time_offset.load(), 5);
+
+    // A short body raises nothing and keeps the offset.
+    Events::get().reset(false);
+    Record short_body(COMMSERV_CLASS_ORDINARY, WD_TIMESYNC);
+    CommServMsgCompose(&short_body.msg, "21111", 2030, 1, 2, 3, 4);
+    const int64_t offset = vesk_library().time_offset;
+    veskManualProcessMsg(&short_body.msg, 0);
+    EXPECT_TRUE(Events::get().lines().empty());
+    EXPECT_EQ(offset, vesk_library().time_offset.load());
+}
+
+class Library : public VeskTest {};
+
+TEST_F(Library, LoginConnectedAndDisconnectedEvents) {
+    EXPECT_TRUE(Events::get().wait("ev 35 A@FIRM"));
+    EXPECT_TRUE(Events::get().wait("ev 14 A@FIRM"));
+    EXPECT_EQ(1u, Events::get().count("ev 16 0"));
+    // Connected: idle calls send no probe, so nothing changes while idle calls pass.
+    const int pings = Events::get().pings();
+    ASSERT_TRUE(wait_until([&] { return Events::get().pings() >= pings + 2; }));
+    EXPECT_EQ(1u, Events::get().count("ev 16 0"));
+    ds_->Stop();
+    EXPECT_TRUE(Events::get().wait("ev 17 0"));
+    EXPECT_EQ(1u, Events::get().count("ev 17 0"));
+}
+
+TEST_F(Library, AsynchronousCloseAndReopen) {
+    void* closing = veskCloseAsynch();
+    EXPECT_NE(nullptr, closing);
+    // Setting up again waits for the close first.
+    ASSERT_EQ(0, veskSetIniPathEx(ini_.c_str(), 0));
+    ASSERT_EQ(1, veskIdentify(kLogin, carrow_testing::Site::password(kLogin).c_str(), ""));
+    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
+    veskOpen();
+    EXPECT_TRUE(Events::get().wait("ev 16 0", 2));
+}
+
+class WideTexts : public VeskTest {
+  protected:
+    void SetUp() override { Start(true); }
+};
+
+TEST_F(WideTexts, UnicodeColumnsArriveAsUtf16) {
+    ds_->SetTable(2, "o10,c5", {{1, [](CommServMsg* m) {
+                                     CommServMsgCompose(m, "oc", u"\u0414\u0430\u043d\u043d\u044b\u0435", "x");
+                                 }}});
+    VESK_HANDLE h = veskOpenConnection(0, "News", "text,code", "id", nullptr, nullptr, 0);
+    ASSERT_TRUE(synced(h));
+    EXPECT_EQ(1u, Events::get().count("ev 23 " + H(h) + " 1 \u0414\u0430\u043d\u043d\u044b\u0435|x"))
+        << Events::get().dump();
+    Close(h);
+}
+
+}  // namespace
+}  // namespace vesk_testing

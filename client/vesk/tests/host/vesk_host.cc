@@ -1,0 +1,177 @@
+// A host program that knows the client library only by its exported names: it loads libvesk.so
+// with dlopen, runs the commands it reads from standard input, and prints one line per command
+// result (beginning with the command's word) and per event ("ev ..."; the idle event only
+// once). The tests drive it as a child.
+//
+//   vesk_host LIBRARY
+//   commands: ini PATH FLAGS | identify NAME PASSWORD | register | open | close
+//             conn TYPE TABLE FIELDS KEY MIN MAX SORT          ("-" for a NULL text)
+//             connex TYPE TABLE FIELDS KEY MIN MAX SORT HANDLE | getid | closeconn HANDLE
+//             scheme | schemeasync | error | datetime TEXT | quit
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/vesk/tests/event_text.h"
+#include "client/vesk/vesk.h"
+
+namespace {
+
+std::mutex out_lock;
+EventText* describe = nullptr;
+bool pinged = false;
+void* library = nullptr;
+void (*close_scheme)(TableScheme*) = nullptr;
+
+void say(const std::string& line) {
+    std::lock_guard guard(out_lock);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int32_t on_event(int32_t event, const uintptr_t* data) {
+    std::lock_guard guard(out_lock);
+    if (event == VESK_EV_PING) {
+        if (pinged) return 0;
+        pinged = true;
+    }
+    std::string line = (*describe)(event, data) + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    // The scheme of the event is the receiver's.
+    if (event == VESK_EV_SCHEME) close_scheme(reinterpret_cast<TableScheme*>(data[0]));
+    return 0;
+}
+
+
+template <class F>
+F bind(const char* name) {
+    void* f = dlsym(library, name);
+    if (f == nullptr) {
+        say(std::string("missing export ") + name);
+        std::exit(2);
+    }
+    return reinterpret_cast<F>(f);
+}
+
+const char* text_or_null(const std::string& s) {
+    return s == "-" ? nullptr : s.c_str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: vesk_host LIBRARY\n");
+        return 2;
+    }
+    library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        say(std::string("dlopen failed: ") + dlerror());
+        return 2;
+    }
+    auto set_ini = bind<int (*)(const char*, uint32_t)>("veskSetIniPathEx");
+    auto identify = bind<int (*)(const char*, const char*, const char*)>("veskIdentify");
+    auto register_callback = bind<int (*)(VESK_CALLBACK)>("veskRegisterCallback");
+    auto open = bind<int (*)()>("veskOpen");
+    auto close = bind<int (*)()>("veskClose");
+    auto open_connection = bind<VESK_HANDLE (*)(int32_t, const char*, const char*, const char*,
+                                                const char*, const char*, int32_t)>("veskOpenConnection");
+    auto open_connection_ex =
+        bind<VESK_HANDLE (*)(int32_t, const char*, const char*, const char*, const char*,
+                             const char*, int32_t, VESK_HANDLE)>("veskOpenConnectionEx");
+    auto next_id = bind<VESK_HANDLE (*)()>("veskGetNextConnectionID");
+    auto close_connection = bind<int (*)(VESK_HANDLE)>("veskCloseConnection");
+    auto open_scheme = bind<TableScheme* (*)()>("veskOpenScheme");
+    auto open_scheme_async = bind<int (*)()>("veskOpenSchemeAsynch");
+    close_scheme = bind<void (*)(TableScheme*)>("veskCloseScheme");
+    auto get_table = bind<DSTable* (*)(TableScheme*, int32_t)>("veskGetTable");
+    auto get_column = bind<DSColumnDef* (*)(DSTable*, int32_t)>("veskTableGetColumn");
+    auto reply_error = bind<const char* (*)()>("veskGetReplyError");
+    auto to_datetime = bind<void (*)(const char*, SYSTEMTIME*)>("veskStringToDateTime");
+
+    EventText text(false);
+    describe = &text;
+    say("ready");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::vector<std::string> w;
+        for (std::string s; in >> s;)
+            w.push_back(s);
+        if (w.empty()) continue;
+        const std::string& cmd = w[0];
+        if (cmd == "ini" && w.size() == 3) {
+            uint32_t flags = static_cast<uint32_t>(std::stoul(w[2]));
+            {
+                std::lock_guard guard(out_lock);
+                text = EventText((flags & 1) != 0);
+            }
+            say("ini " + std::to_string(set_ini(w[1].c_str(), flags)));
+        } else if (cmd == "identify" && w.size() == 3) {
+            say("identify " + std::to_string(identify(w[1].c_str(), w[2].c_str(), "")));
+        } else if (cmd == "register") {
+            say("register " + std::to_string(register_callback(on_event)));
+        } else if (cmd == "open") {
+            say("open " + std::to_string(open()));
+        } else if (cmd == "close") {
+            say("close " + std::to_string(close()));
+        } else if ((cmd == "conn" && w.size() == 8) || (cmd == "connex" && w.size() == 9)) {
+            int32_t type = std::stoi(w[1]);
+            int32_t sort = std::stoi(w[7]);
+            VESK_HANDLE h =
+                cmd == "conn"
+                    ? open_connection(type, w[2].c_str(), w[3].c_str(), w[4].c_str(),
+                                      text_or_null(w[5]), text_or_null(w[6]), sort)
+                    : open_connection_ex(type, w[2].c_str(), w[3].c_str(), w[4].c_str(),
+                                         text_or_null(w[5]), text_or_null(w[6]), sort,
+                                         std::stoull(w[8]));
+            say(cmd + " " + std::to_string(h));
+        } else if (cmd == "getid") {
+            say("getid " + std::to_string(next_id()));
+        } else if (cmd == "closeconn" && w.size() == 2) {
+            close_connection(std::stoull(w[1]));
+            say("closeconn " + w[1]);
+        } else if (cmd == "scheme") {
+            TableScheme* scheme = open_scheme();
+            if (scheme == nullptr) {
+                say("scheme null");
+                continue;
+            }
+            std::string out = "scheme " + std::to_string(scheme->version);
+            for (int32_t t = 0; DSTable* table = get_table(scheme, t); ++t) {
+                out += std::string(" ") + table->name + "(";
+                for (int32_t c = 0; DSColumnDef* column = get_column(table, c); ++c) {
+                    out += std::string(c == 0 ? "" : ",") + column->name + ":" + column->type;
+                }
+                out += ")";
+            }
+            close_scheme(scheme);
+            say(out);
+        } else if (cmd == "schemeasync") {
+            say("schemeasync " + std::to_string(open_scheme_async()));
+        } else if (cmd == "error") {
+            const char* e = reply_error();
+            say(std::string("error ") + (e != nullptr ? e : "(none)"));
+        } else if (cmd == "datetime" && w.size() == 2) {
+            SYSTEMTIME t;
+            to_datetime(w[1].c_str(), &t);
+            char buf[64];
+            snprintf(buf, sizeof buf, "datetime %04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth,
+                     t.wDay, t.wHour, t.wMinute, t.wSecond);
+            say(buf);
+        } else if (cmd == "quit") {
+            say("quit " + std::to_string(close()));
+            break;
+        } else {
+            say("bad command: " + line);
+        }
+    }
+    return 0;
+}

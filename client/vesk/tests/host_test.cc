@@ -1,0 +1,163 @@
+// libvesk.so as a host meets it: loaded with dlopen by a separate program (tests/host) on a real
+// nats-server, against the fake data server's answers in this process.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/vesk/tests/fake_ds.h"
+#include "common/bcd.h"
+#include "platform/carrow/endpoint.h"
+#include "testing/carrow_site.h"
+#include "testing/child.h"
+
+namespace vesk_testing {
+namespace {
+
+using carrow_testing::Child;
+using carrow_testing::Site;
+
+TEST(LibraryExports, OnlyTheInterfaceIsExported) {
+    void* library = dlopen(LIBVESK, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, library) << dlerror();
+    for (const char* name :
+         {"veskSetIniPathEx", "veskSetIniPath", "veskIdentify", "veskOpen", "veskClose",
+          "veskCloseAsynch", "veskRegisterCallback", "veskManualRegisterCallback",
+          "veskManualProcessMsg", "veskPrintf", "veskStringToDateTime", "veskGetReplyError",
+          "veskOpenScheme", "veskOpenSchemeAsynch", "veskCloseScheme", "veskGetTable",
+          "veskTableGetColumn", "veskGetNextConnectionID", "veskOpenConnection",
+          "veskOpenConnectionWithOrderBy", "veskOpenConnectionEx",
+          "veskOpenConnectionExWithOrderBy", "veskCloseConnection"}) {
+        EXPECT_NE(nullptr, dlsym(library, name)) << name;
+    }
+    // The library's own modules and the messaging library stay inside.
+    for (const char* name : {"_Z13vesk_dispatchP11CommServMsgm", "_Z13vesk_registryv",
+                             "_Z16CommServOpenPathPKc"}) {
+        EXPECT_EQ(nullptr, dlsym(library, name)) << name;
+    }
+    dlclose(library);
+}
+
+// The host program with its output kept, read line by line with bounded waits.
+class Host {
+  public:
+    Host() : child_({VESK_HOST, LIBVESK}) { EXPECT_TRUE(Wait("ready")); }
+
+    // Sends a command and waits for its result line (the first line beginning with word).
+    std::string Run(const std::string& command) {
+        child_.send(command);
+        const std::string word = command.substr(0, command.find(' ')) + " ";
+        std::string result;
+        WaitFor([&](const std::string& l) {
+            if (l.compare(0, word.size(), word) != 0) return false;
+            result = l;
+            return true;
+        });
+        return result;
+    }
+    bool Wait(const std::string& line) {
+        return WaitFor([&](const std::string& l) { return l == line; });
+    }
+    bool WaitFor(const std::function<bool(const std::string&)>& pred) {
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            if (pred(lines_[i])) return true;
+        }
+        while (true) {
+            std::string l = child_.line();
+            if (l.empty()) return false;
+            lines_.push_back(l);
+            if (pred(l)) return true;
+        }
+    }
+    size_t Count(const std::string& line) const {
+        return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
+    }
+    std::string Dump() const {
+        std::string out;
+        for (const std::string& l : lines_)
+            out += l + "\n";
+        return out;
+    }
+
+  private:
+    Child child_;
+    std::vector<std::string> lines_;
+};
+
+FakeRow quote(uint32_t id, uint32_t number, const char* name) {
+    return {id, [=](CommServMsg* m) { CommServMsgCompose(m, "4c", number, name); }};
+}
+
+class HostProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::ifstream in(site_.ini());
+        std::stringstream text;
+        text << in.rdbuf() << "[Online]\nServiceName=online\n";
+        ini_ = site_.dir() + "/vesk.ini";
+        std::ofstream(ini_) << text.str();
+        ds_ = std::make_unique<FakeDs>(ini_);
+        ASSERT_TRUE(ds_->ok());
+        ds_->SetTable(2, "u4,c10", {quote(1, 7, "IBM"), quote(2, 8, "ACME")});
+        ASSERT_EQ("ini 0", host_.Run("ini " + ini_ + " 0"));
+        ASSERT_EQ("identify 1", host_.Run("identify A@FIRM " + Site::password("A@FIRM")));
+        ASSERT_EQ("register 1", host_.Run("register"));
+        ASSERT_EQ("open 0", host_.Run("open"));
+        ASSERT_TRUE(host_.Wait("ev 16 0")) << host_.Dump();
+    }
+
+    Site site_;
+    std::string ini_;
+    std::unique_ptr<FakeDs> ds_;
+    Host host_;
+};
+
+TEST_F(HostProcess, SubscriptionSchemeAndForgedAnswers) {
+    const std::string h = host_.Run("conn 0 Quote number,name id - - 0").substr(5);
+    ASSERT_NE("0", h);
+    ASSERT_TRUE(host_.Wait("ev 26 " + h)) << host_.Dump();
+    EXPECT_TRUE(host_.Wait("ev 22 " + h + " 2 u4,c10"));
+    EXPECT_TRUE(host_.Wait("ev 23 " + h + " 1 7|IBM"));
+    EXPECT_TRUE(host_.Wait("ev 23 " + h + " 2 8|ACME"));
+    const uint32_t id = ds_->opens().back().id;
+
+    // Another login forges a row for the connection; then the data server sends one.
+    carrow::Endpoint forger;
+    ASSERT_TRUE(forger.open(ini_));
+    ASSERT_TRUE(forger.identify("B@FIRM", Site::password("B@FIRM").c_str(), ""));
+    ASSERT_TRUE(forger.register_callback("ds", [](CommServMsg*, CommServMsg*) { return COMMSERV_HANDLED; }));
+    CommServMsg m;
+    CommServConstructMsg(&m);
+    m.code = LIBMSG_ONLINESRV_ADDROW;
+    CommServSetMsgToAddress(&m, "A@FIRM.online");
+    CommServMsgCompose(&m, "444c", id, 66, 66, "FORGED");
+    ASSERT_TRUE(forger.post(&m));
+    CommServDestructMsg(&m);
+    forger.close();
+    ds_->PostRow("A@FIRM.online", LIBMSG_ONLINESRV_UPDATEROW, id, quote(2, 9, "ACME"));
+    ASSERT_TRUE(host_.Wait("ev 24 " + h + " 2 9|ACME")) << host_.Dump();
+    EXPECT_EQ(0u, host_.Count("ev 23 " + h + " 66 66|FORGED"));
+
+    ds_->SetScheme([](CommServMsg* r) {
+        CommServMsgCompose(r, "44", 80, 1);
+        CommServMsgCompose(r, "c4", "Quote", 2);
+        CommServMsgCompose(r, "cc", "number", "u4");
+        CommServMsgCompose(r, "cc", "name", "c10");
+    });
+    EXPECT_EQ("scheme 80 Quote(number:u4,name:c10)", host_.Run("scheme"));
+    EXPECT_EQ("datetime 2026-12-14 10:30:05", host_.Run("datetime 14122026103005"));
+
+    EXPECT_EQ("closeconn " + h, host_.Run("closeconn " + h));
+    EXPECT_TRUE(host_.Wait("ev 28 " + h));
+    ASSERT_TRUE(wait_until([&] { return ds_->closes() == std::vector<uint32_t>{id}; }));
+    EXPECT_EQ("quit 1", host_.Run("quit"));
+}
+
+}  // namespace
+}  // namespace vesk_testing
