@@ -84,10 +84,7 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
     bool Takes(uint32_t id) const { return !deleted_ && id_ == id; }
 
     VESK_HANDLE handle() const { return handle_; }
-    uint32_t id() const { return id_; }
     uint32_t state() const { return state_.load(); }
-    uint32_t mode() const { return mode_; }
-    const std::string& table() const { return table_; }
 
   private:
     friend class ConnectionRegistry;
