@@ -94,6 +94,9 @@ class CService : public BService {
     static void ConsoleThread();
 
   protected:
+    // The admin group ([APPLICATION] ADMINGROUP), read by Init.
+    const char* AdminGroup() const { return adminGroup_; }
+
     CommServID login_{};  // NAME, PASSWORD, EXTRAPASSWORD, SERVICE
     int ping_ = 0;        // milliseconds; 0 leaves Carrow's own
     int logEvents_ = 0;   // LOGEVENTS: log events are sent only when not 0

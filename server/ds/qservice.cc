@@ -17,16 +17,6 @@
 #include "store/memstore/memstore.h"
 #include "store/nttbl/nttbl.h"
 
-namespace {
-
-constexpr const char* kModule = "nt_qserv";
-
-[[noreturn]] void fail(core_result code, int line) {
-    fatal_exit(code, kModule, line);
-}
-
-}  // namespace
-
 std::string ini_path_from_args(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] != '/' && argv[i][0] != '-') return argv[i];
@@ -38,6 +28,16 @@ int qs_group_contains_sender(const char* group, const COREMSG* msg) {
     const char* name =
         msg->origin != nullptr && msg->origin[0] != '\0' ? msg->origin : msg->address;
     return CommServGroupContainsUser(group, name != nullptr ? name : "");
+}
+
+void qs_fatal_start(core_result code, int line) {
+    fatal_exit(code, "nt_qserv", line);
+}
+
+void qs_rollback_open_transaction() {
+    if (!repl_in_tbl_trans()) return;
+    log_printf("QService::Close - rolling back transaction in progress\n");
+    repl_rollback(REPL_TBL | (repl_in_queue_trans() ? REPL_QUEUE : 0));
 }
 
 void qs_print_callback(const char* text) {
@@ -66,8 +66,10 @@ QService::QService() {
 
 bool QService::Init(int argc, char** argv) {
     iniPathArg_ = ini_path_from_args(argc, argv);
-    if (core_result rc = core_startup(); rc != CORE_OK) fail(rc, __LINE__);
-    if (core_result rc = ini_startup(iniPathArg_.c_str(), 0); rc != CORE_OK) fail(rc, __LINE__);
+    if (core_result rc = core_startup(); rc != CORE_OK) qs_fatal_start(rc, __LINE__);
+    if (core_result rc = ini_startup(iniPathArg_.c_str(), 0); rc != CORE_OK)
+        qs_fatal_start(rc, __LINE__);
+    storeInMemory_ = qs_install_store();
     if (batch_outcome job = batch_main(argc, argv); job != batch_outcome::none) {
         batchExitCode_ = job == batch_outcome::done ? 0 : kBatchFailedExitCode;
         ini_cleanup();
@@ -82,31 +84,28 @@ bool QService::Open() {
     log_printf("QService starting with %s\n", IniPath());
     qs_transport_install(this);
     dx_install();
-    const bool in_memory = qs_install_store();
     repl_config config{0, qs_group_contains_sender, SCHEMA_PREV_VERSION, SCHEMA_VERSION, 0};
     if (core_result rc = repl_startup(&config, repl_tables::with_queue); rc != CORE_OK)
-        fail(rc, __LINE__);
+        qs_fatal_start(rc, __LINE__);
     (void)ini_get_int(&detectmaster_, "queue", "detectmaster", 0);
     (void)ini_get_string(gate_, sizeof gate_, "queue", "gate", "");
     if (detectmaster_ != 0) {
         gate_set_address(gate_);
         if (gate_[0] == '\0')
-            log_printf("QService: [queue] detectmaster is set but [queue] gate is empty - no gate "
-                       "can make this data server active\n");
+            log_printf(
+                "QService: [queue] detectmaster is set but [queue] gate is empty - no gate "
+                "can make this data server active\n");
     }
-    if (qs_tables_start_empty(in_memory)) {
-        if (core_result rc = table_list_construct(); rc != CORE_OK) fail(rc, __LINE__);
+    if (qs_tables_start_empty(storeInMemory_)) {
+        if (core_result rc = table_list_construct(); rc != CORE_OK) qs_fatal_start(rc, __LINE__);
     }
-    if (core_result rc = table_list_open(); rc != CORE_OK) fail(rc, __LINE__);
-    if (core_result rc = table_list_init(); rc != CORE_OK) fail(rc, __LINE__);
+    if (core_result rc = table_list_open(); rc != CORE_OK) qs_fatal_start(rc, __LINE__);
+    if (core_result rc = table_list_init(); rc != CORE_OK) qs_fatal_start(rc, __LINE__);
     return true;
 }
 
 void QService::Close() {
-    if (repl_in_tbl_trans()) {
-        log_printf("QService::Close - rolling back transaction in progress\n");
-        repl_rollback(REPL_TBL);
-    }
+    qs_rollback_open_transaction();
     (void)table_list_deinit();
     table_list_close();
     if (detectmaster_ != 0) gate_cleanup();

@@ -6,8 +6,10 @@
 //
 // Settings: [queue] detectmaster (0) and gate (""), read by QService::Open (master detection,
 // server/ds/gate.h); [ds] save_file ("") and import_flags (""), read by DService::Open and
-// DService::Close. The messaging ping is fixed at 1000 ms ([APPLICATION] PINGVALUE is not read),
-// so the one-second timer runs on idle calls.
+// DService::Close; [ds] export_folder (""), read by DService::Open: the folder into which "repl
+// export" from the network writes (none: such exports are refused; the console exports to any
+// path). The messaging ping is fixed at 1000 ms ([APPLICATION] PINGVALUE is not read), so the
+// one-second timer runs on idle calls.
 #pragma once
 
 #include <cstdint>
@@ -33,14 +35,22 @@ bool qs_install_store();
 // in every process, unless the cache runs on its flat file. After repl_startup.
 bool qs_tables_start_empty(bool in_memory);
 
+// Ends a failed start: "Error in nt_qserv(line)" with the code's text, exit code 13.
+[[noreturn]] void qs_fatal_start(core_result code, int line);
+
+// Rolls back a core transaction still open at the stop (the replication client's long one, with
+// its held messages) after the line "QService::Close - rolling back transaction in progress".
+void qs_rollback_open_transaction();
+
 class QService : public CService {
   public:
     QService();
 
     // Settles the INI path, starts the core library and reads the INI file (a failure of either
-    // ends the process with exit code 13 before the messaging library is opened), runs the batch
-    // job that switches ask for (server/ds/batch.h) and registers qs_print_callback. False when a
-    // batch job ran or was refused: the process ends with batch_exit_code().
+    // ends the process with exit code 13 before the messaging library is opened), installs the
+    // store of the tables (qs_install_store), runs the batch job that switches ask for
+    // (server/ds/batch.h) and registers qs_print_callback. False when a batch job ran or was
+    // refused: the process ends with batch_exit_code().
     bool Init(int argc, char** argv);
     // 0 after a batch job that succeeded, kBatchFailedExitCode after one that failed.
     int batch_exit_code() const { return batchExitCode_; }
@@ -73,6 +83,7 @@ class QService : public CService {
   private:
     std::string iniPathArg_;
     int batchExitCode_ = 0;
+    bool storeInMemory_ = true;  // the store installed by Init is the in-memory store
 };
 
 class DService : public QService {
@@ -80,7 +91,18 @@ class DService : public QService {
     const char* GetServiceName() override { return "ds"; }
     // QService::Open, then the save file imported when every table is empty.
     bool Open() override;
-    // The save file exported, then QService::Close.
+    // Every online connection removed, the save file exported, then QService::Close.
     void Close() override;
+    // Shows every record to the channel watch (lost client addresses end their connections
+    // before anything else), then consumes the online service's requests (server/online).
+    bool PreFilter(CommServMsg* msg, CommServMsg* reply) override;
+    // Text commands to ExecCommandText, everything else to QService::OnCoreMsg.
     void OnCoreMsg(COREMSG* msg) override;
+    // Executes a text command (server/ds/ds_command.h) and answers it to its origin or sender (a
+    // console command is only logged); an accepted "exit" then waits 3000 ms and stops the
+    // service with exit code 0.
+    void ExecCommandText(COREMSG* msg);
+
+  private:
+    std::string exportFolder_;
 };

@@ -153,13 +153,13 @@ bool qs_is_secret_command(const char* text, uint32_t length) {
     size_t start = t.find_first_not_of(" \t");
     if (start == std::string_view::npos) return false;
     t.remove_prefix(start);
+    constexpr std::string_view relogin = "RELOGIN";
+    if (t.size() >= relogin.size() && strncasecmp(t.data(), relogin.data(), relogin.size()) == 0)
+        return true;
+    constexpr std::string_view password = "SERVICEPASSWORD";
     std::string_view word = t.substr(0, t.find_first_of(" \t\r\n"));
-    for (std::string_view secret : {"SERVICEPASSWORD", "RELOGIN"}) {
-        if (word.size() == secret.size() &&
-            strncasecmp(word.data(), secret.data(), secret.size()) == 0)
-            return true;
-    }
-    return false;
+    return word.size() == password.size() &&
+           strncasecmp(word.data(), password.data(), password.size()) == 0;
 }
 
 void qs_transport_install(QService* service) {

@@ -15,8 +15,9 @@
 // callback call only: one made in a call without a waiting sender is dropped, never handed to a
 // later request. queue_forward re-addresses the record being handled at the end of its handling.
 //
-// A command whose first word is SERVICEPASSWORD or RELOGIN (any case, after leading blanks)
-// goes to the frame alone: it never reaches the core, its trace or the log.
+// A command whose first word is SERVICEPASSWORD, or that begins with RELOGIN (any case, after
+// leading blanks; "RELOGIN,PWD=..." too, which the frame masks in its own log line), goes to the
+// frame alone: it never reaches the core, its trace or the log.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +45,6 @@ uint32_t qs_on_message(QService* service, CommServMsg* msg, CommServMsg* reply);
 uint32_t qs_commserv_callback(QService* service, CommServMsg* msg, bool waits);
 // True when the active state changed to state; msg is then the notice.
 bool qs_set_active(int state, COREMSG* msg);
-// True when the text's first word (after blanks) is SERVICEPASSWORD or RELOGIN, in any case.
+// True when the text (after blanks) begins with RELOGIN or its first word is SERVICEPASSWORD, in
+// any case.
 bool qs_is_secret_command(const char* text, uint32_t length);

@@ -40,8 +40,9 @@ void dx_new_input(REPLTBL* t, const std::string& name) {
     XTRACE("input %s: table %s", name.c_str(), t->desc->name);
     auto input = std::make_unique<REPLINPUT>();
     input->name = name;
-    input->entry = new (std::nothrow) TableEntry(t->desc);
     t->input = std::move(input);
+    // The entry reaches the table's input through t: made after the input is in place.
+    t->input->entry = new (std::nothrow) TableEntry(t);
 }
 
 TableEntry* entry_of(const REPLTBL* t) {

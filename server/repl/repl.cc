@@ -40,6 +40,26 @@ constexpr repl_glue kNoGlue = {no_startup, no_cleanup, no_table, no_table, no_re
 
 const repl_glue* g_glue = &kNoGlue;
 
+// The data server's output hooks: no output, so none of the per-output hooks ever runs.
+void no_outputs(REPLTBL*) {}
+void no_output(REPLTBL*, REPLOUTPUT*) {}
+int no_output_info(REPLOUTPUT*, const COREMSG*, char* group_deps) {
+    group_deps[0] = 0;
+    return 0;
+}
+void no_filter(const COREMSG*, REPLOUTPUT*, const void*, int*) {}
+uint32_t no_output_crc(const COREMSG*, REPLOUTPUT*) {
+    return 0;
+}
+void no_output_rec(REPLTBL*, REPLOUTPUT*, const void*) {}
+void no_output_update(REPLTBL*, REPLOUTPUT*, const void*, const void*) {}
+
+constexpr repl_output_hooks kNoOutputs = {
+    no_outputs,    no_output,     no_output_info,   no_filter,     no_output_crc,
+    no_output_rec, no_output_rec, no_output_update, no_output_rec, no_output_rec};
+
+const repl_output_hooks* g_output_hooks = &kNoOutputs;
+
 struct Role {
     const char* mode;
     int master, root, server, client;
@@ -112,6 +132,16 @@ const repl_glue* repl_install_glue(const repl_glue* glue) {
 
 const repl_glue* repl_glue_hooks() {
     return g_glue;
+}
+
+const repl_output_hooks* repl_install_output_hooks(const repl_output_hooks* hooks) {
+    const repl_output_hooks* before = g_output_hooks;
+    g_output_hooks = hooks ? hooks : &kNoOutputs;
+    return before;
+}
+
+const repl_output_hooks* repl_output_hooks_in_use() {
+    return g_output_hooks;
 }
 
 const char* repl_client_state_text(uint32_t state) {
@@ -236,6 +266,7 @@ core_result repl_open_table(REPLTBL** out, const table_desc* desc) {
         return rc;
     }
     if (g_repl.client) g_glue->create_input(t);
+    if (g_repl.server) g_output_hooks->create_outputs(t);
     int32_t n = 0;
     while (desc->indexes[n].name)
         ++n;
@@ -288,6 +319,9 @@ core_result repl_close_table(REPLTBL* t) {
         g_glue->destroy_input(t);
         t->input.reset();
     }
+    for (auto& output : t->outputs)
+        g_output_hooks->destroy_outputs(t, output.get());
+    t->outputs.clear();
     uint32_t n = g_repl.table_count;
     for (uint32_t i = 0; i < n; ++i) {
         if (g_repl.tables[i] != t) continue;

@@ -6,7 +6,8 @@
 // time (the start-up thread, then the messaging callback thread); no locks.
 //
 // Outward calls go through tables the process installs: the queue transport (server/queue) for
-// everything sent, and the input glue (server/repl/repl_glue.h) for row and transaction events.
+// everything sent, the input glue (server/repl/repl_glue.h) for row and transaction events, and
+// the output hooks (same header) for what the replication server offers.
 //
 // Settings, [repl], read by repl_startup:
 //   mode      required  "master", "root", "inter" or "client" (exact); missing: exit code 13
@@ -65,6 +66,16 @@ struct REPLINPUT {
     void* entry = nullptr;   // the glue's: the table's online entry
 };
 
+// One output of a table: what the replication server offers under name to its clients. Made by
+// the output hooks (server/repl/repl_glue.h) when the table opens with the server role; the engine
+// keeps crc like an input's checksum (rows' hashes plus id + rev of each marker).
+struct REPLOUTPUT {
+    std::string name;
+    uint32_t crc = 0;
+    uint32_t saved_crc = 0;  // crc at the begin of the TBL transaction
+    void* data = nullptr;    // the hooks'
+};
+
 // The companion table's descriptor: ReplDeleted's under the name "<table>_repl".
 struct repl_marker_desc {
     std::string name;
@@ -84,8 +95,9 @@ struct REPLTBL {
     uint32_t user_word = 0;
     int initialised = 0, saved_initialised = 0;
     uint32_t nextID = 0, saved_nextID = 0;
-    uint32_t nextRev = 0, saved_nextRev = 0;  // on a client: the next revision expected
-    std::unique_ptr<REPLINPUT> input;         // client role only, made by the input glue
+    uint32_t nextRev = 0, saved_nextRev = 0;           // on a client: the next revision expected
+    std::unique_ptr<REPLINPUT> input;                  // client role only, made by the input glue
+    std::vector<std::unique_ptr<REPLOUTPUT>> outputs;  // server role only, made by the hooks
 };
 
 // Answers non-zero when the message's sender (its origin when it has one) is in group.

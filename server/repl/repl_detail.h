@@ -29,12 +29,16 @@ struct repl_engine {
 };
 extern repl_engine g_repl;
 
-// The checksum upkeep of a table's input (nothing without one).
+// The checksum upkeep of a table's input and outputs (nothing without them).
 inline void repl_crc_add(REPLTBL* t, uint32_t v) {
     if (t->input) t->input->crc += v;
+    for (auto& output : t->outputs)
+        output->crc += v;
 }
 inline void repl_crc_sub(REPLTBL* t, uint32_t v) {
     if (t->input) t->input->crc -= v;
+    for (auto& output : t->outputs)
+        output->crc -= v;
 }
 
 // Ids and revisions lie in 1..0x7FFFFFFF.

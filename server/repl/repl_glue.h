@@ -39,3 +39,41 @@ struct repl_glue {
 const repl_glue* repl_install_glue(const repl_glue* glue);
 // The glue in use.
 const repl_glue* repl_glue_hooks();
+
+struct REPLOUTPUT;
+struct COREMSG;
+
+// The output hooks: which outputs the replication server offers and what each holds for one
+// requester. The data server's own hooks (installed by default) create no output; a process that
+// serves its tables installs others (server/repl/repl_own_outputs.h). Hooks run on the engine's
+// thread; request is the REPLS_START being answered.
+struct repl_output_hooks {
+    // repl_open_table with the server role: appends the table's outputs (t->outputs).
+    void (*create_outputs)(REPLTBL* t);
+    // repl_close_table, per output, before the engine frees it: releases output->data.
+    void (*destroy_outputs)(REPLTBL* t, REPLOUTPUT* output);
+    // Non-zero when the output has data for the requester; writes the server's group
+    // dependencies of the output (at most 4095 characters and a 0) into group_deps[4096].
+    int (*output_info)(REPLOUTPUT* output, const COREMSG* request, char* group_deps);
+    // Sets *drop to 1 when rec is not to be sent to the requester (it arrives as 0).
+    void (*output_filter_rec)(const COREMSG* request, REPLOUTPUT* output, const void* rec,
+                              int* drop);
+    // The checksum that the output's REPLC_END carries for the requester: what its table holds
+    // after applying everything sent.
+    uint32_t (*output_crc)(const COREMSG* request, REPLOUTPUT* output);
+    // The counter walk of repl_init_table, per output and row.
+    void (*output_count_row)(REPLTBL* t, REPLOUTPUT* output, const void* rec);
+    // After a row was added, updated, deleted with a marker, or removed without one; per output.
+    void (*output_on_add)(REPLTBL* t, REPLOUTPUT* output, const void* rec);
+    void (*output_on_update)(REPLTBL* t, REPLOUTPUT* output, const void* old_rec,
+                             const void* new_rec);
+    void (*output_on_delete)(REPLTBL* t, REPLOUTPUT* output, const void* rec);
+    void (*output_on_remove)(REPLTBL* t, REPLOUTPUT* output, const void* rec);
+};
+
+// Makes hooks serve every later call (null: the data server's, which create no output) and
+// returns the ones that served before. Install before the tables open; hooks must live until
+// they are replaced.
+const repl_output_hooks* repl_install_output_hooks(const repl_output_hooks* hooks);
+// The output hooks in use.
+const repl_output_hooks* repl_output_hooks_in_use();

@@ -31,6 +31,8 @@ void save_counters() {
         t->saved_nextRev = t->nextRev;
         t->saved_initialised = t->initialised;
         if (t->input) t->input->saved_crc = t->input->crc;
+        for (auto& output : t->outputs)
+            output->saved_crc = output->crc;
     }
     g_repl.saved_life = g_repl.life;
 }
@@ -42,6 +44,8 @@ void restore_counters() {
         t->nextRev = t->saved_nextRev;
         t->initialised = t->saved_initialised;
         if (t->input) t->input->crc = t->input->saved_crc;
+        for (auto& output : t->outputs)
+            output->crc = output->saved_crc;
     }
     g_repl.life = g_repl.saved_life;
 }

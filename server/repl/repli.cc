@@ -26,6 +26,7 @@ core_result check_numbers(const REPLTBL* t, const char* what, uint32_t id, uint3
 
 struct Counters {
     REPLTBL* t;
+    bool tell_outputs;  // the initialisation's walk: each output's hooks count every row
     uint32_t max_id = 0, max_rev = 0, crc = 0;
 };
 
@@ -34,6 +35,10 @@ int count_row(int32_t, const void* rec, void* context) {
     c->max_id = std::max(c->max_id, rec_id(rec));
     c->max_rev = std::max(c->max_rev, rec_rev(rec));
     c->crc += c->t->desc->rec_hash(rec);
+    if (c->tell_outputs) {
+        for (auto& output : c->t->outputs)
+            repl_output_hooks_in_use()->output_count_row(c->t, output.get(), rec);
+    }
     return 1;
 }
 
@@ -68,6 +73,9 @@ core_result delete_row(REPLTBL* t, int32_t index, void* key_rec, bool marker, ui
     if (rc != CORE_OK) return rc;
     repl_crc_sub(t, t->desc->rec_hash(key_rec));
     if (t->input) repl_glue_hooks()->on_delete(t, key_rec);
+    const repl_output_hooks* hooks = repl_output_hooks_in_use();
+    for (auto& output : t->outputs)
+        (marker ? hooks->output_on_delete : hooks->output_on_remove)(t, output.get(), key_rec);
     return CORE_OK;
 }
 
@@ -78,6 +86,8 @@ core_result replace_row(REPLTBL* t, int32_t index, const void* old_rec, const vo
     repl_crc_sub(t, t->desc->rec_hash(old_rec));
     repl_crc_add(t, t->desc->rec_hash(new_rec));
     if (t->input) repl_glue_hooks()->on_update(t, old_rec, new_rec);
+    for (auto& output : t->outputs)
+        repl_output_hooks_in_use()->output_on_update(t, output.get(), old_rec, new_rec);
     return CORE_OK;
 }
 
@@ -89,6 +99,8 @@ core_result repli_add_rec(REPLTBL* t, const void* rec) {
     if (rc != CORE_OK) return rc;
     repl_crc_add(t, t->desc->rec_hash(rec));
     if (t->input) repl_glue_hooks()->on_add(t, rec);
+    for (auto& output : t->outputs)
+        repl_output_hooks_in_use()->output_on_add(t, output.get(), rec);
     return CORE_OK;
 }
 
@@ -231,12 +243,14 @@ core_result repli_clear_database() {
 
 core_result repli_compute_counters(REPLTBL* t) {
     if (!g_repl.tbl_open) return ERR_TRANS_NOT_STARTED;
-    Counters c{t};
+    Counters c{t, true};
     const core_result rc = walk_counters(t, &c);
     if (rc != CORE_OK) return rc;
     t->nextID = c.max_id + 1;
     t->nextRev = c.max_rev + 1;
     if (t->input) t->input->crc = c.crc;
+    for (auto& output : t->outputs)
+        output->crc = c.crc;
     XTRACE("repl: table %s inited with nextID:%d; nextRev:%d", t->desc->name, t->nextID,
            t->nextRev);
     t->initialised = 1;
@@ -244,7 +258,7 @@ core_result repli_compute_counters(REPLTBL* t) {
 }
 
 core_result repli_recompute_crc(REPLTBL* t, uint32_t* crc) {
-    Counters c{t};
+    Counters c{t, false};
     const core_result rc = walk_counters(t, &c);
     *crc = c.crc;
     return rc;

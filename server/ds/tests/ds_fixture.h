@@ -43,10 +43,12 @@ class DataServer : public ::testing::Test {
     std::string log_path() const { return folder() + "/ds.log"; }
     std::string save_path() const { return folder() + "/ds.save"; }
 
-    // The data server's INI file: the site's [Carrow], the login, the log, [repl] (mode, or
-    // none when empty) and extra sections.
-    std::string ds_ini(const std::string& mode = "master", const std::string& extra = "") {
-        std::string path = site_.write_ini("");
+    // The data server's INI file: the site's [Carrow] (with the carrow lines first), the login,
+    // the log, [repl] (mode, or none when empty) and extra sections. This process reads the
+    // same [Carrow] section.
+    std::string ds_ini(const std::string& mode = "master", const std::string& extra = "",
+                       const std::string& carrow = "") {
+        std::string path = site_.write_ini(carrow);
         std::ofstream out(path, std::ios::app);
         out << "[APPLICATION]\nNAME=A@FIRM\nPASSWORD=pw-A@FIRM\nPINGVALUE=50\n"
             << "[options]\nlogfile=" << log_path() << "\n";
@@ -109,13 +111,17 @@ class DataServer : public ::testing::Test {
     }
     void await_service() {
         ASSERT_TRUE(wait_until([&] {
-            return send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "hello") == "*SYNTAX ERROR*";
+            return send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "hello") ==
+                   "ds: unknown command 'hello'";
         })) << "the data server never answered:\n"
             << read_file(log_path());
     }
-    // Stops the data server with its exit command and returns its exit code.
+    // Stops the data server with the frame's exit command and returns its exit code. The data
+    // server's own interpreter does not know the word in capitals, and its answer replaces the
+    // frame's "*OK*".
     static int stop(Child& ds) {
-        EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "EXIT"), "*OK*");
+        EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "EXIT"),
+                  "ds: unknown command 'EXIT'");
         return ds.wait_exit();
     }
 

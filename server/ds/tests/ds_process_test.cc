@@ -3,6 +3,7 @@
 // raw messaging peer (logged in as ROOT, service "tester").
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,9 @@ TEST(SecretCommand, FirstWordOnly) {
         {"  servicePassword x", true},
         {"\tRELOGIN a=b", true},
         {"relogin", true},
-        {"reloginx", false},
+        {"reloginx", true},
+        {"RELOGIN,PWD=x", true},
+        {" relogin;pwd=x", true},
         {"help RELOGIN", false},
         {"", false},
         {"   ", false},
@@ -159,16 +162,15 @@ TEST_F(DataServer, TransportRefusesCoreOnlyCodesAndKeepsSecretsOutOfTheLog) {
     // An ordinary record reaches the core; a text answer (0xFFFE) is not a command.
     post(COMMSERV_CLASS_ORDINARY, 0x8155, "plain");
     EXPECT_TRUE(log_has("qs: core_msg 0x8155"));
-    auto count_commands = [&] { return log_count("qs: core_msg 0x8001"); };
-    size_t commands = count_commands();
     post(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT_REPLY, "an answer");
     post(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "after");
-    EXPECT_TRUE(log_has("'after"));
-    ASSERT_TRUE(wait_until([&] { return count_commands() == commands + 1; }))
+    EXPECT_TRUE(log_has("ds: unknown command 'after'"));
+    EXPECT_EQ(log_count("ds: unknown command 'an answer'"), 0u)
         << "only the command, not the answer, is a command";
 
     // Passwords never reach the log, whatever the case or the blanks before the word.
-    for (const char* secret : {"  servicepassword hunter2", "ReLogin NAME=B@FIRM PASSWORD=hunter2"})
+    for (const char* secret : {"  servicepassword hunter2", "ReLogin NAME=B@FIRM PASSWORD=hunter2",
+                               "relogin,NAME=B@FIRM,PASSWORD=hunter2"})
         EXPECT_NE(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, secret), "");
     post(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "marker");
     EXPECT_TRUE(log_has("'marker"));
@@ -180,14 +182,158 @@ TEST_F(DataServer, WaitingSendersGetTheFramesReplyAndPostsItsAnswer) {
     auto ds = start({ds_ini()});
     login();
     await_service();
-    // A waiting sender's record is a core message with sendId 0x1234; the frame answers a text
-    // command it does not know in the reply record, a posted one with a text answer.
-    EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "bogus"), "*SYNTAX ERROR*");
+    // A waiting sender's record is a core message with sendId 0x1234: the frame's answer in the
+    // reply record is replaced by the data server's; a posted one gets both as text answers.
+    EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "bogus"),
+              "ds: unknown command 'bogus'");
     post(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "bogus");
-    EXPECT_TRUE(Recorder::get().wait_for([](const Seen& s) {
-        return s.code == COMMSERV_CODE_TEXT_REPLY && s.sender == kDs && s.text == "*SYNTAX ERROR*";
-    }));
+    for (const char* answer : {"*SYNTAX ERROR*", "ds: unknown command 'bogus'"}) {
+        EXPECT_TRUE(Recorder::get().wait_for([&](const Seen& s) {
+            return s.code == COMMSERV_CODE_TEXT_REPLY && s.sender == kDs && s.text == answer;
+        })) << answer;
+    }
     EXPECT_EQ(stop(*ds), 0);
+}
+
+constexpr const char* kDsHelp =
+    "ds command:\nexit - stop DS\nrepl group - use 'repl help' for more\nconn [list] - list "
+    "online connections";
+constexpr const char* kMasterHeader =
+    "repl configuration:\n  mode: master; master: 1; root: 0; server: 1; client: 0; "
+    "client_state: online";
+
+bool is_export_file(const std::string& path) {
+    return read_file(path).rfind("KVXexport", 0) == 0;
+}
+
+// The data server's own text commands from the network, with the answers a waiting sender gets
+// (the frame's "*SYNTAX ERROR*" replaced by the data server's text) and a posting sender gets
+// (both, the frame's first).
+TEST_F(DataServer, TextCommandsFromTheNetworkAnswerExactly) {
+    const std::string exports = folder() + "/exports";
+    fs::create_directory(exports);
+    auto ds = start({ds_ini("master", "[ds]\nexport_folder=" + exports + "\n")});
+    login();
+    await_service();
+    struct Case {
+        uint16_t code;
+        const char* text;
+        std::string answer;
+    } cases[] = {
+        {COMMSERV_CODE_TEXT, "help", kDsHelp},
+        {COMMSERV_CODE_TEXT, "Help", "ds: unknown command 'Help'"},
+        {COMMSERV_CODE_TEXT, "", "ds: unknown command ''"},
+        {0xFFFF, "PING", "ds: unknown command 'PING'"},
+        {COMMSERV_CODE_TEXT, "conn", "ds: online connections: 0"},
+        {COMMSERV_CODE_TEXT, "conn;list", "ds: online connections: 0"},
+        {COMMSERV_CODE_TEXT, "conn more", "ds: conn - unknown parameter 'more'"},
+        {COMMSERV_CODE_TEXT, "repl shortinfo", kMasterHeader},
+        {COMMSERV_CODE_TEXT, "repl Info", "unknown parameter 'Info'"},
+        {COMMSERV_CODE_TEXT, "repl start", "replication started"},
+        {COMMSERV_CODE_TEXT, "repl export", "syntax error in 'export' command"},
+        {COMMSERV_CODE_TEXT, "repl export net.dat Firm,Issue", "DB exported to file 'net.dat'"},
+        {COMMSERV_CODE_TEXT, "repl export ../up.dat",
+         "'export' from the network takes a file name without folders"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, c.code, c.text), c.answer);
+    }
+    EXPECT_TRUE(is_export_file(exports + "/net.dat"));
+    EXPECT_FALSE(fs::exists(folder() + "/up.dat"));
+
+    const std::string info = send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "repl info");
+    EXPECT_EQ(info.rfind(std::string(kMasterHeader) + "\n  table:", 0), 0u) << info;
+    EXPECT_NE(info.find("\n  table:Firm; record_size:"), std::string::npos) << info;
+    EXPECT_EQ(info.find("- input:"), std::string::npos) << "a master has no inputs";
+    EXPECT_TRUE(log_has("ds: repl: " + info + "\n"));
+    EXPECT_TRUE(log_has("ds: error executing repl command: unknown parameter 'Info'\n"));
+
+    post(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "help");
+    std::vector<std::string> answers;
+    ASSERT_TRUE(wait_until([&] {
+        answers.clear();
+        for (const Seen& seen : Recorder::get().seen())
+            if (seen.code == COMMSERV_CODE_TEXT_REPLY && seen.sender == kDs)
+                answers.push_back(seen.text);
+        return answers.size() >= 2;
+    }));
+    EXPECT_EQ(answers, (std::vector<std::string>{"*SYNTAX ERROR*", kDsHelp}));
+    EXPECT_EQ(stop(*ds), 0);
+}
+
+// What stops the data server or writes files is refused to senders outside the admin group;
+// what only reads stays open.
+TEST_F(DataServer, SendersOutsideTheAdminGroupCannotStopOrExport) {
+    const std::string exports = folder() + "/exports";
+    fs::create_directory(exports);
+    auto ds = start({ds_ini("master", "[ds]\nexport_folder=" + exports + "\n")});
+    login("B@FIRM");
+    await_service();
+    struct Case {
+        const char* text;
+        std::string answer;
+    } cases[] = {
+        {"exit", "ds: 'exit' command is not allowed"},
+        {"EXIT", "ds: unknown command 'EXIT'"},
+        {"repl export x.dat", "'export' command is not allowed"},
+        {"repl start", "'start' command is not allowed"},
+        {"repl shortinfo", kMasterHeader},
+        {"help", kDsHelp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, c.text), c.answer);
+    }
+    EXPECT_TRUE(log_has("ds: 'exit' command is not allowed\n"));
+    EXPECT_EQ(fs::directory_iterator(exports), fs::directory_iterator()) << "nothing exported";
+    CommServClose();
+    login();
+    EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "conn"),
+              "ds: online connections: 0");
+    EXPECT_EQ(stop(*ds), 0);
+    EXPECT_EQ(read_file(log_path()).find("accepted"), std::string::npos) << "no exit was taken";
+}
+
+// The admin group's "exit": answered first, then the data server stops with exit code 0.
+TEST_F(DataServer, ExitFromTheAdminGroupAnswersAndStops) {
+    // The answer leaves after the data server's wait of 3000 ms: wait longer for it.
+    auto ds = start({ds_ini("master", "", "timeout = 20000\n")});
+    login();
+    await_service();
+    EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "exit"),
+              "ds: 'exit' command accepted.");
+    EXPECT_EQ(ds->wait_exit(), 0);
+    expect_in_order({"ds: 'exit' command accepted.\n", "queue_put_cleanup"});
+}
+
+// Commands typed at the console are only logged; the console exports to any path; passwords
+// typed there never reach the log; "exit" stops the data server with exit code 0.
+TEST_F(DataServer, ConsoleCommandsAreLoggedAndExitStops) {
+    auto ds = start({ds_ini()});
+    login();
+    await_service();
+    const std::string file = folder() + "/console.dat";
+    ds->send("help");
+    ds->send("conn, list");
+    ds->send("repl export " + file + " Firm");
+    ds->send("repl export");
+    ds->send("SERVICEPASSWORD hunter2");
+    ds->send("relogin;pwd=hunter2");
+    EXPECT_TRUE(log_has(std::string(kDsHelp) + "\n"));
+    EXPECT_TRUE(log_has("ds: online connections: 0\n"));
+    EXPECT_TRUE(log_has("repl: exporting to file '" + file + "'...\n"));
+    EXPECT_TRUE(log_has("ds: repl: DB exported to file '" + file + "'\n"));
+    EXPECT_TRUE(log_has("ds: error executing repl command: syntax error in 'export' command\n"));
+    EXPECT_TRUE(is_export_file(file));
+    ds->send("exit");
+    EXPECT_EQ(ds->wait_exit(), 0);
+    expect_in_order({"Reply:  '*OK*'", "ds: 'exit' command accepted.\n"});
+    EXPECT_EQ(read_file(log_path()).find("hunter2"), std::string::npos) << read_file(log_path());
+    const std::vector<Seen> seen = Recorder::get().seen();
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const Seen& s) {
+        return s.code == COMMSERV_CODE_TEXT_REPLY;
+    })) << "console commands are answered to nobody";
 }
 
 }  // namespace

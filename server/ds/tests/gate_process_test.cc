@@ -85,7 +85,8 @@ TEST_F(MasterDetection, ASilentGateLeavesTheDataServerInactive) {
     ASSERT_TRUE(await_queries(1));
     // No time-out and no second question: seconds later it still serves, inactive.
     await_timer_calls(2);
-    EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "hello"), "*SYNTAX ERROR*");
+    EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "hello"),
+              "ds: unknown command 'hello'");
     EXPECT_EQ(log_count(kConnected), 0u) << read_file(log_path());
     EXPECT_EQ(queries(), 1u);
     EXPECT_EQ(stop(*ds), 0);
@@ -104,8 +105,9 @@ TEST_F(MasterDetection, NetworkLostMakesItStandbyAndTheGateIsAskedWhenItIsBack) 
     ASSERT_EQ(kill(ds->pid(), SIGSTOP), 0);
     size_t regained = received(COMMSERV_CLASS_SYSTEM, COMMSERV_NET_REGAINED);
     site_.start_server();
-    ASSERT_TRUE(wait_until([&] { return received(COMMSERV_CLASS_SYSTEM, COMMSERV_NET_REGAINED) > regained; }))
-        << "the gate is back";
+    ASSERT_TRUE(wait_until([&] {
+        return received(COMMSERV_CLASS_SYSTEM, COMMSERV_NET_REGAINED) > regained;
+    })) << "the gate is back";
     ASSERT_EQ(kill(ds->pid(), SIGCONT), 0);
 
     ASSERT_TRUE(await_queries(2)) << "the data server asks again when the network is back";

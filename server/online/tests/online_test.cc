@@ -1,0 +1,593 @@
+// The online service on a real messaging network: this test process is the data server's
+// messaging side (logged in as A@FIRM, service "ds") over the engine with the in-memory store,
+// and subscriber processes (testing/online_subscriber.h) speak the protocol to it byte by byte.
+// Rows change through the engine's own operations, as replication applies them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "common/bcd.h"
+#include "common/channel/channel_watch.h"
+#include "common/msg_holder.h"
+#include "server/online/dx.h"
+#include "server/online/online.h"
+#include "testing/online_subscriber.h"
+#include "testing/repl_env.h"
+
+namespace {
+
+using namespace online_testing;
+using carrow_testing::Site;
+
+constexpr const char* kDs = "A@FIRM.ds";
+constexpr const char* kQuoteIndex = "issue_name;firm_name";
+
+// The engine has one thread: the messaging callback and the test's own engine calls take turns.
+std::mutex g_engine;
+
+uint32_t ds_callback(CommServMsg* msg, CommServMsg* reply) {
+    if (msg == nullptr) return COMMSERV_HANDLED;
+    std::lock_guard lock(g_engine);
+    ChannelWatch::OnSystemMsg(msg);
+    (void)online_on_record(msg, reply);
+    return COMMSERV_HANDLED;
+}
+
+Quote_rec quote(uint32_t id, const char* issue, const char* firm, const char* price = "0") {
+    Quote_rec r;
+    Quote_desc.rec_clear(&r);
+    r.id = id;
+    r.rev = id;
+    text_ncopy(r.issue_name, issue, sizeof r.issue_name);
+    text_ncopy(r.firm_name, firm, sizeof r.firm_name);
+    EXPECT_RC_OK(bcd_from_text(r.price, bcd_make_prec(16, 5), price));
+    return r;
+}
+
+// The row of a Quote for the fields "issue_name,firm_name".
+Bytes names_row(uint32_t conn, uint32_t id, const char* issue, const char* firm) {
+    return row(conn, id).text(issue).text(firm);
+}
+
+class Online : public ReplEnv {
+  protected:
+    void SetUp() override {
+        ReplEnv::SetUp();
+        dx_install();
+        online_reset_services_for_test();
+    }
+    void TearDown() override {
+        CommServClose();
+        OnlineConnection::RemoveAll();
+        ReplEnv::TearDown();
+    }
+
+    // Starts the engine as a client with the tables offered online, and the messaging side.
+    void serve(std::vector<const table_desc*> tables = {&Quote_desc, &Firm_desc},
+               const std::string& extra = "", const char* mode = "client") {
+        start(mode, tables, "[inputs]\nequal_to_tables=1\n" + extra);
+        CoreMsg login(0, 0);
+        ASSERT_RC_OK(msg_compose(login.get(), "c", "A@FIRM"));
+        replc_on_loggedin(login.get());
+        ASSERT_EQ(CommServOpenPath(site_.ini().c_str()), 1) << CommServGetLastError();
+        ASSERT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 1)
+            << CommServGetLastError();
+        ASSERT_EQ(CommServRegisterCallback("ds", ds_callback), 1) << CommServGetLastError();
+    }
+
+    REPLTBL* table(const table_desc& desc) {
+        for (REPLTBL* t : tables_)
+            if (t->desc == &desc) return t;
+        return nullptr;
+    }
+
+    // Runs fn as the engine's thread, in a transaction of its own.
+    void change(const std::function<void()>& fn) {
+        std::lock_guard lock(g_engine);
+        repl_begintrans(REPL_TBL);
+        fn();
+        repl_commit(REPL_TBL);
+    }
+    void add(const Quote_rec& r) {
+        change([&] { ASSERT_RC_OK(repli_add_rec(table(Quote_desc), &r)); });
+    }
+
+    std::unique_ptr<Subscriber> subscriber(const std::string& service,
+                                           const std::string& login = "A@FIRM") {
+        auto s = std::make_unique<Subscriber>(site_, login, service);
+        EXPECT_TRUE(s->ready()) << login << "." << service;
+        return s;
+    }
+
+    static void open(Subscriber& s, uint32_t id, const std::string& fields = "issue_name,firm_name",
+                     const std::string& lower = "", const std::string& upper = "",
+                     uint8_t mode = 0, uint32_t options = 0,
+                     const std::string& index = kQuoteIndex, const std::string& table = "Quote") {
+        s.request(kDs, OPEN, open_body(id, mode, table, fields, index, lower, upper, options));
+    }
+
+    // Waits until everything the data server sent s before now has arrived (a snapshot-only
+    // connection of an empty range travels behind it) and returns the records from first on,
+    // without that connection's own.
+    static std::vector<std::string> settle(Subscriber& s, size_t first = 0) {
+        constexpr uint32_t kBarrier = 0xB0B0;
+        auto barrier = [](const Received& r) {
+            return r.body.size() >= 4 && Bytes(r.body.begin(), r.body.begin() + 4) == id_body(kBarrier);
+        };
+        open(s, kBarrier, "", "~~\x01~", "~~\x01~", 2);
+        EXPECT_TRUE(s.wait([&] {
+            for (size_t i = first; i < s.records().size(); ++i) {
+                const Received& r = s.records()[i];
+                if (barrier(r) && r.code == SYNCHRONIZED) return true;
+            }
+            return false;
+        })) << testing::PrintToString(s.lines());
+        std::vector<std::string> out;
+        for (size_t i = first; i < s.records().size(); ++i) {
+            if (!barrier(s.records()[i])) out.push_back(s.records()[i].line());
+        }
+        return out;
+    }
+
+    static size_t connections() {
+        std::lock_guard lock(g_engine);
+        return OnlineConnection::Count();
+    }
+
+    Site site_;
+};
+
+TEST_F(Online, SnapshotCarriesEveryColumnTypeAsWritten) {
+    serve({&Quote_desc, &Firm_desc});
+    Quote_rec q = quote(7, "GAZP", "BANK", "12.5");
+    q.type = 'S';
+    q.moment = DATETIME{2026, 12, 14, 15, 30, 45, 12};
+    ASSERT_RC_OK(bcd_from_text(q.max_asset, bcd_make_prec(26, 2, true), "1.5"));
+    q.leave = 0x1234;
+    q.issueID = 0x01020304;
+    q.catalyst = 9;
+    add(q);
+    Firm_rec f = firm(3, 3, "BANK");
+    f.trade_on_off = 1;
+    text_ncopy(f.inn, "77\xE9", sizeof f.inn);  // w: any 8-bit text
+    for (size_t i = 0; i < 4; ++i)
+        f.full_name[i] = u"Bank"[i];
+    change([&] { ASSERT_RC_OK(repli_add_rec(table(Firm_desc), &f)); });
+
+    auto s = subscriber("sub");
+    open(*s, 5, "issue_name; type ,price,\tmoment,max_asset,leave,issueID,catalyst");
+    s->request(kDs, OPEN, open_body(6, 0, "Firm", "full_name,trade_on_off,inn", "name", "", "", 0));
+    ASSERT_TRUE(s->wait_answers(2));
+    EXPECT_EQ(s->answers(), (std::vector<std::string>{"ANSWER 0000 -", "ANSWER 0000 -"}));
+    const std::vector<std::string> expected = {
+        show(BEGIN, begin_body(5, 8, "c7,a,d16.5,t,s26.2,u2,u4,u1")),
+        show(ADDROW, row(5, 7)
+                         .text("GAZP")
+                         .u8('S')
+                         .raw(unhex("0000000001250000"))
+                         .datetime(2026, 12, 14, 15, 30, 45, 12)
+                         .raw(unhex("80" "00000000000000000000" "01" "50"))
+                         .u16(0x1234)
+                         .u32(0x01020304)
+                         .u8(9)),
+        show(SYNCHRONIZED, id_body(5)),
+        show(BEGIN, begin_body(6, 3, "o255,u1,w32")),
+        show(ADDROW, row(6, 3).utext("Bank").u8(1).raw({'7', '7', 0xE9, 0})),
+        show(SYNCHRONIZED, id_body(6)),
+    };
+    EXPECT_EQ(settle(*s), expected);
+    for (const Received& r : s->records()) {
+        EXPECT_EQ(r.sender, kDs);
+        EXPECT_EQ(r.priority, 8);
+    }
+}
+
+TEST_F(Online, RangesOnTwoColumnIndexesAndOrder) {
+    serve();
+    const char* rows[][2] = {{"AAA", "X"}, {"BBB", "A"}, {"BBB", "M"}, {"BBB", "Z"}, {"CCC", "A"}};
+    for (uint32_t i = 0; i < 5; ++i)
+        add(quote(i + 1, rows[i][0], rows[i][1]));
+    struct Case {
+        const char* lower;
+        const char* upper;
+        uint32_t options;
+        std::vector<uint32_t> ids;  // the rows of the snapshot, in order
+    } cases[] = {
+        {"", "", 0, {1, 2, 3, 4, 5}},
+        {"", "", 1, {5, 4, 3, 2, 1}},
+        {"BBB\x01" "A", "BBB\x01Z", 0, {2, 3, 4}},  // both bounds are rows: both inclusive
+        {"BBB\x01" "B", "BBB\x01Z", 1, {4, 3}},
+        {"BBB\x01" "A\x01ignored", "", 0, {2, 3, 4, 5}},  // a third value is not looked at
+        {"", "BBB\x01\x01", 0, {1}},                       // an empty firm sorts first
+        {"BBB\x01\x01", "", 0, {2, 3, 4, 5}},               // separator at the end: no value
+        {"DDD\x01" "A", "", 0, {}},
+    };
+    auto s = subscriber("sub");
+    uint32_t id = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.lower) + "|" + c.upper));
+        const size_t first = s->records().size();
+        open(*s, ++id, "issue_name,firm_name", c.lower, c.upper, 2, c.options);
+        std::vector<std::string> expected{show(BEGIN, begin_body(id, 2, "c7,c7"))};
+        for (uint32_t rec : c.ids)
+            expected.push_back(show(ADDROW, names_row(id, rec, rows[rec - 1][0], rows[rec - 1][1])));
+        expected.push_back(show(SYNCHRONIZED, id_body(id)));
+        EXPECT_EQ(settle(*s, first), expected);
+        s->clear();
+    }
+    EXPECT_EQ(connections(), 0u) << "snapshot-only connections end after their snapshot";
+}
+
+TEST_F(Online, FailedOpensSayWhyAndRegisterNothing) {
+    serve();
+    auto s = subscriber("sub");
+    open(*s, 1);  // a live connection with id 1 stays whatever fails later under the same id
+    struct Case {
+        Bytes body;
+        uint32_t id;
+        const char* error;
+    } cases[] = {
+        {Body().u32(1).u8(0).text("Quote"), 1, "cannot parse message"},
+        {Body().u16(1), 0, "cannot parse message"},
+        {open_body(1, 0, "Nothing", "", kQuoteIndex, "", "", 0), 1, "unknown table 'Nothing'"},
+        {open_body(1, 0, "quote", "", kQuoteIndex, "", "", 0), 1, "unknown table 'quote'"},
+        {open_body(1, 0, "Quote", "issue_name,bogus", kQuoteIndex, "", "", 0), 1,
+         "table 'Quote': unknown column 'bogus'"},
+        {open_body(1, 0, "Quote", "", "firm_name;issue_name", "", "", 0), 1,
+         "table 'Quote': cannot find index for 'firm_name;issue_name'"},
+        {open_body(1, 0, "Quote", "", "issue_name", "", "", 0), 1,
+         "table 'Quote': cannot find index for 'issue_name'"},
+        {open_body(1, 0, "Quote", "", "", "", "", 0), 1, "table 'Quote': cannot find index for ''"},
+        {open_body(1, 0, "Quote", "", kQuoteIndex, "AAA", "", 0), 1,
+         "table 'Quote': incorrect recMin 'AAA'"},
+        {open_body(1, 0, "Quote", "", kQuoteIndex, "", "AAA", 0), 1,
+         "table 'Quote': incorrect recMax 'AAA'"},
+        {open_body(1, 0, "Quote", "", kQuoteIndex, "", "AAA\x01", 0), 1,
+         "table 'Quote': incorrect recMax 'AAA\x01'"},
+    };
+    ASSERT_TRUE(s->wait_records(2));  // the live connection's BEGIN and SYNCHRONIZED
+    s->clear();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        s->request(kDs, OPEN, c.body);
+        ASSERT_TRUE(s->wait_answers(1));
+        EXPECT_EQ(s->answers()[0], "ANSWER 0000 -");
+        EXPECT_EQ(settle(*s), std::vector<std::string>{show(ERROR, error_body(c.id, c.error))});
+        EXPECT_EQ(connections(), 1u);
+        s->clear();
+    }
+    // The live connection still receives its rows.
+    add(quote(1, "AAA", "B"));
+    EXPECT_EQ(settle(*s), std::vector<std::string>{show(ADDROW, names_row(1, 1, "AAA", "B"))});
+}
+
+TEST_F(Online, ChangesMoveRowsIntoInsideAndOutOfTheRange) {
+    serve();
+    add(quote(1, "BBB", "A"));
+    auto s = subscriber("sub");
+    open(*s, 4, "issue_name,firm_name", "BBB\x01" "A", "BBB\x01Z");
+    open(*s, 5, "", "", "", 0, 1);  // whole table, descending, no columns
+    ASSERT_TRUE(s->wait_records(6));
+    s->clear();
+    REPLTBL* t = table(Quote_desc);
+    Quote_rec in = quote(2, "BBB", "C"), out = quote(3, "CCC", "A");
+    add(in);
+    add(out);
+    auto update = [&](Quote_rec& from, Quote_rec to) {
+        to.rev = from.rev + 10;
+        change([&] { ASSERT_RC_OK(real_update_rec_ex(t, 0, &from, &to)); });
+        from = to;
+    };
+    update(out, quote(3, "BBB", "Z"));  // into the range
+    update(in, quote(2, "BBB", "D"));   // inside
+    update(in, quote(2, "AAA", "D"));   // out of it
+    change([&] { ASSERT_RC_OK(repli_delete_rec(t, 0, &out, 40)); });
+    Quote_rec gone = quote(9, "ZZZ", "A");
+    add(gone);
+    change([&] { ASSERT_RC_OK(repli_remove_rec(t, 0, &gone)); });
+    const std::vector<std::string> expected = {
+        show(ADDROW, names_row(4, 2, "BBB", "C")),     show(ADDROW, row(5, 2)),
+        show(ADDROW, row(5, 3)),                       show(ADDROW, names_row(4, 3, "BBB", "Z")),
+        show(UPDATEROW, row(5, 3)),                    show(UPDATEROW, names_row(4, 2, "BBB", "D")),
+        show(UPDATEROW, row(5, 2)),                    show(DELETEROW, names_row(4, 2, "BBB", "D")),
+        show(UPDATEROW, row(5, 2)),                    show(DELETEROW, names_row(4, 3, "BBB", "Z")),
+        show(DELETEROW, row(5, 3)),                    show(ADDROW, row(5, 9)),
+        show(DELETEROW, row(5, 9)),
+    };
+    // Per change, the connections in the order they were opened.
+    EXPECT_EQ(settle(*s), expected);
+}
+
+TEST_F(Online, ReplicationNoticesReachEveryConnectionOfTheTable) {
+    serve();
+    auto s = subscriber("sub");
+    open(*s, 1, "", "AAA\x01" "A", "AAA\x01" "A");
+    open(*s, 2);
+    s->request(kDs, OPEN, open_body(3, 0, "Firm", "", "name", "", "", 0));
+    ASSERT_TRUE(s->wait_records(6));
+    s->clear();
+    {
+        std::lock_guard lock(g_engine);
+        repl_glue_hooks()->on_replbegin(table(Quote_desc));
+        repl_glue_hooks()->on_replend(table(Quote_desc));
+        table(Quote_desc)->input->state = REPLINPUT_COMPLETE;
+    }
+    EXPECT_EQ(settle(*s), (std::vector<std::string>{show(REPLBEGIN, id_body(1)),
+                                                    show(REPLBEGIN, id_body(2)),
+                                                    show(REPLEND, id_body(1)),
+                                                    show(REPLEND, id_body(2))}));
+    // A connection opened after its table's replication ended learns it after SYNCHRONIZED.
+    s->clear();
+    open(*s, 4, "", "", "", 2);
+    EXPECT_EQ(settle(*s),
+              (std::vector<std::string>{show(BEGIN, begin_body(4, 0, "")),
+                                        show(SYNCHRONIZED, id_body(4)), show(REPLEND, id_body(4))}));
+}
+
+TEST_F(Online, ConnectionsAreReplacedClosedAndKeptPerAddress) {
+    serve();
+    add(quote(1, "AAA", "A"));
+    auto s = subscriber("sub"), other = subscriber("other");
+    open(*s, 1, "", "", "", 0);
+    open(*other, 1, "", "", "", 0);
+    ASSERT_TRUE(s->wait_records(3));
+    ASSERT_TRUE(other->wait_records(3));
+    open(*s, 1, "firm_name", "", "", 0);  // replaces s's connection 1, not other's
+    ASSERT_TRUE(s->wait_records(6));
+    EXPECT_EQ(connections(), 2u);
+    {
+        std::lock_guard lock(g_engine);
+        EXPECT_EQ(OnlineConnection::Keys(),
+                  (std::vector<std::string>{"A@FIRM.other;1;Quote", "A@FIRM.sub;1;Quote"}));
+    }
+    s->clear();
+    other->clear();
+    add(quote(2, "BBB", "B"));
+    EXPECT_EQ(settle(*s), std::vector<std::string>{show(ADDROW, row(1, 2).text("B"))});
+    EXPECT_EQ(settle(*other), std::vector<std::string>{show(ADDROW, row(1, 2))});
+
+    s->post(kDs, CLOSE, id_body(2));  // no such connection: nothing happens
+    s->post(kDs, CLOSE, Body().u16(1));  // unreadable: logged and dropped
+    s->post(kDs, CLOSE, id_body(1));
+    EXPECT_TRUE(wait_until([] { return connections() == 1; }));
+    s->clear();
+    other->clear();
+    add(quote(3, "CCC", "C"));
+    EXPECT_EQ(settle(*s), std::vector<std::string>{});
+    EXPECT_EQ(settle(*other), std::vector<std::string>{show(ADDROW, row(1, 3))});
+}
+
+TEST_F(Online, AVanishedClientLosesItsConnections) {
+    serve();
+    auto s = subscriber("sub"), other = subscriber("other");
+    open(*s, 1);
+    open(*s, 2);
+    open(*other, 1);
+    ASSERT_TRUE(s->wait_records(4));
+    ASSERT_TRUE(other->wait_records(2));
+    // The data server follows the client's login from its first request on and learns of its
+    // address from the heartbeats that come every 200 ms: a crash before the first of them
+    // would leave nothing to miss.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    s->kill();
+    EXPECT_TRUE(wait_until([] { return connections() == 1; }))
+        << "the data server never heard that the client went away";
+    add(quote(1, "AAA", "A"));
+    other->clear();
+    EXPECT_EQ(settle(*other),
+              std::vector<std::string>{show(ADDROW, names_row(1, 1, "AAA", "A"))});
+}
+
+TEST_F(Online, FirstConnectionOfAnAddressRaisesOneAlert) {
+    serve();
+    auto master = subscriber("master", "ROOT");
+    auto s = subscriber("sub"), gui = subscriber("GUI3");
+    open(*s, 1);
+    open(*s, 2);
+    open(*gui, 1);
+    ASSERT_TRUE(s->wait_records(4));
+    ASSERT_TRUE(gui->wait_records(2));
+    s->post(kDs, CLOSE, id_body(1));
+    s->post(kDs, CLOSE, id_body(2));
+    open(*s, 3);
+    settle(*s);
+    settle(*gui);
+    // The alerts travel from the data server to ROOT.master in order; the barrier connections of
+    // settle are first connections of no address.
+    ASSERT_TRUE(master->wait_records(1));
+    s->clear();
+    open(*s, 4);
+    settle(*s);
+    // A later first connection of another address: its alert comes after any the others made.
+    auto third = subscriber("third");
+    open(*third, 1);
+    ASSERT_TRUE(master->wait_records(2));
+    auto alert = [](const char* address) {
+        return show(ALERT, Body().text("online").u8(0).text(std::string("Service '") + address +
+                                                           "' opened online connection"));
+    };
+    EXPECT_EQ(master->lines(), (std::vector<std::string>{alert("A@FIRM.sub"), alert("A@FIRM.third")}));
+    EXPECT_EQ(master->records()[0].priority, 14);
+    EXPECT_EQ(master->records()[0].sender, kDs);
+}
+
+TEST_F(Online, TransactionEventsGoToEveryAddressThatOpened) {
+    for (int on : {0, 1}) {
+        SCOPED_TRACE(on);
+        serve({&Quote_desc}, "[online]\nsend_txn_events=" + std::to_string(on) + "\n");
+        auto s = subscriber("sub"), failed = subscriber("failed");
+        open(*s, 1);
+        failed->request(kDs, OPEN, open_body(1, 0, "Nothing", "", "", "", "", 0));
+        ASSERT_TRUE(failed->wait_records(1));
+        const std::vector<std::string> opened = settle(*s);
+        EXPECT_EQ(opened.size(), on ? 6u : 2u) << testing::PrintToString(opened);
+        s->post(kDs, CLOSE, id_body(1));  // events follow addresses, not connections
+        ASSERT_TRUE(wait_until([] { return connections() == 0; }));
+        s->clear();
+        failed->clear();
+        {
+            std::lock_guard lock(g_engine);
+            repl_begintrans(REPL_TBL);
+            repl_commit(REPL_TBL);
+            repl_begintrans(REPL_TBL);
+            repl_rollback(REPL_TBL);
+        }
+        // settle's own connection registers its address and its snapshot transaction sends the
+        // events of its begin and commit as well.
+        const std::vector<std::string> barrier =
+            on ? std::vector<std::string>{show(BEGINTRANS), show(COMMIT)}
+               : std::vector<std::string>{};
+        std::vector<std::string> expected = barrier;
+        if (on) {
+            expected.insert(expected.begin(),
+                            {show(BEGINTRANS), show(COMMIT), show(BEGINTRANS), show(ROLLBACK)});
+        }
+        EXPECT_EQ(settle(*s), expected);
+        EXPECT_EQ(settle(*failed), barrier) << "a failed open registers no address";
+        CommServClose();
+        stop();
+        memstore_reset_for_test();
+        online_reset_services_for_test();
+    }
+}
+
+TEST_F(Online, ARollbackResendsEveryConnectionAtTheNextBegin) {
+    serve();
+    add(quote(1, "AAA", "A"));
+    auto s = subscriber("sub");
+    open(*s, 1);
+    ASSERT_TRUE(s->wait_records(3));
+    s->clear();
+    {
+        std::lock_guard lock(g_engine);
+        repl_begintrans(REPL_TBL);
+        Quote_rec undone = quote(2, "BBB", "B");
+        ASSERT_RC_OK(repli_add_rec(table(Quote_desc), &undone));
+        repl_rollback(REPL_TBL);
+        std::string log = capture([] { repl_begintrans(REPL_TBL); });
+        EXPECT_NE(log.find("ds: beginrans after rollback - resending online data\n"),
+                  std::string::npos)
+            << log;
+        repl_commit(REPL_TBL);
+    }
+    EXPECT_EQ(settle(*s), (std::vector<std::string>{show(ADDROW, names_row(1, 2, "BBB", "B")),
+                                                    show(BEGIN, begin_body(1, 2, "c7,c7")),
+                                                    show(ADDROW, names_row(1, 1, "AAA", "A")),
+                                                    show(SYNCHRONIZED, id_body(1))}));
+}
+
+TEST_F(Online, AConnectionOpenedRightAfterARollbackGetsOneSnapshot) {
+    for (uint8_t mode : {0, 2}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        serve();
+        add(quote(1, "AAA", "A"));
+        auto live = subscriber("live"), fresh = subscriber("fresh");
+        open(*live, 1);
+        ASSERT_TRUE(live->wait_records(3));
+        live->clear();
+        {
+            std::lock_guard lock(g_engine);
+            repl_begintrans(REPL_TBL);
+            repl_rollback(REPL_TBL);
+        }
+        // The new connection's snapshot transaction is the begin that resends every connection.
+        open(*fresh, 7, "issue_name,firm_name", "", "", mode);
+        const std::vector<std::string> snapshot = {show(BEGIN, begin_body(7, 2, "c7,c7")),
+                                                   show(ADDROW, names_row(7, 1, "AAA", "A")),
+                                                   show(SYNCHRONIZED, id_body(7))};
+        EXPECT_EQ(settle(*fresh), snapshot);
+        EXPECT_EQ(settle(*live), (std::vector<std::string>{show(BEGIN, begin_body(1, 2, "c7,c7")),
+                                                           show(ADDROW, names_row(1, 1, "AAA", "A")),
+                                                           show(SYNCHRONIZED, id_body(1))}));
+        EXPECT_EQ(connections(), mode == 2 ? 1u : 2u);
+        CommServClose();
+        {
+            std::lock_guard lock(g_engine);
+            OnlineConnection::RemoveAll();
+        }
+        stop();
+        memstore_reset_for_test();
+    }
+}
+
+TEST_F(Online, ForeignFirmsGetNothing) {
+    serve();
+    add(quote(1, "AAA", "A"));
+    auto foreign = subscriber("sub", "B@FIRM");
+    foreign->request(kDs, OPEN, open_body(1, 0, "Quote", "", kQuoteIndex, "", "", 0));
+    // The messaging layer answers every waiting request when the callback returns (empty here);
+    // the data server adds nothing: no snapshot, no error.
+    ASSERT_TRUE(foreign->wait_answers(1));
+    EXPECT_TRUE(foreign->records().empty()) << testing::PrintToString(foreign->lines());
+    EXPECT_EQ(connections(), 0u);
+}
+
+TEST_F(Online, FirmRule) {
+    start("client", {&Quote_desc});
+    struct Case {
+        const char* own;  // this data server's login ("" none yet)
+        const char* sender;
+        bool allowed;
+    } cases[] = {
+        {"A@FIRM", "A@FIRM.sub", true},
+        {"A@FIRM", "A@OTHER.sub", true},  // the firm is the part before '@'
+        {"A@FIRM", "B@FIRM.sub", false},
+        {"A@FIRM", "A.sub", true},  // without '@' the login is the firm
+        {"A@FIRM", "AB.sub", false},
+        {"A@FIRM", "a@FIRM.sub", false},
+        {"ROOT", "ROOT.sub", true},
+        {"", "@FIRM.sub", false},  // no firm on either side: nobody's rows
+        {"@FIRM", "@FIRM.sub", false},
+        {"", ".sub", false},
+        {"A@FIRM", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.own) + " / " + c.sender);
+        CoreMsg login(0, 0);
+        ASSERT_RC_OK(msg_compose(login.get(), "c", c.own));
+        replc_on_loggedin(login.get());
+        std::string log = capture([&] { EXPECT_EQ(online_check_firm(c.sender), c.allowed); });
+        const std::string line =
+            std::string("ds: online request from '") + c.sender + "' ignored - foreign firm\n";
+        EXPECT_EQ(log.find(line) != std::string::npos, !c.allowed && c.sender[0] != '\0') << log;
+    }
+}
+
+TEST_F(Online, SchemeListsTheTablesOfferedOnline) {
+    for (const char* mode : {"client", "master"}) {
+        SCOPED_TRACE(mode);
+        serve({&Registry_desc, &Event_desc}, "", mode);
+        auto s = subscriber("sub");
+        s->request(kDs, SCHEME);
+        ASSERT_TRUE(s->wait_answers(1));
+        Body scheme;
+        scheme.u32(80);
+        if (std::string(mode) == "client") {
+            scheme.u32(2).text("Event").u32(10);
+            for (const char* column : {"id", "u4", "rev", "u4", "moment", "t", "real_moment", "t",
+                                       "firm", "c7", "wks", "c31", "category", "c31", "severity",
+                                       "u1", "in_msg", "w255", "out_msg", "w255"})
+                scheme.text(column);
+            scheme.text("Registry").u32(6);
+            for (const char* column : {"id", "u4", "rev", "u4", "section", "c31", "item_name",
+                                       "c31", "item_value", "w255", "area", "a"})
+                scheme.text(column);
+        } else {
+            scheme.u32(0);
+        }
+        EXPECT_EQ(s->answers()[0], "ANSWER 0000 " + hex(scheme));
+        if (std::string(mode) == "master") {
+            // A master knows no firm of its own: every open is foreign to it.
+            open(*s, 1, "", "", "", 0, 0, "moment", "Event");
+            ASSERT_TRUE(s->wait_answers(2));
+            EXPECT_TRUE(s->records().empty()) << testing::PrintToString(s->lines());
+        }
+        CommServClose();
+        stop();
+        memstore_reset_for_test();
+    }
+}
+
+}  // namespace
