@@ -85,7 +85,7 @@ void DSDataSource::SendStep(uint32_t now) {
     if (!request.made()) return;
     CommServMsg* msg = &request.msg;
     msg->code = LIBMSG_ONLINESRV_OPEN;
-    msg->priority = kOnlinePriority;
+    msg->priority = ONLINE_PRIORITY;
     if (!CommServSetMsgToAddress(msg, address_.c_str()) ||
         !CommServMsgCompose(msg, "41ccccc4c", id_, static_cast<uint8_t>(mode_), table_.c_str(),
                             fields_.c_str(), key_.c_str(), min_.c_str(), max_.c_str(), option_,
@@ -104,7 +104,7 @@ void DSDataSource::CloseStep() {
         CarrowRecord close;
         if (close.made()) {
             close.msg.code = LIBMSG_ONLINESRV_CLOSE;
-            close.msg.priority = kOnlinePriority;
+            close.msg.priority = ONLINE_PRIORITY;
             if (CommServSetMsgToAddress(&close.msg, address_.c_str()) &&
                 CommServMsgCompose(&close.msg, "4", id_)) {
                 CommServPostMsg(&close.msg);

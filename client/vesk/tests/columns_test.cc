@@ -106,6 +106,23 @@ TEST(OnlineColumn, WideTextsStayUtf16AndAreCutToTheSize) {
     EXPECT_EQ(0xCF, ansi[0] & 0xFF);  // "П" in code page 1251
 }
 
+TEST(OnlineColumn, UnicodeTextsAtAnyAlignment) {
+    for (bool wide : {false, true}) {
+        std::vector<OnlineColumn> columns;
+        online_parse_format(columns, 2, "c5,o5");
+        Record r;
+        CommServMsgCompose(&r.msg, "co", "ab", u"xyz");  // the UTF-16 text begins at an odd offset
+        RowReader row(&r.msg);
+        EXPECT_STREQ("ab", static_cast<const char*>(columns[0].Read(row, wide)));
+        const void* text = columns[1].Read(row, wide);
+        if (wide) {
+            EXPECT_EQ(u"xyz", std::u16string(static_cast<const char16_t*>(text)));
+        } else {
+            EXPECT_STREQ("xyz", static_cast<const char*>(text));
+        }
+    }
+}
+
 TEST(OnlineColumn, FormatGivesTypesSizesAndScales) {
     std::vector<OnlineColumn> columns;
     EXPECT_EQ(4u, online_parse_format(columns, 4, "c20, d10.2 ;i4,t"));

@@ -112,6 +112,14 @@ TEST(TableScheme, FailuresGiveNullWithTheReason) {
     }
 }
 
+TEST(TableScheme, ALongReasonIsCutToTheErrorText) {
+    const std::string reason(3000, 'r');
+    EXPECT_EQ(nullptr, read([&](CommServMsg* m) { CommServSetReplyError(m, reason.c_str()); }));
+    const std::string text = error_text();
+    EXPECT_EQ(kLibraryErrorSize - 1, text.size());
+    EXPECT_EQ(0u, text.rfind("OpenScheme cannot get scheme - 'rrr", 0));
+}
+
 TEST(StringToDateTime, ReadsDateOrDateAndTime) {
     struct Case {
         const char* text;
