@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "server/ds/tests/ds_fixture.h"
-#include "testing/table_files.h"
 #include "testing/online_subscriber.h"
+#include "testing/table_files.h"
 
 namespace {
 
