@@ -12,6 +12,7 @@
 
 #include "common/service/credentials.h"
 #include "platform/carrow/carrow.h"
+#include "platform/carrow/record_holder.h"
 
 namespace {
 
@@ -24,15 +25,6 @@ int fail(const std::string& text) {
 uint32_t ignore(CommServMsg*, CommServMsg*) {
     return COMMSERV_HANDLED;
 }
-
-// A record of the messaging library, released with its holder.
-struct Record {
-    Record() { CommServConstructMsg(&msg); }
-    ~Record() { CommServDestructMsg(&msg); }
-    Record(const Record&) = delete;
-    Record& operator=(const Record&) = delete;
-    CommServMsg msg;
-};
 
 }  // namespace
 
@@ -53,7 +45,7 @@ int main(int argc, char** argv) {
         !CommServRegisterCallback(id.SERVICE, ignore))
         return fail(CommServGetLastError());
 
-    Record request, answer;
+    CarrowRecord request, answer;
     request.msg.msgClass = COMMSERV_CLASS_COMMAND;
     request.msg.code = COMMSERV_CODE_TEXT;
     if (!CommServSetMsgToAddress(&request.msg, argv[2]))
