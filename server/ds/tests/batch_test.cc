@@ -11,7 +11,7 @@
 
 #include "server/ds/batch.h"
 #include "server/ds/tests/ds_folder.h"
-#include "server/ds/tests/table_files.h"
+#include "testing/table_files.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "server/ds/tests/ds_folder.h"
-#include "server/ds/tests/table_files.h"
+#include "testing/table_files.h"
 #include "testing/carrow_site.h"
 #include "testing/store_env.h"
 
