@@ -164,6 +164,13 @@ TEST_F(Batch, FailedImportOrExportEndsWithNonZeroCode) {
     }
 }
 
+TEST_F(Batch, ArchiveThatCannotBeWrittenFailsTheJob) {
+    // The import commits into memory; only the archive written at the end keeps it.
+    ds_.write_ini("[cache]\nflat_file=1\narchive_name=" + ds_.path("no-folder/archive.dat") + "\n");
+    EXPECT_EQ(kBatchFailedExitCode, run({"/createdb", "/importfile=in.dat"}));
+    expect_in_order({"IMPORT OK.", "Error deinitializing table", "repl_cleanup_tbl"});
+}
+
 TEST_F(Batch, FatalStartOfTheJobEndsWithCode13) {
     write_ini("bogus");
     EXPECT_EQ(13, run({"/createdb"}));
