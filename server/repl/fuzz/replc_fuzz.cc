@@ -18,6 +18,7 @@
 #include "server/queue/queue.h"
 #include "server/repl/repl.h"
 #include "server/repl/repl_glue.h"
+#include "server/repl/replc.h"
 #include "server/repl/replc_detail.h"
 #include "server/repl/repli.h"
 
@@ -78,18 +79,23 @@ void write_ini(const std::string& path, char mode, int handle) {
     fclose(f);
 }
 
-std::string g_dir;
+// The INI file of each setting: mode A or B, checksum alerts off or on.
+std::string g_ini[4];
+const std::string& ini_of(uint8_t setup) {
+    return g_ini[setup & 3];
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char dir[] = "/tmp/replc-fuzz-XXXXXX";
     if (!mkdtemp(dir)) abort();
-    g_dir = dir;
     if (chdir(dir) != 0) abort();
-    const std::string ini = g_dir + "/fuzz.ini";
-    write_ini(ini, 'A', 1);
-    if (ini_startup(ini.c_str(), INI_QUIET) != CORE_OK) abort();
+    for (int k = 0; k < 4; ++k) {
+        g_ini[k] = std::string(dir) + "/fuzz" + std::to_string(k) + ".ini";
+        write_ini(g_ini[k], k & 1 ? 'B' : 'A', (k >> 1) & 1);
+    }
+    if (ini_startup(g_ini[0].c_str(), INI_QUIET) != CORE_OK) abort();
     queue_install(&kDropAll);
     repl_install_glue(&kGlue);
     repl_config config{0, infosrc_only, SCHEMA_PREV_VERSION, SCHEMA_VERSION, 1};
@@ -112,8 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (repl_in_tbl_trans() || repl_in_queue_trans())
         repl_rollback((repl_in_tbl_trans() ? REPL_TBL : 0) | (repl_in_queue_trans() ? REPL_QUEUE : 0));
     replc_cleanup();
-    write_ini(g_dir + "/fuzz.ini", setup & 1 ? 'B' : 'A', (setup >> 1) & 1);
-    if (ini_refresh() != CORE_OK || replc_startup() != CORE_OK) abort();
+    ini_cleanup();
+    if (ini_startup(ini_of(setup).c_str(), INI_QUIET) != CORE_OK || replc_startup() != CORE_OK)
+        abort();
     repl_begintrans(REPL_TBL);
     if (repli_clear_database() != CORE_OK) abort();
     repl_commit(REPL_TBL);
