@@ -110,7 +110,7 @@ TEST(OnlineColumn, UnicodeTextsAtAnyAlignment) {
     for (bool wide : {false, true}) {
         std::vector<OnlineColumn> columns;
         online_parse_format(columns, 2, "c5,o5");
-        Record r;
+        CarrowRecord r;
         CommServMsgCompose(&r.msg, "co", "ab", u"xyz");  // the UTF-16 text begins at an odd offset
         RowReader row(&r.msg);
         EXPECT_STREQ("ab", static_cast<const char*>(columns[0].Read(row, wide)));
