@@ -6,7 +6,7 @@
 #include <string>
 
 #include "server/repl/repl_command.h"
-#include "testing/repl_env.h"
+#include "server/repl/tests/replc_fixture.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr const char* kHelp =
 constexpr repl_command_rights kConsole{repl_sender::console, ""};
 constexpr repl_command_rights kOther{repl_sender::other, ""};
 
-class ReplCommand : public ReplEnv {
+class ReplCommand : public ReplcTest {
   protected:
     struct Answer {
         int result;
@@ -185,6 +185,26 @@ TEST_F(ReplCommand, NetworkExportsOnlyBareNamesIntoTheExportFolder) {
     EXPECT_EQ(0, a.result);
     EXPECT_EQ("'export' from the network needs an export folder", a.reply);
     EXPECT_FALSE(repl_in_tbl_trans());
+}
+
+TEST_F(ReplCommand, StartAsksTheServerAndExportWaitsForTheLongTransaction) {
+    trans_mode_ = "B";
+    client();
+    EXPECT_EQ(1, run("start").result);
+    EXPECT_EQ(REPL_REPLICATING, repl_client_state());
+    ASSERT_EQ(1u, take(REPLS_START).size()) << "the request to the server";
+
+    feed(begin("Firm"));
+    ASSERT_EQ(1, replc_in_long_trans());
+    const std::string file = path("during.dat");
+    for (const repl_command_rights& rights :
+         {kConsole, repl_command_rights{repl_sender::admin, dir_.c_str()}}) {
+        Answer a = run(("export " + file).c_str(), rights);
+        EXPECT_EQ(0, a.result);
+        EXPECT_EQ("'export' during 'long' transaction is not allowed", a.reply);
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(1, replc_in_long_trans()) << "the replication goes on";
 }
 
 }  // namespace
