@@ -8,22 +8,17 @@
 
 #include "common/bcd.h"
 #include "common/dt.h"
+#include "platform/carrow/record_holder.h"
 
 namespace {
 
 using Compose = std::function<void(CommServMsg*)>;
 
-struct Record {
-    Record() { CommServConstructMsg(&msg); }
-    ~Record() { CommServDestructMsg(&msg); }
-    CommServMsg msg;
-};
-
 // The text that a one-column description gives for the composed value; "(null)" for none.
 std::u16string read_value(const char* format, bool wide, const Compose& compose) {
     std::vector<OnlineColumn> columns;
     online_parse_format(columns, 1, format);
-    Record r;
+    CarrowRecord r;
     if (compose) compose(&r.msg);
     RowReader row(&r.msg);
     const void* text = columns[0].Read(row, wide);
@@ -115,7 +110,7 @@ TEST(OnlineColumn, UnicodeTextsAtAnyAlignment) {
     for (bool wide : {false, true}) {
         std::vector<OnlineColumn> columns;
         online_parse_format(columns, 2, "c5,o5");
-        Record r;
+        CarrowRecord r;
         CommServMsgCompose(&r.msg, "co", "ab", u"xyz");  // the UTF-16 text begins at an odd offset
         RowReader row(&r.msg);
         EXPECT_STREQ("ab", static_cast<const char*>(columns[0].Read(row, wide)));

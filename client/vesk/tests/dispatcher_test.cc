@@ -9,18 +9,16 @@
 
 #include "client/vesk/library.h"
 #include "client/vesk/tests/vesk_fixture.h"
+#include "platform/carrow/record_holder.h"
 
 namespace vesk_testing {
 namespace {
 
-struct Record {
+struct Record : CarrowRecord {
     Record(uint8_t msg_class, uint16_t code) {
-        CommServConstructMsg(&msg);
         msg.msgClass = msg_class;
         msg.code = code;
     }
-    ~Record() { CommServDestructMsg(&msg); }
-    CommServMsg msg;
 };
 
 class Dispatcher : public ::testing::Test {

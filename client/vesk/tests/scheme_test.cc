@@ -8,19 +8,14 @@
 #include <string>
 
 #include "client/vesk/report.h"
+#include "platform/carrow/record_holder.h"
 
 namespace {
-
-struct Reply {
-    Reply() { CommServConstructMsg(&msg); }
-    ~Reply() { CommServDestructMsg(&msg); }
-    CommServMsg msg;
-};
 
 using SchemePtr = std::unique_ptr<TableScheme, void (*)(TableScheme*)>;
 
 SchemePtr read(const std::function<void(CommServMsg*)>& compose) {
-    Reply r;
+    CarrowRecord r;
     compose(&r.msg);
     return SchemePtr(vesk_read_scheme(&r.msg), veskCloseScheme);
 }
