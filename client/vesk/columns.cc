@@ -14,7 +14,8 @@
 
 namespace {
 
-// Packed decimals longer than this have no text form that fits the column's 67-byte buffer.
+// Packed decimals longer than this have no text form that fits the column's 67-byte buffer
+// (sign, digits, point and terminator).
 constexpr uint32_t kMaxDecimalDigits = 63;
 // Text columns wider than this are cut to it: the size comes from the data server's format text
 // and sizes the buffer.
@@ -226,7 +227,8 @@ uint32_t online_parse_format(std::vector<OnlineColumn>& columns, uint32_t count,
         unsigned long scale = 0;
         if (const char* point = strchr(token, '.')) scale = strtoul(point + 1, nullptr, 10);
         if (type == 'd' || type == 's') {
-            if (size > kMaxDecimalDigits || scale > size) {
+            // A packed decimal has at least one digit and fewer decimals than digits.
+            if (size == 0 || size > kMaxDecimalDigits || scale >= size) {
                 CommServPrint("online: column type '%s' out of range in format '%s'\n", token,
                               format);
                 type = 0;

@@ -139,7 +139,11 @@ void DSDataSource::OnLost() {
     vesk_clear_error();
     next_send_ = vesk_tick_count() + kResendDelay;
     state_ = kToSend;
-    OnClosed();
+    lost_ = true;
+}
+
+void DSDataSource::RaiseLost() {
+    if (lost_.exchange(false) && !deleted_) OnClosed();
 }
 
 void DSDataSource::Delete() {

@@ -54,8 +54,13 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
     void CloseStep();
     // The data server accepted (error null) or refused the request. REQUIRES: the registry lock.
     void OnOpenAnswer(const char* error);
-    // The data server's address is gone (the watch fired). Runs without the registry lock.
+    // The data server's address is gone (the watch fired): the connection asks again after the
+    // delay. Runs inside the channel watch, without the registry lock; the closing event follows
+    // in RaiseLost, so that a host reopening from inside that event never waits for the registry
+    // while the channel watch is held.
     void OnLost();
+    // Raises the closing event of a loss noted by OnLost, once. REQUIRES: the registry lock.
+    void RaiseLost();
     // Raises the closing event, closes and unregisters; the object raises nothing afterwards.
     // REQUIRES: the registry lock.
     void Delete();
@@ -81,6 +86,7 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
     uint32_t id_ = 0;
     std::atomic<uint32_t> next_send_{0};
     std::atomic<bool> deleted_{false};
+    std::atomic<bool> lost_{false};  // OnLost noted a loss whose closing event is still due
 };
 
 class OnlineDS : public DSDataSource {

@@ -85,8 +85,9 @@ std::shared_ptr<DSDataSource> ConnectionRegistry::Receiver(CommServMsg* msg, uin
 void ConnectionRegistry::Dispatch(CommServMsg* msg) {
     ScopedLock lock(lock_);
     const uint32_t now = vesk_tick_count();
-    // A copy: sending never changes the list, but it is cheap insurance against re-entry.
+    // A copy: the events of lost connections may reach a host that opens or closes connections.
     for (const std::shared_ptr<DSDataSource>& c : std::vector(list_)) {
+        c->RaiseLost();
         if (c->state() == DSDataSource::kToSend) c->SendStep(now);
     }
     if (msg == nullptr) return;

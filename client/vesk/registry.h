@@ -36,7 +36,8 @@ class ConnectionRegistry {
     // Removes c from the map and the list; reports an id the map does not hold for c.
     void Unregister(DSDataSource* c);
 
-    // The dispatcher's step: sends every due open request, then handles a subscription message
+    // The dispatcher's step: raises the closing events of connections whose data server was lost,
+    // sends every due open request, then handles a subscription message
     // (codes 0x860A to 0x8618). msg may be null.
     void Dispatch(CommServMsg* msg);
 

@@ -44,8 +44,10 @@ bool site_config_text(const Directory& directory, const std::string& host, int p
     }
     text += "authorization {\n  users = [\n";
     for (const auto& [login, hash] : directory.users) {
-        auto subject = [&login](const std::string& before, const std::string& after) {
-            return quoted(before + login + after);
+        // A named reference: clang 14 cannot capture a structured binding.
+        const std::string& name = login;
+        auto subject = [&name](const std::string& before, const std::string& after) {
+            return quoted(before + name + after);
         };
         text +=
             "    {user: " + quoted(login) + ", password: " + quoted(hash) + ", permissions: {\n";

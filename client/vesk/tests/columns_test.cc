@@ -147,7 +147,7 @@ TEST(OnlineColumn, FormatProblemsLeaveColumnsWithoutType) {
         {5, "c20,d10.2,i4,t", "cdit-"},  // too few: the fifth yields nothing
         {3, "a,,c3", "a--"},             // an empty token ends the list
         {2, "a,c3,i4", "ac"},            // too many: the rest is not read
-        {2, "d64,s5.6", "--"},           // decimals beyond 63 digits or scale beyond size
+        {4, "d64,s5.5,d,d0.0", "----"},  // decimals: 1 to 63 digits, fewer decimals than digits
         {0, "a", ""},
     };
     for (const Case& c : cases) {

@@ -3,6 +3,8 @@
 // connection's, re-entrant hosts and a data server that goes away and comes back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "client/vesk/library.h"
 #include "client/vesk/tests/vesk_fixture.h"
 #include "common/bcd.h"
@@ -309,6 +311,29 @@ TEST_F(Subscription, DataServerGoneAndBack) {
     ASSERT_TRUE(Events::get().wait("ev 27 " + H(h), 2)) << Events::get().dump();
     ASSERT_TRUE(synced(h, 2));
     EXPECT_EQ(1u, Events::get().count("ev 23 " + H(h) + " 3 9|NEW|3.00"));
+    Close(h);
+}
+
+TEST_F(Subscription, HostReopensInsideTheEventOfALostDataServer) {
+    uint32_t id = 0;
+    VESK_HANDLE h = OpenLive(&id);
+    std::atomic<int> reopened{0};
+    Events::get().set_hook([&](int32_t e, const uintptr_t* data) {
+        if (e == VESK_EV_DISCONNECTED && data[0] == h && reopened++ == 0) {
+            EXPECT_EQ(h, veskOpenConnectionEx(0, "Quote", "number,name,price", "id", nullptr, nullptr,
+                                              0, h));
+        }
+    });
+    ds_->Stop();
+    ASSERT_TRUE(Events::get().wait("ev 28 " + H(h))) << Events::get().dump();
+    EXPECT_EQ(1, reopened.load());
+    StartDs();
+    ds_->SetTable(3, kFormat, {quote(4, 1, "AGAIN", "4")});
+    ASSERT_TRUE(Events::get().wait("ev 16 0", 2)) << Events::get().dump();
+    vesk_advance_ticks_for_test(kResendDelay);
+    ASSERT_TRUE(synced(h, 2)) << Events::get().dump();
+    EXPECT_EQ(1u, Events::get().count("ev 23 " + H(h) + " 4 1|AGAIN|4.00"));
+    Events::get().set_hook(nullptr);
     Close(h);
 }
 
