@@ -9,6 +9,7 @@
 #include "common/ini.h"
 #include "common/log.h"
 #include "common/trace.h"
+#include "platform/carrow/record_holder.h"
 #include "server/online/online.h"
 #include "server/online/online_detail.h"
 #include "server/repl/repl.h"
@@ -95,11 +96,8 @@ void online_on_open(CommServMsg* request, CommServMsg* reply) {
         return;
     }
     {
-        CommServMsg empty;
-        if (CommServConstructMsg(&empty)) {
-            (void)CommServReplyMsg(request, &empty);
-            CommServDestructMsg(&empty);
-        }
+        CarrowRecord empty;
+        (void)CommServReplyMsg(request, &empty.msg);
     }
     auto c = std::make_unique<OnlineConnection>();
     std::string error = "undefined error";
@@ -275,7 +273,7 @@ void online_alert(int level, const char* format, ...) {
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     OutRecord out("ROOT.master", LIBMSG_ALERT, ONLINE_ALERT_PRIORITY);
-    (void)CommServMsgCompose(&out.msg, "c1c", "online", static_cast<uint32_t>(level & 0xFF), text);
+    (void)CommServMsgCompose(out.msg(), "c1c", "online", static_cast<uint32_t>(level & 0xFF), text);
     out.post();
 }
 

@@ -1,30 +1,28 @@
-// Internals shared by the online service's files: an owned outgoing record and the connection
-// being opened. Engine thread only.
+// Internals shared by the online service's files: an outgoing record, the list splitting and the
+// connection being opened. Engine thread only.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "platform/carrow/carrow.h"
+#include "platform/carrow/record_holder.h"
 
 class OnlineConnection;
 
 namespace online_detail {
 
-// A record the service builds and posts, destructed at the end of its scope.
+// A record to a client (or the alert's receiver) with code and priority, posted by post().
+// Posting errors are not looked at: a client that cannot be reached loses its rows.
 struct OutRecord {
     OutRecord(const char* to, uint16_t code, uint8_t priority) {
-        CommServConstructMsg(&msg);
-        msg.code = code;
-        msg.priority = priority;
-        CommServSetMsgToAddress(&msg, to);
+        record.msg.code = code;
+        record.msg.priority = priority;
+        CommServSetMsgToAddress(&record.msg, to);
     }
-    ~OutRecord() { CommServDestructMsg(&msg); }
-    OutRecord(const OutRecord&) = delete;
-    OutRecord& operator=(const OutRecord&) = delete;
-    // Posting errors are not looked at: a client that cannot be reached loses its rows.
-    void post() { (void)CommServPostMsg(&msg); }
-    CommServMsg msg;
+    void post() { (void)CommServPostMsg(&record.msg); }
+    CommServMsg* msg() { return &record.msg; }
+    CarrowRecord record;
 };
 
 // The names of a list, at most limit of them: separators ',' and ';', blanks and tabs around

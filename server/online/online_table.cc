@@ -318,13 +318,13 @@ bool OnlineConnection::InRange(const void* rec) const {
 
 void OnlineConnection::SendBegin() {
     OutRecord out(sender_.c_str(), LIBMSG_ONLINESRV_BEGIN, ONLINE_PRIORITY);
-    (void)CommServMsgCompose(&out.msg, "44c", id_, column_count_, format_.c_str());
+    (void)CommServMsgCompose(out.msg(), "44c", id_, column_count_, format_.c_str());
     out.post();
 }
 
 void OnlineConnection::PostEmpty(uint16_t code) {
     OutRecord out(sender_.c_str(), code, ONLINE_PRIORITY);
-    (void)CommServMsgCompose(&out.msg, "4", id_);
+    (void)CommServMsgCompose(out.msg(), "4", id_);
     out.post();
 }
 
@@ -336,7 +336,7 @@ void OnlineConnection::SendSynchronized() {
 
 void OnlineConnection::SendError(const char* text) {
     OutRecord out(sender_.c_str(), LIBMSG_ONLINESRV_ERROR, ONLINE_PRIORITY);
-    (void)CommServMsgCompose(&out.msg, "4c", id_, text);
+    (void)CommServMsgCompose(out.msg(), "4c", id_, text);
     out.post();
 }
 
@@ -366,14 +366,14 @@ void OnlineConnection::SendRow(uint16_t code, const void* rec) {
                                                             : "deleted";
     XTRACE("online(%s): send %s(%d, %d)", key_.c_str(), what, id_rev[0], id_rev[1]);
     OutRecord out(sender_.c_str(), code, ONLINE_PRIORITY);
-    ComposeRow(rec, &out.msg);
+    ComposeRow(rec, out.msg());
     out.post();
 }
 
 int OnlineConnection::PostSnapshotRow(int32_t, const void* rec, void* connection) {
     auto* c = static_cast<OnlineConnection*>(connection);
     OutRecord out(c->sender_.c_str(), LIBMSG_ONLINESRV_ADDROW, ONLINE_PRIORITY);
-    c->ComposeRow(rec, &out.msg);
+    c->ComposeRow(rec, out.msg());
     out.post();
     ++c->snapshot_rows_;
     return 1;

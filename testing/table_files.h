@@ -1,11 +1,12 @@
-// Export files for the data server's process tests, written and read by the replication engine
-// in the test process itself on the in-memory store: the test plays the tool that makes a data
-// server's input and reads its output. Rows are "id:rev" ("id:rev:name" for Firm), per table.
+// Export files for process tests (the data server's, the upstream tool's), written and read by the
+// replication engine in the test process itself on the in-memory store: the test plays the tool
+// that makes a process's input and reads its output. The test program links the engine. Rows are "id:rev" ("id:rev:name" for Firm), per table.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "server/cache/ctbl_ops.h"
 #include "server/repl/repl.h"
 #include "server/repl/repl_access.h"
+#include "server/repl/repli.h"
 #include "store/memstore/memstore.h"
 #include "store/tbl.h"
 #include "testing/log_reset.h"
@@ -42,6 +44,20 @@ class TableFiles {
             ASSERT_RC_OK(repl_add_rec(engine.table(Bond_desc), &r));
         }
         ASSERT_RC_OK(repl_export(path.c_str(), "Firm,Bond"));
+        repl_commit(REPL_TBL);
+    }
+
+    // Writes an export file of every table: fill adds rows through the table objects it gets by
+    // descriptor. The registry says that a data server logged in as login wrote the file, so
+    // that a client data server logging in as login keeps the rows.
+    void write_with(const std::string& path, const std::string& login,
+                    const std::function<void(const std::function<REPLTBL*(const table_desc&)>&)>&
+                        fill) {
+        Engine engine(folder_);
+        repl_begintrans(REPL_TBL);
+        ASSERT_RC_OK(repli_set_item("repl", "last_loggedin_as", login.c_str()));
+        fill([&](const table_desc& desc) { return engine.table(desc); });
+        ASSERT_RC_OK(repl_export(path.c_str(), nullptr));
         repl_commit(REPL_TBL);
     }
 
@@ -86,7 +102,7 @@ class TableFiles {
       public:
         explicit Engine(const std::string& folder) {
             const std::string ini = folder + "/table-files.ini";
-            std::ofstream(ini) << "[repl]\nmode=master\nchildren=\n[options]\nconsole=0\nlogfile="
+            std::ofstream(ini) << "[repl]\nmode=master\nchildren=\n[options]\nconsole=-1\nlogfile="
                                << folder << "/table-files.log\n";
             ini_cleanup();
             log_reset_for_test();
