@@ -150,15 +150,16 @@ class ReplServer : public ReplEnv {
         return m;
     }
 
-    // Hands the request to the engine's router and returns what was sent, as lines; applies the
-    // answers to the models of their inputs (made on first use, starting at the requested next
-    // revision).
+    // Hands the request to the engine's router and returns what was sent to the requester, as
+    // lines; applies the answers to the models of their inputs (made on first use, starting at the
+    // requested next revision).
     Strings answer(CoreMsg req) {
         EXPECT_EQ(1, repl_on_message(req.get()));
         Strings lines;
         for (const SentMsg& sent : queue_recorder_take()) {
+            // What the node's own replication client sends meanwhile is no answer.
+            if (sent.address != repl_sender(req.get())) continue;
             EXPECT_EQ(REPL_ANSWER_PRIORITY, sent.priority);
-            EXPECT_EQ(repl_sender(req.get()), sent.address);
             CoreMsg m(sent.code, 0);
             EXPECT_RC_OK(
                 msg_set_body(m.get(), sent.body.data(), static_cast<uint32_t>(sent.body.size())));
