@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,19 @@ class Child {
         }
         return "";
     }
+    // Everything the child writes from here to the end of its output (bounded wait).
+    std::string rest(std::chrono::milliseconds limit = kWait) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        char chunk[4096];
+        while (from_ >= 0 && std::chrono::steady_clock::now() < end) {
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = read(from_, chunk, sizeof chunk);
+            if (n <= 0) break;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+        return std::exchange(buffer_, std::string());
+    }
     void kill_hard() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
@@ -110,12 +124,14 @@ class Child {
     }
     // Waits for the exit (bounded), keeping what the child writes meanwhile (a child blocked on a
     // full pipe would never exit); the exit code, or -1.
-    int wait_exit() {
+    int wait_exit(std::chrono::milliseconds limit = kWait) {
         int status = 0;
-        bool done = wait_until([&] {
-            pump();
-            return waitpid(pid_, &status, WNOHANG) == pid_;
-        });
+        bool done = wait_until(
+            [&] {
+                pump();
+                return waitpid(pid_, &status, WNOHANG) == pid_;
+            },
+            limit);
         if (!done) return -1;
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

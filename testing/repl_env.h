@@ -99,8 +99,8 @@ class ReplEnv : public LogEnv {
     void start(const char* mode, std::vector<const table_desc*> descs,
                const std::string& extra = "", bool construct = true) {
         start_ini(std::string("[repl]\nmode=") + mode + "\nchildren=" + children_ +
-                  "\nserver=ROOT.ds\nclient_trans_mode=A\n" + extra);
-        repl_config config{0, nullptr, SCHEMA_PREV_VERSION, SCHEMA_VERSION, life_};
+                  "\nserver=ROOT.ds\nclient_trans_mode=" + trans_mode_ + "\n" + extra);
+        repl_config config{0, privilege_, SCHEMA_PREV_VERSION, SCHEMA_VERSION, life_};
         ASSERT_RC_OK(repl_startup(&config, repl_tables::with_queue));
         started_ = true;
         if (construct) {
@@ -185,6 +185,8 @@ class ReplEnv : public LogEnv {
     std::string ini_path_;
     std::string children_ = "KIDS.ds";
     uint32_t life_ = 0;
+    std::string trans_mode_ = "A";           // [repl] client_trans_mode
+    repl_privilege_fn privilege_ = nullptr;  // the engine's privilege check
     std::vector<REPLTBL*> tables_;
     bool started_ = false;
     const tbl_services* previous_store_ = nullptr;

@@ -163,16 +163,26 @@ const void* OnlineColumn::Read(RowReader& row, bool wide) {
             return text;
         }
         case 'o': {
+            // The text may lie at any alignment inside the record: its units are copied out.
             const char16_t* value = nullptr;
-            if (!row.GetNextString16(&value)) value = u"";
+            const bool read = row.GetNextString16(&value);
+            const size_t limit = wide ? size_ : static_cast<size_t>(size_) * 2;
+            std::u16string units;
+            for (const char* p = reinterpret_cast<const char*>(value); read && units.size() < limit;
+                 p += 2) {
+                char16_t unit;
+                memcpy(&unit, p, 2);
+                if (unit == 0) break;
+                units.push_back(unit);
+            }
             if (wide) {
-                wide_ncopy(buffer_.data(), value, static_cast<size_t>(size_) + 1);
+                wide_ncopy(buffer_.data(), units.c_str(), static_cast<size_t>(size_) + 1);
                 return buffer_.data();
             }
             // At most 2 * size bytes of ANSI text; a character without a form there empties it.
-            size_t units = std::min(wide_len(value), static_cast<size_t>(size_) * 2);
-            std::string converted(units * 4 + 1, '\0');
-            size_t n = os_utf16_to_ansi(value, units, converted.data(), converted.size() - 1);
+            std::string converted(units.size() * 4 + 1, '\0');
+            size_t n = os_utf16_to_ansi(units.data(), units.size(), converted.data(),
+                                        converted.size() - 1);
             if (n == static_cast<size_t>(-1)) n = 0;
             converted.resize(n);
             text_ncopy(text, converted.c_str(), static_cast<size_t>(size_) * 2 + 1);

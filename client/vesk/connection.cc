@@ -7,6 +7,7 @@
 #include "client/vesk/report.h"
 #include "common/channel/channel_watch.h"
 #include "platform/carrow/carrow.h"
+#include "platform/carrow/record_holder.h"
 
 namespace {
 
@@ -31,18 +32,6 @@ void on_open_answer(CommServMsg* reply, void* context) {
     auto c = registry.Lookup(id);
     if (c != nullptr) c->OnOpenAnswer(CommServGetReplyError(reply));
 }
-
-// An owned, constructed record that is destructed with its scope.
-struct Record {
-    Record() { constructed = CommServConstructMsg(&msg) != 0; }
-    ~Record() {
-        if (constructed) CommServDestructMsg(&msg);
-    }
-    Record(const Record&) = delete;
-    Record& operator=(const Record&) = delete;
-    CommServMsg msg;
-    bool constructed;
-};
 
 }  // namespace
 
@@ -92,11 +81,11 @@ bool DSDataSource::Open(const char* address, uint32_t mode, const char* table, c
 
 void DSDataSource::SendStep(uint32_t now) {
     if (state_ != kToSend || !tick_reached(now, next_send_)) return;
-    Record request;
-    if (!request.constructed) return;
+    CarrowRecord request;
+    if (!request.made()) return;
     CommServMsg* msg = &request.msg;
     msg->code = LIBMSG_ONLINESRV_OPEN;
-    msg->priority = kOnlinePriority;
+    msg->priority = ONLINE_PRIORITY;
     if (!CommServSetMsgToAddress(msg, address_.c_str()) ||
         !CommServMsgCompose(msg, "41ccccc4c", id_, static_cast<uint8_t>(mode_), table_.c_str(),
                             fields_.c_str(), key_.c_str(), min_.c_str(), max_.c_str(), option_,
@@ -112,10 +101,10 @@ void DSDataSource::SendStep(uint32_t now) {
 void DSDataSource::CloseStep() {
     if (mode_ != 2 && state_ == kClosed) return;
     if (mode_ != 2) {
-        Record close;
-        if (close.constructed) {
+        CarrowRecord close;
+        if (close.made()) {
             close.msg.code = LIBMSG_ONLINESRV_CLOSE;
-            close.msg.priority = kOnlinePriority;
+            close.msg.priority = ONLINE_PRIORITY;
             if (CommServSetMsgToAddress(&close.msg, address_.c_str()) &&
                 CommServMsgCompose(&close.msg, "4", id_)) {
                 CommServPostMsg(&close.msg);

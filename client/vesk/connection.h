@@ -15,26 +15,8 @@
 #include "client/vesk/columns.h"
 #include "client/vesk/user_callback.h"
 #include "client/vesk/vesk.h"
+#include "server/online/online_wire.h"
 
-// Protocol codes of the subscriptions (on the wire: do not change).
-inline constexpr uint16_t LIBMSG_ONLINESRV_OPEN = 0x8601;
-inline constexpr uint16_t LIBMSG_ONLINESRV_CLOSE = 0x8602;
-inline constexpr uint16_t LIBMSG_ONLINESRV_SCHEME = 0x8603;
-inline constexpr uint16_t LIBMSG_ONLINESRV_BEGIN = 0x860A;
-inline constexpr uint16_t LIBMSG_ONLINESRV_ADDROW = 0x860B;
-inline constexpr uint16_t LIBMSG_ONLINESRV_UPDATEROW = 0x860C;
-inline constexpr uint16_t LIBMSG_ONLINESRV_DELETEROW = 0x860D;
-inline constexpr uint16_t LIBMSG_ONLINESRV_IGNORED = 0x8614;
-inline constexpr uint16_t LIBMSG_ONLINESRV_SYNCHRONIZED = 0x8615;
-inline constexpr uint16_t LIBMSG_ONLINESRV_ERROR = 0x8616;
-inline constexpr uint16_t LIBMSG_ONLINESRV_REPLBEGIN = 0x8617;
-inline constexpr uint16_t LIBMSG_ONLINESRV_REPLEND = 0x8618;
-inline constexpr uint16_t LIBMSG_ONLINESRV_BEGINTRANS = 0x861E;
-inline constexpr uint16_t LIBMSG_ONLINESRV_COMMIT = 0x861F;
-inline constexpr uint16_t LIBMSG_ONLINESRV_ROLLBACK = 0x8620;
-
-// Priority of every record the library sends to the data server.
-inline constexpr uint8_t kOnlinePriority = 8;
 // Delay before an unanswered or refused open request is sent again, in milliseconds.
 inline constexpr uint32_t kResendDelay = 10000;
 
@@ -84,10 +66,7 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
     bool Takes(uint32_t id) const { return !deleted_ && id_ == id; }
 
     VESK_HANDLE handle() const { return handle_; }
-    uint32_t id() const { return id_; }
     uint32_t state() const { return state_.load(); }
-    uint32_t mode() const { return mode_; }
-    const std::string& table() const { return table_; }
 
   private:
     friend class ConnectionRegistry;

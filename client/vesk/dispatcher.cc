@@ -57,7 +57,7 @@ void send_probe() {
     if (!CommServConstructMsg(&msg)) return;
     msg.msgClass = COMMSERV_CLASS_COMMAND;
     msg.code = COMMSERV_CODE_TEXT;
-    msg.priority = kOnlinePriority;
+    msg.priority = ONLINE_PRIORITY;
     if (CommServSetMsgToAddress(&msg, ".ds") && CommServMsgCompose(&msg, "c", "repl info")) {
         CommServAsynchSendMsg(&msg, on_probe_answer, nullptr);
     }

@@ -99,7 +99,7 @@ void ConnectionRegistry::Dispatch(CommServMsg* msg) {
         case LIBMSG_ONLINESRV_ERROR:
         case LIBMSG_ONLINESRV_REPLBEGIN:
         case LIBMSG_ONLINESRV_REPLEND: OnNotice(msg); break;
-        default: break;  // LIBMSG_ONLINESRV_IGNORED and the rest: nothing
+        default: break;  // 0x8614 and every other code: nothing
     }
 }
 

@@ -33,7 +33,7 @@ struct Parse {
 
 bool vesk_make_scheme_request(CommServMsg* msg) {
     msg->code = LIBMSG_ONLINESRV_SCHEME;
-    msg->priority = kOnlinePriority;
+    msg->priority = ONLINE_PRIORITY;
     return CommServSetMsgToAddress(msg, ".ds") != 0;
 }
 

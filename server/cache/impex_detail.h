@@ -34,5 +34,7 @@ struct impex_column {
 [[nodiscard]] core_result impex_load_field(COREMSG* msg, const impex_column& col,
                                            const field_desc* f, uint8_t* rec, unsigned codepage);
 // Sets field f of rec from its value text, or to its type's empty value when value is null.
-// Conversion failures leave what the conversion wrote.
-void impex_set_default(const field_desc* f, uint8_t* rec, const char* value);
+// 0, or the conversion's failure (ERR_INVALID_PARAM for a text the type refuses, ERR_OVERFLOW
+// for a value too large for the column); the field then holds what the conversion wrote. The
+// import ignores the result: a [field_init] value keeps its old lenient reading.
+[[nodiscard]] core_result impex_set_default(const field_desc* f, uint8_t* rec, const char* value);

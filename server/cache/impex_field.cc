@@ -206,15 +206,24 @@ core_result impex_load_field(COREMSG* msg, const impex_column& col, const field_
     return rc;
 }
 
-void impex_set_default(const field_desc* f, uint8_t* rec, const char* value) {
+core_result impex_set_default(const field_desc* f, uint8_t* rec, const char* value) {
     uint8_t* field = rec + f->offset;
     if (!value) {
         set_empty(f, field);
-        return;
+        return CORE_OK;
     }
+    // A whole number, read like strtol and strtoul read it.
+    auto whole = [value](bool is_signed, uint32_t* out) {
+        char* end = nullptr;
+        *out = is_signed ? static_cast<uint32_t>(strtol(value, &end, 10))
+                         : static_cast<uint32_t>(strtoul(value, &end, 10));
+        return end != value && *end == '\0';
+    };
+    core_result rc = CORE_OK;
     switch (f->type) {
         case FIELD_A:
             field[0] = static_cast<uint8_t>(value[0]);
+            if (value[0] == '\0' || value[1] != '\0') rc = ERR_INVALID_PARAM;
             break;
         case FIELD_B:
             memset(field, 0, f->size);
@@ -224,31 +233,34 @@ void impex_set_default(const field_desc* f, uint8_t* rec, const char* value) {
         case FIELD_W: {
             auto* text = reinterpret_cast<char*>(field);
             text_ncopy(text, value, f->size);
-            const core_result rc =
-                f->type == FIELD_C ? text_check_c(text, f->size) : text_check_w(text, f->size);
+            rc = f->type == FIELD_C ? text_check_c(text, f->size) : text_check_w(text, f->size);
             if (rc != CORE_OK) memset(field, 0, f->size);
+            if (rc == CORE_OK && strlen(value) >= f->size) rc = ERR_OVERFLOW;
             break;
         }
         case FIELD_D:
         case FIELD_S:
-            (void)bcd_from_text(field, prec_of(f->type, f->len, f->scale), value);
+            rc = bcd_from_text(field, prec_of(f->type, f->len, f->scale), value);
             break;
         case FIELD_I:
-            store_integer(f, field, static_cast<uint32_t>(strtol(value, nullptr, 10)));
+        case FIELD_U: {
+            uint32_t v = 0;
+            if (!whole(f->type == FIELD_I, &v)) rc = ERR_INVALID_PARAM;
+            store_integer(f, field, v);
             break;
-        case FIELD_U:
-            store_integer(f, field, static_cast<uint32_t>(strtoul(value, nullptr, 10)));
-            break;
+        }
         case FIELD_O: {
             memset(field, 0, f->size);
             std::vector<char16_t> wide(f->len + 1);
             if (text_to_wide(value, wide.data(), wide.size()))
                 memcpy(field, wide.data(), wide.size() * sizeof(char16_t));
+            else
+                rc = ERR_INVALID_PARAM;
             break;
         }
         case FIELD_T: {
             DATETIME dt{};
-            (void)dt_from_text(&dt, value);
+            rc = dt_from_text(&dt, value);
             memcpy(field, &dt, sizeof dt);
             break;
         }
@@ -256,4 +268,5 @@ void impex_set_default(const field_desc* f, uint8_t* rec, const char* value) {
             memset(field, 0, f->size);
             break;
     }
+    return rc;
 }

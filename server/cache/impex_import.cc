@@ -211,7 +211,8 @@ core_result impex_import_table(FILE* f, CTBL* t, const char* flags, std::vector<
         for (size_t i = 0; i < map.size(); ++i) {
             const MapEntry& e = map[i];
             if (e.column < 0) {
-                impex_set_default(e.field, rec.data(), e.value.empty() ? nullptr : e.value.c_str());
+                (void)impex_set_default(e.field, rec.data(),
+                                        e.value.empty() ? nullptr : e.value.c_str());
                 continue;
             }
             const impex_column& col = columns[e.column];

@@ -48,7 +48,7 @@ std::optional<std::string> batch_get_switch(int argc, char** argv, const char* n
     return std::nullopt;
 }
 
-batch_outcome batch_main(int argc, char** argv) {
+batch_outcome batch_main(int argc, char** argv, bool store_in_memory) {
     const auto createdb = batch_get_switch(argc, argv, "createdb");
     const auto importfile = batch_get_switch(argc, argv, "importfile");
     const auto importtables = batch_get_switch(argc, argv, "importtables");
@@ -65,12 +65,11 @@ batch_outcome batch_main(int argc, char** argv) {
     }
     if (!createdb && !importfile && !life && !exportfile) return batch_outcome::none;
 
-    const bool in_memory = qs_install_store();
     repl_config config{1, nullptr, SCHEMA_PREV_VERSION, SCHEMA_VERSION,
                        life ? static_cast<uint32_t>(atoi(life->c_str())) : 0};
     if (core_result rc = repl_startup(&config, repl_tables::only); rc != CORE_OK)
         fail(rc, __LINE__);
-    if (createdb || qs_tables_start_empty(in_memory)) {
+    if (createdb || qs_tables_start_empty(store_in_memory)) {
         if (createdb) log_printf("constructing database...\n");
         if (core_result rc = table_list_construct(); rc != CORE_OK) fail(rc, __LINE__);
     }

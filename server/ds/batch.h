@@ -27,7 +27,8 @@ inline constexpr int kBatchFailedExitCode = 1;
 // when absent.
 std::optional<std::string> batch_get_switch(int argc, char** argv, const char* name);
 
-// Runs the job the switches ask for. Requires the INI reader started. A failed start of the
-// engine, construction, opening or initialisation of the tables ends the process with exit code
-// 13 after its log line.
-batch_outcome batch_main(int argc, char** argv);
+// Runs the job the switches ask for. Requires the INI reader started and the store installed
+// (qs_install_store, whose answer is store_in_memory). A failed start of the engine,
+// construction, opening or initialisation of the tables ends the process with exit code 13
+// after its log line.
+batch_outcome batch_main(int argc, char** argv, bool store_in_memory);

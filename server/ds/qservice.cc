@@ -70,7 +70,7 @@ bool QService::Init(int argc, char** argv) {
     if (core_result rc = ini_startup(iniPathArg_.c_str(), 0); rc != CORE_OK)
         qs_fatal_start(rc, __LINE__);
     storeInMemory_ = qs_install_store();
-    if (batch_outcome job = batch_main(argc, argv); job != batch_outcome::none) {
+    if (batch_outcome job = batch_main(argc, argv, storeInMemory_); job != batch_outcome::none) {
         batchExitCode_ = job == batch_outcome::done ? 0 : kBatchFailedExitCode;
         ini_cleanup();
         core_cleanup();

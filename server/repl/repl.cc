@@ -362,7 +362,15 @@ core_result repl_send_msg(COREMSG* msg) {
 }
 
 int repl_check_privilege(const char* group, const COREMSG* msg) {
-    return g_repl.privilege ? g_repl.privilege(group, msg) : 1;
+    if (!g_repl.privilege) return 1;
+    // A forwarded message names its first sender as origin: the sender that delivered it and the
+    // origin it claims must both hold the privilege, so that nobody outside the group gets a
+    // message through by claiming an origin. The check looks at the origin when there is one,
+    // so the sender is asked about through a copy of the message without it.
+    COREMSG sender_only = *msg;
+    sender_only.origin = nullptr;
+    if (!g_repl.privilege(group, &sender_only)) return 0;
+    return !msg->origin || !msg->origin[0] || g_repl.privilege(group, msg);
 }
 
 int repl_is_master() {

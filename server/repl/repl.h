@@ -159,7 +159,8 @@ int repl_on_message(COREMSG* msg);
 // outside it is sent at once. A failure is noted as the transaction's first error and returned.
 // The caller frees msg afterwards.
 [[nodiscard]] core_result repl_send_msg(COREMSG* msg);
-// 1 without a privilege check, else the check's answer for group.
+// 1 without a privilege check; else 1 only when the message's sender address is in group and,
+// when the message claims an origin, that origin too.
 int repl_check_privilege(const char* group, const COREMSG* msg);
 
 // Engine state.

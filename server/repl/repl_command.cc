@@ -117,6 +117,7 @@ int execute(char* copy, char* reply, size_t size, const repl_command_rights& rig
             core_snprintf(reply, n, "'start' command is not allowed");
             return 0;
         }
+        replc_start_replication();
         core_snprintf(reply, n, "replication started");
         return 1;
     }

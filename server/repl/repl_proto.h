@@ -61,6 +61,14 @@ inline constexpr uint16_t REPLC_WRONG_LIFE = 0x8232;
 inline constexpr uint16_t REPLC_COMPOSITE_MSG = 0x8240;
 inline constexpr uint16_t REPLC_COMPRESSED_MSG = 0x8241;
 
+// What a client sends besides its requests (on the wire: do not change): notifications to its
+// [repl] notify address (priority 5, body c: one text) and the alert to the central node
+// (priority 14, body c1c: the source "repl", a level byte, the text).
+inline constexpr uint16_t NOTIFY_USER = 0x8700;
+inline constexpr uint16_t NOTIFY_STATUS = 0x8701;
+inline constexpr uint16_t NOTIFY_PROGRESS = 0x8702;
+inline constexpr uint16_t LIBMSG_ALERT = 0x8340;
+
 // The code of every input's sub-message in REPLS_START.
 inline constexpr uint16_t REPLS_START_INPUT_CODE = 0;
 // Priority of every answer of a server.

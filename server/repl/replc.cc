@@ -1,31 +1,38 @@
+// The replication client's start, notices, states, requests and the server's answers that
+// concern the whole replication (continue, busy, wrong version, wrong life).
 #include "server/repl/replc.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/fatal.h"
+#include "common/fmt.h"
 #include "common/ini.h"
 #include "common/log.h"
+#include "common/sys.h"
 #include "common/text.h"
 #include "common/trace.h"
 #include "server/repl/repl_detail.h"
+#include "server/repl/replc_detail.h"
 #include "server/repl/repli.h"
 
+replc_state g_replc;
+
 namespace {
-
-struct ReplClient {
-    char server[64] = {};
-    char notify[64] = {};
-    uint32_t trans_mode = 0;  // 1 "A", 2 "B"
-    int long_trans = 0;
-    char loggedin_name[256] = {};
-};
-
-ReplClient g_client;
 
 // Reads a required [repl] key; a missing one ends the process.
 void read_required(char* buf, size_t size, const char* key) {
     const core_result rc = ini_get_string(buf, size, "repl", key, "");
     if (rc != CORE_OK) FATAL_EXIT(rc);
+}
+
+int read_int(const char* section, const char* key, int def) {
+    int value = def;
+    (void)ini_get_int(&value, section, key, def);
+    return value;
 }
 
 // Reads the "c" text at the start of a notice's body; "" for an empty body.
@@ -36,14 +43,441 @@ core_result notice_text(COREMSG* msg, const char** text) {
     return msg_parse(msg, "c", text);
 }
 
-// Makes state the client state: the effects of the new state, then, when it changed, the
-// registry item "repl"/"state" (in a TBL transaction of its own when none is open).
-void set_state(uint32_t state) {
-    if ((state == REPL_OFFLINE || state == REPL_ERROR) && g_client.long_trans) {
-        g_client.long_trans = 0;
-        repl_rollback(REPL_TBL_QUEUE);
+// Mode B: the long transaction is given up (its rows are rolled back), so every input must be
+// requested again.
+void drop_long_trans(const char* why) {
+    if (!g_replc.long_trans) return;
+    log_printf("replc: rolling back the long transaction (%s)\n", why);
+    g_replc.long_trans = 0;
+    repl_rollback(REPL_TBL_QUEUE);
+    replc_request_every_input();
+}
+
+// Commits what is open of TBL and QUEUE; returns the flags it committed.
+uint32_t commit_open() {
+    const uint32_t flags = (repl_in_tbl_trans() ? REPL_TBL : 0) |
+                           (repl_in_queue_trans() ? REPL_QUEUE : 0);
+    if (flags) repl_commit(flags);
+    return flags;
+}
+
+// Counts the inputs and those not complete.
+void count_inputs(uint32_t* inputs, uint32_t* not_complete) {
+    *inputs = *not_complete = 0;
+    for (uint32_t i = 0; i < repl_table_count(); ++i) {
+        const REPLTBL* t = repl_table_at(i);
+        if (!t->input) continue;
+        ++*inputs;
+        if (t->input->state != REPLINPUT_COMPLETE) ++*not_complete;
     }
-    if (state == g_repl.client_state) {
+}
+
+struct KeyList {
+    std::vector<std::string> keys;
+};
+int collect_key(const char* key, const char*, void* context) {
+    static_cast<KeyList*>(context)->keys.emplace_back(key);
+    return 1;
+}
+
+// Builds orderedReplStates from the keys of [inputs] (once per process).
+void order_inputs() {
+    KeyList list;
+    (void)ini_enum_section("inputs", collect_key, &list);
+    const uint32_t n = repl_table_count();
+    std::fill(std::begin(g_replc.ordered), std::end(g_replc.ordered), nullptr);
+    for (uint32_t i = n; i-- > 0;) {
+        REPLTBL* t = repl_table_at(i);
+        int32_t pos = -1;
+        if (t->input) {
+            for (size_t k = 0; k < list.keys.size(); ++k) {
+                if (list.keys[k] == t->input->name) {
+                    pos = static_cast<int32_t>(k);
+                    break;
+                }
+            }
+        }
+        if (pos < 0 || static_cast<uint32_t>(pos) >= n || g_replc.ordered[pos]) {
+            pos = -1;
+            for (uint32_t s = n; s-- > 0;) {
+                if (!g_replc.ordered[s]) {
+                    pos = static_cast<int32_t>(s);
+                    break;
+                }
+            }
+        }
+        if (pos >= 0) g_replc.ordered[pos] = t;
+    }
+    g_replc.inputs_ordered = 1;
+}
+
+// Appends the input's sub-message to the request.
+core_result add_request(COREMSG* request, REPLTBL* t) {
+    uint32_t max_rev = 0, max_deleted = 0;
+    core_result rc = repli_max_rev(t, &max_rev);
+    if (rc == CORE_OK) rc = repli_max_deleted_rev(t, &max_deleted);
+    if (rc != CORE_OK) return rc;
+    const uint32_t held = std::max(max_rev, max_deleted);
+    if (t->nextRev < held + 1) t->nextRev = held + 1;
+    char deps[4096];
+    rc = repli_get_table_item(deps, sizeof deps, t, "group_dependencies", "");
+    if (rc == ERR_NOT_FOUND) rc = CORE_OK;
+    if (rc != CORE_OK) return rc;
+    XTRACE("replc: replicating input:%s; nextRev:%d; user_group_dependencies:'%s'",
+           t->input->name.c_str(), t->nextRev, deps);
+    return repl_compose_start_input(request, {t->input->name.c_str(), t->nextRev, deps});
+}
+
+void OnContinueRepl() {
+    XTRACE("REPLC_CONTINUE_REPL");
+    if (g_repl.client_state == REPL_ONLINE) return;
+    if (g_repl.client_state == REPL_COMPLETED) {
+        XTRACE("replc: restarting replication");
+        g_replc.restart_needed = 0;
+        replc_request_every_input();
+        replc_set_state(REPL_REPLICATING);
+    }
+    RetryReplication();
+}
+
+void OnServerBusy() {
+    if (!g_repl.client) return;
+    XTRACE("replc: server is busy, retrying replication later, after 1 sec");
+    replc_notify(NOTIFY_STATUS, "Server is busy, retrying replication later");
+    os_sleep(1000);
+    RetryReplication();
+}
+
+void OnWrongVersion(COREMSG* msg) {
+    if (!g_repl.client) return;
+    uint32_t version = 0;
+    const core_result rc = repl_parse_value(msg, &version);
+    if (rc != CORE_OK) {
+        log_error(rc, "cannot get correct_ver");
+        version = 0xFFFFFFFF;
+    }
+    const int own = static_cast<int>(repl_cur_ver()), server = static_cast<int>(version);
+    log_printf("incorrect client TBLCURVER %d (correct %d)\n", own, server);
+    // The state error first: in mode B it rolls back the long transaction, whose QUEUE part
+    // would otherwise take the notifications with it.
+    replc_set_state(REPL_ERROR);
+    char text[128];
+    core_snprintf(text, sizeof text, "Incorrect version of database structure: %d; server version: %d",
+                  own, server);
+    replc_notify(NOTIFY_STATUS, text);
+    core_snprintf(text, sizeof text,
+                  "Incorrect version of database structure: %d;\nServer version: %d.\nPlease wait "
+                  "for newer version of Data Server.",
+                  own, server);
+    replc_notify(NOTIFY_USER, text);
+}
+
+void OnWrongLife(COREMSG* msg) {
+    if (!g_repl.client) return;
+    uint32_t life = 0;
+    core_result rc = repl_parse_value(msg, &life);
+    if (rc != CORE_OK) {
+        log_error(rc, "cannot get server_life");
+        life = 0;
+    }
+    log_printf("synchronizing life with server_life=%d\n", life);
+    // The database is emptied anyway: what the long transaction holds is given up first, so the
+    // clear runs in a transaction of its own.
+    drop_long_trans("REPLC_WRONG_LIFE");
+    char text[128];
+    core_snprintf(text, sizeof text, "Synchronizing to server with different life %d", life);
+    replc_notify(NOTIFY_STATUS, text);
+    repl_begintrans(REPL_TBL);
+    rc = repli_clear_database();
+    if (rc == CORE_OK) rc = repli_set_int("repl", "life", life);
+    if (rc != CORE_OK) {
+        log_error(rc, "replc: cannot synchronize life");
+        repl_rollback(REPL_TBL);
+        return;
+    }
+    repl_set_life(life);
+    repl_commit(REPL_TBL);
+    // Every table is empty now: inputs completed earlier in this replication must come again.
+    replc_request_every_input();
+    RetryReplication();
+}
+
+}  // namespace
+
+const char* replc_sender(const COREMSG* msg) {
+    const char* sender = repl_sender(msg);
+    return sender ? sender : "";
+}
+
+const char* replc_subaddress(const COREMSG* msg) {
+    return msg->subaddress ? msg->subaddress : "";
+}
+
+core_result replc_report(const COREMSG* msg, core_result code, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    core_vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    const repl_msg_name name = replc_msg_name(msg->code);
+    if (code != CORE_OK) {
+        log_error(code, "replc: cannot process %s from %s/%s: %s", name.c_str(), replc_sender(msg),
+                  replc_subaddress(msg), text);
+    } else {
+        log_printf("replc: cannot process %s from %s/%s: %s\n", name.c_str(), replc_sender(msg),
+                   replc_subaddress(msg), text);
+    }
+    return code;
+}
+
+core_result replc_startup() {
+    g_replc = replc_state{};
+    read_required(g_replc.server, sizeof g_replc.server, "server");
+    char mode[16];
+    read_required(mode, sizeof mode, "client_trans_mode");
+    if (strcmp(mode, "A") == 0) {
+        g_replc.trans_mode = REPLC_MODE_A;
+    } else if (strcmp(mode, "B") == 0) {
+        g_replc.trans_mode = REPLC_MODE_B;
+    } else {
+        log_printf("replc: incorrect client_trans_mode '%s'\n", mode);
+        return ERR_INVALID_PARAM;
+    }
+    (void)ini_get_string(g_replc.notify, sizeof g_replc.notify, "repl", "notify", ".GUI");
+    g_replc.use_inputs_order = read_int("repl", "use_inputs_order", 0);
+    g_replc.handlecrcerror = read_int("replerror", "handlecrcerror", 0);
+    g_replc.notifycrcerror = read_int("replerror", "notifycrcerror", 1);
+    g_replc.notifybigreverror = read_int("replerror", "notifybigreverror", 1);
+    replc_postponed_init();
+    replc_set_state(REPL_OFFLINE);
+    log_printf("replc: server address: '%s'; client trans mode: %s; notify: '%s'\n",
+               g_replc.server, mode, g_replc.notify);
+    return CORE_OK;
+}
+
+void replc_cleanup() {
+    replc_postponed_cleanup();
+    g_replc = replc_state{};
+}
+
+int replc_on_message(COREMSG* msg) {
+    if (g_replc.error_stop) {
+        log_printf("replc: ignoring message %s from %s/%s\n", replc_msg_name(msg->code).c_str(),
+                   replc_sender(msg), replc_subaddress(msg));
+        return 1;
+    }
+    msg_rewind(msg);
+    if (!replc_online_filter(msg)) return 1;
+    switch (msg->code) {
+        case REPLC_ONLINE:
+            OnOnlineMsg(msg);
+            return 1;
+        case REPLC_START_REPL:
+            XTRACE("REPLC_START_REPL");
+            replc_start_replication();
+            return 1;
+        case REPLC_CONTINUE_REPL:
+            OnContinueRepl();
+            return 1;
+        case REPLC_SERVER_BUSY:
+            OnServerBusy();
+            return 1;
+        case REPLC_WRONG_VERSION:
+            OnWrongVersion(msg);
+            return 1;
+        case REPLC_WRONG_LIFE:
+            OnWrongLife(msg);
+            return 1;
+        case REPLC_COMPOSITE_MSG:
+            OnCompositeMsg(msg);
+            return 1;
+        case REPLC_COMPRESSED_MSG:
+            OnCompressedMsg(msg);
+            return 1;
+        default:
+            break;
+    }
+    const replc_handler handler = replc_handler_of(msg->code);
+    if (!handler) return 0;
+    replc_input_dispatch(msg, handler);
+    return 1;
+}
+
+void replc_on_connected(COREMSG* msg) {
+    if (!g_repl.client) return;
+    g_replc.crc_alert_sent = 0;
+    const char* name = nullptr;
+    const core_result rc = notice_text(msg, &name);
+    if (rc != CORE_OK) {
+        replc_report(msg, rc, "cannot get connectedAs name");
+        name = "*error*";
+    }
+    XTRACE("replc: connected to '%s'", name);
+    char parent[256];
+    (void)ini_get_string(parent, sizeof parent, "repl", "parent", "");
+    if (strcmp(name, parent) == 0 && read_int("repl", "start_repl_on_connect", 1) != 0)
+        replc_start_replication();
+}
+
+void replc_on_disconnected(COREMSG*) {
+    if (!g_repl.client) return;
+    log_printf("replc_on_disconnected\n");
+    replc_set_state(REPL_OFFLINE);
+}
+
+void replc_on_loggedin(COREMSG* msg) {
+    if (!g_repl.client) return;
+    const char* name = nullptr;
+    core_result rc = notice_text(msg, &name);
+    if (rc != CORE_OK) {
+        replc_report(msg, rc, "cannot get loggedInAs name");
+        name = "*cannot*parse*";
+    }
+    text_ncopy(g_replc.loggedin_name, name, sizeof g_replc.loggedin_name);
+    XTRACE("replc: loggedin as '%s'", g_replc.loggedin_name);
+
+    // A login may empty the database: the long transaction of a replication under way is given
+    // up first, so the check runs in a transaction of its own.
+    drop_long_trans("login notice");
+    repl_begintrans(REPL_TBL);
+    char last[256];
+    (void)repli_get_item(last, sizeof last, "repl", "last_loggedin_as", "");
+    rc = repli_set_item("repl", "last_loggedin_as", g_replc.loggedin_name);
+    if (rc == CORE_OK && strcmp(last, g_replc.loggedin_name) != 0) {
+        XTRACE("replc: last loggedin as '%s', clearing DB", last);
+        rc = repli_clear_database();
+        // Inputs already complete in a replication under way are empty now: they come again.
+        if (rc == CORE_OK) replc_request_every_input();
+    }
+    if (rc != CORE_OK) {
+        log_error(rc, "cannot clear DB for different user");
+        repl_rollback(REPL_TBL);
+        return;
+    }
+    repl_commit(REPL_TBL);
+}
+
+const char* replc_get_loggedin_name() {
+    return g_replc.loggedin_name;
+}
+
+int replc_in_long_trans() {
+    return g_replc.long_trans;
+}
+
+void replc_request_every_input() {
+    for (uint32_t i = 0; i < repl_table_count(); ++i) {
+        REPLTBL* t = repl_table_at(i);
+        if (t->input) t->input->state = REPLINPUT_TO_REQUEST;
+    }
+}
+
+void replc_start_replication() {
+    if (!g_repl.client) {
+        log_printf("replc: cannot start replication - not client\n");
+        return;
+    }
+    if (g_repl.client_state == REPL_STARTED && !g_repl.root) {
+        XTRACE("replc: warning: replication already in progress");
+        replc_postponed_drop();
+    }
+    g_replc.retry = 0;
+    replc_request_every_input();
+    replc_set_state(REPL_REPLICATING);
+    RetryReplication();
+}
+
+void RetryReplication() {
+    const bool own = g_replc.trans_mode == REPLC_MODE_A || !g_replc.long_trans;
+    if (own) repl_begintrans(REPL_TBL_QUEUE);
+    ++g_replc.retry;
+    XTRACE("replc: retrying replication:%d >>>>>>>>>>>>>>>>>>>>>>>>>>>>>>", g_replc.retry);
+
+    CoreMsg request(REPLS_START, repl_priority());
+    core_result rc = request.set_address(g_replc.server);
+    if (rc == CORE_OK)
+        rc = repl_compose_start_head(request.get(), {repl_cur_ver(), repl_life(), g_replc.retry});
+    if (g_replc.use_inputs_order && !g_replc.inputs_ordered) order_inputs();
+    const uint32_t n = repl_table_count();
+    uint32_t inputs = 0, requested = 0;
+    for (uint32_t i = 0; rc == CORE_OK && i < n; ++i) {
+        REPLTBL* t = g_replc.use_inputs_order ? g_replc.ordered[i] : repl_table_at(i);
+        if (!t || !t->input) continue;
+        ++inputs;
+        const uint32_t state = t->input->state;
+        if (state != REPLINPUT_TO_REQUEST && state != REPLINPUT_RECEIVING) continue;
+        ++requested;
+        rc = add_request(request.get(), t);
+    }
+    if (rc == CORE_OK && requested) {
+        rc = repl_send_msg(request.get());
+        replc_notify_progress(inputs, requested);
+        replc_notify_stage("waiting for data from server...");
+    }
+    if (rc != CORE_OK) {
+        log_error(rc, "replc: RetryReplication cannot start replication");
+        if (own) repl_rollback(REPL_TBL_QUEUE);
+        return;
+    }
+    if (own) {
+        repl_commit(REPL_TBL_QUEUE);
+    } else {
+        repl_commit(REPL_QUEUE);
+        repl_begintrans(REPL_QUEUE);
+    }
+    if (requested) XTRACE("replc: waiting for data from server <<<<<<<<<<<<<<<<<<<<<<<<<<<<<<");
+}
+
+void replc_check_completion() {
+    uint32_t inputs = 0, not_complete = 0;
+    count_inputs(&inputs, &not_complete);
+    replc_notify_progress(inputs, not_complete);
+    if (not_complete) return;
+    if (g_replc.restart_needed) {
+        replc_set_state(REPL_COMPLETED);
+    } else {
+        replc_notify(NOTIFY_STATUS, "Replication completed");
+        replc_set_state(REPL_ONLINE);
+    }
+}
+
+void replc_set_state(uint32_t state) {
+    const uint32_t before = g_repl.client_state;
+    switch (state) {
+        case REPL_OFFLINE:
+        case REPL_ERROR:
+            if (g_replc.long_trans) {
+                g_replc.long_trans = 0;
+                repl_rollback(REPL_TBL_QUEUE);
+            }
+            replc_postponed_drop();
+            replc_close_groups();
+            if (state == REPL_ERROR) g_replc.error_stop = 1;
+            break;
+        case REPL_REPLICATING:
+            replc_accept_groups();
+            break;
+        case REPL_ONLINE: {
+            // Mode B: the long transaction ends here. Otherwise the transaction of the message
+            // being handled (mode A, or mode B when the long transaction was not open) is
+            // committed and begun again afterwards, for the dispatch to commit.
+            const bool was_long = g_replc.long_trans;
+            g_replc.long_trans = 0;
+            const uint32_t committed = commit_open();
+            if (before != REPL_ONLINE && repl_children()[0]) {
+                CoreMsg order(REPLC_START_REPL, repl_priority());
+                core_result rc = order.set_address(repl_children());
+                if (rc == CORE_OK) rc = repl_send_msg(order.get());
+                if (rc != CORE_OK) log_error(rc, "replc: cannot order the children to replicate");
+            }
+            replc_postponed_use();
+            if (committed && !was_long) repl_begintrans(REPL_TBL_QUEUE);
+            break;
+        }
+        default:
+            break;
+    }
+    if (state == before) {
         log_printf("replc warning: client mode re-set to %s\n", repl_client_state_text(state));
         return;
     }
@@ -59,88 +493,4 @@ void set_state(uint32_t state) {
         log_error(rc, "replc: cannot store client mode");
         repl_rollback(REPL_TBL);
     }
-}
-
-}  // namespace
-
-core_result replc_startup() {
-    g_client = ReplClient{};
-    read_required(g_client.server, sizeof g_client.server, "server");
-    char mode[16];
-    read_required(mode, sizeof mode, "client_trans_mode");
-    if (strcmp(mode, "A") == 0) {
-        g_client.trans_mode = 1;
-    } else if (strcmp(mode, "B") == 0) {
-        g_client.trans_mode = 2;
-    } else {
-        log_printf("replc: incorrect client_trans_mode '%s'\n", mode);
-        return ERR_INVALID_PARAM;
-    }
-    (void)ini_get_string(g_client.notify, sizeof g_client.notify, "repl", "notify", ".GUI");
-    set_state(REPL_OFFLINE);
-    log_printf("replc: server address: '%s'; client trans mode: %s; notify: '%s'\n",
-               g_client.server, mode, g_client.notify);
-    return CORE_OK;
-}
-
-void replc_cleanup() {
-    g_client = ReplClient{};
-}
-
-int replc_on_message(COREMSG*) {
-    return 0;
-}
-
-void replc_on_connected(COREMSG* msg) {
-    if (!g_repl.client) return;
-    const char* name = nullptr;
-    const core_result rc = notice_text(msg, &name);
-    if (rc != CORE_OK) {
-        log_error(rc, "replc: cannot process %s from %s/%s: %s", "msg 0x8010", "", "",
-                  "cannot get connectedAs name");
-        name = "*error*";
-    }
-    XTRACE("replc: connected to '%s'", name);
-}
-
-void replc_on_disconnected(COREMSG*) {
-    if (!g_repl.client) return;
-    log_printf("replc_on_disconnected\n");
-    set_state(REPL_OFFLINE);
-}
-
-void replc_on_loggedin(COREMSG* msg) {
-    if (!g_repl.client) return;
-    const char* name = nullptr;
-    core_result rc = notice_text(msg, &name);
-    if (rc != CORE_OK) {
-        log_error(rc, "replc: cannot process %s from %s/%s: %s", "msg 0x8020", "", "",
-                  "cannot get loggedInAs name");
-        name = "*cannot*parse*";
-    }
-    text_ncopy(g_client.loggedin_name, name, sizeof g_client.loggedin_name);
-    XTRACE("replc: loggedin as '%s'", g_client.loggedin_name);
-
-    repl_begintrans(REPL_TBL);
-    char last[256];
-    (void)repli_get_item(last, sizeof last, "repl", "last_loggedin_as", "");
-    rc = repli_set_item("repl", "last_loggedin_as", g_client.loggedin_name);
-    if (rc == CORE_OK && strcmp(last, g_client.loggedin_name) != 0) {
-        XTRACE("replc: last loggedin as '%s', clearing DB", last);
-        rc = repli_clear_database();
-    }
-    if (rc != CORE_OK) {
-        log_error(rc, "cannot clear DB for different user");
-        repl_rollback(REPL_TBL);
-        return;
-    }
-    repl_commit(REPL_TBL);
-}
-
-const char* replc_get_loggedin_name() {
-    return g_client.loggedin_name;
-}
-
-int replc_in_long_trans() {
-    return g_client.long_trans;
 }

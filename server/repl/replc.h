@@ -1,27 +1,42 @@
-// The replication client (client role: modes "root", "inter" and "client"): its start-up and
-// the notices the engine's router hands it. The requests and the applying of the server's answers
-// build on these. Runs on the engine's thread.
+// The replication client (client role: modes "root", "inter" and "client"): requests the
+// replicated tables from its server, applies the answers, tracks the client state, and applies
+// the live changes of the upstream source. Runs on the engine's thread; start and clean-up on
+// the start-up thread.
 //
-// Settings, [repl], read by replc_startup:
-//   server             required  address of this client's server (at most 63 characters)
-//   client_trans_mode  required  "A": one transaction per message; "B": one over a replication
-//   notify             ".GUI"    address of the notifications (at most 63 characters)
+// Settings, read by replc_startup:
+//   [repl] server                   required  address of this client's server (at most 63)
+//   [repl] client_trans_mode        required  "A": one transaction per message; "B": one over
+//                                             a whole replication
+//   [repl] notify                   ".GUI"    address of the notifications (at most 63)
+//   [repl] use_inputs_order         0         non-zero: request inputs in the order of [inputs]
+//   [repl] postponed_msg_max_count  20        live compounds kept while not online (0..100)
+//   [replerror] handlecrcerror      0         1: a checksum mismatch at an input's end, or of a
+//                                             postponed live change, ends the process (code 13)
+//   [replerror] notifycrcerror      1         1: a checksum mismatch raises an alert (once per
+//                                             connection)
+//   [replerror] notifybigreverror   1         1: a revision above the next one raises an alert
+//                                             (at most twice per process)
+// Read at every connection notice: [repl] parent (empty) and start_repl_on_connect (1).
 #pragma once
 
 #include "common/msg.h"
 #include "common/result.h"
 
 // Reads the settings (a missing server or client_trans_mode ends the process with exit code 13;
-// another mode word gives ERR_INVALID_PARAM after "replc: incorrect client_trans_mode '%s'\n")
-// and sets the state offline.
+// another mode word gives ERR_INVALID_PARAM after "replc: incorrect client_trans_mode '%s'\n"),
+// makes the postponed list and sets the state offline.
 [[nodiscard]] core_result replc_startup();
+// Drops the postponed list and forgets the module state.
 void replc_cleanup();
 // Messages 0x8200-0x82FF: 1 when handled or ignored, 0 for a code the client does not know.
+// Live changes from a sender (or claimed origin) outside "InfoSrc" are dropped with a log line.
 int replc_on_message(COREMSG* msg);
 // The connection and login notices; nothing without the client role.
 void replc_on_connected(COREMSG* msg);
 void replc_on_disconnected(COREMSG* msg);
 void replc_on_loggedin(COREMSG* msg);
+// Starts a replication of every input (also the repl command's word "start").
+void replc_start_replication();
 // The login name of the last login notice ("" before one).
 const char* replc_get_loggedin_name();
 // 1 while the transaction over a whole replication (mode "B") is open.

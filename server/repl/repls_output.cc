@@ -188,12 +188,15 @@ core_result SendRegions(const repls_request& req, REPLTBL* t, REPLOUTPUT* output
     if (*budget <= 0) return CORE_OK;
     const uint32_t limit = static_cast<uint32_t>(*budget);
 
-    std::unique_ptr<uint8_t[]> low_key(new (std::nothrow) uint8_t[t->desc->rec_size]());
-    std::unique_ptr<uint8_t[]> high_key(new (std::nothrow) uint8_t[t->desc->rec_size]());
+    const uint32_t rec_size = t->desc->rec_size;
+    std::unique_ptr<uint8_t[]> low_key(new (std::nothrow) uint8_t[rec_size]);
+    std::unique_ptr<uint8_t[]> high_key(new (std::nothrow) uint8_t[rec_size]);
     if (!low_key || !high_key) {
         log_critical("Out of memory in SendRegions(%s, %d)\n", __FILE__, __LINE__);
         return ERR_NO_MEMORY;
     }
+    memset(low_key.get(), 0, rec_size);
+    memset(high_key.get(), 0, rec_size);
     set_rec_rev(low_key.get(), lower);
     set_rec_rev(high_key.get(), upper);
     const ReplDeleted_rec low_marker{0, lower}, high_marker{0, upper};
@@ -207,7 +210,6 @@ core_result SendRegions(const repls_request& req, REPLTBL* t, REPLOUTPUT* output
     const auto* row_data = static_cast<const uint8_t*>(rows.snap.data);
     const auto* marker_data = static_cast<const ReplDeleted_rec*>(markers.snap.data);
     const uint32_t row_count = rows.snap.count, marker_count = markers.snap.count;
-    const uint32_t rec_size = t->desc->rec_size;
     uint32_t r = 0, m = 0;
     // A list is exhausted when all its items are handled and it held fewer than the budget, cut
     // off when all are handled and it held the whole budget (more may follow in the table).

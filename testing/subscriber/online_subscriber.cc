@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/carrow/carrow.h"
+#include "platform/carrow/record_holder.h"
 
 namespace {
 
@@ -85,16 +86,13 @@ void on_answer(CommServMsg* reply, void*) {
 }
 
 // A record to address with code and body.
-struct Out {
+struct Out : CarrowRecord {
     Out(const std::string& address, const std::string& code, const std::string& body) {
-        CommServConstructMsg(&msg);
         msg.code = static_cast<uint16_t>(std::stoul(code, nullptr, 16));
         CommServSetMsgToAddress(&msg, address.c_str());
         std::vector<uint8_t> bytes = unhex(body);
         CommServSetMsgBody(&msg, bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
-    ~Out() { CommServDestructMsg(&msg); }
-    CommServMsg msg;
 };
 
 }  // namespace

@@ -8,22 +8,17 @@
 
 #include "common/bcd.h"
 #include "common/dt.h"
+#include "platform/carrow/record_holder.h"
 
 namespace {
 
 using Compose = std::function<void(CommServMsg*)>;
 
-struct Record {
-    Record() { CommServConstructMsg(&msg); }
-    ~Record() { CommServDestructMsg(&msg); }
-    CommServMsg msg;
-};
-
 // The text that a one-column description gives for the composed value; "(null)" for none.
 std::u16string read_value(const char* format, bool wide, const Compose& compose) {
     std::vector<OnlineColumn> columns;
     online_parse_format(columns, 1, format);
-    Record r;
+    CarrowRecord r;
     if (compose) compose(&r.msg);
     RowReader row(&r.msg);
     const void* text = columns[0].Read(row, wide);
@@ -109,6 +104,23 @@ TEST(OnlineColumn, WideTextsStayUtf16AndAreCutToTheSize) {
     std::u16string ansi = read_value("o2", false, compose);
     ASSERT_EQ(4u, ansi.size());
     EXPECT_EQ(0xCF, ansi[0] & 0xFF);  // "П" in code page 1251
+}
+
+TEST(OnlineColumn, UnicodeTextsAtAnyAlignment) {
+    for (bool wide : {false, true}) {
+        std::vector<OnlineColumn> columns;
+        online_parse_format(columns, 2, "c5,o5");
+        CarrowRecord r;
+        CommServMsgCompose(&r.msg, "co", "ab", u"xyz");  // the UTF-16 text begins at an odd offset
+        RowReader row(&r.msg);
+        EXPECT_STREQ("ab", static_cast<const char*>(columns[0].Read(row, wide)));
+        const void* text = columns[1].Read(row, wide);
+        if (wide) {
+            EXPECT_EQ(u"xyz", std::u16string(static_cast<const char16_t*>(text)));
+        } else {
+            EXPECT_STREQ("xyz", static_cast<const char*>(text));
+        }
+    }
 }
 
 TEST(OnlineColumn, FormatGivesTypesSizesAndScales) {

@@ -5,21 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 
 #include "client/vesk/library.h"
 #include "client/vesk/tests/vesk_fixture.h"
+#include "platform/carrow/record_holder.h"
 
 namespace vesk_testing {
 namespace {
 
-struct Record {
+struct Record : CarrowRecord {
     Record(uint8_t msg_class, uint16_t code) {
-        CommServConstructMsg(&msg);
         msg.msgClass = msg_class;
         msg.code = code;
     }
-    ~Record() { CommServDestructMsg(&msg); }
-    CommServMsg msg;
 };
 
 class Dispatcher : public ::testing::Test {
@@ -93,6 +92,30 @@ TEST_F(Dispatcher, TimeMessageSetsTheOffsetAndRaisesTheTime) {
     veskManualProcessMsg(&short_body.msg, 0);
     EXPECT_TRUE(Events::get().lines().empty());
     EXPECT_EQ(offset, vesk_library().time_offset.load());
+}
+
+TEST(Settings, ServiceNameAndFlagsFromTheIniFile) {
+    const std::string dir = testing::TempDir();
+    struct Case {
+        std::string online;  // the [Online] section's lines
+        uint32_t flags;
+        std::string service;
+        bool always_send_time;
+    } cases[] = {
+        {"", 0, "online", false},
+        {"ServiceName=vesk2\nALWAYSSENDTIME=1\n", 1, "vesk2", true},
+        {"ALWAYSSENDTIME=2\n", 0, "online", false},
+        {"ServiceName=" + std::string(100, 's') + "\n", 0, std::string(79, 's'), false},
+    };
+    for (const Case& c : cases) {
+        const std::string ini = dir + "/settings.ini";
+        std::ofstream(ini) << "[Carrow]\nurl = inproc:\n[Online]\n" << c.online;
+        EXPECT_EQ(static_cast<int>(c.flags), veskSetIniPathEx(ini.c_str(), c.flags | 2));
+        EXPECT_EQ(c.service, vesk_library().service_name);
+        EXPECT_EQ(c.always_send_time, vesk_library().always_send_time.load());
+        EXPECT_EQ(c.flags != 0, vesk_library().wide_text.load());
+        veskClose();
+    }
 }
 
 class Library : public VeskTest {};

@@ -97,7 +97,7 @@ class FakeDs {
         CommServMsg m;
         CommServConstructMsg(&m);
         m.code = code;
-        m.priority = kOnlinePriority;
+        m.priority = ONLINE_PRIORITY;
         CommServSetMsgToAddress(&m, to.c_str());
         if (body) body(&m);
         bool posted = endpoint_->post(&m);

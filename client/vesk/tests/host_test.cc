@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "client/vesk/tests/fake_ds.h"
+#include "client/vesk/tests/host_process.h"
 #include "common/bcd.h"
 #include "platform/carrow/endpoint.h"
 #include "testing/carrow_site.h"
-#include "testing/child.h"
 
 namespace vesk_testing {
 namespace {
 
-using carrow_testing::Child;
 using carrow_testing::Site;
 
 TEST(LibraryExports, OnlyTheInterfaceIsExported) {
@@ -44,52 +43,6 @@ TEST(LibraryExports, OnlyTheInterfaceIsExported) {
     dlclose(library);
 }
 
-// The host program with its output kept, read line by line with bounded waits.
-class Host {
-  public:
-    Host() : child_({VESK_HOST, LIBVESK}) { EXPECT_TRUE(Wait("ready")); }
-
-    // Sends a command and waits for its result line (the first line beginning with word).
-    std::string Run(const std::string& command) {
-        child_.send(command);
-        const std::string word = command.substr(0, command.find(' ')) + " ";
-        std::string result;
-        WaitFor([&](const std::string& l) {
-            if (l.compare(0, word.size(), word) != 0) return false;
-            result = l;
-            return true;
-        });
-        return result;
-    }
-    bool Wait(const std::string& line) {
-        return WaitFor([&](const std::string& l) { return l == line; });
-    }
-    bool WaitFor(const std::function<bool(const std::string&)>& pred) {
-        for (size_t i = 0; i < lines_.size(); ++i) {
-            if (pred(lines_[i])) return true;
-        }
-        while (true) {
-            std::string l = child_.line();
-            if (l.empty()) return false;
-            lines_.push_back(l);
-            if (pred(l)) return true;
-        }
-    }
-    size_t Count(const std::string& line) const {
-        return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
-    }
-    std::string Dump() const {
-        std::string out;
-        for (const std::string& l : lines_)
-            out += l + "\n";
-        return out;
-    }
-
-  private:
-    Child child_;
-    std::vector<std::string> lines_;
-};
-
 FakeRow quote(uint32_t id, uint32_t number, const char* name) {
     return {id, [=](CommServMsg* m) { CommServMsgCompose(m, "4c", number, name); }};
 }
@@ -105,11 +58,7 @@ class HostProcess : public ::testing::Test {
         ds_ = std::make_unique<FakeDs>(ini_);
         ASSERT_TRUE(ds_->ok());
         ds_->SetTable(2, "u4,c10", {quote(1, 7, "IBM"), quote(2, 8, "ACME")});
-        ASSERT_EQ("ini 0", host_.Run("ini " + ini_ + " 0"));
-        ASSERT_EQ("identify 1", host_.Run("identify A@FIRM " + Site::password("A@FIRM")));
-        ASSERT_EQ("register 1", host_.Run("register"));
-        ASSERT_EQ("open 0", host_.Run("open"));
-        ASSERT_TRUE(host_.Wait("ev 16 0")) << host_.Dump();
+        host_.Start(ini_);
     }
 
     Site site_;

@@ -8,19 +8,14 @@
 #include <string>
 
 #include "client/vesk/report.h"
+#include "platform/carrow/record_holder.h"
 
 namespace {
-
-struct Reply {
-    Reply() { CommServConstructMsg(&msg); }
-    ~Reply() { CommServDestructMsg(&msg); }
-    CommServMsg msg;
-};
 
 using SchemePtr = std::unique_ptr<TableScheme, void (*)(TableScheme*)>;
 
 SchemePtr read(const std::function<void(CommServMsg*)>& compose) {
-    Reply r;
+    CarrowRecord r;
     compose(&r.msg);
     return SchemePtr(vesk_read_scheme(&r.msg), veskCloseScheme);
 }
@@ -115,6 +110,14 @@ TEST(TableScheme, FailuresGiveNullWithTheReason) {
         EXPECT_EQ(nullptr, read(c.compose)) << c.error;
         EXPECT_EQ(c.error, error_text());
     }
+}
+
+TEST(TableScheme, ALongReasonIsCutToTheErrorText) {
+    const std::string reason(3000, 'r');
+    EXPECT_EQ(nullptr, read([&](CommServMsg* m) { CommServSetReplyError(m, reason.c_str()); }));
+    const std::string text = error_text();
+    EXPECT_EQ(kLibraryErrorSize - 1, text.size());
+    EXPECT_EQ(0u, text.rfind("OpenScheme cannot get scheme - 'rrr", 0));
 }
 
 TEST(StringToDateTime, ReadsDateOrDateAndTime) {

@@ -166,7 +166,7 @@ TEST_F(Subscription, RowsForUnknownConnectionsAreDropped) {
     VESK_HANDLE h = OpenLive(&id);
     const size_t before = Events::get().lines().size();
     ds_->PostRow(kClientAddress, LIBMSG_ONLINESRV_ADDROW, id + 12345, quote(5, 5, "x", "1"));
-    ds_->Post(kClientAddress, LIBMSG_ONLINESRV_IGNORED, nullptr);
+    ds_->Post(kClientAddress, 0x8614, nullptr);  // a code the library ignores
     Barrier(h, id);
     EXPECT_EQ(before + 1, Events::get().lines().size()) << Events::get().dump();
     Close(h);

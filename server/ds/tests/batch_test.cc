@@ -10,14 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "server/ds/batch.h"
-#include "server/ds/tests/table_files.h"
-#include "testing/child.h"
-#include "testing/temp_dir.h"
+#include "server/ds/tests/ds_folder.h"
+#include "testing/table_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using carrow_testing::Child;
 
 TEST(BatchSwitch, NameThenEqualsOrEnd) {
     struct Case {
@@ -56,41 +54,22 @@ class Batch : public ::testing::Test {
   protected:
     void SetUp() override {
         write_ini("master");
-        files_.write(dir_.path("in.dat"), 3, 2, "A");
+        files_.write(ds_.path("in.dat"), 3, 2, "A");
     }
 
+    // A flat-file configuration: the archive keeps the tables between the runs.
     void write_ini(const std::string& mode) {
-        std::ofstream(dir_.path("ds.ini"))
-            << "[options]\nconsole=0\nlogfile=" << dir_.path("ds.log") << "\n[repl]\nmode=" << mode
-            << "\nchildren=\n[cache]\nflat_file=1\narchive_name=" << dir_.path("archive.dat")
-            << "\n";
+        ds_.write_ini("[cache]\nflat_file=1\narchive_name=" + ds_.path("archive.dat") + "\n", mode);
     }
 
-    // Runs the program in the test's folder (file switches are relative to it) with a fresh
-    // log; the exit code.
-    int run(std::vector<std::string> args) {
-        fs::remove(dir_.path("ds.log"));
-        args.insert(args.begin(), MERIDEL);
-        args.push_back("ds.ini");
-        Child job(args, dir_.dir());
-        return job.wait_exit();
-    }
-    std::string log() const { return dir_.read("ds.log"); }
-    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-    void expect_in_order(const std::vector<std::string>& texts) {
-        const std::string l = log();
-        size_t at = 0;
-        for (const std::string& t : texts) {
-            const size_t found = l.find(t, at);
-            ASSERT_NE(found, std::string::npos) << "'" << t << "' missing or out of order in\n"
-                                                << l;
-            at = found + t.size();
-        }
-    }
-    TableRows archive() { return files_.read(dir_.path("archive.dat")); }
+    int run(const std::vector<std::string>& args) { return ds_.run(args); }
+    std::string log() const { return ds_.log(); }
+    bool logged(const std::string& text) const { return ds_.logged(text); }
+    void expect_in_order(const std::vector<std::string>& texts) { ds_.expect_in_order(texts); }
+    TableRows archive() { return files_.read(ds_.path("archive.dat")); }
 
-    TempDir dir_{"meridel-batch"};
-    TableFiles files_{dir_.dir()};
+    DsFolder ds_{"meridel-batch"};
+    TableFiles files_{ds_.dir()};
     const TableRows in_rows_{{"Firm", {"1:1:A1", "2:2:A2", "3:3:A3"}}, {"Bond", {"1:1", "2:2"}}};
 };
 
@@ -110,7 +89,7 @@ TEST_F(Batch, CreateImportThenExportRoundTrip) {
         expect_in_order({"opening tables...", "initing tables...",
                          "exporting to file 'out.dat' (tables=(null))...", "EXPORT OK."});
         EXPECT_FALSE(logged("constructing database")) << log();
-        EXPECT_EQ(in_rows_, files_.read(dir_.path("out.dat")));
+        EXPECT_EQ(in_rows_, files_.read(ds_.path("out.dat")));
     }
 }
 
@@ -123,9 +102,9 @@ TEST_F(Batch, TableListsSelectTables) {
 
     ASSERT_EQ(0, run({"/exportfile=two.dat", "/exporttables=Quote,Trade"}));
     EXPECT_TRUE(logged("exporting to file 'two.dat' (tables=Quote,Trade)...")) << log();
-    EXPECT_EQ(TableRows{}, files_.read(dir_.path("two.dat"))) << "Quote and Trade are empty";
+    EXPECT_EQ(TableRows{}, files_.read(ds_.path("two.dat"))) << "Quote and Trade are empty";
     ASSERT_EQ(0, run({"/exportfile=firm.dat", "/exporttables=Firm"}));
-    EXPECT_EQ((TableRows{{"Firm", in_rows_.at("Firm")}}), files_.read(dir_.path("firm.dat")));
+    EXPECT_EQ((TableRows{{"Firm", in_rows_.at("Firm")}}), files_.read(ds_.path("firm.dat")));
 }
 
 TEST_F(Batch, LifeAloneStoresTheLifeNumber) {
@@ -145,7 +124,7 @@ TEST_F(Batch, LifeAloneStoresTheLifeNumber) {
 
 TEST_F(Batch, ExportWithAnotherJobIsRefusedAndDoesNothing) {
     ASSERT_EQ(0, run({"/createdb", "/importfile=in.dat"}));
-    const std::string before = dir_.read("archive.dat");
+    const std::string before = ds_.read("archive.dat");
     const std::vector<std::vector<std::string>> refused = {
         {"/createdb", "/exportfile=out.dat"},
         {"/importfile=in.dat", "/exportfile=out.dat"},
@@ -159,14 +138,14 @@ TEST_F(Batch, ExportWithAnotherJobIsRefusedAndDoesNothing) {
             "Error: parameter /exportfile is not allowed together with /createdb, /importfile"))
             << log();
         EXPECT_FALSE(logged("repl_startup")) << log();
-        EXPECT_FALSE(fs::exists(dir_.path("out.dat")));
-        EXPECT_EQ(before, dir_.read("archive.dat"));
+        EXPECT_FALSE(fs::exists(ds_.path("out.dat")));
+        EXPECT_EQ(before, ds_.read("archive.dat"));
     }
 }
 
 TEST_F(Batch, FailedImportOrExportEndsWithNonZeroCode) {
     ASSERT_EQ(0, run({"/createdb", "/importfile=in.dat"}));
-    dir_.write("damaged.dat", "KVXexport and nothing that fits");
+    ds_.write("damaged.dat", "KVXexport and nothing that fits");
     const struct Case {
         std::vector<std::string> args;
         std::string line;

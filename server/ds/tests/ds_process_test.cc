@@ -14,6 +14,7 @@
 #include "server/ds/transport.h"
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
+#include "testing/online_subscriber.h"
 
 namespace {
 
@@ -259,6 +260,67 @@ TEST_F(DataServer, TextCommandsFromTheNetworkAnswerExactly) {
         return answers.size() >= 2;
     }));
     EXPECT_EQ(answers, (std::vector<std::string>{"*SYNTAX ERROR*", kDsHelp}));
+    EXPECT_EQ(stop(*ds), 0);
+}
+
+// On a data server with the client role the info dump shows the inputs that [inputs] names.
+TEST_F(DataServer, ReplInfoOnAClientShowsItsInputs) {
+    auto ds = start({ds_ini("client",
+                            "server=ROOT.upstream\nclient_trans_mode=A\n"
+                            "[inputs]\nFirms=Firm\n")});
+    login("B@FIRM");
+    await_service();
+    const std::string info = send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "repl info");
+    EXPECT_EQ(info.rfind("repl configuration:\n  mode: client; master: 0; root: 0; server: 0; "
+                         "client: 1; client_state: ",
+                         0),
+              0u)
+        << info;
+    const size_t firm = info.find("\n  table:Firm; record_size:");
+    ASSERT_NE(firm, std::string::npos) << info;
+    const size_t input = info.find("\n  - input:", firm);
+    EXPECT_EQ(info.find("\n  - input:Firms; crc:0x00000000; state:", firm), input) << info;
+    EXPECT_EQ(info.find("\n  - input:", input + 1), std::string::npos) << "one input only";
+    CommServClose();
+    login();
+    EXPECT_EQ(stop(*ds), 0);
+}
+
+// "conn" counts the subscriptions of real subscribers and "conn list" names them in the order of
+// the connection map (sender, then connection id); a closed one is gone from both.
+TEST_F(DataServer, ConnListsTheOnlineConnections) {
+    using namespace online_testing;
+    auto ds = start({ds_ini("client",
+                            "server=ROOT.upstream\nclient_trans_mode=A\n"
+                            "[inputs]\nequal_to_tables=1\n")});
+    login();
+    await_service();
+    Subscriber second(site_, "A@FIRM", "second"), first(site_, "A@FIRM", "first");
+    ASSERT_TRUE(second.ready() && first.ready());
+    second.request(kDs, OPEN, open_body(7, 0, "Firm", "name", "name", "", "", 0));
+    first.request(kDs, OPEN, open_body(9, 0, "Quote", "", "issue_name;firm_name", "", "", 0));
+    first.request(kDs, OPEN, open_body(3, 0, "Firm", "", "name", "", "", 0));
+    for (Subscriber* s : {&second, &first}) {
+        ASSERT_TRUE(s->wait([&] {
+            return std::count_if(s->records().begin(), s->records().end(), [](const Received& r) {
+                       return r.code == SYNCHRONIZED;
+                   }) == (s == &first ? 2 : 1);
+        })) << testing::PrintToString(s->lines());
+    }
+    EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "conn"),
+              "ds: online connections: 3");
+    EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "conn, list"),
+              "ds: online connections: 3"
+              "\n  online connection: A@FIRM.first;3;Firm"
+              "\n  online connection: A@FIRM.first;9;Quote"
+              "\n  online connection: A@FIRM.second;7;Firm");
+    first.post(kDs, CLOSE, id_body(9));
+    EXPECT_TRUE(wait_until([&] {
+        return send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "conn list") ==
+               "ds: online connections: 2"
+               "\n  online connection: A@FIRM.first;3;Firm"
+               "\n  online connection: A@FIRM.second;7;Firm";
+    }));
     EXPECT_EQ(stop(*ds), 0);
 }
 

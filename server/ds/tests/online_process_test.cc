@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/ds/tests/ds_fixture.h"
-#include "server/ds/tests/table_files.h"
+#include "testing/table_files.h"
 #include "testing/online_subscriber.h"
 
 namespace {

@@ -101,10 +101,11 @@ TEST_F(ReplStartup, RouterSplitsTheCodes) {
         uint16_t code;
         int taken;
     };
-    const Case cases[] = {{0x8101, 1}, {0x8102, 0}, {0x81FF, 0}, {0x8100, 0}, {0x8201, 0},
+    const Case cases[] = {{0x8101, 1}, {0x8102, 0}, {0x81FF, 0}, {0x8100, 0}, {0x8201, 1},
                           {0x8010, 0}, {0x8011, 0}, {0x8020, 0}, {0x8001, 0}, {0x8300, 0}};
     for (const char* mode : {"master", "client"}) {
-        start(mode, {&Firm_desc});
+        // A connection notice would start a replication, which sends a request.
+        start(mode, {&Firm_desc}, "start_repl_on_connect=0\n");
         for (const Case& c : cases) {
             SCOPED_TRACE(c.code);
             CoreMsg m(c.code, 4);

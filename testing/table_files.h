@@ -1,6 +1,6 @@
-// Export files for the data server's process tests, written and read by the replication engine
-// in the test process itself on the in-memory store: the test plays the tool that makes a data
-// server's input and reads its output. Rows are "id:rev" ("id:rev:name" for Firm), per table.
+// Export files for process tests (the data server's, the upstream tool's), written and read by the
+// replication engine in the test process itself on the in-memory store: the test plays the tool
+// that makes a process's input and reads its output. The test program links the engine. Rows are "id:rev" ("id:rev:name" for Firm), per table.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -102,7 +102,7 @@ class TableFiles {
       public:
         explicit Engine(const std::string& folder) {
             const std::string ini = folder + "/table-files.ini";
-            std::ofstream(ini) << "[repl]\nmode=master\nchildren=\n[options]\nconsole=0\nlogfile="
+            std::ofstream(ini) << "[repl]\nmode=master\nchildren=\n[options]\nconsole=-1\nlogfile="
                                << folder << "/table-files.log\n";
             ini_cleanup();
             log_reset_for_test();

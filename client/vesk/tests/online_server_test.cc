@@ -1,0 +1,234 @@
+// The library against the data server's own online service on a real nats-server: this test
+// process plays the data server (the replication engine over the in-memory store, and the online
+// service as A@FIRM.ds), and the host program subscribes through libvesk.so loaded with dlopen.
+// Rows change through the engine's operations, as replication applies them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "client/vesk/tests/host_process.h"
+#include "common/bcd.h"
+#include "common/channel/channel_watch.h"
+#include "common/msg_holder.h"
+#include "server/online/dx.h"
+#include "server/online/online.h"
+#include "testing/carrow_site.h"
+#include "testing/repl_env.h"
+
+namespace vesk_testing {
+namespace {
+
+using carrow_testing::Site;
+
+// The engine has one thread: the messaging callback and the test's engine calls take turns.
+std::mutex g_engine;
+
+uint32_t ds_callback(CommServMsg* msg, CommServMsg* reply) {
+    if (msg == nullptr) return COMMSERV_HANDLED;
+    std::lock_guard lock(g_engine);
+    ChannelWatch::OnSystemMsg(msg);
+    if (!online_on_record(msg, reply) && msg->msgClass == COMMSERV_CLASS_COMMAND && reply != nullptr) {
+        CommServMsgCompose(reply, "c", "repl: client");  // the probe's "repl info"
+    }
+    return COMMSERV_HANDLED;
+}
+
+Quote_rec quote(uint32_t id, const char* issue, const char* firm, const char* price) {
+    Quote_rec r;
+    Quote_desc.rec_clear(&r);
+    r.id = id;
+    r.rev = id;
+    text_ncopy(r.issue_name, issue, sizeof r.issue_name);
+    text_ncopy(r.firm_name, firm, sizeof r.firm_name);
+    EXPECT_RC_OK(bcd_from_text(r.price, bcd_make_prec(16, 5), price));
+    return r;
+}
+
+// The row text the host prints for a Quote of the fields below.
+std::string row_text(const Quote_rec& r, const char* price) {
+    return std::to_string(r.id) + " " + r.issue_name + "|" + r.firm_name + "|" + price;
+}
+
+constexpr const char* kOpen = "conn 0 Quote issue_name,firm_name,price issue_name;firm_name - - 0";
+
+class OnlineServer : public ReplEnv {
+  protected:
+    void SetUp() override {
+        ReplEnv::SetUp();
+        dx_install();
+        online_reset_services_for_test();
+    }
+    void TearDown() override {
+        CommServClose();
+        OnlineConnection::RemoveAll();
+        ReplEnv::TearDown();
+    }
+
+    // Starts the engine with the tables offered online (mode client) and the messaging side.
+    void serve(const char* mode = "client", const std::string& extra = "") {
+        start(mode, {&Quote_desc, &Firm_desc}, "[inputs]\nequal_to_tables=1\n" + extra);
+        CoreMsg login(0, 0);
+        ASSERT_RC_OK(msg_compose(login.get(), "c", "A@FIRM"));
+        replc_on_loggedin(login.get());
+        go_online();
+    }
+    void go_online() {
+        ASSERT_EQ(CommServOpenPath(site_.ini().c_str()), 1) << CommServGetLastError();
+        ASSERT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 1)
+            << CommServGetLastError();
+        ASSERT_EQ(CommServRegisterCallback("ds", ds_callback), 1) << CommServGetLastError();
+    }
+    // The library's INI file: the site's [Carrow] section and [Online].
+    std::string vesk_ini() {
+        std::ifstream in(site_.ini());
+        std::stringstream text;
+        text << in.rdbuf() << "[Online]\nServiceName=online\n";
+        std::string path = site_.dir() + "/vesk.ini";
+        std::ofstream(path) << text.str();
+        return path;
+    }
+    REPLTBL* quotes() {
+        for (REPLTBL* t : tables_)
+            if (t->desc == &Quote_desc) return t;
+        return nullptr;
+    }
+    void change(const std::function<void()>& fn) {
+        std::lock_guard lock(g_engine);
+        repl_begintrans(REPL_TBL);
+        fn();
+        repl_commit(REPL_TBL);
+    }
+    void add(const Quote_rec& r) {
+        change([&] { ASSERT_RC_OK(repli_add_rec(quotes(), &r)); });
+    }
+    // Posts a time message to the host, as the watchdog relays it.
+    static void post_time() {
+        CommServMsg m;
+        CommServConstructMsg(&m);
+        m.code = 0x8324;
+        CommServSetMsgToAddress(&m, "A@FIRM.online");
+        CommServMsgCompose(&m, "211111", 2026, 12, 14, 9, 8, 7);
+        EXPECT_TRUE(CommServPostMsg(&m));
+        CommServDestructMsg(&m);
+    }
+
+    Site site_;
+};
+
+TEST_F(OnlineServer, EveryEventOfASubscriptionAndOfTheLibrary) {
+    serve("client", "[online]\nsend_txn_events=1\n");
+    Quote_rec a = quote(1, "AAA", "A", "1.5"), b = quote(2, "BBB", "B", "2");
+    add(a);
+    add(b);
+    Host host;
+    host.Start(vesk_ini());
+    const std::string h = host.Run(kOpen).substr(5);
+    ASSERT_TRUE(host.Wait("ev 26 " + h)) << host.Dump();
+    EXPECT_TRUE(host.Wait("ev 27 " + h));
+    EXPECT_TRUE(host.Wait("ev 21 " + h));
+    EXPECT_TRUE(host.Wait("ev 22 " + h + " 3 c7,c7,d16.5")) << host.Dump();
+    EXPECT_TRUE(host.Wait("ev 23 " + h + " " + row_text(a, "1.50000")));
+    EXPECT_TRUE(host.Wait("ev 23 " + h + " " + row_text(b, "2.00000")));
+
+    // Changes as replication applies them, each in a transaction of its own.
+    Quote_rec c = quote(3, "CCC", "C", "3.25");
+    add(c);
+    Quote_rec a2 = quote(1, "AAA", "A", "1.75");
+    a2.rev = a.rev + 10;
+    change([&] { ASSERT_RC_OK(real_update_rec_ex(quotes(), 0, &a, &a2)); });
+    change([&] { ASSERT_RC_OK(repli_delete_rec(quotes(), 0, &b, 40)); });
+    {
+        std::lock_guard lock(g_engine);
+        repl_glue_hooks()->on_replbegin(quotes());
+        repl_glue_hooks()->on_replend(quotes());
+    }
+    post_time();
+    ASSERT_TRUE(host.Wait("ev 37 2026-12-14 09:08:07 dow=0 ms=0")) << host.Dump();
+    EXPECT_TRUE(host.Wait("ev 23 " + h + " " + row_text(c, "3.25000")));
+    EXPECT_TRUE(host.Wait("ev 24 " + h + " " + row_text(a2, "1.75000")));
+    EXPECT_TRUE(host.Wait("ev 25 " + h + " " + row_text(b, "2.00000")));
+    EXPECT_TRUE(host.Wait("ev 29 " + h));
+    EXPECT_TRUE(host.Wait("ev 30 " + h));
+    EXPECT_TRUE(host.Wait("ev 40 0 0"));
+    EXPECT_TRUE(host.Wait("ev 41 0 0"));
+    change([&] {});
+    {
+        std::lock_guard lock(g_engine);
+        repl_begintrans(REPL_TBL);
+        repl_rollback(REPL_TBL);
+    }
+    EXPECT_TRUE(host.Wait("ev 42 0 0"));
+    // The library's own events: idle, login, network and data server.
+    for (const char* line : {"ev 8 0 0", "ev 35 A@FIRM", "ev 14 A@FIRM", "ev 16 0"}) {
+        EXPECT_TRUE(host.Wait(line)) << line << "\n" << host.Dump();
+    }
+    EXPECT_EQ("closeconn " + h, host.Run("closeconn " + h));
+    EXPECT_TRUE(host.Wait("ev 28 " + h));
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard lock(g_engine);
+        return OnlineConnection::Count() == 0;
+    })) << "the data server still holds the connection";
+}
+
+TEST_F(OnlineServer, SchemeWithAndWithoutTheClientRole) {
+    for (const char* mode : {"client", "master"}) {
+        SCOPED_TRACE(mode);
+        serve(mode);
+        Host host;
+        host.Start(vesk_ini());
+        const std::string scheme = host.Run("scheme");
+        if (std::string(mode) == "client") {
+            EXPECT_EQ(0u, scheme.rfind("scheme 80 Firm(id:u4,rev:u4,", 0)) << scheme;
+            EXPECT_NE(std::string::npos, scheme.find(" Quote(id:u4,rev:u4,moment:t,type:a,")) << scheme;
+            EXPECT_NE(std::string::npos, scheme.find("issue_name:c7,")) << scheme;
+        } else {
+            EXPECT_EQ("scheme 80", scheme);
+        }
+        host.Run("quit");
+        CommServClose();
+        stop();
+        memstore_reset_for_test();
+        online_reset_services_for_test();
+    }
+}
+
+TEST_F(OnlineServer, DataServerRestartInTheMiddleOfASubscription) {
+    serve();
+    Quote_rec a = quote(1, "AAA", "A", "1"), b = quote(2, "BBB", "B", "2");
+    add(a);
+    add(b);
+    Host host;
+    host.Start(vesk_ini());
+    const std::string h = host.Run(kOpen).substr(5);
+    ASSERT_TRUE(host.Wait("ev 26 " + h)) << host.Dump();
+
+    // The data server leaves the network; its table changes meanwhile.
+    CommServClose();
+    ASSERT_TRUE(host.Wait("ev 28 " + h)) << host.Dump();
+    ASSERT_TRUE(host.Wait("ev 17 0")) << host.Dump();
+    Quote_rec c = quote(3, "CCC", "C", "3");
+    add(c);
+    change([&] { ASSERT_RC_OK(repli_delete_rec(quotes(), 0, &a, 40)); });
+    go_online();
+    ASSERT_TRUE(host.WaitFor([&](const std::string&) { return host.Count("ev 16 0") == 2; }))
+        << host.Dump();
+    // The subscription asks again within ten seconds and gets the table as it is now.
+    ASSERT_TRUE(host.WaitFor([&](const std::string&) { return host.Count("ev 26 " + h) == 2; }))
+        << host.Dump();
+    EXPECT_EQ(2u, host.Count("ev 27 " + h));
+    EXPECT_EQ(2u, host.Count("ev 21 " + h));
+    // The second snapshot's rows are the table's rows.
+    std::vector<std::string> second;
+    bool after = false;
+    for (const std::string& l : host.Lines()) {
+        if (l == "ev 21 " + h) second.clear(), after = true;
+        if (after && l.rfind("ev 23 " + h + " ", 0) == 0) second.push_back(l.substr(7 + h.size()));
+    }
+    EXPECT_EQ((std::vector<std::string>{row_text(b, "2.00000"), row_text(c, "3.00000")}), second);
+    host.Run("quit");
+}
+
+}  // namespace
+}  // namespace vesk_testing

@@ -1,0 +1,111 @@
+// Internals of the replication client shared by its three files: replc.cc (start, states and
+// requests), replc_apply.cc (the server's answers for one input, the revision rules, composite
+// and packed answers) and replc_online.cc (live changes, postponed messages, notifications and
+// alerts). Same thread rule as the engine; only the postponed list has a lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/msg.h"
+#include "common/msg_holder.h"
+#include "common/result.h"
+#include "server/repl/repl.h"
+#include "server/repl/repl_proto.h"
+
+// Transaction modes of [repl] client_trans_mode.
+inline constexpr uint32_t REPLC_MODE_A = 1;  // one transaction per message
+inline constexpr uint32_t REPLC_MODE_B = 2;  // one transaction over a whole replication
+
+// The client's module state (one per process), reset by replc_startup.
+struct replc_state {
+    char server[64] = {};
+    char notify[64] = {};
+    uint32_t trans_mode = 0;
+    int long_trans = 0;         // mode B: the transaction over the replication is open
+    uint32_t retry = 0;         // request cycles since the last start; the stage number
+    int restart_needed = 0;     // live changes were lost while replicating
+    int error_stop = 0;         // set by the state error, never cleared
+    int crc_alert_sent = 0;     // cleared at every connection notice
+    uint32_t rev_alert_count = 0;
+    int use_inputs_order = 0;
+    int inputs_ordered = 0;
+    REPLTBL* ordered[REPL_MAX_TABLES] = {};  // orderedReplStates
+    char loggedin_name[256] = {};
+    int handlecrcerror = 0;
+    int notifycrcerror = 1;
+    int notifybigreverror = 1;
+    // Live changes.
+    int accept_groups = 0;
+    int group_open = 0;
+    CoreMsg group;  // the REPLC_ONLINE being collected
+    // The unpacking buffer of packed answers: made on first use, only grows.
+    std::vector<uint8_t> unpack;
+};
+extern replc_state g_replc;
+
+// The sender named in log lines (repl_sender), "" when none.
+const char* replc_sender(const COREMSG* msg);
+// The subaddress, "" when none.
+const char* replc_subaddress(const COREMSG* msg);
+
+// Logs "replc: cannot process %s from %s/%s: %s" with the message's name, sender and
+// subaddress and the formatted text: through log_error with code, or as a plain line when code
+// is 0. Returns code.
+core_result replc_report(const COREMSG* msg, core_result code, const char* format, ...);
+
+// Replication client, start and states (replc.cc).
+void replc_set_state(uint32_t state);
+void replc_check_completion();
+void RetryReplication();
+// Every input back to "to be requested".
+void replc_request_every_input();
+
+// The server's answers (replc_apply.cc).
+using replc_handler = core_result (*)(COREMSG* msg, REPLTBL* t);
+core_result BeginProc(COREMSG* msg, REPLTBL* t);
+core_result RowProc(COREMSG* msg, REPLTBL* t);
+core_result DeletedRowProc(COREMSG* msg, REPLTBL* t);
+core_result DeleteRowSeqProc(COREMSG* msg, REPLTBL* t);
+core_result SkippedProc(COREMSG* msg, REPLTBL* t);
+core_result EndBlockProc(COREMSG* msg, REPLTBL* t);
+core_result EndProc(COREMSG* msg, REPLTBL* t);
+core_result UnknownInputProc(COREMSG* msg, REPLTBL* t);
+// The handler of a code 0x8201-0x8207 or 0x8230; null for any other.
+replc_handler replc_handler_of(uint16_t code);
+void replc_input_dispatch(COREMSG* msg, replc_handler handler);
+// Reads the input name and finds its table: 0 with *t, or ERR_NOT_FOUND after the log line.
+core_result replc_find_input(COREMSG* msg, REPLTBL** t);
+void OnCompositeMsg(COREMSG* msg);
+void OnCompressedMsg(COREMSG* msg);
+
+// Where a record's id lives, as the revision rules found it.
+enum class replc_place { none, live, marker };
+struct replc_rules {
+    uint32_t old_rev = 0;
+    replc_place place = replc_place::none;
+    int skipped = 0;
+};
+// The revision rules for one incoming record; moves the next revision on. A live record found
+// is left in t->rec2.
+core_result CheckRules(COREMSG* msg, REPLTBL* t, uint32_t id, uint32_t rev, replc_rules* out);
+
+// Live changes, postponed messages, notifications and alerts (replc_online.cc).
+// Null when the filter kept or dropped msg; else the message to dispatch (msg itself, which at
+// REPLC_ONLINE_END has become the collected REPLC_ONLINE).
+COREMSG* replc_online_filter(COREMSG* msg);
+void replc_close_groups();  // stop accepting groups and discard an open one
+void replc_accept_groups();
+void OnOnlineMsg(COREMSG* msg);
+core_result DoOnline(COREMSG* msg);
+void replc_postponed_init();
+void replc_postponed_cleanup();
+void replc_postpone(COREMSG* msg);
+void replc_postponed_drop();
+void replc_postponed_use();
+size_t replc_postponed_count();
+void replc_notify(uint16_t code, const char* text);
+void replc_notify_progress(uint32_t inputs, uint32_t not_complete);
+void replc_notify_stage(const char* format, ...);
+// Formats the text into at most 255 characters and hands LIBMSG_ALERT to the out-queue at once.
+void replc_alert(uint8_t level, const char* format, ...);

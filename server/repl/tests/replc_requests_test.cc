@@ -1,0 +1,242 @@
+// The replication client's states, requests and the server's answers about the whole
+// replication, in both transaction modes; among them the answers that used to end the process
+// in mode B or leave complete inputs empty.
+#include <gtest/gtest.h>
+
+#include "server/repl/tests/replc_fixture.h"
+
+namespace {
+
+class ReplcRequests : public ReplcTest, public ::testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        ReplcTest::SetUp();
+        trans_mode_ = GetParam();
+    }
+    bool mode_b() const { return trans_mode_ == "B"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReplcRequests, ::testing::Values("A", "B"));
+
+TEST_P(ReplcRequests, AReplicationRunsThroughItsStates) {
+    life_ = 9;
+    client();
+    EXPECT_EQ(REPL_OFFLINE, repl_client_state());
+    replc_start_replication();
+    EXPECT_EQ(REPL_REPLICATING, repl_client_state());
+    EXPECT_EQ("replicating", stored_state());
+
+    std::vector<SentMsg> reqs = take(REPLS_START);
+    ASSERT_EQ(1u, reqs.size());
+    EXPECT_EQ("ROOT.ds", reqs[0].address);
+    EXPECT_EQ(4, reqs[0].priority);
+    const std::vector<uint8_t> head = {80, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0};  // version, life, retry
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), reqs[0].body.begin()));
+    EXPECT_EQ((std::vector<std::string>{"0"}), notes(NOTIFY_PROGRESS));
+    EXPECT_EQ((std::vector<std::string>{"Replication: stage 1; waiting for data from server..."}),
+              notes(NOTIFY_STATUS));
+
+    const Firm_rec a = firm(1, 1, "A"), b = firm(2, 2, "B");
+    feed(begin("Firm", 0x7FFFFFFF, "grp-1"));
+    EXPECT_EQ(REPL_STARTED, repl_client_state());
+    EXPECT_EQ(mode_b() ? 1 : 0, replc_in_long_trans());
+    feed_all(row("Firm", a), row("Firm", b), msg(REPLC_DELETED_ROW, kServer, "c44", "Firm", 3u, 3u),
+              msg(REPLC_SKIPPED, kServer, "c44", "Firm", 4u, 6u));
+    EXPECT_EQ(7u, firm_t()->nextRev);
+    feed(end("Firm", Firm_desc.rec_hash(&a) + Firm_desc.rec_hash(&b) + 3 + 3));
+    EXPECT_EQ(REPL_STARTED, repl_client_state());
+    feed(msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Bond"));
+
+    EXPECT_EQ(REPL_ONLINE, repl_client_state());
+    EXPECT_EQ(0, replc_in_long_trans());
+    EXPECT_EQ(0, repl_in_tbl_trans());
+    EXPECT_EQ("online", stored_state());
+    EXPECT_EQ((Strings{"1:1", "2:2"}), rows(firm_t()));
+    EXPECT_EQ((Strings{"3:3"}), markers(firm_t()));
+    EXPECT_EQ(recomputed(firm_t()), firm_t()->input->crc);
+    char deps[64] = {};
+    {
+        InCacheTrans trans;
+        EXPECT_RC_OK(repli_get_table_item(deps, sizeof deps, firm_t(), "group_dependencies", ""));
+    }
+    EXPECT_STREQ("grp-1", deps);
+    const std::vector<std::string> status = notes(NOTIFY_STATUS);
+    EXPECT_EQ("Replication: stage 1; receiving Firm", status.front());
+    EXPECT_EQ("Replication completed", status.back());
+    // Mode B sends what it notifies during the long transaction when a QUEUE part commits.
+    EXPECT_EQ((std::vector<std::string>{"50", ""}), notes(NOTIFY_PROGRESS));
+    const std::vector<SentMsg> orders = take(REPLC_START_REPL);
+    ASSERT_EQ(1u, orders.size());
+    EXPECT_EQ("KIDS.ds", orders[0].address);
+    EXPECT_TRUE(take(LIBMSG_ALERT).empty());
+
+    // Once online, a further REPLC_CONTINUE_REPL asks for nothing.
+    feed(bare(REPLC_CONTINUE_REPL));
+    EXPECT_EQ("(none)", last_request());
+}
+
+TEST_P(ReplcRequests, AnInputCutShortIsRequestedAgainFromItsNextRevision) {
+    client();
+    replc_start_replication();
+    feed_all(begin("Firm"), row("Firm", firm(1, 1, "A")), msg(REPLC_END_BLOCK, kServer, "c", "Firm"));
+    take(REPLS_START);
+    feed(bare(REPLC_CONTINUE_REPL));
+    EXPECT_EQ("Firm:2 Bond:1", last_request());
+    EXPECT_EQ(2u, g_replc.retry);
+}
+
+// Mode B used to commit a long transaction that was never begun when every input was unknown
+// to the server, ending the process.
+TEST_P(ReplcRequests, EveryInputUnknownToTheServerStillTurnsOnline) {
+    client();
+    replc_start_replication();
+    feed_all(msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Firm"),
+              msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Bond"));
+    EXPECT_EQ(REPL_ONLINE, repl_client_state());
+    EXPECT_EQ(0, repl_in_tbl_trans());
+    EXPECT_EQ(0, repl_in_queue_trans());
+    EXPECT_EQ("online", stored_state());
+}
+
+// A login notice in the middle of a replication used to begin a nested transaction in mode B.
+TEST_P(ReplcRequests, ALoginNoticeDuringAReplicationEmptiesTheTablesAndAsksForEverything) {
+    client();
+    replc_start_replication();
+    const Firm_rec a = firm(1, 1, "A");
+    feed_all(begin("Firm"), row("Firm", a), end("Firm", Firm_desc.rec_hash(&a)), begin("Bond"));
+    CoreMsg login(0x8020, 0);
+    ASSERT_RC_OK(msg_compose(login.get(), "c", "OTHER"));
+    repl_on_message(login.get());
+    EXPECT_STREQ("OTHER", replc_get_loggedin_name());
+    EXPECT_EQ(0, replc_in_long_trans());
+    EXPECT_EQ(0, repl_in_tbl_trans());
+    EXPECT_TRUE(rows(firm_t()).empty());
+    take(REPLS_START);
+    feed(bare(REPLC_CONTINUE_REPL));
+    EXPECT_EQ("Firm:1 Bond:1", last_request());
+}
+
+// REPLC_WRONG_LIFE used to begin a nested transaction in mode B, and in both modes left the
+// inputs complete before it marked complete over the emptied tables.
+TEST_P(ReplcRequests, AWrongLifeEmptiesTheTablesAndAsksForEveryInputAgain) {
+    life_ = 3;
+    client();
+    replc_start_replication();
+    const Firm_rec a = firm(1, 1, "A");
+    feed_all(begin("Firm"), row("Firm", a), end("Firm", Firm_desc.rec_hash(&a)), begin("Bond"),
+              msg(REPLC_END_BLOCK, kServer, "c", "Bond"), bare(REPLC_CONTINUE_REPL));
+    EXPECT_EQ("Bond:1", last_request());
+    notes(NOTIFY_STATUS);
+
+    feed(msg(REPLC_WRONG_LIFE, kServer, "4", 77u));
+    EXPECT_EQ(77u, repl_life());
+    uint32_t stored = 0;
+    {
+        InCacheTrans trans;
+        EXPECT_RC_OK(repli_get_int(&stored, "repl", "life", 0));
+    }
+    EXPECT_EQ(77u, stored);
+    EXPECT_TRUE(rows(firm_t()).empty());
+    EXPECT_EQ(0, replc_in_long_trans());
+    EXPECT_EQ("Firm:1 Bond:1", last_request());
+    EXPECT_EQ("Synchronizing to server with different life 77", notes(NOTIFY_STATUS).front());
+
+    // The next answers carry the new life and complete the replication afresh.
+    feed_all(begin("Firm"), row("Firm", a), end("Firm", Firm_desc.rec_hash(&a)),
+              msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Bond"));
+    EXPECT_EQ(REPL_ONLINE, repl_client_state());
+    EXPECT_EQ((Strings{"1:1"}), rows(firm_t()));
+}
+
+TEST_P(ReplcRequests, AWrongVersionStopsTheClientForTheRestOfTheProcess) {
+    client();
+    replc_start_replication();
+    feed(begin("Firm"));
+    feed(msg(REPLC_WRONG_VERSION, kServer, "4", 81u));
+    EXPECT_EQ(REPL_ERROR, repl_client_state());
+    EXPECT_EQ("error", stored_state());
+    EXPECT_EQ(0, replc_in_long_trans());
+    EXPECT_EQ("Incorrect version of database structure: 80; server version: 81",
+              notes(NOTIFY_STATUS).back());
+    EXPECT_EQ((std::vector<std::string>{"Incorrect version of database structure: 80;\nServer "
+                                        "version: 81.\nPlease wait for newer version of Data "
+                                        "Server."}),
+              notes(NOTIFY_USER));
+    const std::string out = capture([&] { feed(row("Firm", firm(1, 1, "A"))); });
+    EXPECT_NE(std::string::npos, out.find("replc: ignoring message REPLC_ROW from ROOT.ds/"));
+    EXPECT_TRUE(rows(firm_t()).empty());
+}
+
+TEST_P(ReplcRequests, ABusyServerIsAskedAgain) {
+    client();
+    replc_start_replication();
+    take(REPLS_START);
+    notes(NOTIFY_STATUS);
+    feed(bare(REPLC_SERVER_BUSY));
+    EXPECT_EQ("Server is busy, retrying replication later", notes(NOTIFY_STATUS).front());
+    EXPECT_EQ("Firm:1 Bond:1", last_request());
+    EXPECT_EQ(2u, g_replc.retry);
+}
+
+TEST_P(ReplcRequests, ADisconnectionStopsTheReplication) {
+    client();
+    replc_start_replication();
+    feed_all(begin("Firm"), row("Firm", firm(1, 1, "A")));
+    repl_on_message(bare(0x8011).get());
+    EXPECT_EQ(REPL_OFFLINE, repl_client_state());
+    EXPECT_EQ(0, repl_in_tbl_trans());
+    // Mode B rolls back every row since the first REPLC_BEGIN; mode A committed each message.
+    EXPECT_EQ(mode_b() ? Strings{} : Strings{"1:1"}, rows(firm_t()));
+}
+
+TEST_F(ReplcTest, AConnectionNoticeStartsAReplicationOnlyFromTheParent) {
+    struct Case {
+        const char* extra;
+        bool starts;
+    } cases[] = {{"", true}, {"start_repl_on_connect=0\n", false}, {"parent=UP\n", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        client(c.extra);
+        repl_on_message(bare(0x8010).get());
+        EXPECT_EQ(c.starts ? REPL_REPLICATING : REPL_OFFLINE, repl_client_state());
+        stop();
+        memstore_reset_for_test();
+    }
+}
+
+TEST_F(ReplcTest, InputsAreRequestedInTheOrderOfTheirKeys) {
+    struct Case {
+        const char* inputs;
+        const char* request;
+    } cases[] = {{"", "Firm:1 Bond:1"},
+                 {"[inputs]\nBond=Bond\nFirm=Firm\n", "Bond:1 Firm:1"},
+                 // Every key counts: one more before them moves Firm past the last slot.
+                 {"[inputs]\nX=Y\nBond=Bond\nFirm=Firm\n", "Firm:1 Bond:1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inputs);
+        client(std::string("use_inputs_order=1\n") + c.inputs);
+        replc_start_replication();
+        EXPECT_EQ(c.request, last_request());
+        stop();
+        memstore_reset_for_test();
+    }
+}
+
+TEST_F(ReplcTest, ProgressIsThePercentageOfCompleteInputs) {
+    client();
+    struct Case {
+        uint32_t inputs, open;
+        const char* text;
+    } cases[] = {{26, 13, "50"}, {3, 2, "33"}, {3, 0, ""}};
+    for (const Case& c : cases) {
+        replc_notify_progress(c.inputs, c.open);
+        EXPECT_EQ((std::vector<std::string>{c.text}), notes(NOTIFY_PROGRESS));
+    }
+    stop();
+    memstore_reset_for_test();
+    client("notify=\n");
+    replc_start_replication();
+    EXPECT_TRUE(notes(NOTIFY_STATUS).empty());
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// The upstream tool (tools/upstream) as a child process on a test's Carrow site: logged in as ROOT
+// with the service "master" (so that it also receives the alerts sent to "ROOT.master"), the
+// replication engine as master, its log and record file in the site's folder. Tests that use it
+// log in to the site themselves and talk to it with text commands (see upstream --help).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/carrow_site.h"
+#include "testing/child.h"
+
+namespace carrow_testing {
+
+class Upstream {
+  public:
+    static constexpr const char* kAddress = "ROOT.master";
+    // The tool's program file.
+    static const char* program();
+
+    // Writes the tool's INI file (the site's [Carrow], the login, [options] logfile, [repl]
+    // mode=master with extra_repl's lines, then extra) and starts the tool with args (its options,
+    // the INI file is added). The record file is passed unless args name one.
+    Upstream(Site& site, const std::vector<std::string>& args, const std::string& extra_repl = "",
+             const std::string& extra = "");
+
+    // Waits until the tool answers text commands (the test process must be logged in).
+    bool ready();
+    // Sends a text command as the test process's login and returns the answer, retrying while the
+    // tool's address is not there yet; "FAILED ..." when no answer came in time.
+    std::string command(const std::string& text);
+    // The lines of the record file and the log file ("" when missing).
+    std::vector<std::string> records() const;
+    std::string log() const;
+    // Waits for a record line that begins with prefix; "" when none came in time.
+    std::string wait_record(const std::string& prefix) const;
+
+    const std::string& ini() const { return ini_; }
+    const std::string& record_path() const { return record_; }
+    Child& child() { return *child_; }
+
+  private:
+    std::string ini_, log_, record_;
+    std::unique_ptr<Child> child_;
+};
+
+}  // namespace carrow_testing
