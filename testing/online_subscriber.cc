@@ -75,7 +75,11 @@ Subscriber::Subscriber(carrow_testing::Site& site, const std::string& login,
     : address_(login + "." + service) {
     child_ = std::make_unique<carrow_testing::Child>(std::vector<std::string>{
         ONLINE_SUBSCRIBER, site.ini(), login, carrow_testing::Site::password(login), service});
-    ready_ = child_->expect("READY") == "READY";
+}
+
+bool Subscriber::ready() {
+    if (ready_ < 0) ready_ = child_->expect("READY") == "READY";
+    return ready_ == 1;
 }
 
 Subscriber::~Subscriber() {
@@ -87,6 +91,7 @@ Subscriber::~Subscriber() {
 }
 
 void Subscriber::post(const std::string& to, uint16_t code, const Bytes& body) {
+    (void)ready();
     char line[32];
     snprintf(line, sizeof line, " %04x ", code);
     child_->send("post " + to + line + (body.empty() ? "-" : hex(body)));
@@ -96,6 +101,7 @@ void Subscriber::post(const std::string& to, uint16_t code, const Bytes& body) {
 }
 
 void Subscriber::request(const std::string& to, uint16_t code, const Bytes& body) {
+    (void)ready();
     char line[32];
     snprintf(line, sizeof line, " %04x ", code);
     child_->send("request " + to + line + (body.empty() ? "-" : hex(body)));

@@ -107,7 +107,9 @@ class Subscriber {
     Subscriber& operator=(const Subscriber&) = delete;
 
     const std::string& address() const { return address_; }
-    bool ready() const { return ready_; }
+    // Waits (the first time) until the process has logged in; false when it did not in time.
+    // Subscribers started one after the other log in side by side until asked.
+    bool ready();
 
     void post(const std::string& to, uint16_t code, const Bytes& body = {});
     // Sends without waiting; the answer arrives in answers() as "ANSWER <code> <hex>" or
@@ -142,7 +144,7 @@ class Subscriber {
 
     std::string address_;
     std::unique_ptr<carrow_testing::Child> child_;
-    bool ready_ = false;
+    int ready_ = -1;  // -1 not yet known
     std::vector<Received> records_;
     std::vector<std::string> answers_;
     int posted_ = 0;

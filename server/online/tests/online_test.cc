@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "common/bcd.h"
@@ -411,6 +414,84 @@ TEST_F(Online, FirstConnectionOfAnAddressRaisesOneAlert) {
     EXPECT_EQ(master->lines(), (std::vector<std::string>{alert("A@FIRM.sub"), alert("A@FIRM.third")}));
     EXPECT_EQ(master->records()[0].priority, 14);
     EXPECT_EQ(master->records()[0].sender, kDs);
+}
+
+// Every subscriber of many keeps a copy equal to the table while rows change; one that stops
+// reading holds none of the others up.
+TEST_F(Online, AHundredSubscribersKeepEqualCopies) {
+    // Heartbeats far apart: a hundred processes starting on a busy machine must not look gone.
+    site_.write_ini("heartbeat = 2000\npresence_misses = 10\n");
+    serve({&Quote_desc});
+    constexpr int kSubscribers = 100;
+    constexpr const char* kFields = "issue_name,firm_name,price";
+    auto stalled = subscriber("stalled");
+    open(*stalled, 1, kFields);
+    ASSERT_TRUE(stalled->wait_records(2));
+    stalled->stall();
+    std::vector<std::unique_ptr<Subscriber>> subs;
+    for (int i = 0; i < kSubscribers; ++i) {  // ten at a time log in side by side
+        subs.push_back(std::make_unique<Subscriber>(site_, "A@FIRM", "s" + std::to_string(i)));
+        if (i % 10 != 9) continue;
+        for (int k = i - 9; k <= i; ++k) {
+            ASSERT_TRUE(subs[static_cast<size_t>(k)]->ready()) << k;
+            open(*subs[static_cast<size_t>(k)], static_cast<uint32_t>(k), kFields);
+        }
+    }
+    for (auto& sub : subs)
+        ASSERT_TRUE(sub->wait_records(2));
+
+    // Adds, updates and deletes at random.
+    std::mt19937 rng(15);
+    std::vector<Quote_rec> live;
+    uint32_t next_id = 1, marker_rev = 100000;
+    REPLTBL* t = table(Quote_desc);
+    for (int n = 0; n < 300; ++n) {
+        const int op = live.size() < 20 ? 0 : static_cast<int>(rng() % 3);
+        const std::string issue = "I" + std::to_string(rng() % 50);
+        const std::string firm = "F" + std::to_string(rng() % 9);
+        const std::string price = std::to_string(rng() % 10000) + "." + std::to_string(rng() % 100);
+        if (op == 0) {
+            Quote_rec r = quote(next_id++, issue.c_str(), firm.c_str(), price.c_str());
+            add(r);
+            live.push_back(r);
+        } else if (op == 1) {
+            Quote_rec& old = live[rng() % live.size()];
+            Quote_rec r = quote(old.id, issue.c_str(), firm.c_str(), price.c_str());
+            r.rev = old.rev + 1000;
+            change([&] { ASSERT_RC_OK(real_update_rec_ex(t, 0, &old, &r)); });
+            old = r;
+        } else {
+            const size_t at = rng() % live.size();
+            Quote_rec r = live[at];
+            change([&] { ASSERT_RC_OK(repli_delete_rec(t, 0, &r, ++marker_rev)); });
+            live.erase(live.begin() + static_cast<long>(at));
+        }
+    }
+
+    // The table as the subscribers must hold it: record id -> the values' bytes.
+    std::map<uint32_t, Bytes> table_rows;
+    for (const Quote_rec& r : live) {
+        table_rows[r.id] = Body().text(r.issue_name).text(r.firm_name).raw(
+            Bytes(r.price, r.price + sizeof r.price));
+    }
+    for (int i = 0; i < kSubscribers; ++i) {
+        Subscriber& sub = *subs[static_cast<size_t>(i)];
+        settle(sub);
+        std::map<uint32_t, Bytes> copy;
+        for (const Received& m : sub.records()) {
+            uint32_t conn = 0, rec_id = 0;
+            if (m.body.size() < 8) continue;
+            memcpy(&conn, m.body.data(), sizeof conn);
+            memcpy(&rec_id, m.body.data() + 4, sizeof rec_id);
+            if (conn != static_cast<uint32_t>(i)) continue;
+            const Bytes values(m.body.begin() + 8, m.body.end());
+            if (m.code == BEGIN) copy.clear();
+            if (m.code == ADDROW || m.code == UPDATEROW) copy[rec_id] = values;
+            if (m.code == DELETEROW) copy.erase(rec_id);
+        }
+        EXPECT_EQ(copy, table_rows) << sub.address();
+    }
+    stalled->resume();
 }
 
 TEST_F(Online, TransactionEventsGoToEveryAddressThatOpened) {
