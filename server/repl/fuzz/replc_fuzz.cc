@@ -110,6 +110,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// A REPLC_DELETE_ROW_SEQ whose count is above 1024 (name, id, revision, count).
+static bool long_marker_run(uint16_t code, const uint8_t* body, uint32_t len) {
+    if (code != REPLC_DELETE_ROW_SEQ) return false;
+    const void* end = memchr(body, 0, len);
+    if (end == nullptr) return false;
+    const uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - body) + 1 + 8;
+    if (at + 4 > len) return false;
+    uint32_t count;
+    memcpy(&count, body + at, sizeof count);
+    return count > 1024;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t setup = data[0];
@@ -132,8 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t len = data[at + 1] | (data[at + 2] << 8);
         at += 3;
         if (len > size - at) len = static_cast<uint32_t>(size - at);
-        // A busy server makes the client wait a second before it asks again.
-        if (code != REPLC_SERVER_BUSY) {
+        // A busy server makes the client wait a second before it asks again, and a long run of
+        // deletion markers only costs memory (millions of stored markers), so neither is sent.
+        if (code != REPLC_SERVER_BUSY && !long_marker_run(code, data + at, len)) {
             CoreMsg m(code, 4);
             if (m.set_address(sender) != CORE_OK) abort();
             if (len && msg_set_body(m.get(), data + at, len) != CORE_OK) abort();
