@@ -66,13 +66,14 @@ void post_text_reply(const char* address, const char* text, uint8_t priority) {
     }
 }
 
-// Prints a received text command, keeping the words of RELOGIN and SERVICEPASSWORD out.
+// Prints a received text command, keeping the words of RELOGIN and SERVICEPASSWORD out: a text
+// that begins with either (after blanks, in any case, whatever follows) shows only that word.
 void print_command(const char* text) {
-    Words words(text);
-    if (strncasecmp(text, "RELOGIN", 7) == 0 || words.first_is("RELOGIN")) {
+    const char* start = text + strspn(text, " \t");
+    if (strncasecmp(start, "RELOGIN", 7) == 0) {
         CommServPrint("External command: RELOGIN...\n");
-    } else if (words.first_is("SERVICEPASSWORD")) {
-        CommServPrint("External command: '%s'\n", words[0]);
+    } else if (strncasecmp(start, "SERVICEPASSWORD", 15) == 0) {
+        CommServPrint("External command: '%.15s'\n", start);
     } else {
         CommServPrint("External command: '%s'\n", text);
     }

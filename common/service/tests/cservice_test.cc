@@ -386,6 +386,10 @@ TEST_F(ServiceProcess, WatchdogVariant) {
         EXPECT_EQ(printed, "External command: RELOGIN...");
         EXPECT_EQ(reply, "Reply:  '*SYNTAX ERROR*'") << "no RELOGIN here";
     }
+    // Leading blanks and a separator glued to the word print no more of the text either.
+    EXPECT_EQ(console(*subject, "  relogin,pwd=pw-A@FIRM").first, "External command: RELOGIN...");
+    EXPECT_EQ(console(*subject, " ServicePassword,pw-A@FIRM").first,
+              "External command: 'ServicePassword'");
     EXPECT_EQ(console(*subject, "SERVICEPASSWORD pw-A@FIRM").second, "Reply:  '*OK*'");
     subject->send("EXIT");
     EXPECT_EQ(subject->wait_exit(), 0);
