@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,29 @@ class ReplEnv : public LogEnv {
         repl_commit(REPL_TBL);
         queue_recorder_take();
         g_glue_events.clear();
+    }
+
+  public:
+    // The engine has one thread: a messaging callback of the test and the test's own engine calls
+    // take turns under this lock.
+    static std::mutex& engine_lock() {
+        static std::mutex lock;
+        return lock;
+    }
+
+  protected:
+    // The open table of desc, or null.
+    REPLTBL* table(const table_desc& desc) const {
+        for (REPLTBL* t : tables_)
+            if (t->desc == &desc) return t;
+        return nullptr;
+    }
+    // Runs fn as the engine's thread, in a transaction of its own.
+    static void change(const std::function<void()>& fn) {
+        std::lock_guard lock(engine_lock());
+        repl_begintrans(REPL_TBL);
+        fn();
+        repl_commit(REPL_TBL);
     }
 
     // Deinitialises and closes every table and stops the engine.

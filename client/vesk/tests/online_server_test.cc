@@ -22,12 +22,9 @@ namespace {
 
 using carrow_testing::Site;
 
-// The engine has one thread: the messaging callback and the test's engine calls take turns.
-std::mutex g_engine;
-
 uint32_t ds_callback(CommServMsg* msg, CommServMsg* reply) {
     if (msg == nullptr) return COMMSERV_HANDLED;
-    std::lock_guard lock(g_engine);
+    std::lock_guard lock(ReplEnv::engine_lock());
     ChannelWatch::OnSystemMsg(msg);
     if (!online_on_record(msg, reply) && msg->msgClass == COMMSERV_CLASS_COMMAND && reply != nullptr) {
         CommServMsgCompose(reply, "c", "repl: client");  // the probe's "repl info"
@@ -89,17 +86,7 @@ class OnlineServer : public ReplEnv {
         std::ofstream(path) << text.str();
         return path;
     }
-    REPLTBL* quotes() {
-        for (REPLTBL* t : tables_)
-            if (t->desc == &Quote_desc) return t;
-        return nullptr;
-    }
-    void change(const std::function<void()>& fn) {
-        std::lock_guard lock(g_engine);
-        repl_begintrans(REPL_TBL);
-        fn();
-        repl_commit(REPL_TBL);
-    }
+    REPLTBL* quotes() const { return table(Quote_desc); }
     void add(const Quote_rec& r) {
         change([&] { ASSERT_RC_OK(repli_add_rec(quotes(), &r)); });
     }
@@ -140,7 +127,7 @@ TEST_F(OnlineServer, EveryEventOfASubscriptionAndOfTheLibrary) {
     change([&] { ASSERT_RC_OK(real_update_rec_ex(quotes(), 0, &a, &a2)); });
     change([&] { ASSERT_RC_OK(repli_delete_rec(quotes(), 0, &b, 40)); });
     {
-        std::lock_guard lock(g_engine);
+        std::lock_guard lock(ReplEnv::engine_lock());
         repl_glue_hooks()->on_replbegin(quotes());
         repl_glue_hooks()->on_replend(quotes());
     }
@@ -155,7 +142,7 @@ TEST_F(OnlineServer, EveryEventOfASubscriptionAndOfTheLibrary) {
     EXPECT_TRUE(host.Wait("ev 41 0 0"));
     change([&] {});
     {
-        std::lock_guard lock(g_engine);
+        std::lock_guard lock(ReplEnv::engine_lock());
         repl_begintrans(REPL_TBL);
         repl_rollback(REPL_TBL);
     }
@@ -167,7 +154,7 @@ TEST_F(OnlineServer, EveryEventOfASubscriptionAndOfTheLibrary) {
     EXPECT_EQ("closeconn " + h, host.Run("closeconn " + h));
     EXPECT_TRUE(host.Wait("ev 28 " + h));
     ASSERT_TRUE(wait_until([] {
-        std::lock_guard lock(g_engine);
+        std::lock_guard lock(ReplEnv::engine_lock());
         return OnlineConnection::Count() == 0;
     })) << "the data server still holds the connection";
 }

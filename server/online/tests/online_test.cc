@@ -27,12 +27,9 @@ using carrow_testing::Site;
 constexpr const char* kDs = "A@FIRM.ds";
 constexpr const char* kQuoteIndex = "issue_name;firm_name";
 
-// The engine has one thread: the messaging callback and the test's own engine calls take turns.
-std::mutex g_engine;
-
 uint32_t ds_callback(CommServMsg* msg, CommServMsg* reply) {
     if (msg == nullptr) return COMMSERV_HANDLED;
-    std::lock_guard lock(g_engine);
+    std::lock_guard lock(ReplEnv::engine_lock());
     ChannelWatch::OnSystemMsg(msg);
     (void)online_on_record(msg, reply);
     return COMMSERV_HANDLED;
@@ -80,19 +77,6 @@ class Online : public ReplEnv {
         ASSERT_EQ(CommServRegisterCallback("ds", ds_callback), 1) << CommServGetLastError();
     }
 
-    REPLTBL* table(const table_desc& desc) {
-        for (REPLTBL* t : tables_)
-            if (t->desc == &desc) return t;
-        return nullptr;
-    }
-
-    // Runs fn as the engine's thread, in a transaction of its own.
-    void change(const std::function<void()>& fn) {
-        std::lock_guard lock(g_engine);
-        repl_begintrans(REPL_TBL);
-        fn();
-        repl_commit(REPL_TBL);
-    }
     void add(const Quote_rec& r) {
         change([&] { ASSERT_RC_OK(repli_add_rec(table(Quote_desc), &r)); });
     }
@@ -135,7 +119,7 @@ class Online : public ReplEnv {
     }
 
     static size_t connections() {
-        std::lock_guard lock(g_engine);
+        std::lock_guard lock(ReplEnv::engine_lock());
         return OnlineConnection::Count();
     }
 
@@ -312,7 +296,7 @@ TEST_F(Online, ReplicationNoticesReachEveryConnectionOfTheTable) {
     ASSERT_TRUE(s->wait_records(6));
     s->clear();
     {
-        std::lock_guard lock(g_engine);
+        std::lock_guard lock(ReplEnv::engine_lock());
         repl_glue_hooks()->on_replbegin(table(Quote_desc));
         repl_glue_hooks()->on_replend(table(Quote_desc));
         table(Quote_desc)->input->state = REPLINPUT_COMPLETE;
@@ -341,7 +325,7 @@ TEST_F(Online, ConnectionsAreReplacedClosedAndKeptPerAddress) {
     ASSERT_TRUE(s->wait_records(6));
     EXPECT_EQ(connections(), 2u);
     {
-        std::lock_guard lock(g_engine);
+        std::lock_guard lock(ReplEnv::engine_lock());
         EXPECT_EQ(OnlineConnection::Keys(),
                   (std::vector<std::string>{"A@FIRM.other;1;Quote", "A@FIRM.sub;1;Quote"}));
     }
@@ -509,7 +493,7 @@ TEST_F(Online, TransactionEventsGoToEveryAddressThatOpened) {
         s->clear();
         failed->clear();
         {
-            std::lock_guard lock(g_engine);
+            std::lock_guard lock(ReplEnv::engine_lock());
             repl_begintrans(REPL_TBL);
             repl_commit(REPL_TBL);
             repl_begintrans(REPL_TBL);
@@ -542,7 +526,7 @@ TEST_F(Online, ARollbackResendsEveryConnectionAtTheNextBegin) {
     ASSERT_TRUE(s->wait_records(3));
     s->clear();
     {
-        std::lock_guard lock(g_engine);
+        std::lock_guard lock(ReplEnv::engine_lock());
         repl_begintrans(REPL_TBL);
         Quote_rec undone = quote(2, "BBB", "B");
         ASSERT_RC_OK(repli_add_rec(table(Quote_desc), &undone));
@@ -569,7 +553,7 @@ TEST_F(Online, AConnectionOpenedRightAfterARollbackGetsOneSnapshot) {
         ASSERT_TRUE(live->wait_records(3));
         live->clear();
         {
-            std::lock_guard lock(g_engine);
+            std::lock_guard lock(ReplEnv::engine_lock());
             repl_begintrans(REPL_TBL);
             repl_rollback(REPL_TBL);
         }
@@ -585,7 +569,7 @@ TEST_F(Online, AConnectionOpenedRightAfterARollbackGetsOneSnapshot) {
         EXPECT_EQ(connections(), mode == 2 ? 1u : 2u);
         CommServClose();
         {
-            std::lock_guard lock(g_engine);
+            std::lock_guard lock(ReplEnv::engine_lock());
             OnlineConnection::RemoveAll();
         }
         stop();
