@@ -365,7 +365,7 @@ TEST_F(UpstreamProcess, AnswersReplicationRequestsFromItsTables) {
     EXPECT_EQ(describe_answers(got), std::vector<std::string>{"WRONG_LIFE 5"});
 
     post(0x8101, start_request(5, {{"Issue", 1}, {"Nothing", 1}, {"Quote", 1}}));
-    got = wait_received(11);
+    got = wait_received(12);
     EXPECT_EQ(describe_answers(got),
               (std::vector<std::string>{"WRONG_LIFE 5", "BEGIN Issue", "ROW Issue", "ROW Issue",
                                         "END Issue " + issue_crc, "UNKNOWN Nothing", "BEGIN Quote",
