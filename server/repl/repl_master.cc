@@ -8,13 +8,13 @@
 #include "schema/tables.h"
 #include "server/repl/repl_access.h"
 #include "server/repl/repl_detail.h"
+#include "server/repl/repl_proto.h"
 #include "server/repl/repli.h"
 
 namespace {
 
 constexpr int32_t IDX_ID = 0;
 constexpr int32_t IDX_REV = 1;
-constexpr uint16_t REPLC_START_REPL = 0x8221;
 constexpr uint32_t kMaxMovedRevisions = 1000;
 
 // Outside master mode: logs "repl: <op> allowed in master mode only\n" and returns false.
