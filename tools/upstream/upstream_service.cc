@@ -153,7 +153,9 @@ bool UpstreamService::AnswerHere(CommServMsg* msg) {
     const char* requester = msg->secondAddress != nullptr && msg->secondAddress[0] != '\0'
                                 ? msg->secondAddress
                                 : msg->address;
-    if (settings_.busy > 0) {
+    if (settings_.busy_after > 0) {
+        --settings_.busy_after;
+    } else if (settings_.busy > 0) {
         --settings_.busy;
         Answer(requester, REPLC_SERVER_BUSY, nullptr);
         return true;

@@ -304,6 +304,21 @@ TEST_F(UpstreamProcess, BusyAndAnotherVersionAreAnsweredBeforeTheTables) {
     EXPECT_EQ(stop(up), 0);
 }
 
+TEST_F(UpstreamProcess, BusyAnswersBeginAfterTheRequestsAnsweredAsUsual) {
+    Upstream up(site_, {"--busy", "2", "--busy-after", "1", "--version", "81"});
+    login();
+    ASSERT_TRUE(up.ready()) << up.log();
+    const Bytes request = Expect{}.u32(80).u32(0).u32(1).b;
+    for (int i = 0; i < 4; ++i)
+        post(0x8101, request);
+    std::vector<Received> got = wait_received(4);
+    ASSERT_EQ(got.size(), 4u);
+    const uint16_t codes[] = {0x8231, 0x8223, 0x8223, 0x8231};  // version, busy, busy, version
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(got[i].code, codes[i]) << i;
+    EXPECT_EQ(stop(up), 0);
+}
+
 // "NAME CODE" for each answer of a replication request, with the checksum of REPLC_END ("END
 // Quote 0x...") and the value of the wrong-life answer.
 std::vector<std::string> describe_answers(const std::vector<Received>& got) {
