@@ -273,6 +273,24 @@ TEST_F(UpstreamProcess, RandomChangesAtARate) {
         EXPECT_EQ(at, r.body.size());
         EXPECT_EQ(subs, 3u);
     }
+    // Rate 0 stops the random changes: a publication given afterwards is the last message, and
+    // the generated tables stay as they were.
+    EXPECT_EQ(up.command("rate x"), "rate: a number from 0 to 1000000 missing");
+    EXPECT_EQ(up.command("rate 0"), "*OK*");
+    const std::string quotes = up.command("crc Quote");
+    ASSERT_EQ(up.command("add Firm name=LAST").rfind("*OK* rev ", 0), 0u);
+    auto last_is_firm = [] {
+        const std::vector<Received> now = received();
+        return !now.empty() && now.back().body.size() > 11 &&
+               std::string(reinterpret_cast<const char*>(&now.back().body[6])) == "Firm";
+    };
+    ASSERT_TRUE(wait_until(last_is_firm));
+    EXPECT_EQ(up.command("crc Quote"), quotes);
+    EXPECT_TRUE(last_is_firm());
+    // And a rate given again starts them again.
+    const size_t before = received().size();
+    EXPECT_EQ(up.command("rate 100"), "*OK*");
+    EXPECT_GE(wait_received(before + 5).size(), before + 5);
     EXPECT_EQ(stop(up), 0);
 }
 
