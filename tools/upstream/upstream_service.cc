@@ -251,8 +251,8 @@ char* UpstreamService::ExecCommand(const char* text, const char* sender) {
     for (const char* w : kPublish)
         publication = publication || word == w;
     const bool setting = word == "life" || word == "version" || word == "busy";
-    const bool mine = publication || setting || word == "status" || word == "crc" ||
-                      word == "to" || word == "rate";
+    const bool mine = publication || setting || word == "status" || word == "crc" || word == "to" ||
+                      word == "rate";
     if (!mine) return QService::ExecCommand(text, sender);
     const bool console = sender == nullptr || sender[0] == '\0';
     if (!console && !CommServGroupContainsUser(AdminGroup(), sender)) return nullptr;
