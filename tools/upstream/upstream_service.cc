@@ -57,6 +57,13 @@ UpstreamService::UpstreamService(upstream_settings settings)
     if (settings_.rate > 0) SetPing(kRatePingMs);
 }
 
+void UpstreamService::SetRate(double rate) {
+    settings_.rate = rate;
+    published_ = 0;
+    rate_start_ms_ = -1;
+    if (rate > 0) CommServSetPing(kRatePingMs);
+}
+
 bool UpstreamService::Fail(const std::string& text) {
     log_printf("upstream: %s\n", text.c_str());
     fprintf(stderr, "upstream: %s\n", text.c_str());
@@ -248,7 +255,7 @@ char* UpstreamService::ExecCommand(const char* text, const char* sender) {
     bool publication = false;
     for (const char* w : kPublish)
         publication = publication || word == w;
-    const bool setting = word == "life" || word == "version" || word == "busy";
+    const bool setting = word == "life" || word == "version" || word == "busy" || word == "rate";
     const bool mine = publication || setting || word == "status" || word == "crc" || word == "to";
     if (!mine) return QService::ExecCommand(text, sender);
     const bool console = sender == nullptr || sender[0] == '\0';
@@ -263,6 +270,14 @@ char* UpstreamService::ExecCommand(const char* text, const char* sender) {
         return reply(hex32(crc));
     }
     if (setting) {
+        if (word == "rate") {
+            char* end = nullptr;
+            const double rate = strtod(rest.c_str(), &end);
+            if (rest.empty() || *end != '\0' || !(rate >= 0 && rate <= 1'000'000))
+                return reply("rate: a number from 0 to 1000000 missing");
+            SetRate(rate);
+            return reply("*OK*");
+        }
         char* end = nullptr;
         const unsigned long value = strtoul(rest.c_str(), &end, 10);
         if (rest.empty() || *end != '\0' || rest[0] == '-' || value > 0xFFFFFFFFul)

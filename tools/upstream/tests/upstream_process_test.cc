@@ -273,6 +273,16 @@ TEST_F(UpstreamProcess, RandomChangesAtARate) {
         EXPECT_EQ(at, r.body.size());
         EXPECT_EQ(subs, 3u);
     }
+    // The rate changes from now on: 0 stops the changes, another value starts them again.
+    EXPECT_EQ(up.command("rate 0"), "*OK*");
+    const std::string paused = up.command("status");
+    EXPECT_EQ(up.command("rate -1"), "rate: a number from 0 to 1000000 missing");
+    EXPECT_EQ(up.command("rate x"), "rate: a number from 0 to 1000000 missing");
+    EXPECT_EQ(up.command("status"), paused);
+    const size_t before = received().size();
+    EXPECT_EQ(up.command("rate 50"), "*OK*");
+    EXPECT_GE(wait_received(before + 5).size(), before + 5);
+    EXPECT_NE(up.command("status"), paused);
     EXPECT_EQ(stop(up), 0);
 }
 
