@@ -99,7 +99,7 @@ class UpstreamProcess : public ::testing::Test {
     }
     // Posts a record of code with body to the tool.
     static void post(uint16_t code, const Bytes& body) {
-        Record r;
+        CarrowRecord r;
         r.msg.code = code;
         CommServSetMsgToAddress(&r.msg, Upstream::kAddress);
         CommServSetMsgBody(&r.msg, body.data(), static_cast<uint32_t>(body.size()));
