@@ -98,9 +98,6 @@ inline Seen describe(CommServMsg* msg, CommServMsg* reply) {
     return s;
 }
 
-// The tests' name for the record holder.
-using Record = CarrowRecord;
-
 // A test process's callback: everything it receives goes to the recorder.
 inline uint32_t record_message(CommServMsg* msg, CommServMsg* reply) {
     if (msg != nullptr) Recorder::get().add(describe(msg, reply));
@@ -120,7 +117,7 @@ inline void login_recording(const Site& site, const char* login = "ROOT",
 // answer: the answer's text, "FAILED <reason>" when none came, "(unreadable)" for another body.
 inline std::string send_text(uint8_t msg_class, uint16_t code, const char* to,
                              const std::string& text) {
-    Record request, answer;
+    CarrowRecord request, answer;
     request.msg.msgClass = msg_class;
     request.msg.code = code;
     CommServSetMsgToAddress(&request.msg, to);
