@@ -243,6 +243,7 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
         },
         DsNode::kLimit);
     const long rss_stalled = rss_kb(ds.child().pid());
+    rss_peak = std::max(rss_peak, rss_stalled);
     EXPECT_TRUE(others_went_on) << "subscribers stalled beside the stalled one";
     EXPECT_EQ(ds.command("conn"), "ds: online connections: 111")
         << "the stalled subscriber keeps its connections";
