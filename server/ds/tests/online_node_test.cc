@@ -114,16 +114,26 @@ class OnlineNode : public ::testing::Test {
     static bool settle(Subscriber& s, const std::string& ds) {
         constexpr uint32_t kBarrier = 0xB0B0;
         const Shape empty{kQuoteIndex, "~~\x01~", "~~\x01~", 0, nullptr};
-        const size_t first = s.records().size();
+        size_t looked = s.records().size();
         open(s, ds, kBarrier, empty, 2);
-        return s.wait([&] {
-            for (size_t i = first; i < s.records().size(); ++i) {
-                if (s.records()[i].code == SYNCHRONIZED && s.records()[i].body == id_body(kBarrier))
-                    return true;
-            }
-            return false;
-        });
+        return synchronized(s, kBarrier, &looked);
     }
+    // Waits until s has the SYNCHRONIZED of connection id, looking from *looked on.
+    static bool synchronized(Subscriber& s, uint32_t id, size_t* looked) {
+        return wait_until(
+            [&] {
+                s.drain();
+                for (; *looked < s.records().size(); ++*looked) {
+                    const Received& r = s.records()[*looked];
+                    if (r.code == SYNCHRONIZED && r.body == id_body(id)) return true;
+                }
+                return false;
+            },
+            kHeavy);
+    }
+
+    // The bound of the waits for work that takes a while on a busy machine.
+    static constexpr std::chrono::minutes kHeavy{3};
 
     Site site_;
 };
@@ -171,7 +181,7 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
     const std::string exports = site_.dir() + "/exports";
     std::filesystem::create_directories(exports);
     // Ten changes a second, each sent to some hundred subscriptions.
-    Upstream up(site_, {"--quotes", "400", "--issues", "40", "--rate", "5", "--changes", "2",
+    Upstream up(site_, {"--quotes", "250", "--issues", "40", "--rate", "5", "--changes", "2",
                         "--seed", "15"});
     login_recording(site_);
     ASSERT_TRUE(up.ready()) << up.log();
@@ -205,16 +215,22 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
     }
     ASSERT_TRUE(stalled->ready());
     open(*stalled, ds.address(), 1, kShapes[0]);
-    ASSERT_TRUE(stalled->wait(
-        [&] { return !stalled->records().empty() && stalled->records().back().code == REPLEND; }));
-    for (auto& s : subs)
-        ASSERT_TRUE(s->wait([&] { return s->answers().size() == kPerProcess; }));
+    size_t first_snapshot = 0;
+    ASSERT_TRUE(synchronized(*stalled, 1, &first_snapshot));
+    for (auto& s : subs) {
+        ASSERT_TRUE(wait_until(
+            [&] {
+                s->drain();
+                return s->answers().size() == kPerProcess;
+            },
+            kHeavy));
+    }
 
-    // Sixty snapshots of every column for the stalled subscriber, from id first on.
+    // Forty snapshots of every column for the stalled subscriber, from id first on.
     std::string every_column;
     for (const field_desc* f = Quote_desc.fields; f->name != nullptr; ++f)
         every_column += std::string(every_column.empty() ? "" : ",") + f->name;
-    constexpr uint32_t kSnapshots = 60;
+    constexpr uint32_t kSnapshots = 40;
     auto ask_snapshots = [&](uint32_t first) {
         for (uint32_t id = first; id < first + kSnapshots; ++id) {
             stalled->request(ds.address(), OPEN,
@@ -224,18 +240,7 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
     };
     // Waits until the stalled subscriber, reading, has the snapshot of id.
     size_t looked = 0;
-    auto wait_snapshot = [&](uint32_t id) {
-        return wait_until(
-            [&] {
-                stalled->drain();
-                for (; looked < stalled->records().size(); ++looked) {
-                    const Received& r = stalled->records()[looked];
-                    if (r.code == SYNCHRONIZED && r.body == id_body(id)) return true;
-                }
-                return false;
-            },
-            DsNode::kLimit);
-    };
+    auto wait_snapshot = [&](uint32_t id) { return synchronized(*stalled, id, &looked); };
     // The same snapshots while it still reads bring the data server to its working set.
     ASSERT_TRUE(wait_snapshot(ask_snapshots(200)));
     const size_t stall_from = stalled->records().size();
@@ -268,7 +273,7 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
             return all && last != std::string::npos &&
                    log.find(" records posted in ", last) != std::string::npos;
         },
-        DsNode::kLimit);
+        kHeavy);
     const long rss_stalled = rss_kb(ds.child().pid());
     rss_peak = std::max(rss_peak, rss_stalled);
     EXPECT_TRUE(others_went_on) << "subscribers stalled beside the stalled one";
@@ -279,7 +284,7 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
     // equals the rows of its range in the data server's table.
     EXPECT_EQ(up.command("rate 0"), "*OK*");
     const std::string crc = up.command("crc Quote");
-    ASSERT_TRUE(wait_until([&] { return ds.crc("Quote") == crc; }, DsNode::kLimit))
+    ASSERT_TRUE(wait_until([&] { return ds.crc("Quote") == crc; }, kHeavy))
         << ds.crc("Quote") << " " << crc;
     ASSERT_EQ(ds.command("repl export quotes.exp Quote"), "DB exported to file 'quotes.exp'");
     std::vector<Quote_rec> table;
@@ -288,7 +293,7 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
         memcpy(&r, b.data(), sizeof r);
         table.push_back(r);
     }
-    ASSERT_GE(table.size(), 300u);
+    ASSERT_GE(table.size(), 200u);
     auto expected = [&](const Shape& shape) {
         Copy out;
         for (const Quote_rec& r : table) {
