@@ -33,7 +33,7 @@ Upstream::Upstream(Site& site, const std::vector<std::string>& args, const std::
     {
         std::ofstream out(ini_, std::ios::app);
         out << "[APPLICATION]\nNAME=ROOT\nPASSWORD=" << Site::password("ROOT")
-            << "\n[options]\nlogfile=" << log_ << "\n[repl]\nmode=master\nchildren=\n"
+            << "\n[options]\nconsole=-1\nlogfile=" << log_ << "\n[repl]\nmode=master\nchildren=\n"
             << extra_repl << extra;
     }
     std::vector<std::string> argv{program()};
