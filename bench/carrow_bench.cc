@@ -1,68 +1,28 @@
 // Carrow against the raw NATS client on the same nats-server, in the same run: one-way posts of
 // 100 bytes and of 4 KB (published and received by this process's callback) and synchronous round
 // trips (answered on this process's callback thread). The counter ratio is Carrow's rate over the
-// raw client's. The benchmark starts its own nats-server (from the site configuration) on a free
-// loopback port.
-#include <arpa/inet.h>
+// raw client's (bench/raw_nats.h). The benchmark starts its own site (testing/carrow_site.h) with a
+// nats-server on a free loopback port.
 #include <benchmark/benchmark.h>
-#include <nats/nats.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/raw_nats.h"
 #include "platform/carrow/carrow.h"
-#include "platform/carrow/password.h"
-#include "platform/carrow/site_config.h"
-#include "testing/loopback.h"
+#include "testing/carrow_site.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = raw_nats::Clock;
 constexpr int kBatch = 20000;      // posts per measured batch
 constexpr int kRoundTrips = 2000;  // round trips per measured batch
 constexpr uint32_t kRoundTripBody = 64;
-constexpr const char* kLogin = "BENCH";
-constexpr const char* kPassword = "bench";
+constexpr const char* kLogin = "A@FIRM";
 
-// Counters of received messages; a waiting thread sleeps until one reaches its target.
-struct Counter {
-    std::atomic<long> count{0};
-    std::atomic<long> target{-1};
-    std::mutex mu;
-    std::condition_variable cv;
-
-    void add() {
-        if (++count == target.load()) {
-            std::lock_guard lock(mu);
-            cv.notify_all();
-        }
-    }
-    // Waits (at most a minute) until count reaches count-now + n.
-    void wait_more(long n, const std::function<void()>& work) {
-        long goal = count.load() + n;
-        target = goal;
-        work();
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(60), [&] { return count.load() >= goal; });
-        target = -1;
-    }
-};
-
-Counter carrow_received;
+raw_nats::Counter carrow_received;
 
 uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
     if (msg == nullptr || msg->msgClass == COMMSERV_CLASS_SYSTEM) return COMMSERV_HANDLED;
@@ -71,74 +31,26 @@ uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
     return COMMSERV_HANDLED;
 }
 
-Counter raw_received;
-
-void on_raw(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
-    if (const char* reply = natsMsg_GetReply(msg)) {
-        natsConnection_Publish(nc, reply, natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
-    }
-    raw_received.add();
-    natsMsg_Destroy(msg);
-}
-
-// The server, Carrow logged in as BENCH.main, and a raw connection of the same login.
+// The site, Carrow logged in as A@FIRM.main, and a raw connection of the same login with its
+// subscriber (which also answers requests).
 class Bench {
   public:
-    Bench() {
-        char pattern[] = "/tmp/carrow-bench-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        port_ = loopback_free_port();
-        carrow::Directory d;
-        d.users[kLogin] = carrow::password_hash(carrow::password_derive(kPassword, ""), 4);
-        std::string conf_text, error;
-        carrow::site_config_text(d, "127.0.0.1", port_, {}, &conf_text, &error);
-        std::ofstream(dir_ + "/nats.conf") << conf_text;
-        std::string url = "nats://127.0.0.1:" + std::to_string(port_);
-        std::ofstream(dir_ + "/bench.ini") << "[Carrow]\nurl = " << url << "\n";
-        server_ = fork();
-        if (server_ == 0) {
-            std::string conf = dir_ + "/nats.conf";
-            execlp("nats-server", "nats-server", "-c", conf.c_str(), nullptr);
-            execl("/usr/sbin/nats-server", "nats-server", "-c", conf.c_str(), nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 2000 && !loopback_port_open(port_); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ok_ = CommServOpenPath((dir_ + "/bench.ini").c_str()) &&
-              CommServIdentify(kLogin, kPassword, "") &&
+    Bench()
+        : raw_(site_, kLogin), sink_(raw_, "raw", raw_nats::Sink::Mode::answer) {
+        ok_ = raw_.ok() && sink_.ok() && CommServOpenPath(site_.ini().c_str()) &&
+              CommServIdentify(kLogin, carrow_testing::Site::password(kLogin).c_str(), "") &&
               CommServRegisterCallback("main", on_message);
-
-        natsOptions* opts = nullptr;
-        natsOptions_Create(&opts);
-        natsOptions_SetURL(opts, url.c_str());
-        natsOptions_SetUserInfo(opts, kLogin, carrow::password_derive(kPassword, "").c_str());
-        // Answers come on subjects of the form Carrow's rights allow: cwa.<to>.<from>...
-        natsOptions_SetCustomInboxPrefix(opts, "cwa.BENCH.BENCH");
-        ok_ =
-            ok_ && natsConnection_Connect(&nc_, opts) == NATS_OK &&
-            natsConnection_Subscribe(&sub_, nc_, "cw.BENCH.raw.*.*", on_raw, nullptr) == NATS_OK &&
-            natsSubscription_SetPendingLimits(sub_, -1, -1) == NATS_OK;
-        natsOptions_Destroy(opts);
     }
-    ~Bench() {
-        CommServClose();
-        if (sub_ != nullptr) natsSubscription_Destroy(sub_);
-        if (nc_ != nullptr) natsConnection_Destroy(nc_);
-        kill(server_, SIGTERM);
-        waitpid(server_, nullptr, 0);
-        std::filesystem::remove_all(dir_);
-    }
+    ~Bench() { CommServClose(); }
     bool ok() const { return ok_; }
-    natsConnection* nc() const { return nc_; }
+    raw_nats::Connection& raw() { return raw_; }
+    raw_nats::Sink& sink() { return sink_; }
 
   private:
-    std::string dir_;
-    int port_ = 0;
-    pid_t server_ = -1;
+    carrow_testing::Site site_;
+    raw_nats::Connection raw_;
+    raw_nats::Sink sink_;
     bool ok_ = false;
-    natsConnection* nc_ = nullptr;
-    natsSubscription* sub_ = nullptr;
 };
 
 Bench& bench() {
@@ -154,15 +66,8 @@ double seconds_since(Clock::time_point start) {
 uint32_t post_size = 100;
 
 double raw_posts() {
-    std::vector<char> body(post_size);
-    auto start = Clock::now();
-    raw_received.wait_more(kBatch, [&] {
-        for (int i = 0; i < kBatch; ++i) {
-            natsConnection_Publish(bench().nc(), "cw.BENCH.raw.BENCH.x", body.data(),
-                                   static_cast<int>(body.size()));
-        }
-    });
-    return seconds_since(start);
+    const std::vector<std::string> posts(kBatch, std::string(post_size, '\0'));
+    return raw_nats::publish_all(bench().raw(), bench().sink(), posts);
 }
 
 double carrow_posts() {
@@ -172,26 +77,17 @@ double carrow_posts() {
     CommServSetMsgToAddress(&msg, ".main");
     CommServSetMsgBody(&msg, body.data(), post_size);
     auto start = Clock::now();
-    carrow_received.wait_more(kBatch, [&] {
+    const bool arrived = carrow_received.wait_more(kBatch, [&] {
         for (int i = 0; i < kBatch; ++i)
             CommServPostMsg(&msg);
     });
     double s = seconds_since(start);
     CommServDestructMsg(&msg);
-    return s;
+    return arrived ? s : -1;
 }
 
 double raw_round_trips() {
-    char body[kRoundTripBody] = {};
-    auto start = Clock::now();
-    for (int i = 0; i < kRoundTrips; ++i) {
-        natsMsg* reply = nullptr;
-        if (natsConnection_Request(&reply, bench().nc(), "cw.BENCH.raw.BENCH.x", body,
-                                   kRoundTripBody, 5000) == NATS_OK) {
-            natsMsg_Destroy(reply);
-        }
-    }
-    return seconds_since(start);
+    return raw_nats::round_trips(bench().raw(), bench().sink(), kRoundTrips, kRoundTripBody);
 }
 
 double carrow_round_trips() {
@@ -202,12 +98,13 @@ double carrow_round_trips() {
     CommServSetMsgToAddress(&msg, ".main");
     CommServSetMsgBody(&msg, body, kRoundTripBody);
     auto start = Clock::now();
-    for (int i = 0; i < kRoundTrips; ++i)
-        CommServSendMsg(&msg, &reply);
+    bool answered = true;
+    for (int i = 0; i < kRoundTrips && answered; ++i)
+        answered = CommServSendMsg(&msg, &reply);
     double s = seconds_since(start);
     CommServDestructMsg(&msg);
     CommServDestructMsg(&reply);
-    return s;
+    return answered ? s : -1;
 }
 
 // Runs both sides per iteration and reports each rate and Carrow's share of the raw rate.
@@ -220,8 +117,13 @@ void compare(benchmark::State& state, const char* what, double (*raw)(), double 
     double raw_s = 0, carrow_s = 0;
     long n = 0;
     for (auto _ : state) {
-        raw_s += raw();
-        carrow_s += carrow();
+        const double r = raw(), c = carrow();
+        if (r < 0 || c < 0) {
+            state.SkipWithError("messages lost or not answered in time");
+            return;
+        }
+        raw_s += r;
+        carrow_s += c;
         n += per_batch;
     }
     state.counters["raw_per_s"] = n / raw_s;

@@ -9,6 +9,7 @@
 
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/record_holder.h"
+#include "testing/carrow_site.h"
 #include "testing/child.h"
 
 namespace carrow_testing {
@@ -97,14 +98,26 @@ inline Seen describe(CommServMsg* msg, CommServMsg* reply) {
     return s;
 }
 
-// The tests' name for the record holder.
-using Record = CarrowRecord;
+// A test process's callback: everything it receives goes to the recorder.
+inline uint32_t record_message(CommServMsg* msg, CommServMsg* reply) {
+    if (msg != nullptr) Recorder::get().add(describe(msg, reply));
+    return COMMSERV_HANDLED;
+}
+
+// Logs the test process in to the site as login with service, its records going to the recorder.
+inline void login_recording(const Site& site, const char* login = "ROOT",
+                            const char* service = "tester") {
+    ASSERT_EQ(CommServOpenPath(site.ini().c_str()), 1) << CommServGetLastError();
+    ASSERT_EQ(CommServIdentify(login, Site::password(login).c_str(), ""), 1)
+        << CommServGetLastError();
+    ASSERT_EQ(CommServRegisterCallback(service, record_message), 1) << CommServGetLastError();
+}
 
 // Sends a record of msg_class and code with text as its body to address and waits for the
 // answer: the answer's text, "FAILED <reason>" when none came, "(unreadable)" for another body.
 inline std::string send_text(uint8_t msg_class, uint16_t code, const char* to,
                              const std::string& text) {
-    Record request, answer;
+    CarrowRecord request, answer;
     request.msg.msgClass = msg_class;
     request.msg.code = code;
     CommServSetMsgToAddress(&request.msg, to);

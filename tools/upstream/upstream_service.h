@@ -48,8 +48,6 @@ class UpstreamService : public QService {
     // Publishes what the rate makes due (everything without a rate) once there are targets.
     void PublishDue();
     std::string Status();
-    // Publishes rate times a second from now on (0: no random changes).
-    void SetRate(double rate);
     // Answers a REPLS_START with code and, unless empty, the u32 value; false when it is not
     // answered here.
     bool AnswerHere(CommServMsg* msg);

@@ -1,0 +1,272 @@
+#include "bench/raw_nats.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/carrow/password.h"
+#include "testing/carrow_site.h"
+
+namespace raw_nats {
+
+namespace {
+
+constexpr int kWarmUp = 20;  // latency samples sent before the counted ones
+
+// The last arrival seen by a latency subscriber.
+struct Arrival {
+    std::mutex mu;
+    std::condition_variable cv;
+    long count = 0;
+    Clock::time_point at;
+
+    // Waits until count passes seen; the arrival time, or nothing on time-out.
+    bool wait_past(long seen, Clock::time_point* when) {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, kWaitLimit, [&] { return count > seen; })) return false;
+        *when = at;
+        return true;
+    }
+};
+
+void on_arrival(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    const auto now = Clock::now();
+    natsMsg_Destroy(msg);
+    auto* a = static_cast<Arrival*>(closure);
+    std::lock_guard lock(a->mu);
+    a->at = now;
+    ++a->count;
+    a->cv.notify_all();
+}
+
+// A relay's way on: the subject it publishes each message to.
+struct Relay {
+    std::string onward;
+};
+
+void on_relay(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+    const auto* r = static_cast<Relay*>(closure);
+    natsConnection_Publish(nc, r->onward.c_str(), natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+    natsMsg_Destroy(msg);
+}
+
+natsSubscription* subscribe(Connection& c, const std::string& subject, natsMsgHandler handler,
+                            void* closure) {
+    natsSubscription* sub = nullptr;
+    if (!c.ok() || natsConnection_Subscribe(&sub, c.get(), subject.c_str(), handler, closure) !=
+                       NATS_OK) {
+        return nullptr;
+    }
+    // Nothing may be dropped as a slow consumer: the measurements count every message.
+    natsSubscription_SetPendingLimits(sub, -1, -1);
+    // The subscription must be known to the server before anything is published to it.
+    natsConnection_FlushTimeout(c.get(), 5000);
+    return sub;
+}
+
+// Ends a subscription once no callback of it runs any more (bounded).
+void close(natsSubscription* sub) {
+    if (sub == nullptr) return;
+    if (natsSubscription_Drain(sub) == NATS_OK) natsSubscription_WaitForDrainCompletion(sub, 5000);
+    natsSubscription_Destroy(sub);
+}
+
+// Messages from `from` to `to` (through relay when given), one at a time.
+Latency hops(const carrow_testing::Site& site, const std::string& from_login,
+             const std::string& relay_login, const std::string& to_login, int count,
+             size_t size) {
+    Connection from(site, from_login, Sending::at_once), to(site, to_login, Sending::at_once);
+    std::unique_ptr<Connection> relay;
+    if (!relay_login.empty())
+        relay = std::make_unique<Connection>(site, relay_login, Sending::at_once);
+    if (!from.ok() || !to.ok() || (relay != nullptr && !relay->ok())) return {};
+    Arrival arrival;
+    natsSubscription* end = subscribe(to, "cw." + to.login() + ".hop.*.*", on_arrival, &arrival);
+    Relay way;
+    natsSubscription* middle = nullptr;
+    std::string subject = from.subject_to(to.login(), "hop");
+    if (relay != nullptr) {
+        way.onward = relay->subject_to(to.login(), "hop", "relay");
+        middle = subscribe(*relay, "cw." + relay->login() + ".relay.*.*", on_relay, &way);
+        subject = from.subject_to(relay->login(), "relay");
+    }
+    std::vector<double> samples;
+    if (end != nullptr && (relay == nullptr || middle != nullptr)) {
+        const std::string body(size, 'x');
+        for (int i = 0; i < kWarmUp + count; ++i) {
+            long seen;
+            {
+                std::lock_guard lock(arrival.mu);
+                seen = arrival.count;
+            }
+            const auto start = Clock::now();
+            natsConnection_Publish(from.get(), subject.c_str(), body.data(),
+                                   static_cast<int>(body.size()));
+            Clock::time_point at;
+            if (!arrival.wait_past(seen, &at)) {
+                samples.clear();
+                break;
+            }
+            if (i >= kWarmUp)
+                samples.push_back(std::chrono::duration<double, std::micro>(at - start).count());
+        }
+    }
+    // Closed before the closures go out of scope.
+    close(middle);
+    close(end);
+    return percentiles(std::move(samples));
+}
+
+}  // namespace
+
+void Counter::add() {
+    if (++count_ == target_.load()) {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+    }
+}
+
+bool Counter::wait_more(long n, const std::function<void()>& work, std::chrono::seconds limit) {
+    const long goal = count_.load() + n;
+    target_ = goal;
+    work();
+    std::unique_lock lock(mu_);
+    const bool arrived = cv_.wait_for(lock, limit, [&] { return count_.load() >= goal; });
+    target_ = -1;
+    return arrived;
+}
+
+Connection::Connection(const carrow_testing::Site& site, const std::string& login,
+                       Sending sending, const std::string& answerer)
+    : login_(login) {
+    natsOptions* opts = nullptr;
+    if (natsOptions_Create(&opts) != NATS_OK) return;
+    const std::string password =
+        carrow::password_derive(carrow_testing::Site::password(login).c_str(), "");
+    // Answers come on subjects of the form the server's rights allow: cwa.<to>.<from>...
+    const std::string inbox = "cwa." + login + "." + (answerer.empty() ? login : answerer);
+    if (natsOptions_SetURL(opts, site.url().c_str()) != NATS_OK ||
+        natsOptions_SetUserInfo(opts, login.c_str(), password.c_str()) != NATS_OK ||
+        natsOptions_SetCustomInboxPrefix(opts, inbox.c_str()) != NATS_OK ||
+        natsOptions_SetSendAsap(opts, sending == Sending::at_once) != NATS_OK ||
+        natsConnection_Connect(&nc_, opts) != NATS_OK) {
+        nc_ = nullptr;
+    }
+    natsOptions_Destroy(opts);
+}
+
+Connection::~Connection() {
+    if (nc_ != nullptr) natsConnection_Destroy(nc_);
+}
+
+std::string Connection::subject_to(const std::string& to_login, const std::string& to_service,
+                                   const std::string& from_service) const {
+    return "cw." + to_login + "." + to_service + "." + login_ + "." + from_service;
+}
+
+Sink::Sink(Connection& connection, const std::string& service, Mode mode)
+    : login_(connection.login()), service_(service), mode_(mode) {
+    sub_ = subscribe(connection, "cw." + login_ + "." + service + ".*.*", on_message, this);
+}
+
+Sink::~Sink() {
+    close(sub_);
+}
+
+void Sink::on_message(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* self = static_cast<Sink*>(closure);
+    const char* reply = natsMsg_GetReply(msg);
+    if (self->mode_ == Mode::answer && reply != nullptr) {
+        natsConnection_Publish(nc, reply, natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+    }
+    natsMsg_Destroy(msg);
+    self->received_.add();
+}
+
+Capture::Capture(Connection& connection, const std::string& subject) {
+    sub_ = subscribe(connection, subject, on_message, this);
+}
+
+Capture::~Capture() {
+    close(sub_);
+}
+
+void Capture::on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* self = static_cast<Capture*>(closure);
+    std::string body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    natsMsg_Destroy(msg);
+    std::lock_guard lock(self->mu_);
+    self->bytes_ += body.size();
+    self->messages_.push_back(std::move(body));
+}
+
+size_t Capture::count() const {
+    std::lock_guard lock(mu_);
+    return messages_.size();
+}
+
+size_t Capture::bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+}
+
+std::vector<std::string> Capture::take() {
+    std::lock_guard lock(mu_);
+    bytes_ = 0;
+    return std::exchange(messages_, {});
+}
+
+double publish_all(Connection& from, Sink& sink, const std::vector<std::string>& messages) {
+    if (!from.ok() || !sink.ok()) return -1;
+    const std::string subject = from.subject_to(sink.login(), sink.service());
+    const auto start = Clock::now();
+    bool published = true;
+    const bool arrived =
+        sink.received().wait_more(static_cast<long>(messages.size()), [&] {
+            for (const std::string& m : messages) {
+                published = published && natsConnection_Publish(from.get(), subject.c_str(),
+                                                                 m.data(),
+                                                                 static_cast<int>(m.size())) ==
+                                             NATS_OK;
+            }
+        });
+    if (!published || !arrived) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double round_trips(Connection& from, Sink& sink, int count, size_t size) {
+    if (!from.ok() || !sink.ok()) return -1;
+    const std::string subject = from.subject_to(sink.login(), sink.service());
+    const std::string body(size, 'x');
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        natsMsg* reply = nullptr;
+        if (natsConnection_Request(&reply, from.get(), subject.c_str(), body.data(),
+                                   static_cast<int>(body.size()), 5000) != NATS_OK) {
+            return -1;
+        }
+        natsMsg_Destroy(reply);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Latency percentiles(std::vector<double> samples_us) {
+    if (samples_us.empty()) return {};
+    std::sort(samples_us.begin(), samples_us.end());
+    auto at = [&](double q) {
+        const auto i = static_cast<size_t>(std::ceil(q * static_cast<double>(samples_us.size())));
+        return samples_us[std::min(samples_us.size(), std::max<size_t>(i, 1)) - 1];
+    };
+    return {at(0.50), at(0.99)};
+}
+
+Latency one_hop(const carrow_testing::Site& site, const std::string& from, const std::string& to,
+                int count, size_t size) {
+    return hops(site, from, "", to, count, size);
+}
+
+Latency two_hops(const carrow_testing::Site& site, const std::string& from,
+                 const std::string& relay, const std::string& to, int count, size_t size) {
+    return hops(site, from, relay, to, count, size);
+}
+
+}  // namespace raw_nats
