@@ -33,7 +33,10 @@ Upstream::Upstream(Site& site, const std::vector<std::string>& args, const std::
     {
         std::ofstream out(ini_, std::ios::app);
         out << "[APPLICATION]\nNAME=ROOT\nPASSWORD=" << Site::password("ROOT")
-            << "\n[options]\nlogfile=" << log_ << "\n[repl]\nmode=master\nchildren=\n"
+            << "\n[options]\nlogfile=" << log_
+            // The log goes to its file only: nothing reads the tool's standard output, and a
+            // full pipe would stop the tool in the middle of a long answer.
+            << "\nconsole=-1\n[repl]\nmode=master\nchildren=\n"
             << extra_repl << extra;
     }
     std::vector<std::string> argv{program()};
