@@ -97,14 +97,11 @@ inline Seen describe(CommServMsg* msg, CommServMsg* reply) {
     return s;
 }
 
-// The tests' name for the record holder.
-using Record = CarrowRecord;
-
 // Sends a record of msg_class and code with text as its body to address and waits for the
 // answer: the answer's text, "FAILED <reason>" when none came, "(unreadable)" for another body.
 inline std::string send_text(uint8_t msg_class, uint16_t code, const char* to,
                              const std::string& text) {
-    Record request, answer;
+    CarrowRecord request, answer;
     request.msg.msgClass = msg_class;
     request.msg.code = code;
     CommServSetMsgToAddress(&request.msg, to);

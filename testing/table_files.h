@@ -1,6 +1,7 @@
 // Export files for process tests (the data server's, the upstream tool's), written and read by the
 // replication engine in the test process itself on the in-memory store: the test plays the tool
-// that makes a process's input and reads its output. The test program links the engine. Rows are "id:rev" ("id:rev:name" for Firm), per table.
+// that makes a process's input and reads its output. The test program links the engine. Rows are
+// "id:rev" ("id:rev:name" for Firm), per table.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -50,9 +51,9 @@ class TableFiles {
     // Writes an export file of every table: fill adds rows through the table objects it gets by
     // descriptor. The registry says that a data server logged in as login wrote the file, so
     // that a client data server logging in as login keeps the rows.
-    void write_with(const std::string& path, const std::string& login,
-                    const std::function<void(const std::function<REPLTBL*(const table_desc&)>&)>&
-                        fill) {
+    void write_with(
+        const std::string& path, const std::string& login,
+        const std::function<void(const std::function<REPLTBL*(const table_desc&)>&)>& fill) {
         Engine engine(folder_);
         repl_begintrans(REPL_TBL);
         ASSERT_RC_OK(repli_set_item("repl", "last_loggedin_as", login.c_str()));
@@ -64,37 +65,58 @@ class TableFiles {
     // The rows of every table of an export file that has any; {"<error>": code} when the file
     // cannot be imported.
     TableRows read(const std::string& path) {
-        Engine engine(folder_);
         TableRows out;
-        repl_begintrans(REPL_TBL);
-        if (core_result rc = repl_import(path.c_str(), nullptr, ""); rc != CORE_OK) {
-            repl_rollback(REPL_TBL);
-            return {{"<error>", {std::to_string(rc)}}};
-        }
-        for (const table_list_entry* e = table_list; e->desc != nullptr; ++e) {
-            std::vector<std::string> rows;
-            auto collect = [](int32_t, const void* rec, void* context) {
-                auto* c = static_cast<Collect*>(context);
-                const auto* words = static_cast<const uint32_t*>(rec);
-                std::string row = std::to_string(words[0]) + ":" + std::to_string(words[1]);
-                if (c->desc == &Firm_desc)
-                    row += ":" + std::string(static_cast<const Firm_rec*>(rec)->name);
-                c->rows->push_back(row);
-                return 1;
-            };
-            Collect c{e->desc, &rows};
-            EXPECT_RC_OK(
-                ctbl_enum_recs(engine.table(*e->desc)->table, 0, nullptr, nullptr, 0, collect, &c));
-            if (!rows.empty()) out[e->desc->name] = rows;
-        }
-        repl_commit(REPL_TBL);
+        const core_result rc = each_record(path, [&](const table_desc& desc, const void* rec) {
+            const auto* words = static_cast<const uint32_t*>(rec);
+            std::string row = std::to_string(words[0]) + ":" + std::to_string(words[1]);
+            if (&desc == &Firm_desc)
+                row += ":" + std::string(static_cast<const Firm_rec*>(rec)->name);
+            out[desc.name].push_back(row);
+        });
+        if (rc != CORE_OK) return {{"<error>", {std::to_string(rc)}}};
+        return out;
+    }
+
+    // The records of one table of an export file, in id order, as their bytes (empty when the
+    // file cannot be imported, which the test is told of).
+    std::vector<std::vector<uint8_t>> records(const std::string& path, const table_desc& table) {
+        std::vector<std::vector<uint8_t>> out;
+        EXPECT_RC_OK(each_record(path, [&](const table_desc& desc, const void* rec) {
+            if (&desc != &table) return;
+            const auto* bytes = static_cast<const uint8_t*>(rec);
+            out.emplace_back(bytes, bytes + desc.rec_size);
+        }));
         return out;
     }
 
   private:
-    struct Collect {
+    using RecordFn = std::function<void(const table_desc&, const void*)>;
+
+    // Imports the export file and calls fn with every record of every table, table by table in
+    // id order.
+    core_result each_record(const std::string& path, const RecordFn& fn) {
+        Engine engine(folder_);
+        repl_begintrans(REPL_TBL);
+        if (core_result rc = repl_import(path.c_str(), nullptr, ""); rc != CORE_OK) {
+            repl_rollback(REPL_TBL);
+            return rc;
+        }
+        for (const table_list_entry* e = table_list; e->desc != nullptr; ++e) {
+            auto each = [](int32_t, const void* rec, void* context) {
+                auto* c = static_cast<Visit*>(context);
+                (*c->fn)(*c->desc, rec);
+                return 1;
+            };
+            Visit v{e->desc, &fn};
+            EXPECT_RC_OK(
+                ctbl_enum_recs(engine.table(*e->desc)->table, 0, nullptr, nullptr, 0, each, &v));
+        }
+        repl_commit(REPL_TBL);
+        return CORE_OK;
+    }
+    struct Visit {
         const table_desc* desc;
-        std::vector<std::string>* rows;
+        const RecordFn* fn;
     };
 
     // The engine in master mode over every table of the schema, in a fresh in-memory store.

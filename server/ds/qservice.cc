@@ -129,4 +129,5 @@ void QService::OnCoreMsg(COREMSG* msg) {
 
 void QService::OnTimer() {
     XTRACE("qs: timer");
+    repl_on_timer();
 }

@@ -70,7 +70,8 @@ class QService : public CService {
     virtual bool PreFilter(CommServMsg* msg, CommServMsg* reply);
     // Core messages that the replication router did not take: traced.
     virtual void OnCoreMsg(COREMSG* msg);
-    // About once a second, on the messaging callback thread: traced.
+    // About once a second, on the messaging callback thread: traced, then the replication
+    // engine's timer (the client's request time-out).
     virtual void OnTimer();
 
     // Non-zero when master detection is on ([queue] detectmaster, read by Open).

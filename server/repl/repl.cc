@@ -357,6 +357,10 @@ int repl_on_message(COREMSG* msg) {
     return 0;
 }
 
+void repl_on_timer() {
+    replc_on_timer();
+}
+
 core_result repl_send_msg(COREMSG* msg) {
     return repl_note_error(grnt_put(msg));
 }

@@ -155,6 +155,8 @@ void repl_cleanup();
 // 0x8200-0x82FF to the replication client (its answer), the connection and login notices to
 // the client (0). 1 means taken; 0 sends the message on to the service's own handler.
 int repl_on_message(COREMSG* msg);
+// The service's timer, about once a second: the replication client's request time-out.
+void repl_on_timer();
 // Hands msg to the out-queue: inside a QUEUE transaction its texts and body move into the queue,
 // outside it is sent at once. A failure is noted as the transaction's first error and returned.
 // The caller frees msg afterwards.

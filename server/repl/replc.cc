@@ -128,9 +128,9 @@ core_result add_request(COREMSG* request, REPLTBL* t) {
     return repl_compose_start_input(request, {t->input->name.c_str(), t->nextRev, deps});
 }
 
-void OnContinueRepl() {
-    XTRACE("REPLC_CONTINUE_REPL");
-    if (g_repl.client_state == REPL_ONLINE) return;
+// What REPLC_CONTINUE_REPL asks for: the next request, or a new replication after one that
+// completed with lost live changes.
+void continue_replication() {
     if (g_repl.client_state == REPL_COMPLETED) {
         XTRACE("replc: restarting replication");
         g_replc.restart_needed = 0;
@@ -138,6 +138,20 @@ void OnContinueRepl() {
         replc_set_state(REPL_REPLICATING);
     }
     RetryReplication();
+}
+
+void OnContinueRepl() {
+    XTRACE("REPLC_CONTINUE_REPL");
+    if (g_repl.client_state == REPL_ONLINE) return;
+    continue_replication();
+}
+
+// Answers of the server to a request (not live changes, not the parent's start order).
+bool is_answer(uint16_t code) {
+    return (code >= REPLC_BEGIN && code <= REPLC_DELETE_ROW_SEQ) ||
+           (code >= REPLC_CONTINUE_REPL && code <= REPLC_SERVER_BUSY) ||
+           (code >= REPLC_UNKNOWN_INPUT && code <= REPLC_WRONG_LIFE) ||
+           code == REPLC_COMPOSITE_MSG || code == REPLC_COMPRESSED_MSG;
 }
 
 void OnServerBusy() {
@@ -248,6 +262,7 @@ core_result replc_startup() {
     g_replc.handlecrcerror = read_int("replerror", "handlecrcerror", 0);
     g_replc.notifycrcerror = read_int("replerror", "notifycrcerror", 1);
     g_replc.notifybigreverror = read_int("replerror", "notifybigreverror", 1);
+    g_replc.request_timeout = static_cast<uint32_t>(std::max(0, read_int("repl", "request_timeout", 30)));
     replc_postponed_init();
     replc_set_state(REPL_OFFLINE);
     log_printf("replc: server address: '%s'; client trans mode: %s; notify: '%s'\n",
@@ -268,6 +283,7 @@ int replc_on_message(COREMSG* msg) {
     }
     msg_rewind(msg);
     if (!replc_online_filter(msg)) return 1;
+    if (is_answer(msg->code)) g_replc.quiet = 0;
     switch (msg->code) {
         case REPLC_ONLINE:
             OnOnlineMsg(msg);
@@ -317,6 +333,21 @@ void replc_on_connected(COREMSG* msg) {
     (void)ini_get_string(parent, sizeof parent, "repl", "parent", "");
     if (strcmp(name, parent) == 0 && read_int("repl", "start_repl_on_connect", 1) != 0)
         replc_start_replication();
+}
+
+void replc_on_timer() {
+    if (!g_repl.client || g_replc.error_stop || g_replc.request_timeout == 0) return;
+    const uint32_t state = g_repl.client_state;
+    if (state != REPL_REPLICATING && state != REPL_STARTED && state != REPL_COMPLETED) {
+        g_replc.quiet = 0;
+        return;
+    }
+    if (++g_replc.quiet < g_replc.request_timeout) return;
+    // Between messages only the long transaction may be open: never begin a second one.
+    if (!g_replc.long_trans && (repl_in_tbl_trans() || repl_in_queue_trans())) return;
+    log_printf("replc: no answer from server '%s' for %d s, requesting again\n", g_replc.server,
+               g_replc.quiet);
+    continue_replication();
 }
 
 void replc_on_disconnected(COREMSG*) {
@@ -391,6 +422,7 @@ void RetryReplication() {
     const bool own = g_replc.trans_mode == REPLC_MODE_A || !g_replc.long_trans;
     if (own) repl_begintrans(REPL_TBL_QUEUE);
     ++g_replc.retry;
+    g_replc.quiet = 0;
     XTRACE("replc: retrying replication:%d >>>>>>>>>>>>>>>>>>>>>>>>>>>>>>", g_replc.retry);
 
     CoreMsg request(REPLS_START, repl_priority());

@@ -10,6 +10,8 @@
 //   [repl] notify                   ".GUI"    address of the notifications (at most 63)
 //   [repl] use_inputs_order         0         non-zero: request inputs in the order of [inputs]
 //   [repl] postponed_msg_max_count  20        live compounds kept while not online (0..100)
+//   [repl] request_timeout          30        seconds without an answer after which a
+//                                             replication under way asks again (0: never)
 //   [replerror] handlecrcerror      0         1: a checksum mismatch at an input's end, or of a
 //                                             postponed live change, ends the process (code 13)
 //   [replerror] notifycrcerror      1         1: a checksum mismatch raises an alert (once per
@@ -31,6 +33,11 @@ void replc_cleanup();
 // Messages 0x8200-0x82FF: 1 when handled or ignored, 0 for a code the client does not know.
 // Live changes from a sender (or claimed origin) outside "InfoSrc" are dropped with a log line.
 int replc_on_message(COREMSG* msg);
+// Called about once a second on the engine's thread: a replication under way (replicating,
+// started, completed) that has had no answer from its server for [repl] request_timeout calls
+// takes its request or the answer as lost on the network and goes on as after
+// REPLC_CONTINUE_REPL, logging "replc: no answer from server '%s' for %d s, requesting again".
+void replc_on_timer();
 // The connection and login notices; nothing without the client role.
 void replc_on_connected(COREMSG* msg);
 void replc_on_disconnected(COREMSG* msg);

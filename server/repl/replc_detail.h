@@ -35,6 +35,10 @@ struct replc_state {
     int handlecrcerror = 0;
     int notifycrcerror = 1;
     int notifybigreverror = 1;
+    // [repl] request_timeout: timer calls (about seconds) without an answer from the server
+    // after which a replication under way sends its request again; 0: never.
+    uint32_t request_timeout = 30;
+    uint32_t quiet = 0;  // timer calls since the last request or answer
     // Live changes.
     int accept_groups = 0;
     int group_open = 0;

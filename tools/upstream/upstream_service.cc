@@ -153,7 +153,9 @@ bool UpstreamService::AnswerHere(CommServMsg* msg) {
     const char* requester = msg->secondAddress != nullptr && msg->secondAddress[0] != '\0'
                                 ? msg->secondAddress
                                 : msg->address;
-    if (settings_.busy > 0) {
+    if (settings_.busy_after > 0) {
+        --settings_.busy_after;
+    } else if (settings_.busy > 0) {
         --settings_.busy;
         Answer(requester, REPLC_SERVER_BUSY, nullptr);
         return true;
@@ -249,7 +251,8 @@ char* UpstreamService::ExecCommand(const char* text, const char* sender) {
     for (const char* w : kPublish)
         publication = publication || word == w;
     const bool setting = word == "life" || word == "version" || word == "busy";
-    const bool mine = publication || setting || word == "status" || word == "crc" || word == "to";
+    const bool mine = publication || setting || word == "status" || word == "crc" || word == "to" ||
+                      word == "rate";
     if (!mine) return QService::ExecCommand(text, sender);
     const bool console = sender == nullptr || sender[0] == '\0';
     if (!console && !CommServGroupContainsUser(AdminGroup(), sender)) return nullptr;
@@ -261,6 +264,18 @@ char* UpstreamService::ExecCommand(const char* text, const char* sender) {
         if (t == nullptr) return reply("unknown table '" + rest + "'");
         if (upstream_table_crc(t, &crc) != CORE_OK) return reply("cannot read " + rest);
         return reply(hex32(crc));
+    }
+    if (word == "rate") {
+        char* end = nullptr;
+        const double rate = strtod(rest.c_str(), &end);
+        if (rest.empty() || *end != '\0' || !(rate >= 0 && rate <= 1'000'000))
+            return reply("rate: a number from 0 to 1000000 missing");
+        // The count of due publications starts again from now.
+        settings_.rate = rate;
+        rate_start_ms_ = -1;
+        published_ = 0;
+        if (rate > 0) SetPing(kRatePingMs);
+        return reply("*OK*");
     }
     if (setting) {
         char* end = nullptr;

@@ -40,6 +40,8 @@ constexpr const char* kUsage =
     "  --life N          claim the database life number N (REPLC_WRONG_LIFE to other lives)\n"
     "  --version N       claim the database version N (REPLC_WRONG_VERSION to other versions)\n"
     "  --busy N          answer the first N requests with REPLC_SERVER_BUSY\n"
+    "  --busy-after N    answer N requests as usual before the busy ones (a replication that\n"
+    "                    has begun then waits until the command busy 0)\n"
     "  --help            print this text\n"
     "Publishing starts once there is somebody to publish to.\n"
     "\n"
@@ -62,7 +64,8 @@ constexpr const char* kUsage =
     "  status                                the tables with rows, next revision and checksum\n"
     "  crc TABLE                             the table's checksum as 0x%08X\n"
     "  to ADDRESS                            publish to ADDRESS as well\n"
-    "  life N, version N, busy N             as the options of these names, from now on\n"
+    "  life N, version N, busy N, rate R     as the options of these names, from now on\n"
+    "                                        (rate 0 stops the random changes)\n"
     "\n"
     "The record file holds one line per message received, with \\n and \\\\ escaped:\n"
     "  notify 0xCODE SENDER TEXT             notifications 0x8700 to 0x8702\n"
@@ -96,6 +99,7 @@ upstream_args upstream_parse_args(int argc, char** argv, upstream_settings* s, s
         {"--trades", &s->trades, 0, 10'000'000},     {"--seed", &s->seed, 0, 4294967295.0},
         {"--changes", &s->changes, 1, 1000},         {"--life", &s->life, 0, 4294967295.0},
         {"--version", &s->version, 0, 4294967295.0}, {"--busy", &s->busy, 0, 1'000'000},
+        {"--busy-after", &s->busy_after, 0, 1'000'000},
     };
     struct Text {
         const char* name;

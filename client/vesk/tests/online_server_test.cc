@@ -9,39 +9,10 @@
 #include <sstream>
 
 #include "client/vesk/tests/host_process.h"
-#include "common/bcd.h"
-#include "common/channel/channel_watch.h"
-#include "common/msg_holder.h"
-#include "server/online/dx.h"
-#include "server/online/online.h"
-#include "testing/carrow_site.h"
-#include "testing/repl_env.h"
+#include "testing/online_env.h"
 
 namespace vesk_testing {
 namespace {
-
-using carrow_testing::Site;
-
-uint32_t ds_callback(CommServMsg* msg, CommServMsg* reply) {
-    if (msg == nullptr) return COMMSERV_HANDLED;
-    std::lock_guard lock(ReplEnv::engine_lock());
-    ChannelWatch::OnSystemMsg(msg);
-    if (!online_on_record(msg, reply) && msg->msgClass == COMMSERV_CLASS_COMMAND && reply != nullptr) {
-        CommServMsgCompose(reply, "c", "repl: client");  // the probe's "repl info"
-    }
-    return COMMSERV_HANDLED;
-}
-
-Quote_rec quote(uint32_t id, const char* issue, const char* firm, const char* price) {
-    Quote_rec r;
-    Quote_desc.rec_clear(&r);
-    r.id = id;
-    r.rev = id;
-    text_ncopy(r.issue_name, issue, sizeof r.issue_name);
-    text_ncopy(r.firm_name, firm, sizeof r.firm_name);
-    EXPECT_RC_OK(bcd_from_text(r.price, bcd_make_prec(16, 5), price));
-    return r;
-}
 
 // The row text the host prints for a Quote of the fields below.
 std::string row_text(const Quote_rec& r, const char* price) {
@@ -50,32 +21,14 @@ std::string row_text(const Quote_rec& r, const char* price) {
 
 constexpr const char* kOpen = "conn 0 Quote issue_name,firm_name,price issue_name;firm_name - - 0";
 
-class OnlineServer : public ReplEnv {
+class OnlineServer : public OnlineEnv {
   protected:
     void SetUp() override {
-        ReplEnv::SetUp();
-        dx_install();
-        online_reset_services_for_test();
+        OnlineEnv::SetUp();
+        command_answer_ = "repl: client";  // the probe's "repl info"
     }
-    void TearDown() override {
-        CommServClose();
-        OnlineConnection::RemoveAll();
-        ReplEnv::TearDown();
-    }
-
-    // Starts the engine with the tables offered online (mode client) and the messaging side.
     void serve(const char* mode = "client", const std::string& extra = "") {
-        start(mode, {&Quote_desc, &Firm_desc}, "[inputs]\nequal_to_tables=1\n" + extra);
-        CoreMsg login(0, 0);
-        ASSERT_RC_OK(msg_compose(login.get(), "c", "A@FIRM"));
-        replc_on_loggedin(login.get());
-        go_online();
-    }
-    void go_online() {
-        ASSERT_EQ(CommServOpenPath(site_.ini().c_str()), 1) << CommServGetLastError();
-        ASSERT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 1)
-            << CommServGetLastError();
-        ASSERT_EQ(CommServRegisterCallback("ds", ds_callback), 1) << CommServGetLastError();
+        OnlineEnv::serve({&Quote_desc, &Firm_desc}, extra, mode);
     }
     // The library's INI file: the site's [Carrow] section and [Online].
     std::string vesk_ini() {
@@ -87,9 +40,6 @@ class OnlineServer : public ReplEnv {
         return path;
     }
     REPLTBL* quotes() const { return table(Quote_desc); }
-    void add(const Quote_rec& r) {
-        change([&] { ASSERT_RC_OK(repli_add_rec(quotes(), &r)); });
-    }
     // Posts a time message to the host, as the watchdog relays it.
     static void post_time() {
         CommServMsg m;
@@ -100,8 +50,6 @@ class OnlineServer : public ReplEnv {
         EXPECT_TRUE(CommServPostMsg(&m));
         CommServDestructMsg(&m);
     }
-
-    Site site_;
 };
 
 TEST_F(OnlineServer, EveryEventOfASubscriptionAndOfTheLibrary) {
@@ -153,10 +101,8 @@ TEST_F(OnlineServer, EveryEventOfASubscriptionAndOfTheLibrary) {
     }
     EXPECT_EQ("closeconn " + h, host.Run("closeconn " + h));
     EXPECT_TRUE(host.Wait("ev 28 " + h));
-    ASSERT_TRUE(wait_until([] {
-        std::lock_guard lock(ReplEnv::engine_lock());
-        return OnlineConnection::Count() == 0;
-    })) << "the data server still holds the connection";
+    ASSERT_TRUE(wait_until([] { return connections() == 0; }))
+        << "the data server still holds the connection";
 }
 
 TEST_F(OnlineServer, SchemeWithAndWithoutTheClientRole) {
@@ -174,10 +120,7 @@ TEST_F(OnlineServer, SchemeWithAndWithoutTheClientRole) {
             EXPECT_EQ("scheme 80", scheme);
         }
         host.Run("quit");
-        CommServClose();
-        stop();
-        memstore_reset_for_test();
-        online_reset_services_for_test();
+        leave();
     }
 }
 

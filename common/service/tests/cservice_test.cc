@@ -93,7 +93,7 @@ class ServiceProcess : public ::testing::Test {
 
     // Posts a text command without waiting for its answer.
     static void post(const std::string& text, uint8_t priority, const char* to = kSubject) {
-        Record request;
+        CarrowRecord request;
         request.msg.msgClass = COMMSERV_CLASS_COMMAND;
         request.msg.code = COMMSERV_CODE_TEXT;
         request.msg.priority = priority;

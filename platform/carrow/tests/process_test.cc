@@ -40,12 +40,12 @@ uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
     if (reply == nullptr || msg->msgClass == COMMSERV_CLASS_SYSTEM) return COMMSERV_HANDLED;
     std::string text = text_of(msg);
     if (text == "reply-now") {
-        Record answer;
+        CarrowRecord answer;
         CommServMsgCompose(&answer.msg, "c", "replied");
         EXPECT_EQ(CommServReplyMsg(msg, &answer.msg), 1);
         EXPECT_EQ(CommServReplyMsg(msg, &answer.msg), 0) << "a second answer must be refused";
     } else if (text.rfind("nested ", 0) == 0) {
-        Record request, answer;
+        CarrowRecord request, answer;
         CommServSetMsgToAddress(&request.msg, text.substr(7).c_str());
         CommServMsgCompose(&request.msg, "c", "inner");
         std::string result = CommServSendMsg(&request.msg, &answer.msg)
@@ -77,7 +77,7 @@ class CarrowProcess : public ::testing::Test {
 
     // Sends text to address; the answer's text, or "FAILED <reply error>".
     static std::string send(const char* address, const std::string& text) {
-        Record request, answer;
+        CarrowRecord request, answer;
         CommServSetMsgToAddress(&request.msg, address);
         CommServMsgCompose(&request.msg, "c", text.c_str());
         if (CommServSendMsg(&request.msg, &answer.msg)) return text_of(&answer.msg);
@@ -86,7 +86,7 @@ class CarrowProcess : public ::testing::Test {
     }
 
     static int post(const char* address, const std::string& text) {
-        Record r;
+        CarrowRecord r;
         CommServSetMsgToAddress(&r.msg, address);
         CommServMsgCompose(&r.msg, "c", text.c_str());
         return CommServPostMsg(&r.msg);
@@ -164,7 +164,7 @@ TEST_F(CarrowProcess, AsynchronousSendAnswersOnTheCallbackThread) {
     };
     for (const Case& c : cases) {
         AsyncResult result;
-        Record request;
+        CarrowRecord request;
         CommServSetMsgToAddress(&request.msg, c.address);
         CommServMsgCompose(&request.msg, "c", c.text);
         ASSERT_EQ(CommServAsynchSendMsg(&request.msg, on_answer, &result), 1);
@@ -181,7 +181,7 @@ TEST_F(CarrowProcess, PostsWithoutAddressToNobodyAndInOrder) {
     login(site);
 
     // Without address: to this process's own callback, with no sender.
-    Record self;
+    CarrowRecord self;
     CommServMsgCompose(&self.msg, "c", "to myself");
     ASSERT_EQ(CommServPostMsg(&self.msg), 1);
     Seen seen;
@@ -383,7 +383,7 @@ TEST_F(CarrowProcess, RecordSizeLimit) {
     site.write_ini("heartbeat = 5000\n");
     login(site);
     std::vector<uint8_t> big(9 * 1024 * 1024, 0x5A);
-    Record r;
+    CarrowRecord r;
     CommServSetMsgToAddress(&r.msg, ".main");
     ASSERT_EQ(CommServSetMsgBody(&r.msg, big.data(), static_cast<uint32_t>(big.size())), 1);
     ASSERT_EQ(CommServPostMsg(&r.msg), 1) << CommServGetLastError();

@@ -102,7 +102,7 @@ class DataServer : public ::testing::Test {
         return send_text(msg_class, code, kDs, text);
     }
     static void post(uint8_t msg_class, uint16_t code, const std::string& text) {
-        Record request;
+        CarrowRecord request;
         request.msg.msgClass = msg_class;
         request.msg.code = code;
         CommServSetMsgToAddress(&request.msg, kDs);

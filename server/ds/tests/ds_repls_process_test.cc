@@ -36,7 +36,7 @@ class ReplServerProcess : public DataServer {
         ASSERT_EQ(CORE_OK, repl_compose_start_head(body.get(), {version, life, 1}));
         for (const char* name : inputs)
             ASSERT_EQ(CORE_OK, repl_compose_start_input(body.get(), {name, 1, ""}));
-        Record r;
+        CarrowRecord r;
         r.msg.code = REPLS_START;
         r.msg.priority = 4;
         ASSERT_EQ(CommServSetMsgToAddress(&r.msg, kDs), 1);

@@ -43,7 +43,7 @@ class MasterDetection : public DataServer {
     // message it made is traced.
     void answer(uint16_t code, const char* made) {
         size_t before = log_count(made);
-        Record record;  // no body
+        CarrowRecord record;  // no body
         record.msg.code = code;
         CommServSetMsgToAddress(&record.msg, kDs);
         ASSERT_EQ(CommServPostMsg(&record.msg), 1) << CommServGetLastError();

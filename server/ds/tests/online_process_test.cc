@@ -12,16 +12,6 @@ namespace {
 using namespace ds_testing;
 using namespace online_testing;
 
-Quote_rec quote(uint32_t id, const char* issue, const char* firm) {
-    Quote_rec r;
-    Quote_desc.rec_clear(&r);
-    r.id = id;
-    r.rev = id;
-    text_ncopy(r.issue_name, issue, sizeof r.issue_name);
-    text_ncopy(r.firm_name, firm, sizeof r.firm_name);
-    return r;
-}
-
 class OnlineProcess : public DataServer {
   protected:
     // The data server with the client role (its replication server is nobody), every table

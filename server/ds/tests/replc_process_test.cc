@@ -27,7 +27,7 @@ class ReplClientProcess : public DataServer, public ::testing::WithParamInterfac
 
     // Posts a record of code to the data server with the body of m.
     static void post_body(uint16_t code, const CoreMsg& m) {
-        Record r;
+        CarrowRecord r;
         r.msg.code = code;
         r.msg.priority = 4;
         CommServSetMsgToAddress(&r.msg, kDs);

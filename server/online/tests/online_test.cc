@@ -12,75 +12,23 @@
 #include <thread>
 
 #include "common/bcd.h"
-#include "common/channel/channel_watch.h"
-#include "common/msg_holder.h"
-#include "server/online/dx.h"
-#include "server/online/online.h"
+#include "testing/online_env.h"
 #include "testing/online_subscriber.h"
-#include "testing/repl_env.h"
 
 namespace {
 
 using namespace online_testing;
-using carrow_testing::Site;
 
 constexpr const char* kDs = "A@FIRM.ds";
 constexpr const char* kQuoteIndex = "issue_name;firm_name";
-
-uint32_t ds_callback(CommServMsg* msg, CommServMsg* reply) {
-    if (msg == nullptr) return COMMSERV_HANDLED;
-    std::lock_guard lock(ReplEnv::engine_lock());
-    ChannelWatch::OnSystemMsg(msg);
-    (void)online_on_record(msg, reply);
-    return COMMSERV_HANDLED;
-}
-
-Quote_rec quote(uint32_t id, const char* issue, const char* firm, const char* price = "0") {
-    Quote_rec r;
-    Quote_desc.rec_clear(&r);
-    r.id = id;
-    r.rev = id;
-    text_ncopy(r.issue_name, issue, sizeof r.issue_name);
-    text_ncopy(r.firm_name, firm, sizeof r.firm_name);
-    EXPECT_RC_OK(bcd_from_text(r.price, bcd_make_prec(16, 5), price));
-    return r;
-}
 
 // The row of a Quote for the fields "issue_name,firm_name".
 Bytes names_row(uint32_t conn, uint32_t id, const char* issue, const char* firm) {
     return row(conn, id).text(issue).text(firm);
 }
 
-class Online : public ReplEnv {
+class Online : public OnlineEnv {
   protected:
-    void SetUp() override {
-        ReplEnv::SetUp();
-        dx_install();
-        online_reset_services_for_test();
-    }
-    void TearDown() override {
-        CommServClose();
-        OnlineConnection::RemoveAll();
-        ReplEnv::TearDown();
-    }
-
-    // Starts the engine as a client with the tables offered online, and the messaging side.
-    void serve(std::vector<const table_desc*> tables = {&Quote_desc, &Firm_desc},
-               const std::string& extra = "", const char* mode = "client") {
-        start(mode, tables, "[inputs]\nequal_to_tables=1\n" + extra);
-        CoreMsg login(0, 0);
-        ASSERT_RC_OK(msg_compose(login.get(), "c", "A@FIRM"));
-        replc_on_loggedin(login.get());
-        ASSERT_EQ(CommServOpenPath(site_.ini().c_str()), 1) << CommServGetLastError();
-        ASSERT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 1)
-            << CommServGetLastError();
-        ASSERT_EQ(CommServRegisterCallback("ds", ds_callback), 1) << CommServGetLastError();
-    }
-
-    void add(const Quote_rec& r) {
-        change([&] { ASSERT_RC_OK(repli_add_rec(table(Quote_desc), &r)); });
-    }
-
     std::unique_ptr<Subscriber> subscriber(const std::string& service,
                                            const std::string& login = "A@FIRM") {
         auto s = std::make_unique<Subscriber>(site_, login, service);
@@ -117,13 +65,6 @@ class Online : public ReplEnv {
         }
         return out;
     }
-
-    static size_t connections() {
-        std::lock_guard lock(ReplEnv::engine_lock());
-        return OnlineConnection::Count();
-    }
-
-    Site site_;
 };
 
 TEST_F(Online, SnapshotCarriesEveryColumnTypeAsWritten) {
@@ -649,9 +590,7 @@ TEST_F(Online, SchemeListsTheTablesOfferedOnline) {
             ASSERT_TRUE(s->wait_answers(2));
             EXPECT_TRUE(s->records().empty()) << testing::PrintToString(s->lines());
         }
-        CommServClose();
-        stop();
-        memstore_reset_for_test();
+        leave();
     }
 }
 

@@ -189,6 +189,47 @@ TEST_P(ReplcRequests, ADisconnectionStopsTheReplication) {
     EXPECT_EQ(mode_b() ? Strings{} : Strings{"1:1"}, rows(firm_t()));
 }
 
+// A request or answer lost on the network (the server not yet back after a network restart)
+// used to leave the client replicating for ever.
+TEST_P(ReplcRequests, AReplicationWithoutAnswerAsksAgainAfterTheTimeOut) {
+    client("request_timeout=3\n");
+    auto ticks = [](int n) {
+        for (int i = 0; i < n; ++i)
+            repl_on_timer();
+    };
+    replc_start_replication();
+    take(REPLS_START);
+    ticks(2);
+    feed_all(begin("Firm"), row("Firm", firm(1, 1, "A")));
+    ticks(2);
+    EXPECT_EQ("(none)", last_request());
+    const std::string out = capture([&] { ticks(1); });
+    EXPECT_NE(std::string::npos,
+              out.find("replc: no answer from server 'ROOT.ds' for 3 s, requesting again"));
+    EXPECT_EQ("Firm:2 Bond:1", last_request());
+    EXPECT_EQ(mode_b() ? 1 : 0, replc_in_long_trans());
+    EXPECT_EQ((Strings{"1:1"}), rows(firm_t()));
+
+    // Online, or offline after a disconnection, nothing is waited for.
+    feed_all(end("Firm", recomputed(firm_t())),
+             msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Bond"));
+    ASSERT_EQ(REPL_ONLINE, repl_client_state());
+    ticks(10);
+    repl_on_message(bare(0x8011).get());
+    ticks(10);
+    EXPECT_EQ("(none)", last_request());
+}
+
+TEST_F(ReplcTest, ARequestTimeOutOfZeroNeverAsksAgain) {
+    client("request_timeout=0\n");
+    replc_start_replication();
+    take(REPLS_START);
+    for (int i = 0; i < 100; ++i)
+        repl_on_timer();
+    EXPECT_EQ("(none)", last_request());
+    EXPECT_EQ(REPL_REPLICATING, repl_client_state());
+}
+
 TEST_F(ReplcTest, AConnectionNoticeStartsAReplicationOnlyFromTheParent) {
     struct Case {
         const char* extra;

@@ -99,7 +99,7 @@ class UpstreamProcess : public ::testing::Test {
     }
     // Posts a record of code with body to the tool.
     static void post(uint16_t code, const Bytes& body) {
-        Record r;
+        CarrowRecord r;
         r.msg.code = code;
         CommServSetMsgToAddress(&r.msg, Upstream::kAddress);
         CommServSetMsgBody(&r.msg, body.data(), static_cast<uint32_t>(body.size()));
@@ -273,6 +273,24 @@ TEST_F(UpstreamProcess, RandomChangesAtARate) {
         EXPECT_EQ(at, r.body.size());
         EXPECT_EQ(subs, 3u);
     }
+    // Rate 0 stops the random changes: a publication given afterwards is the last message, and
+    // the generated tables stay as they were.
+    EXPECT_EQ(up.command("rate x"), "rate: a number from 0 to 1000000 missing");
+    EXPECT_EQ(up.command("rate 0"), "*OK*");
+    const std::string quotes = up.command("crc Quote");
+    ASSERT_EQ(up.command("add Firm name=LAST").rfind("*OK* rev ", 0), 0u);
+    auto last_is_firm = [] {
+        const std::vector<Received> now = received();
+        return !now.empty() && now.back().body.size() > 11 &&
+               std::string(reinterpret_cast<const char*>(&now.back().body[6])) == "Firm";
+    };
+    ASSERT_TRUE(wait_until(last_is_firm));
+    EXPECT_EQ(up.command("crc Quote"), quotes);
+    EXPECT_TRUE(last_is_firm());
+    // And a rate given again starts them again.
+    const size_t before = received().size();
+    EXPECT_EQ(up.command("rate 100"), "*OK*");
+    EXPECT_GE(wait_received(before + 5).size(), before + 5);
     EXPECT_EQ(stop(up), 0);
 }
 
@@ -301,6 +319,21 @@ TEST_F(UpstreamProcess, BusyAndAnotherVersionAreAnsweredBeforeTheTables) {
     EXPECT_EQ(got[3].code, 0x8223);
     EXPECT_EQ(got[4].code, 0x8231);
     EXPECT_EQ(up.command("busy x"), "busy: a whole number from 0 to 4294967295 missing");
+    EXPECT_EQ(stop(up), 0);
+}
+
+TEST_F(UpstreamProcess, BusyAnswersBeginAfterTheRequestsAnsweredAsUsual) {
+    Upstream up(site_, {"--busy", "2", "--busy-after", "1", "--version", "81"});
+    login();
+    ASSERT_TRUE(up.ready()) << up.log();
+    const Bytes request = Expect{}.u32(80).u32(0).u32(1).b;
+    for (int i = 0; i < 4; ++i)
+        post(0x8101, request);
+    std::vector<Received> got = wait_received(4);
+    ASSERT_EQ(got.size(), 4u);
+    const uint16_t codes[] = {0x8231, 0x8223, 0x8223, 0x8231};  // version, busy, busy, version
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(got[i].code, codes[i]) << i;
     EXPECT_EQ(stop(up), 0);
 }
 

@@ -81,7 +81,8 @@ TEST(UpstreamArgs, OptionsAndErrors) {
               parse_args({"--quotes",  "1000",     "--issues", "20",     "--trades",  "5",
                           "--seed",    "7",        "--rate",   "2.5",    "--changes", "3",
                           "--group",   "--script", "a.txt",    "--to",   "A@FIRM.ds", "--to",
-                          "B@FIRM.ds", "--record", "r.txt",    "--load", "x.exp",     "up.ini"},
+                          "B@FIRM.ds", "--record", "r.txt",    "--load", "x.exp",     "--busy-after",
+                          "4",         "up.ini"},
                          &s, &error))
         << error;
     EXPECT_EQ(s.ini, "up.ini");
@@ -96,6 +97,7 @@ TEST(UpstreamArgs, OptionsAndErrors) {
     EXPECT_EQ(s.to, (std::vector<std::string>{"A@FIRM.ds", "B@FIRM.ds"}));
     EXPECT_EQ(s.record, "r.txt");
     EXPECT_EQ(s.load, "x.exp");
+    EXPECT_EQ(s.busy_after, 4u);
 
     struct Case {
         std::vector<std::string> args;
