@@ -420,6 +420,16 @@ TEST_F(UpstreamProcess, AnswersReplicationRequestsFromItsTables) {
     EXPECT_EQ(stop(up), 0);
 }
 
+TEST_F(UpstreamProcess, ALongLogDoesNotStallTheTool) {
+    // Generating thousands of rows traces far more than a pipe holds (64 KiB). The tool's output
+    // goes to a pipe this test never reads, so a console copy of its log would block it.
+    Upstream up(site_, {"--quotes", "3000"});
+    login();
+    ASSERT_TRUE(up.ready()) << up.log();
+    EXPECT_EQ(up.command("status").rfind("Quote next_id=3001 next_rev=3001 crc=0x", 0), 0u);
+    EXPECT_EQ(stop(up), 0);
+}
+
 TEST_F(UpstreamProcess, LoadsAnExportFileBeforeGenerating) {
     const std::string file = site_.dir() + "/tables.exp";
     TableFiles(site_.dir()).write(file, 3, 2);
