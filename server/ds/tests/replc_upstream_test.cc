@@ -30,9 +30,8 @@ void expect_same_checksums(const DsNode& node, Upstream& up,
 
 // Waits until the node's checksum of table equals the upstream tool's.
 bool converges(const DsNode& node, Upstream& up, const char* table) {
-    return wait_until(
-        [&] { return node.crc(table) == up.command(std::string("crc ") + table); },
-        DsNode::kLimit);
+    return wait_until([&] { return node.crc(table) == up.command(std::string("crc ") + table); },
+                      DsNode::kLimit);
 }
 
 // The lines of text that contain part, in order.
@@ -141,8 +140,8 @@ class ReplUpstreamBase : public ::testing::Test {
         const std::string sender = " " + node_->address() + " ";
         for (const std::string& line : up_->records()) {
             const size_t at = line.find(sender);
-            if (at != std::string::npos) out.push_back(line.substr(0, at) + " " +
-                                                       line.substr(at + sender.size()));
+            if (at != std::string::npos)
+                out.push_back(line.substr(0, at) + " " + line.substr(at + sender.size()));
         }
         return out;
     }
@@ -168,16 +167,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReplUpstream, ::testing::Values("A", "B"));
 // the log and the registry, each request with its version, life, retry number, next revisions,
 // group dependencies and budget as the server traces it, and the notifications.
 TEST_P(ReplUpstream, StatesRequestsBudgetsAndNotifications) {
-    Upstream& up = upstream({"--issues", "2", "--quotes", "25", "--busy", "1"},
-                            "max_records_to_post=10\n");
+    Upstream& up =
+        upstream({"--issues", "2", "--quotes", "25", "--busy", "1"}, "max_records_to_post=10\n");
     DsNode& node = client();
     ASSERT_TRUE(online());
     expect_same_checksums(node, up, {"Issue", "Quote"});
     EXPECT_EQ(registry("repl", "state"), "online");
-    expect_in_order(node.log(), {"replc: client mode set to replicating",
-                                 "replc: server is busy, retrying replication later, after 1 sec",
-                                 "replc: client mode set to started",
-                                 "replc: client mode set to online"});
+    expect_in_order(node.log(),
+                    {"replc: client mode set to replicating",
+                     "replc: server is busy, retrying replication later, after 1 sec",
+                     "replc: client mode set to started", "replc: client mode set to online"});
     EXPECT_EQ(node.log_count("client mode set to"), 3u) << node.log();
 
     // The busy answer comes before the server; then three requests, the budget of 10 records
@@ -185,14 +184,15 @@ TEST_P(ReplUpstream, StatesRequestsBudgetsAndNotifications) {
     const std::string log = up.log();
     expect_in_order(log, {"upstream: answered REPLS_START from 'A@FIRM.ds' with REPLC_SERVER_BUSY",
                           "REPLS_START - ver:80; life:0; retry 2"});
-    EXPECT_EQ(lines_with(log, "REPLS_START -"),
-              (std::vector<std::string>{"repls(A@FIRM.ds/): REPLS_START - ver:80; life:0; retry 2",
-                                        "repls(A@FIRM.ds/): REPLS_START - ver:80; life:0; retry 3",
-                                        "repls(A@FIRM.ds/): REPLS_START - ver:80; life:0; retry 4"}));
+    EXPECT_EQ(
+        lines_with(log, "REPLS_START -"),
+        (std::vector<std::string>{"repls(A@FIRM.ds/): REPLS_START - ver:80; life:0; retry 2",
+                                  "repls(A@FIRM.ds/): REPLS_START - ver:80; life:0; retry 3",
+                                  "repls(A@FIRM.ds/): REPLS_START - ver:80; life:0; retry 4"}));
     const std::string output = "repls(A@FIRM.ds/): ReplicateOutput output:";
     EXPECT_EQ(lines_with(log, "output:Issue;"),
-              std::vector<std::string>{output +
-                                       "Issue; nextRev:1; user_group_dependencies:; recordsToPost:10"});
+              std::vector<std::string>{
+                  output + "Issue; nextRev:1; user_group_dependencies:; recordsToPost:10"});
     EXPECT_EQ(lines_with(log, "output:Quote;"),
               (std::vector<std::string>{
                   output + "Quote; nextRev:1; user_group_dependencies:; recordsToPost:8",
@@ -202,11 +202,12 @@ TEST_P(ReplUpstream, StatesRequestsBudgetsAndNotifications) {
 
     const std::vector<std::string> records = records_from_client();
     ASSERT_GE(records.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + 3),
-              (std::vector<std::string>{"notify 0x8702 0",
-                                        "notify 0x8701 Replication: stage 1; waiting for data "
-                                        "from server...",
-                                        "notify 0x8701 Server is busy, retrying replication later"}));
+    EXPECT_EQ(
+        std::vector<std::string>(records.begin(), records.begin() + 3),
+        (std::vector<std::string>{"notify 0x8702 0",
+                                  "notify 0x8701 Replication: stage 1; waiting for data "
+                                  "from server...",
+                                  "notify 0x8701 Server is busy, retrying replication later"}));
     EXPECT_EQ(std::vector<std::string>(records.end() - 2, records.end()),
               (std::vector<std::string>{"notify 0x8702 ", "notify 0x8701 Replication completed"}));
     std::string quote;
@@ -271,11 +272,12 @@ TEST_P(ReplUpstream, AnotherLifeEmptiesTheDatabaseAndReplicatesItAgain) {
     // The requests after a wrong life ask Quote from its first revision; the one before the
     // second asked it from where the client was.
     const std::string log = up.log();
-    EXPECT_EQ(lines_with(log, "REPLS_START -"),
-              (std::vector<std::string>{"repls(A@FIRM.ds/): REPLS_START - ver:80; life:0; retry 1",
-                                        "repls(A@FIRM.ds/): REPLS_START - ver:80; life:5; retry 2",
-                                        "repls(A@FIRM.ds/): REPLS_START - ver:80; life:5; retry 1",
-                                        "repls(A@FIRM.ds/): REPLS_START - ver:80; life:6; retry 2"}));
+    EXPECT_EQ(
+        lines_with(log, "REPLS_START -"),
+        (std::vector<std::string>{"repls(A@FIRM.ds/): REPLS_START - ver:80; life:0; retry 1",
+                                  "repls(A@FIRM.ds/): REPLS_START - ver:80; life:5; retry 2",
+                                  "repls(A@FIRM.ds/): REPLS_START - ver:80; life:5; retry 1",
+                                  "repls(A@FIRM.ds/): REPLS_START - ver:80; life:6; retry 2"}));
     const std::string output = "repls(A@FIRM.ds/): ReplicateOutput output:";
     EXPECT_EQ(lines_with(log, "output:Quote;"),
               (std::vector<std::string>{
@@ -308,19 +310,21 @@ TEST_P(ReplUpstream, ChecksumMismatchAtTheEndOfAnInput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.replerror);
         upstream({"--quotes", "10", "--seed", "1"});
-        DsNode& node = client({.login = c.login, .extra = std::string("[replerror]\n") + c.replerror});
+        DsNode& node =
+            client({.login = c.login, .extra = std::string("[replerror]\n") + c.replerror});
         ASSERT_TRUE(online());
         const std::string own = node.crc("Quote");
         Upstream& up = upstream({"--quotes", "10", "--seed", "2"});
         const std::string other = up.command("crc Quote");
         ASSERT_NE(own, other);
         EXPECT_EQ(node.command("repl start"), "replication started");
-        ASSERT_TRUE(node.wait_log("replc: incorrect CRC for input Quote: " + own +
-                                  ", correct:" + other))
+        ASSERT_TRUE(
+            node.wait_log("replc: incorrect CRC for input Quote: " + own + ", correct:" + other))
             << node.log();
         EXPECT_EQ(up.wait_record("alert " + node.address()),
-                  "alert " + node.address() + " repl 255 incorrect CRC for input Quote in EndProc: " +
-                      own + "; correct:" + other);
+                  "alert " + node.address() +
+                      " repl 255 incorrect CRC for input Quote in EndProc: " + own +
+                      "; correct:" + other);
         if (c.exit_code >= 0) {
             EXPECT_EQ(node.wait_exit(), c.exit_code);
             continue;
@@ -363,6 +367,52 @@ TEST_P(ReplUpstream, LiveChangesApplyAtOnceWhenOnline) {
     EXPECT_EQ(node.stop(), 0);
 }
 
+// Random changes at a rate, as compounds and as groups, keep the client equal to the server.
+TEST_P(ReplUpstream, RandomChangesAtARateKeepTheClientEqual) {
+    struct Case {
+        const char* login;
+        std::vector<std::string> form;
+    } cases[] = {{"A@FIRM", {}}, {"B@FIRM", {"--group"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.login);
+        std::vector<std::string> args{"--issues", "5",  "--quotes",  "30", "--trades", "10",
+                                      "--rate",   "50", "--changes", "3",  "--seed",   "7"};
+        args.insert(args.end(), c.form.begin(), c.form.end());
+        Upstream& up = upstream(args);
+        DsNode& node = client({.login = c.login});
+        ASSERT_TRUE(online());
+        ASSERT_TRUE(node.wait_log_count("REPLC_ONLINE_", 30)) << node.log();
+        EXPECT_EQ(up.command("rate 0"), "*OK*");
+        for (const char* table : {"Issue", "Quote", "Trade"})
+            EXPECT_TRUE(converges(node, up, table)) << table;
+        EXPECT_EQ(node.log_count("replc: cannot process"), 0u) << node.log();
+        EXPECT_EQ(node.stop(), 0);
+    }
+}
+
+// The server's life changes in the middle of a replication (in mode B while the transaction over
+// the whole replication is open): the client empties the database, asks every input again, also
+// those it had complete, and ends equal to the server.
+TEST_P(ReplUpstream, ANewLifeInTheMiddleOfAReplication) {
+    Upstream& up =
+        upstream({"--issues", "3", "--quotes", "1000", "--life", "5"}, "max_records_to_post=5\n");
+    DsNode& node = client();
+    ASSERT_TRUE(node.wait_log("REPLC_BEGIN: input:Quote")) << node.log();
+    EXPECT_EQ(up.command("life 6"), "*OK*");
+    ASSERT_TRUE(node.wait_log("synchronizing life with server_life=6")) << node.log();
+    ASSERT_TRUE(online());
+    expect_same_checksums(node, up, {"Issue", "Quote"});
+    EXPECT_EQ(registry("repl", "life"), "6");
+    if (std::string(GetParam()) == "B") {
+        EXPECT_EQ(node.log_count("replc: rolling back the long transaction (REPLC_WRONG_LIFE)"),
+                  1u);
+    }
+    const std::vector<std::string> issue = lines_with(up.log(), "output:Issue;");
+    ASSERT_EQ(issue.size(), 2u) << up.log();
+    EXPECT_NE(issue[1].find("Issue; nextRev:1;"), std::string::npos) << issue[1];
+    EXPECT_EQ(node.stop(), 0);
+}
+
 // Live changes that come while the client waits for a busy server are kept and applied when it
 // turns online; more than postponed_msg_max_count drop the list and replicate again.
 TEST_P(ReplUpstream, LiveChangesBeforeOnlineWaitWithinTheLimit) {
@@ -374,12 +424,14 @@ TEST_P(ReplUpstream, LiveChangesBeforeOnlineWaitWithinTheLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
         Upstream& up = upstream({"--quotes", "6", "--busy", "1000000"});
-        DsNode& node =
-            client({.login = c.login, .repl = std::string("postponed_msg_max_count=") + c.limit + "\n"});
+        DsNode& node = client(
+            {.login = c.login, .repl = std::string("postponed_msg_max_count=") + c.limit + "\n"});
         const std::string address = node.address();
         ASSERT_TRUE(wait_until(
-            [&] { return up.log().find("from '" + address + "' with REPLC_SERVER_BUSY") !=
-                         std::string::npos; },
+            [&] {
+                return up.log().find("from '" + address + "' with REPLC_SERVER_BUSY") !=
+                       std::string::npos;
+            },
             DsNode::kLimit));
         EXPECT_EQ(up.command("update Quote 1 qty=5"), "*OK* rev 7");
         EXPECT_EQ(up.command("group update Quote 2 qty=6; add Firm name=P"), "*OK* rev 1");
@@ -392,10 +444,10 @@ TEST_P(ReplUpstream, LiveChangesBeforeOnlineWaitWithinTheLimit) {
         ASSERT_TRUE(online());
         expect_same_checksums(node, up, {"Quote", "Firm"});
         if (c.replicates_again) {
-            expect_in_order(node.log(), {"replc: too many postponed messages",
-                                         "replc: client mode set to completed",
-                                         "replc: client mode set to replicating",
-                                         "replc: client mode set to online"});
+            expect_in_order(
+                node.log(),
+                {"replc: too many postponed messages", "replc: client mode set to completed",
+                 "replc: client mode set to replicating", "replc: client mode set to online"});
         } else {
             // Applied as the client turns online, before the new state is logged.
             expect_in_order(node.log(), {"replc: client mode set to started",
@@ -427,23 +479,66 @@ class ReplUpstreamRules : public ReplUpstreamBase,
                           public ::testing::WithParamInterface<RuleCase> {};
 
 const RuleCase kRules[] = {
-    {"RevisionNotTheBase", {}, {"update Quote 2 qty=7"}, {}, {"skip Quote"},
-     "update Quote 2 qty=8", "", "modifications not applicable: oldRev=11; baseRev=2; rev=12", "",
+    {"RevisionNotTheBase",
+     {},
+     {"update Quote 2 qty=7"},
+     {},
+     {"skip Quote"},
+     "update Quote 2 qty=8",
+     "",
+     "modifications not applicable: oldRev=11; baseRev=2; rev=12",
+     "",
      false},
-    {"NothingToModify", {}, {"skip Quote"}, {"--quotes", "11"}, {}, "update Quote 11 qty=1", "",
-     "nothing to modify: baseRev=11; rev=12", "", false},
-    {"ChecksumNotTheBaseApplied", {}, {}, {"--seed", "2"}, {}, "update Quote 2 qty=8",
-     "handlecrcerror=0\n", "incorrect CRC: oldCRC:0x",
-     "repl 255 incorrect CRC for input Quote in OnlineUpdateProc: oldCRC:0x", true},
-    {"ChecksumNotTheBaseRefused", {}, {}, {"--seed", "2"}, {}, "update Quote 2 qty=8",
-     "handlecrcerror=1\n", "incorrect CRC: oldCRC:0x",
-     "repl 255 incorrect CRC for input Quote in OnlineUpdateProc: oldCRC:0x", false},
-    {"BigRevision", {}, {}, {"--quotes", "12"}, {}, "update Quote 12 qty=1", "",
+    {"NothingToModify",
+     {},
+     {"skip Quote"},
+     {"--quotes", "11"},
+     {},
+     "update Quote 11 qty=1",
+     "",
+     "nothing to modify: baseRev=11; rev=12",
+     "",
+     false},
+    {"ChecksumNotTheBaseApplied",
+     {},
+     {},
+     {"--seed", "2"},
+     {},
+     "update Quote 2 qty=8",
+     "handlecrcerror=0\n",
+     "incorrect CRC: oldCRC:0x",
+     "repl 255 incorrect CRC for input Quote in OnlineUpdateProc: oldCRC:0x",
+     true},
+    {"ChecksumNotTheBaseRefused",
+     {},
+     {},
+     {"--seed", "2"},
+     {},
+     "update Quote 2 qty=8",
+     "handlecrcerror=1\n",
+     "incorrect CRC: oldCRC:0x",
+     "repl 255 incorrect CRC for input Quote in OnlineUpdateProc: oldCRC:0x",
+     false},
+    {"BigRevision",
+     {},
+     {},
+     {"--quotes", "12"},
+     {},
+     "update Quote 12 qty=1",
+     "",
      "replc: big revision for input Quote: newRev=13 > nextRev=11",
-     "repl 192 big revision for input Quote in CheckRules: newRev=13 > nextRev=11", false},
-    {"GroupRolledBackAsOne", {}, {"skip Quote"}, {"--quotes", "11"}, {},
-     "group update Quote 1 qty=5; update Quote 11 qty=1", "",
-     "nothing to modify: baseRev=11; rev=13", "", false},
+     "repl 192 big revision for input Quote in CheckRules: newRev=13 > nextRev=11",
+     false},
+    {"GroupRolledBackAsOne",
+     {},
+     {"skip Quote"},
+     {"--quotes", "11"},
+     {},
+     "group update Quote 1 qty=5; update Quote 11 qty=1",
+     "",
+     "nothing to modify: baseRev=11; rev=13",
+     "",
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplUpstreamRules, ::testing::ValuesIn(kRules),
