@@ -86,6 +86,9 @@ class DsNode {
     // The checksum the node keeps for table's input, as "repl info" shows it ("0x0000ABCD", the
     // form of the upstream tool's "crc TABLE"); "" when the table has no input.
     std::string crc(const std::string& table) const;
+    // The table's next revision as "repl info" shows it ("12", the form of the upstream tool's
+    // "status"); "" when the table is missing.
+    std::string next_rev(const std::string& table) const;
 
   private:
     void write_ini(Site& site) const;
