@@ -95,10 +95,14 @@ upstream_args upstream_parse_args(int argc, char** argv, upstream_settings* s, s
         double low, high;
     };
     const Count counts[] = {
-        {"--issues", &s->issues, 0, 10'000'000},     {"--quotes", &s->quotes, 0, 10'000'000},
-        {"--trades", &s->trades, 0, 10'000'000},     {"--seed", &s->seed, 0, 4294967295.0},
-        {"--changes", &s->changes, 1, 1000},         {"--life", &s->life, 0, 4294967295.0},
-        {"--version", &s->version, 0, 4294967295.0}, {"--busy", &s->busy, 0, 1'000'000},
+        {"--issues", &s->issues, 0, 10'000'000},
+        {"--quotes", &s->quotes, 0, 10'000'000},
+        {"--trades", &s->trades, 0, 10'000'000},
+        {"--seed", &s->seed, 0, 4294967295.0},
+        {"--changes", &s->changes, 1, 1000},
+        {"--life", &s->life, 0, 4294967295.0},
+        {"--version", &s->version, 0, 4294967295.0},
+        {"--busy", &s->busy, 0, 1'000'000},
         {"--busy-after", &s->busy_after, 0, 1'000'000},
     };
     struct Text {

@@ -27,9 +27,9 @@ struct upstream_settings {
     std::vector<std::string> to;  // addresses every publication goes to besides the requesters
     std::string record;           // file of the notifications and alerts received ("" log only)
     // What the server answers besides its tables (for tests of the clients' reactions):
-    uint32_t life = 0;     // the database life number it claims (0: its own, read as usual)
-    uint32_t version = 0;  // the database version it claims (0: the schema's)
-    uint32_t busy = 0;     // the first requests answered REPLC_SERVER_BUSY
+    uint32_t life = 0;        // the database life number it claims (0: its own, read as usual)
+    uint32_t version = 0;     // the database version it claims (0: the schema's)
+    uint32_t busy = 0;        // the first requests answered REPLC_SERVER_BUSY
     uint32_t busy_after = 0;  // requests answered as usual before those
 };
 

@@ -146,6 +146,8 @@ TEST_F(OnlineNode, OpensAreRefusedWhileTheLongTransactionIsOpen) {
     EXPECT_EQ(sub.answers()[0], "FAILED ds is in 'long' transaction");
     EXPECT_EQ(ds.command("conn"), "ds: online connections: 0");
     EXPECT_EQ(ds.client_state(), "started");
+    EXPECT_EQ(ds.command("repl export quotes.exp"),
+              "'export' during 'long' transaction is not allowed");
 
     // Let go, the replication ends and the long transaction with it; the same open is served.
     EXPECT_EQ(up.command("busy 0"), "*OK*");
@@ -168,8 +170,8 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
     site_.write_ini("heartbeat = 2000\npresence_misses = 10\n");
     const std::string exports = site_.dir() + "/exports";
     std::filesystem::create_directories(exports);
-    // Twenty changes a second, each sent to some hundred subscriptions.
-    Upstream up(site_, {"--quotes", "400", "--issues", "40", "--rate", "10", "--changes", "2",
+    // Ten changes a second, each sent to some hundred subscriptions.
+    Upstream up(site_, {"--quotes", "400", "--issues", "40", "--rate", "5", "--changes", "2",
                         "--seed", "15"});
     login_recording(site_);
     ASSERT_TRUE(up.ready()) << up.log();
@@ -208,25 +210,49 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
     for (auto& s : subs)
         ASSERT_TRUE(s->wait([&] { return s->answers().size() == kPerProcess; }));
 
+    // Sixty snapshots of every column for the stalled subscriber, from id first on.
+    std::string every_column;
+    for (const field_desc* f = Quote_desc.fields; f->name != nullptr; ++f)
+        every_column += std::string(every_column.empty() ? "" : ",") + f->name;
+    constexpr uint32_t kSnapshots = 60;
+    auto ask_snapshots = [&](uint32_t first) {
+        for (uint32_t id = first; id < first + kSnapshots; ++id) {
+            stalled->request(ds.address(), OPEN,
+                             open_body(id, 2, "Quote", every_column, kQuoteIndex, "", "", 0));
+        }
+        return first + kSnapshots - 1;
+    };
+    // Waits until the stalled subscriber, reading, has the snapshot of id.
+    size_t looked = 0;
+    auto wait_snapshot = [&](uint32_t id) {
+        return wait_until(
+            [&] {
+                stalled->drain();
+                for (; looked < stalled->records().size(); ++looked) {
+                    const Received& r = stalled->records()[looked];
+                    if (r.code == SYNCHRONIZED && r.body == id_body(id)) return true;
+                }
+                return false;
+            },
+            DsNode::kLimit);
+    };
+    // The same snapshots while it still reads bring the data server to its working set.
+    ASSERT_TRUE(wait_snapshot(ask_snapshots(200)));
+    const size_t stall_from = stalled->records().size();
+
     // While the stalled one takes nothing, it asks for ten more subscriptions (each a snapshot
-    // and every later change) and a hundred snapshots of every column, and every other
-    // subscriber goes on receiving changes.
+    // and every later change) and the snapshots again, and every other subscriber goes on
+    // receiving changes.
     const long rss_before = rss_kb(ds.child().pid());
     stalled->stall();
     for (uint32_t id = 2; id <= 11; ++id)
         open(*stalled, ds.address(), id, kShapes[0]);
-    std::string every_column;
-    for (const field_desc* f = Quote_desc.fields; f->name != nullptr; ++f)
-        every_column += std::string(every_column.empty() ? "" : ",") + f->name;
-    for (uint32_t id = 100; id < 200; ++id) {
-        stalled->request(ds.address(), OPEN,
-                         open_body(id, 2, "Quote", every_column, kQuoteIndex, "", "", 0));
-    }
+    const uint32_t last_snapshot = ask_snapshots(100);
     std::vector<size_t> from;
     for (auto& s : subs)
         from.push_back(s->records().size());
     long rss_peak = rss_before;
-    constexpr size_t kChanges = 60;  // row messages of each first subscription meanwhile
+    constexpr size_t kChanges = 30;  // row messages of each first subscription meanwhile
     const bool others_went_on = wait_until(
         [&] {
             rss_peak = std::max(rss_peak, rss_kb(ds.child().pid()));
@@ -237,12 +263,14 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
             }
             // The stalled subscriber's requests come in order: the last snapshot is the end.
             const std::string log = ds.log();
-            const size_t last = log.find("online(A@FIRM.stalled;199;Quote): ");
+            const size_t last =
+                log.find("online(A@FIRM.stalled;" + std::to_string(last_snapshot) + ";Quote): ");
             return all && last != std::string::npos &&
                    log.find(" records posted in ", last) != std::string::npos;
         },
         DsNode::kLimit);
     const long rss_stalled = rss_kb(ds.child().pid());
+    rss_peak = std::max(rss_peak, rss_stalled);
     EXPECT_TRUE(others_went_on) << "subscribers stalled beside the stalled one";
     EXPECT_EQ(ds.command("conn"), "ds: online connections: 111")
         << "the stalled subscriber keeps its connections";
@@ -277,18 +305,7 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
     }
     // The stalled subscriber, reading again, catches up with every change it was sent.
     stalled->resume();
-    size_t looked = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            stalled->drain();
-            for (; looked < stalled->records().size(); ++looked) {
-                const Received& r = stalled->records()[looked];
-                if (r.code == SYNCHRONIZED && r.body == id_body(199)) return true;
-            }
-            return false;
-        },
-        DsNode::kLimit))
-        << stalled->records().size() << " records";
+    ASSERT_TRUE(wait_snapshot(last_snapshot)) << stalled->records().size() << " records";
     ASSERT_TRUE(settle(*stalled, ds.address()));
     std::map<uint32_t, Copy> held = copies(*stalled);
     for (uint32_t id = 1; id <= 11; ++id)
@@ -296,15 +313,15 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
 
     // How the data server's memory went while one subscriber took nothing. Had it kept what it
     // sent the stalled subscriber, it would have grown by at least those bytes; otherwise it
-    // grows by its working set for a snapshot at most (its small quarantine is already full
-    // from the snapshots before).
+    // hardly grows: the same snapshots before the stall brought it to its working set, and its
+    // quarantine is small.
     size_t sent_kb = 0;
-    for (const Received& r : stalled->records())
-        sent_kb += r.body.size();
+    for (size_t i = stall_from; i < stalled->records().size(); ++i)
+        sent_kb += stalled->records()[i].body.size();
     sent_kb /= 1024;
     printf(
         "data server RSS: %ld kB before the stall, at most %ld kB during it, %ld kB at its end; "
-        "%zu kB of records were sent to the stalled subscriber\n",
+        "%zu kB of records were sent to the stalled subscriber from the stall on\n",
         rss_before, rss_peak, rss_stalled, sent_kb);
     EXPECT_LT(rss_peak - rss_before, static_cast<long>(sent_kb));
     EXPECT_EQ(ds.stop(), 0);

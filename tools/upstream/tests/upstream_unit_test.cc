@@ -77,13 +77,14 @@ upstream_args parse_args(std::vector<std::string> args, upstream_settings* s, st
 TEST(UpstreamArgs, OptionsAndErrors) {
     upstream_settings s;
     std::string error;
-    ASSERT_EQ(upstream_args::run,
-              parse_args({"--quotes",  "1000",     "--issues", "20",     "--trades",  "5",
-                          "--seed",    "7",        "--rate",   "2.5",    "--changes", "3",
-                          "--group",   "--script", "a.txt",    "--to",   "A@FIRM.ds", "--to",
-                          "B@FIRM.ds", "--record", "r.txt",    "--load", "x.exp",     "--busy-after",
-                          "4",         "up.ini"},
-                         &s, &error))
+    ASSERT_EQ(
+        upstream_args::run,
+        parse_args(
+            {"--quotes", "1000",   "--issues",     "20",        "--trades",  "5",        "--seed",
+             "7",        "--rate", "2.5",          "--changes", "3",         "--group",  "--script",
+             "a.txt",    "--to",   "A@FIRM.ds",    "--to",      "B@FIRM.ds", "--record", "r.txt",
+             "--load",   "x.exp",  "--busy-after", "4",         "up.ini"},
+            &s, &error))
         << error;
     EXPECT_EQ(s.ini, "up.ini");
     EXPECT_EQ(s.quotes, 1000u);
