@@ -9,6 +9,7 @@
 
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/record_holder.h"
+#include "testing/carrow_site.h"
 #include "testing/child.h"
 
 namespace carrow_testing {
@@ -95,6 +96,21 @@ inline Seen describe(CommServMsg* msg, CommServMsg* reply) {
         if (!s.text.empty() && s.text.back() == 0) s.text.pop_back();
     }
     return s;
+}
+
+// A test process's callback: everything it receives goes to the recorder.
+inline uint32_t record_message(CommServMsg* msg, CommServMsg* reply) {
+    if (msg != nullptr) Recorder::get().add(describe(msg, reply));
+    return COMMSERV_HANDLED;
+}
+
+// Logs the test process in to the site as login with service, its records going to the recorder.
+inline void login_recording(const Site& site, const char* login = "ROOT",
+                            const char* service = "tester") {
+    ASSERT_EQ(CommServOpenPath(site.ini().c_str()), 1) << CommServGetLastError();
+    ASSERT_EQ(CommServIdentify(login, Site::password(login).c_str(), ""), 1)
+        << CommServGetLastError();
+    ASSERT_EQ(CommServRegisterCallback(service, record_message), 1) << CommServGetLastError();
 }
 
 // Sends a record of msg_class and code with text as its body to address and waits for the

@@ -137,6 +137,13 @@ void Subscriber::take(const std::string& line) {
     }
 }
 
+void Subscriber::drain() {
+    // A line already on its way is taken; the first pause ends it.
+    constexpr std::chrono::milliseconds kPause(10);
+    for (std::string l = child_->line(kPause); !l.empty(); l = child_->line(kPause))
+        take(l);
+}
+
 bool Subscriber::wait(const std::function<bool()>& pred) {
     const auto end = std::chrono::steady_clock::now() + carrow_testing::kWait;
     while (!pred()) {

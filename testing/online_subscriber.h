@@ -121,6 +121,8 @@ class Subscriber {
     // Ends the process at once, as a crash would.
     void kill();
 
+    // Takes the reports that have come so far, without waiting for more.
+    void drain();
     // Reads reports until pred holds or the tests' wait passes; false then.
     bool wait(const std::function<bool()>& pred);
     bool wait_records(size_t n) {

@@ -5,19 +5,9 @@
 #include <sstream>
 
 #include "testing/carrow_recorder.h"
+#include "testing/text_file.h"
 
 namespace carrow_testing {
-
-namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
 
 const char* Upstream::program() {
     return UPSTREAM_PROGRAM;
@@ -31,6 +21,8 @@ Upstream::Upstream(Site& site, const std::vector<std::string>& args, const std::
     record_ = dir + "/upstream.record";
     std::filesystem::copy_file(site.ini(), ini_, std::filesystem::copy_options::overwrite_existing);
     {
+        // No console copy of the log: nobody reads the tool's standard output, and a full pipe
+        // would stop the tool in its next log line.
         std::ofstream out(ini_, std::ios::app);
         out << "[APPLICATION]\nNAME=ROOT\nPASSWORD=" << Site::password("ROOT")
             << "\n[options]\nconsole=-1\nlogfile=" << log_ << "\n[repl]\nmode=master\nchildren=\n"

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
+#include "testing/text_file.h"
 
 namespace ds_testing {
 
@@ -20,19 +20,6 @@ using namespace carrow_testing;
 namespace fs = std::filesystem;
 
 inline constexpr const char* kDs = "A@FIRM.ds";
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// This process's callback: everything it receives goes to the recorder.
-inline uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
-    if (msg != nullptr) Recorder::get().add(describe(msg, reply));
-    return COMMSERV_HANDLED;
-}
 
 class DataServer : public ::testing::Test {
   protected:
@@ -70,13 +57,7 @@ class DataServer : public ::testing::Test {
         return wait_until([&] { return read_file(log_path()).find(text) != std::string::npos; });
     }
     // How often the text is in the log now.
-    size_t log_count(const std::string& text) {
-        std::string log = read_file(log_path());
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    size_t log_count(const std::string& text) { return count_of(read_file(log_path()), text); }
     // The positions of the texts in the log, in order; fails when one is missing.
     void expect_in_order(const std::vector<std::string>& texts) {
         std::string log = read_file(log_path());
@@ -91,10 +72,7 @@ class DataServer : public ::testing::Test {
 
     // Logs this process in to the site as login with the service.
     void login(const char* name = "ROOT", const char* service = "tester") {
-        ASSERT_EQ(CommServOpenPath(site_.ini().c_str()), 1) << CommServGetLastError();
-        ASSERT_EQ(CommServIdentify(name, Site::password(name).c_str(), ""), 1)
-            << CommServGetLastError();
-        ASSERT_EQ(CommServRegisterCallback(service, on_message), 1) << CommServGetLastError();
+        login_recording(site_, name, service);
     }
 
     // Sends a record and waits for its answer: the answer's text, or "FAILED <reason>".

@@ -1,0 +1,313 @@
+// Subscriptions of a client data server fed by the upstream tool, every party a real process on a
+// nats-server: the data server (meridel) replicates the upstream tool's generated tables and
+// applies its live changes, and subscriber processes (testing/online_subscriber.h) speak the
+// online protocol to it byte by byte. The data server's table is read back from its own export.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/carrow_recorder.h"
+#include "testing/ds_node.h"
+#include "testing/online_subscriber.h"
+#include "testing/table_files.h"
+#include "testing/upstream.h"
+
+namespace {
+
+using namespace carrow_testing;
+using namespace online_testing;
+
+constexpr const char* kQuoteIndex = "issue_name;firm_name";
+constexpr const char* kFields = "rev,issue_name,firm_name,price";
+
+// A subscription's key range and order, and which rows it holds (compared as the index does:
+// byte order of the names).
+struct Shape {
+    const char* index;
+    std::string lower, upper;
+    uint32_t options;
+    bool (*holds)(const std::string& issue, const std::string& firm);
+};
+
+const Shape kShapes[] = {
+    {kQuoteIndex, "", "", 0, [](const std::string&, const std::string&) { return true; }},
+    {kQuoteIndex, "", "", 1, [](const std::string&, const std::string&) { return true; }},
+    // From ("D", "") to ("M", ""): the issues from D up to, not including, those of four letters
+    // beginning with M.
+    {kQuoteIndex, std::string("D\x01\x01", 3), std::string("M\x01\x01", 3), 0,
+     [](const std::string& issue, const std::string&) { return issue >= "D" && issue <= "M"; }},
+    {"firm_name", "MC0050", "MC0149", 0,
+     [](const std::string&, const std::string& firm) {
+         return firm >= "MC0050" && firm <= "MC0149";
+     }},
+};
+
+void open(Subscriber& s, const std::string& ds, uint32_t id, const Shape& shape, uint8_t mode = 0) {
+    s.request(ds, OPEN,
+              open_body(id, mode, "Quote", kFields, shape.index, shape.lower, shape.upper,
+                        shape.options));
+}
+
+// The values of kFields for a Quote record.
+Bytes values(const Quote_rec& r) {
+    return Body()
+        .u32(r.rev)
+        .text(r.issue_name)
+        .text(r.firm_name)
+        .raw(Bytes(r.price, r.price + (16 + 1) / 2));
+}
+
+using Copy = std::map<uint32_t, Bytes>;  // record id -> values
+
+// What each connection of s holds after its records: its last snapshot and the changes since.
+std::map<uint32_t, Copy> copies(const Subscriber& s) {
+    std::map<uint32_t, Copy> out;
+    for (const Received& m : s.records()) {
+        uint32_t conn = 0, rec_id = 0;
+        if (m.body.size() < 4) continue;
+        memcpy(&conn, m.body.data(), sizeof conn);
+        if (m.code == BEGIN) out[conn].clear();
+        if (m.body.size() < 8) continue;
+        memcpy(&rec_id, m.body.data() + 4, sizeof rec_id);
+        const Bytes v(m.body.begin() + 8, m.body.end());
+        if (m.code == ADDROW || m.code == UPDATEROW) out[conn][rec_id] = v;
+        if (m.code == DELETEROW) out[conn].erase(rec_id);
+    }
+    return out;
+}
+
+// Row messages of connection conn received from the first-th record on.
+size_t changes_of(const Subscriber& s, uint32_t conn, size_t first) {
+    size_t n = 0;
+    for (size_t i = first; i < s.records().size(); ++i) {
+        const Received& m = s.records()[i];
+        uint32_t c = 0;
+        if (m.body.size() < 8) continue;
+        memcpy(&c, m.body.data(), sizeof c);
+        n += c == conn && (m.code == ADDROW || m.code == UPDATEROW || m.code == DELETEROW);
+    }
+    return n;
+}
+
+// The resident memory of a process in kB, from /proc (0 when unreadable).
+long rss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+class OnlineNode : public ::testing::Test {
+  protected:
+    void TearDown() override { CommServClose(); }
+
+    // Waits until everything the data server sent s before now has arrived: a snapshot-only
+    // connection of an empty range travels behind it.
+    static bool settle(Subscriber& s, const std::string& ds) {
+        constexpr uint32_t kBarrier = 0xB0B0;
+        const Shape empty{kQuoteIndex, "~~\x01~", "~~\x01~", 0, nullptr};
+        const size_t first = s.records().size();
+        open(s, ds, kBarrier, empty, 2);
+        return s.wait([&] {
+            for (size_t i = first; i < s.records().size(); ++i) {
+                if (s.records()[i].code == SYNCHRONIZED && s.records()[i].body == id_body(kBarrier))
+                    return true;
+            }
+            return false;
+        });
+    }
+
+    Site site_;
+};
+
+TEST_F(OnlineNode, OpensAreRefusedWhileTheLongTransactionIsOpen) {
+    // The first request is answered with 50 of the 300 rows and every later one with "busy" until
+    // the test lets the replication go on: the data server keeps its long transaction open.
+    Upstream up(site_, {"--quotes", "300", "--busy", "1000000", "--busy-after", "1"},
+                "max_records_to_post=50\n");
+    login_recording(site_);
+    ASSERT_TRUE(up.ready()) << up.log();
+    DsNode ds(site_, {.trans_mode = "B"});
+    ds.start();
+    ASSERT_TRUE(ds.wait_log("replc: client mode set to started")) << ds.log();
+
+    Subscriber sub(site_, "A@FIRM", "sub");
+    ASSERT_TRUE(sub.ready());
+    open(sub, ds.address(), 1, kShapes[0]);
+    ASSERT_TRUE(sub.wait_answers(1));
+    EXPECT_EQ(sub.answers()[0], "FAILED ds is in 'long' transaction");
+    EXPECT_EQ(ds.command("conn"), "ds: online connections: 0");
+    EXPECT_EQ(ds.client_state(), "started");
+
+    // Let go, the replication ends and the long transaction with it; the same open is served.
+    EXPECT_EQ(up.command("busy 0"), "*OK*");
+    ASSERT_TRUE(ds.wait_online()) << ds.log();
+    EXPECT_EQ(ds.crc("Quote"), up.command("crc Quote"));
+    open(sub, ds.address(), 1, kShapes[0]);
+    ASSERT_TRUE(sub.wait_answers(2));
+    EXPECT_EQ(sub.answers()[1], "ANSWER 0000 -");
+    ASSERT_TRUE(sub.wait([&] {
+        return !sub.records().empty() && sub.records().back().code == REPLEND;
+    })) << testing::PrintToString(sub.lines());
+    EXPECT_EQ(sub.records().front().line(), show(BEGIN, begin_body(1, 4, "u4,c7,c7,d16.5")))
+        << "nothing came for the refused open";
+    EXPECT_EQ(copies(sub)[1].size(), 300u);
+    EXPECT_EQ(ds.command("conn"), "ds: online connections: 1");
+}
+
+TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
+    // Heartbeats far apart: a dozen processes starting on a busy machine must not look gone.
+    site_.write_ini("heartbeat = 2000\npresence_misses = 10\n");
+    const std::string exports = site_.dir() + "/exports";
+    std::filesystem::create_directories(exports);
+    // Twenty changes a second, each sent to some hundred subscriptions.
+    Upstream up(site_, {"--quotes", "400", "--issues", "40", "--rate", "10", "--changes", "2",
+                        "--seed", "15"});
+    login_recording(site_);
+    ASSERT_TRUE(up.ready()) << up.log();
+    // The sanitizer's quarantine keeps freed memory (256 MB by default) and would hide the data
+    // server's own growth in its resident size: a small one for this measure.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string asan_before = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (asan_before + ":quarantine_size_mb=16").c_str(), 1);
+    // No log line for every row sent.
+    DsNode ds(site_, {.extra = "[ds]\nexport_folder=" + exports +
+                               "\n[trace]\nonline(%s): send %s(%d, %d)=0\n"});
+    ds.start();
+    if (asan != nullptr) {
+        setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+    ASSERT_TRUE(ds.wait_online()) << ds.log();
+
+    // Ten subscriber processes with ten subscriptions each, of every shape, and one more
+    // process that stops reading after its first snapshot.
+    constexpr uint32_t kProcesses = 10, kPerProcess = 10;
+    std::vector<std::unique_ptr<Subscriber>> subs;
+    for (uint32_t p = 0; p < kProcesses; ++p)
+        subs.push_back(std::make_unique<Subscriber>(site_, "A@FIRM", "s" + std::to_string(p)));
+    auto stalled = std::make_unique<Subscriber>(site_, "A@FIRM", "stalled");
+    for (auto& s : subs) {
+        ASSERT_TRUE(s->ready());
+        for (uint32_t id = 1; id <= kPerProcess; ++id)
+            open(*s, ds.address(), id, kShapes[id % std::size(kShapes)]);
+    }
+    ASSERT_TRUE(stalled->ready());
+    open(*stalled, ds.address(), 1, kShapes[0]);
+    ASSERT_TRUE(stalled->wait(
+        [&] { return !stalled->records().empty() && stalled->records().back().code == REPLEND; }));
+    for (auto& s : subs)
+        ASSERT_TRUE(s->wait([&] { return s->answers().size() == kPerProcess; }));
+
+    // While the stalled one takes nothing, it asks for ten more subscriptions (each a snapshot
+    // and every later change) and a hundred snapshots of every column, and every other
+    // subscriber goes on receiving changes.
+    const long rss_before = rss_kb(ds.child().pid());
+    stalled->stall();
+    for (uint32_t id = 2; id <= 11; ++id)
+        open(*stalled, ds.address(), id, kShapes[0]);
+    std::string every_column;
+    for (const field_desc* f = Quote_desc.fields; f->name != nullptr; ++f)
+        every_column += std::string(every_column.empty() ? "" : ",") + f->name;
+    for (uint32_t id = 100; id < 200; ++id) {
+        stalled->request(ds.address(), OPEN,
+                         open_body(id, 2, "Quote", every_column, kQuoteIndex, "", "", 0));
+    }
+    std::vector<size_t> from;
+    for (auto& s : subs)
+        from.push_back(s->records().size());
+    long rss_peak = rss_before;
+    constexpr size_t kChanges = 60;  // row messages of each first subscription meanwhile
+    const bool others_went_on = wait_until(
+        [&] {
+            rss_peak = std::max(rss_peak, rss_kb(ds.child().pid()));
+            bool all = true;
+            for (size_t i = 0; i < subs.size(); ++i) {
+                subs[i]->drain();
+                all = all && changes_of(*subs[i], 1, from[i]) >= kChanges;
+            }
+            // The stalled subscriber's requests come in order: the last snapshot is the end.
+            const std::string log = ds.log();
+            const size_t last = log.find("online(A@FIRM.stalled;199;Quote): ");
+            return all && last != std::string::npos &&
+                   log.find(" records posted in ", last) != std::string::npos;
+        },
+        DsNode::kLimit);
+    const long rss_stalled = rss_kb(ds.child().pid());
+    EXPECT_TRUE(others_went_on) << "subscribers stalled beside the stalled one";
+    EXPECT_EQ(ds.command("conn"), "ds: online connections: 111")
+        << "the stalled subscriber keeps its connections";
+
+    // The changes stop; the data server's table equals the upstream tool's, and every copy
+    // equals the rows of its range in the data server's table.
+    EXPECT_EQ(up.command("rate 0"), "*OK*");
+    const std::string crc = up.command("crc Quote");
+    ASSERT_TRUE(wait_until([&] { return ds.crc("Quote") == crc; }, DsNode::kLimit))
+        << ds.crc("Quote") << " " << crc;
+    ASSERT_EQ(ds.command("repl export quotes.exp Quote"), "DB exported to file 'quotes.exp'");
+    std::vector<Quote_rec> table;
+    for (const Bytes& b : TableFiles(site_.dir()).records(exports + "/quotes.exp", Quote_desc)) {
+        Quote_rec r;
+        memcpy(&r, b.data(), sizeof r);
+        table.push_back(r);
+    }
+    ASSERT_GE(table.size(), 300u);
+    auto expected = [&](const Shape& shape) {
+        Copy out;
+        for (const Quote_rec& r : table) {
+            if (shape.holds(r.issue_name, r.firm_name)) out[r.id] = values(r);
+        }
+        return out;
+    };
+    for (auto& s : subs) {
+        ASSERT_TRUE(settle(*s, ds.address())) << s->address();
+        std::map<uint32_t, Copy> held = copies(*s);
+        for (uint32_t id = 1; id <= kPerProcess; ++id)
+            EXPECT_EQ(held[id], expected(kShapes[id % std::size(kShapes)]))
+                << s->address() << " connection " << id;
+    }
+    // The stalled subscriber, reading again, catches up with every change it was sent.
+    stalled->resume();
+    size_t looked = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            stalled->drain();
+            for (; looked < stalled->records().size(); ++looked) {
+                const Received& r = stalled->records()[looked];
+                if (r.code == SYNCHRONIZED && r.body == id_body(199)) return true;
+            }
+            return false;
+        },
+        DsNode::kLimit))
+        << stalled->records().size() << " records";
+    ASSERT_TRUE(settle(*stalled, ds.address()));
+    std::map<uint32_t, Copy> held = copies(*stalled);
+    for (uint32_t id = 1; id <= 11; ++id)
+        EXPECT_EQ(held[id], expected(kShapes[0])) << "stalled connection " << id;
+
+    // How the data server's memory went while one subscriber took nothing. Had it kept what it
+    // sent the stalled subscriber, it would have grown by at least those bytes; otherwise it
+    // grows by its working set for a snapshot at most (its small quarantine is already full
+    // from the snapshots before).
+    size_t sent_kb = 0;
+    for (const Received& r : stalled->records())
+        sent_kb += r.body.size();
+    sent_kb /= 1024;
+    printf(
+        "data server RSS: %ld kB before the stall, at most %ld kB during it, %ld kB at its end; "
+        "%zu kB of records were sent to the stalled subscriber\n",
+        rss_before, rss_peak, rss_stalled, sent_kb);
+    EXPECT_LT(rss_peak - rss_before, static_cast<long>(sent_kb));
+    EXPECT_EQ(ds.stop(), 0);
+}
+
+}  // namespace

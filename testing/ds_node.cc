@@ -1,0 +1,177 @@
+#include "testing/ds_node.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testing/carrow_recorder.h"
+#include "testing/store_env.h"
+#include "testing/text_file.h"
+
+namespace carrow_testing {
+
+namespace {
+
+// The store's sections for a node in dir.
+std::string store_sections(DsStore store, const std::string& dir) {
+    switch (store) {
+        case DsStore::memory:
+            return "";
+        case DsStore::flat_file:
+            return "[cache]\nflat_file=1\narchive_name=" + dir + "/archive.dat\n";
+        case DsStore::sqlite: {
+            std::string sections = test_config_text("sqlite.ini");
+            const std::string sample = "Database=meridel.db";
+            const size_t at = sections.find(sample);
+            if (at != std::string::npos)
+                sections.replace(at, sample.size(), "Database=" + dir + "/meridel.db");
+            return sections;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+const char* DsNode::program() {
+    return MERIDEL_PROGRAM;
+}
+
+DsNode::DsNode(Site& site, DsNodeSetup setup) : setup_(std::move(setup)) {
+    dir_ = site.dir() + "/" + setup_.login;
+    std::filesystem::create_directories(dir_);
+    write_ini(site);
+}
+
+DsNode::~DsNode() {
+    kill();
+}
+
+void DsNode::write_ini(Site& site) const {
+    // The site's [Carrow] section with the directory file by its full path (a relative one is
+    // taken from the INI file's folder) and the node's own lines first, so that they win.
+    std::string carrow = read_file(site.ini());
+    const std::string header = "[Carrow]\n", directory = "directory = site.dir";
+    if (const size_t at = carrow.find(directory); at != std::string::npos)
+        carrow.replace(at, directory.size(), "directory = " + site.dir() + "/site.dir");
+    if (carrow.rfind(header, 0) == 0) carrow.insert(header.size(), setup_.carrow);
+
+    // No console copy of the log: nobody reads the node's standard output, and a full pipe would
+    // stop the node in its next log line.
+    std::ofstream out(ini());
+    out << carrow << "[APPLICATION]\nNAME=" << setup_.login
+        << "\nPASSWORD=" << Site::password(setup_.login) << "\nPINGVALUE=50\n"
+        << "[options]\nconsole=-1\nlogfile=" << log_path() << "\n"
+        << "[repl]\nmode=" << setup_.mode << "\nchildren=" << setup_.children << "\n";
+    if (setup_.mode != "master")
+        out << "server=" << setup_.server << "\nclient_trans_mode=" << setup_.trans_mode << "\n";
+    out << setup_.repl;
+    if (setup_.mode != "master") out << "[inputs]\n" << setup_.inputs;
+    if (!setup_.online.empty()) out << "[online]\n" << setup_.online;
+    out << store_sections(setup_.store, dir_) << setup_.extra;
+}
+
+void DsNode::start() {
+    // A new SQLite file gets its tables from a batch run first. The INI file goes by a relative
+    // path: an argument beginning with '/' is a switch.
+    if (setup_.store == DsStore::sqlite && !std::filesystem::exists(dir_ + "/meridel.db")) {
+        Child create({program(), "/createdb", "ds.ini"}, dir_);
+        EXPECT_EQ(create.wait_exit(kLimit), 0) << "/createdb failed:\n" << log();
+    }
+    child_ = std::make_unique<Child>(std::vector<std::string>{program(), "ds.ini"}, dir_);
+}
+
+void DsNode::kill() {
+    if (child_ != nullptr) child_->kill_hard();
+}
+
+void DsNode::restart() {
+    kill();
+    start();
+}
+
+int DsNode::stop() {
+    // The node's own interpreter does not know the word in capitals, and its answer replaces the
+    // frame's "*OK*"; the frame then stops the node.
+    const std::string answer = command("EXIT");
+    EXPECT_EQ(answer, "ds: unknown command 'EXIT'") << setup_.login;
+    return wait_exit();
+}
+
+int DsNode::wait_exit(std::chrono::milliseconds limit) {
+    return child_ != nullptr ? child_->wait_exit(limit) : -1;
+}
+
+std::string DsNode::log() const {
+    return read_file(log_path());
+}
+
+size_t DsNode::log_count(const std::string& text) const {
+    return count_of(log(), text);
+}
+
+bool DsNode::wait_log(const std::string& text, std::chrono::milliseconds limit) const {
+    return wait_log_count(text, 1, limit);
+}
+
+bool DsNode::wait_log_count(const std::string& text, size_t n,
+                            std::chrono::milliseconds limit) const {
+    return wait_until([&] { return log_count(text) >= n; }, limit);
+}
+
+std::string DsNode::command(const std::string& text, std::chrono::milliseconds limit) const {
+    const std::string to = address();
+    std::string answer;
+    wait_until(
+        [&] {
+            answer = send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, to.c_str(), text);
+            return answer.rfind("FAILED", 0) != 0;
+        },
+        limit);
+    return answer;
+}
+
+bool DsNode::ready() const {
+    return command("repl shortinfo").rfind("FAILED", 0) != 0;
+}
+
+std::string DsNode::client_state() const {
+    const std::string info = command("repl shortinfo");
+    const std::string key = "client_state: ";
+    const size_t at = info.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    return info.substr(from, info.find_first_of("\n;", from) - from);
+}
+
+bool DsNode::wait_online(std::chrono::milliseconds limit) const {
+    return wait_until(
+        [&] {
+            // The short answer first: the whole one is long, and the node logs every answer.
+            if (client_state() != "online") return false;
+            const std::string info = command("repl info", limit);
+            if (info.find("client_state: online\n") == std::string::npos) return false;
+            for (size_t at = info.find("\n  - input:"); at != std::string::npos;
+                 at = info.find("\n  - input:", at + 1)) {
+                const size_t end = info.find('\n', at + 1);
+                const std::string line = info.substr(at, end - at);
+                if (!line.ends_with("; state:3")) return false;
+            }
+            return true;
+        },
+        limit);
+}
+
+std::string DsNode::crc(const std::string& table) const {
+    const std::string info = command("repl info");
+    const size_t at = info.find("\n  table:" + table + ";");
+    if (at == std::string::npos) return "";
+    const size_t next = info.find("\n  table:", at + 1);
+    const size_t input = info.find("\n  - input:", at);
+    if (input == std::string::npos || input > next) return "";
+    const std::string key = "; crc:";
+    const size_t crc = info.find(key, input);
+    return crc == std::string::npos ? "" : info.substr(crc + key.size(), 10);
+}
+
+}  // namespace carrow_testing

@@ -1,0 +1,99 @@
+// A data server process (the meridel program) as a node on a test's Carrow site (carrow_site.h),
+// fed by the upstream tool (upstream.h) or by another node: its folder under the site's folder
+// with its INI file, log, flat-file archive or SQLite file (made on the first start); start,
+// kill -9 and restart on the same files; its log; text commands to its "ds" service; and what its
+// replication reports (client state, inputs online, a table's checksum). Commands need the test
+// process logged in to the site, as ROOT for the admin-only ones (login_recording in
+// carrow_recorder.h).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "testing/carrow_site.h"
+#include "testing/child.h"
+
+namespace carrow_testing {
+
+enum class DsStore { memory, flat_file, sqlite };
+
+struct DsNodeSetup {
+    std::string login = "A@FIRM";        // one of the site's NAME@FIRM logins
+    std::string mode = "client";         // [repl] mode: master, root, inter or client
+    std::string server = "ROOT.master";  // [repl] server (the upstream tool or a node's NAME.ds)
+    std::string children{};                // [repl] children
+    std::string trans_mode = "A";        // [repl] client_trans_mode: A or B
+    DsStore store = DsStore::memory;     // memory, flat file (cache mode 3) or SQLite over ODBC
+    std::string inputs = "equal_to_tables=1\n";  // the lines of [inputs]
+    std::string online{};                  // the lines of [online] (no section when empty)
+    std::string repl{};                    // more lines of [repl]
+    std::string extra{};                   // more sections, at the end of the file
+    std::string carrow{};                  // [Carrow] lines that win over the site's
+};
+
+class DsNode {
+  public:
+    // How long a node's waits may take: a start or a replication on SQLite under the sanitizers
+    // on a busy machine takes a while.
+    static constexpr std::chrono::milliseconds kLimit = std::chrono::minutes(1);
+    // The program file.
+    static const char* program();
+
+    // Makes the node's folder and writes its INI file; the node is not started.
+    DsNode(Site& site, DsNodeSetup setup);
+    ~DsNode();
+    DsNode(const DsNode&) = delete;
+    DsNode& operator=(const DsNode&) = delete;
+
+    void start();
+    // kill -9 (nothing when not running).
+    void kill();
+    // kill -9, then start again on the same files.
+    void restart();
+    // Stops the node with the frame's exit command (the test process must be in the admin group)
+    // and returns its exit code (-1 when it did not end in time).
+    int stop();
+    // Waits (bounded) for the process to end by itself; its exit code, or -1.
+    int wait_exit(std::chrono::milliseconds limit = kLimit);
+
+    const DsNodeSetup& setup() const { return setup_; }
+    // "NAME@FIRM.ds", where the node answers text commands and replication requests.
+    std::string address() const { return setup_.login + ".ds"; }
+    const std::string& dir() const { return dir_; }
+    std::string ini() const { return dir_ + "/ds.ini"; }
+    std::string log_path() const { return dir_ + "/ds.log"; }
+    Child& child() { return *child_; }
+
+    // The log of every run so far.
+    std::string log() const;
+    size_t log_count(const std::string& text) const;
+    // Waits (bounded) until the log holds text.
+    bool wait_log(const std::string& text, std::chrono::milliseconds limit = kLimit) const;
+    // Waits (bounded) until the log holds text at least n times.
+    bool wait_log_count(const std::string& text, size_t n,
+                        std::chrono::milliseconds limit = kLimit) const;
+
+    // Sends a text command to the node's "ds" service and returns the answer, retrying while the
+    // node does not answer; "FAILED ..." when it never did.
+    std::string command(const std::string& text,
+                        std::chrono::milliseconds limit = kLimit) const;
+    // Waits until the node answers commands.
+    bool ready() const;
+    // The client state that "repl shortinfo" shows ("offline", "online", ...; "" when none).
+    std::string client_state() const;
+    // Waits until the client state is online and every input complete.
+    bool wait_online(std::chrono::milliseconds limit = kLimit) const;
+    // The checksum the node keeps for table's input, as "repl info" shows it ("0x0000ABCD", the
+    // form of the upstream tool's "crc TABLE"); "" when the table has no input.
+    std::string crc(const std::string& table) const;
+
+  private:
+    void write_ini(Site& site) const;
+
+    DsNodeSetup setup_;
+    std::string dir_;
+    std::unique_ptr<Child> child_;
+};
+
+}  // namespace carrow_testing
