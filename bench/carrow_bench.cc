@@ -31,13 +31,16 @@ uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
     return COMMSERV_HANDLED;
 }
 
-// The site, Carrow logged in as A@FIRM.main, and a raw connection of the same login with its
-// subscriber (which also answers requests).
+// The site, Carrow logged in as A@FIRM.main, and raw connections of the same login: one with a
+// subscriber of posts, and one whose subscriber answers requests at once (as Carrow answers).
 class Bench {
   public:
     Bench()
-        : raw_(site_, kLogin), sink_(raw_, "raw", raw_nats::Sink::Mode::answer) {
-        ok_ = raw_.ok() && sink_.ok() && CommServOpenPath(site_.ini().c_str()) &&
+        : raw_(site_, kLogin),
+          answerer_(site_, kLogin, raw_nats::Sending::at_once),
+          sink_(raw_, "raw"),
+          answers_(answerer_, "answers", raw_nats::Sink::Mode::answer) {
+        ok_ = raw_.ok() && sink_.ok() && answers_.ok() && CommServOpenPath(site_.ini().c_str()) &&
               CommServIdentify(kLogin, carrow_testing::Site::password(kLogin).c_str(), "") &&
               CommServRegisterCallback("main", on_message);
     }
@@ -45,11 +48,12 @@ class Bench {
     bool ok() const { return ok_; }
     raw_nats::Connection& raw() { return raw_; }
     raw_nats::Sink& sink() { return sink_; }
+    raw_nats::Sink& answers() { return answers_; }
 
   private:
     carrow_testing::Site site_;
-    raw_nats::Connection raw_;
-    raw_nats::Sink sink_;
+    raw_nats::Connection raw_, answerer_;
+    raw_nats::Sink sink_, answers_;
     bool ok_ = false;
 };
 
@@ -87,7 +91,7 @@ double carrow_posts() {
 }
 
 double raw_round_trips() {
-    return raw_nats::round_trips(bench().raw(), bench().sink(), kRoundTrips, kRoundTripBody);
+    return raw_nats::round_trips(bench().raw(), bench().answers(), kRoundTrips, kRoundTripBody);
 }
 
 double carrow_round_trips() {

@@ -44,6 +44,15 @@ std::string Site::write_ini(const std::string& extra) {
     return ini();
 }
 
+void Site::add_to_group(const std::string& group, const std::vector<std::string>& logins) {
+    carrow::Directory d;
+    std::string error;
+    ASSERT_TRUE(carrow::directory_load(dir_ + "/site.dir", &d, &error)) << error;
+    for (const std::string& login : logins)
+        d.groups[group].push_back(login);
+    ASSERT_TRUE(carrow::directory_save(dir_ + "/site.dir", d, &error)) << error;
+}
+
 void Site::use_tls(const std::string& certificate, const std::string& key, const std::string& ca) {
     tls_args_ = {"--tls-cert", certificate, "--tls-key", key};
     tls_ini_ = "tls_ca = " + ca + "\n";

@@ -1,5 +1,5 @@
 // A Carrow site for tests, started with one declaration (`carrow_testing::Site site;`): a private
-// folder with the site file (the logins ROOT, GATE, A@FIRM, B@FIRM and C@FIRM, each with password
+// folder with the site file (the logins ROOT, GATE and A@FIRM to E@FIRM, each with password
 // "pw-<login>" and no extra password; groups InfoSrc = ROOT, GATE and Admin = ROOT), an INI file
 // with its [Carrow] section, and a nats-server on a free loopback port started through
 // carrow-site (or the in-process bus). Peers are child processes of the carrow_peer program.
@@ -16,7 +16,8 @@ namespace carrow_testing {
 
 class Site {
   public:
-    static constexpr const char* kLogins[] = {"ROOT", "GATE", "A@FIRM", "B@FIRM", "C@FIRM"};
+    static constexpr const char* kLogins[] = {"ROOT",   "GATE",   "A@FIRM", "B@FIRM",
+                                              "C@FIRM", "D@FIRM", "E@FIRM"};
 
     explicit Site(bool inproc = false);
     ~Site();
@@ -39,6 +40,11 @@ class Site {
     // INI file trusts ca (the server restarts when it runs).
     void use_tls(const std::string& certificate, const std::string& key, const std::string& ca);
 
+    // Puts the logins into group as well, in the site file: processes that open Carrow from now
+    // on see it.
+    void add_to_group(const std::string& group, const std::vector<std::string>& logins);
+
+    // Starts the server, on the site's port also after a stop: the site's processes reconnect.
     void start_server();
     void stop_server();
 

@@ -174,4 +174,15 @@ std::string DsNode::crc(const std::string& table) const {
     return crc == std::string::npos ? "" : info.substr(crc + key.size(), 10);
 }
 
+std::string DsNode::next_rev(const std::string& table) const {
+    const std::string info = command("repl info");
+    const size_t at = info.find("\n  table:" + table + ";");
+    if (at == std::string::npos) return "";
+    const std::string key = "; nextRev=";
+    const size_t rev = info.find(key, at);
+    if (rev == std::string::npos) return "";
+    const size_t from = rev + key.size();
+    return info.substr(from, info.find_first_of("\n;", from) - from);
+}
+
 }  // namespace carrow_testing

@@ -22,14 +22,14 @@ struct DsNodeSetup {
     std::string login = "A@FIRM";        // one of the site's NAME@FIRM logins
     std::string mode = "client";         // [repl] mode: master, root, inter or client
     std::string server = "ROOT.master";  // [repl] server (the upstream tool or a node's NAME.ds)
-    std::string children{};                // [repl] children
+    std::string children{};              // [repl] children
     std::string trans_mode = "A";        // [repl] client_trans_mode: A or B
     DsStore store = DsStore::memory;     // memory, flat file (cache mode 3) or SQLite over ODBC
     std::string inputs = "equal_to_tables=1\n";  // the lines of [inputs]
-    std::string online{};                  // the lines of [online] (no section when empty)
-    std::string repl{};                    // more lines of [repl]
-    std::string extra{};                   // more sections, at the end of the file
-    std::string carrow{};                  // [Carrow] lines that win over the site's
+    std::string online{};                        // the lines of [online] (no section when empty)
+    std::string repl{};                          // more lines of [repl]
+    std::string extra{};                         // more sections, at the end of the file
+    std::string carrow{};                        // [Carrow] lines that win over the site's
 };
 
 class DsNode {
@@ -76,8 +76,7 @@ class DsNode {
 
     // Sends a text command to the node's "ds" service and returns the answer, retrying while the
     // node does not answer; "FAILED ..." when it never did.
-    std::string command(const std::string& text,
-                        std::chrono::milliseconds limit = kLimit) const;
+    std::string command(const std::string& text, std::chrono::milliseconds limit = kLimit) const;
     // Waits until the node answers commands.
     bool ready() const;
     // The client state that "repl shortinfo" shows ("offline", "online", ...; "" when none).
@@ -87,6 +86,9 @@ class DsNode {
     // The checksum the node keeps for table's input, as "repl info" shows it ("0x0000ABCD", the
     // form of the upstream tool's "crc TABLE"); "" when the table has no input.
     std::string crc(const std::string& table) const;
+    // The table's next revision as "repl info" shows it ("12", the form of the upstream tool's
+    // "status"); "" when the table is missing.
+    std::string next_rev(const std::string& table) const;
 
   private:
     void write_ini(Site& site) const;

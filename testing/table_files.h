@@ -89,6 +89,18 @@ class TableFiles {
         return out;
     }
 
+    // The registry item (table_name, item_name) of an export file; "<missing>" when the file has
+    // none or cannot be imported.
+    std::string item(const std::string& path, const char* table_name, const char* item_name) {
+        Engine engine(folder_);
+        char value[4096] = "<missing>";
+        repl_begintrans(REPL_TBL);
+        if (repl_import(path.c_str(), nullptr, "") == CORE_OK)
+            (void)repli_get_item(value, sizeof value, table_name, item_name, "<missing>");
+        repl_commit(REPL_TBL);
+        return value;
+    }
+
   private:
     using RecordFn = std::function<void(const table_desc&, const void*)>;
 

@@ -1,14 +1,19 @@
-// The README's run command, scripts/demo, run as a new user runs it (on this build tree): it
-// sets up a site, starts a master data server, shows its log and its answer to a text command,
-// stops both with exit code 0 and leaves no process behind; a second run on the same work folder
-// goes on with what the first left there.
+// The README's run command, scripts/demo, run as a new user runs it (on this build tree): it sets
+// up a site with the upstream, an intermediate and a client data server and a subscriber; the
+// subscriber's rows arrive and change, the repl information of both data servers shows every
+// input complete; Ctrl-C (SIGINT to the script) stops everything with exit code 0 and leaves no
+// process behind. A second run on the same work folder starts a new database life upstream and
+// replicates again.
 #include <signal.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,21 +25,41 @@ namespace {
 using carrow_testing::Child;
 using namespace std::chrono_literals;
 
-// Every output line of a run of the demo, and its exit code.
-struct DemoRun {
-    std::string output;
-    int code = -1;
-};
+// How long a run may take to build, start, replicate or stop (an instrumented build is slow).
+constexpr auto kLimit = 180s;
 
-DemoRun run_demo(const std::string& work) {
+std::unique_ptr<Child> start_demo(const std::string& work) {
     const char* source = getenv("MERIDEL_SOURCE_DIR");
     EXPECT_NE(source, nullptr) << "the test runs from ctest, which names the source tree";
-    Child demo(
-        {std::string(source) + "/scripts/demo", "--build", MERIDEL_BUILD_DIR, "--work", work});
-    DemoRun run;
-    run.code = demo.wait_exit(180s);
-    run.output = demo.rest();
-    return run;
+    std::vector<std::string> argv{std::string(source != nullptr ? source : ".") + "/scripts/demo",
+                                  "--build", MERIDEL_BUILD_DIR, "--work", work};
+    return std::make_unique<Child>(argv);
+}
+
+// Reads the demo's output into out until pred holds on it; false when it did not in time.
+bool read_until(Child& demo, std::string& out,
+                const std::function<bool(const std::string&)>& pred) {
+    return carrow_testing::wait_until(
+        [&] {
+            const std::string line = demo.line(100ms);
+            if (!line.empty()) out += line + "\n";
+            return pred(out);
+        },
+        kLimit);
+}
+
+bool has(const std::string& out, const std::string& text) {
+    return out.find(text) != std::string::npos;
+}
+
+// The repl information of a data server at address shows its state online and every input
+// (Issue, Quote, Trade) complete.
+bool online(const std::string& out, const std::string& address) {
+    const std::regex info("demo: OPER> repl info to " + address +
+                          " \\(tables with inputs\\)\nrepl configuration:\n"
+                          "  mode: [a-z]+;[^\n]*client_state: online\n"
+                          "(  table:[^\n]*\n  - input:[A-Za-z]+; crc:0x[0-9A-F]{8}; state:3\n){3}");
+    return std::regex_search(out, info);
 }
 
 // The process ids the demo reported ("(pid N").
@@ -46,24 +71,63 @@ std::vector<pid_t> reported_pids(const std::string& output) {
     return pids;
 }
 
-TEST(Demo, StartsShowsAndStopsTheDataServer) {
-    TempDir work("meridel-demo");
-    for (int round = 1; round <= 2; ++round) {
-        SCOPED_TRACE(round);
-        const DemoRun run = run_demo(work.dir());
-        ASSERT_EQ(0, run.code) << run.output;
-        for (const char* text :
-             {"demo: messaging server nats://127.0.0.1:", "demo: data server DEMO.ds running",
-              "QService starting with ds.ini", "demo: OPER> repl info",
-              "demo: OPER> exit\nds: 'exit' command accepted.",
-              "demo: data server stopped with exit code 0"})
-            EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
-        const std::vector<pid_t> pids = reported_pids(run.output);
-        EXPECT_EQ(2u, pids.size()) << run.output;
-        for (pid_t pid : pids)
-            EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "process " << pid << " left";
+// Every reported process has ended; one that has not is ended here, so that a failed run leaves
+// nothing behind either.
+void expect_gone(const std::string& output) {
+    const std::vector<pid_t> pids = reported_pids(output);
+    EXPECT_EQ(5u, pids.size()) << output;
+    for (pid_t pid : pids) {
+        if (kill(pid, 0) == 0 || errno != ESRCH) {
+            ADD_FAILURE() << "process " << pid << " left";
+            kill(pid, SIGKILL);
+        }
     }
-    EXPECT_NE(work.read("tables.dat"), "<missing>") << "the tables are kept in the work folder";
+}
+
+void expect_clean_stop(const std::string& output) {
+    for (const char* text :
+         {"demo: stopping\n", "demo: subscriber stopped with exit code 0\n", "Quote: stopped\n",
+          "demo: client data server stopped with exit code 0\n",
+          "demo: intermediate data server stopped with exit code 0\n",
+          "demo: upstream stopped with exit code 0\n",
+          "demo: messaging server stopped with exit code 0\n", "demo: stopped cleanly"})
+        EXPECT_TRUE(has(output, text)) << text << "\n" << output;
+    expect_gone(output);
+}
+
+// One run: rows arrive (in the snapshot or added by the replication) and change; both data
+// servers are online with every input complete; then Ctrl-C.
+void run_until_online_and_interrupt(const std::string& work) {
+    auto demo = start_demo(work);
+    std::string out;
+    const bool shown = read_until(*demo, out, [](const std::string& o) {
+        return (has(o, "\nQuote snapshot ") || has(o, "\nQuote added ")) &&
+               has(o, "\nQuote updated ") && online(o, "HUB.ds") && online(o, "BROKER.ds");
+    });
+    EXPECT_TRUE(shown) << out;
+    EXPECT_TRUE(has(out, "demo: subscriber of BROKER.ds's Quote table running")) << out;
+    EXPECT_TRUE(
+        has(out, "Quote: columns issue_name,type,firm_name,price,qty (c7,a,c7,d16.5,d16.0)\n"))
+        << out;
+    EXPECT_TRUE(has(out, "mode: inter; master: 0; root: 0; server: 1; client: 1;")) << out;
+    EXPECT_TRUE(has(out, "mode: client; master: 0; root: 0; server: 0; client: 1;")) << out;
+    EXPECT_FALSE(has(out, "Quote: ERROR")) << out;
+
+    ASSERT_EQ(0, kill(demo->pid(), SIGINT));
+    EXPECT_EQ(0, demo->wait_exit(kLimit)) << out;
+    out += demo->rest();
+    expect_clean_stop(out);
+}
+
+TEST(Demo, ShowsTheSiteAndStopsOnCtrlC) {
+    TempDir work("meridel-demo");
+    run_until_online_and_interrupt(work.dir());
+    EXPECT_NE(work.read("broker/tables.dat"), "<missing>") << "the tables are kept";
+    EXPECT_NE(work.read("hub/tables.dat"), "<missing>") << "the tables are kept";
+
+    // Again on the same folder: the kept tables belong to the earlier life of the upstream's
+    // database, so the data servers empty them and replicate again.
+    run_until_online_and_interrupt(work.dir());
 }
 
 }  // namespace

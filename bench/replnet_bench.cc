@@ -1,0 +1,336 @@
+// Replication across real processes on a nats-server, against the plain network in the same run
+// (bench/raw_nats.h). The upstream tool (tools/upstream) holds 1,000,000 generated Quote rows;
+// data servers (meridel) replicate them with the flat-file table cache (cache mode 3).
+//
+// - Initial replication: rows per second from the data server's first request (seen by a plain
+//   subscriber of the upstream's login on the request's subject) until it reports itself online
+//   with every input complete ("repl info"). The baseline sends the very same messages: a second data server
+//   replicates while a plain subscriber copies every message the upstream sends it; those copies
+//   then go back to back from one plain publisher to a subscriber that only counts them. Ratio:
+//   the data server's rate over that rate (1.0: replication as fast as the network carries its
+//   messages).
+// - Live-change latency: this process, logged in as ROOT (a source in the group InfoSrc, as the
+//   upstream tool), posts a REPLC_ONLINE adding one Quote row to the online data server and at
+//   once asks it "repl shortinfo". Both travel on one subject, so they arrive in order, and the
+//   data server takes its messages one at a time on one thread: its answer proves the change has
+//   been applied. The figure runs from the post until the answer, so it holds the way back as
+//   well (an upper bound of publish -> applied); p50 and p99 against the network's one-hop
+//   latency for a message of the same size.
+// - Tree: an intermediate node (GATE, a trusted forwarder) replicates from the upstream; then two
+//   clients under it (A@FIRM, B@FIRM) replicate at the same time: their requests go up through
+//   the node, the answers come to them from the upstream. Rows per second reaching both clients
+//   together from the first request until both are online, against the single-hop rate of the
+//   first benchmark (measured in this run).
+// Per-row trace lines are switched off in every process, as on a production site. Every wait is
+// bounded; a benchmark that cannot finish is reported as an error.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/quote_table.h"
+#include "bench/raw_nats.h"
+#include "common/msg_holder.h"
+#include "platform/carrow/carrow.h"
+#include "platform/carrow/record_holder.h"
+#include "server/repl/repl_proto.h"
+#include "testing/carrow_recorder.h"
+#include "testing/carrow_site.h"
+#include "testing/ds_node.h"
+#include "testing/upstream.h"
+
+namespace {
+
+using carrow_testing::DsNode;
+using carrow_testing::DsNodeSetup;
+using carrow_testing::DsStore;
+using carrow_testing::Site;
+using carrow_testing::Upstream;
+using Clock = raw_nats::Clock;
+
+constexpr uint32_t kRows = kQuotes;
+constexpr int kChanges = 2000;  // live changes measured
+constexpr int kWarmUp = 50;     // live changes sent before the measured ones
+// The longest a replication or a start may take.
+constexpr std::chrono::milliseconds kLimit = std::chrono::minutes(10);
+
+// The trace lines written per row or per message, off in every process.
+constexpr const char* kQuietTraces =
+    "[trace]\n"
+    "CommServCallback: 0x%02X (%d) from '%s', %d:'%.*Z'=0\n"
+    "queue_put: 0x%02X (%d) to '%s', %d:'%.*Z'=0\n"
+    "qs: core_msg 0x%04x=0\n"
+    "repl: begintrans(%s,%s) >>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>=0\n"
+    "repl: commit(%s,%s) <<<<<<<<<<=0\n"
+    "repl: commit(%s,%s) <<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<=0\n"
+    "repl: rollback(%s,%s) &&&&&&&&&&=0\n"
+    "repl: rollback(%s,%s) &&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&=0\n"
+    "repl: add_rec(%s,%d) successfull=0\n"
+    "ds: dx_input_on_add(%s)=0\n"
+    "REPLC_ROW: input:%s; id:%d; rev:%d=0\n"
+    "REPLC_DELETE_ROW: input:%s; id:%d; rev:%d=0\n"
+    "REPLC_END_BLOCK: input:%s=0\n"
+    "REPLC_COMPOSITE_MSG: server:%s/%s; size:%d=0\n"
+    "REPLC_CONTINUE_REPL=0\n"
+    "REPLC_ONLINE=0\n"
+    "REPLC_ONLINE_ADD: input:%s; id:%d; rev:%d=0\n"
+    "replc: crc for input %s after %s is 0x%08X=0\n"
+    "repls(%s/%s): posting REPLC_ROW(%s,id %d,rev %d)=0\n"
+    "repls(%s/%s): posting REPLC_END_BLOCK(%s)=0\n"
+    "repls(%s/%s): posting REPLC_COMPOSITE(size %d)=0\n";
+
+// A data server replicating from server in mode, with the flat-file cache and quiet traces, on
+// fresh files (what a node of the same login left is removed first); started.
+std::unique_ptr<DsNode> start_node(Site& site, const std::string& login, const std::string& mode,
+                                   const std::string& server) {
+    std::filesystem::remove_all(site.dir() + "/" + login);
+    DsNodeSetup setup;
+    setup.login = login;
+    setup.mode = mode;
+    setup.server = server;
+    setup.store = DsStore::flat_file;
+    setup.extra = kQuietTraces;
+    auto node = std::make_unique<DsNode>(site, setup);
+    node->start();
+    return node;
+}
+
+uint32_t on_message(CommServMsg*, CommServMsg*) {
+    return COMMSERV_HANDLED;
+}
+
+// The site, the upstream tool with its rows and this process logged in as ROOT.bench.
+class Net {
+  public:
+    Net()
+        : upstream_(site_, {"--quotes", std::to_string(kRows)}, "", kQuietTraces),
+          root_(site_, "ROOT") {
+        ok_ = root_.ok() && CommServOpenPath(site_.ini().c_str()) &&
+              CommServIdentify("ROOT", Site::password("ROOT").c_str(), "") &&
+              CommServRegisterCallback("bench", on_message);
+        // Generating the rows takes a while: wait for the tool's answer (each try is bounded).
+        bool ready = false;
+        for (int i = 0; ok_ && i < 30 && !ready; ++i)
+            ready = upstream_.ready();
+        ok_ = ok_ && ready;
+    }
+    ~Net() { CommServClose(); }
+    bool ok() const { return ok_; }
+    Site& site() { return site_; }
+    raw_nats::Connection& root() { return root_; }
+    Upstream& upstream() { return upstream_; }
+
+  private:
+    Site site_;
+    Upstream upstream_;
+    raw_nats::Connection root_;
+    bool ok_ = false;
+
+  public:
+    // The single-hop run (once per program): its rate and the data server it left online, which
+    // ends before the site does.
+    double single_rows_per_s = -1;
+    std::unique_ptr<DsNode> single_node;
+};
+
+Net& net() {
+    static Net n;
+    return n;
+}
+
+// Seconds from the first message on the subject (seen by watcher) until every node is online;
+// negative when something did not happen in time.
+double replicate(raw_nats::Connection& watcher, const std::string& requests,
+                 const std::vector<std::string>& logins, const std::string& mode,
+                 const std::string& server, std::vector<std::unique_ptr<DsNode>>* nodes) {
+    raw_nats::Capture first(watcher, requests);
+    for (const std::string& login : logins)
+        nodes->push_back(start_node(net().site(), login, mode, server));
+    std::optional<Clock::time_point> start;
+    if (!carrow_testing::wait_until(
+            [&] {
+                if (first.count() > 0) start = Clock::now();
+                return start.has_value();
+            },
+            kLimit)) {
+        return -1;
+    }
+    for (const auto& n : *nodes) {
+        if (!n->wait_online(kLimit)) return -1;
+    }
+    return std::chrono::duration<double>(Clock::now() - *start).count();
+}
+
+// The rows per second of one data server replicating straight from the upstream (once per run);
+// the node stays online for the live changes.
+double single_hop_rate() {
+    if (net().single_rows_per_s > 0) return net().single_rows_per_s;
+    std::vector<std::unique_ptr<DsNode>> nodes;
+    const double s = replicate(net().root(), "cw.ROOT.master.A@FIRM.ds", {"A@FIRM"}, "client",
+                               Upstream::kAddress, &nodes);
+    if (s <= 0) return -1;
+    net().single_node = std::move(nodes.front());
+    net().single_rows_per_s = kRows / s;
+    return net().single_rows_per_s;
+}
+
+void BM_InitialReplicationVsRawRate(benchmark::State& state) {
+    if (!net().ok()) {
+        state.SkipWithError("no site, no upstream or no login");
+        return;
+    }
+    double rate = -1, raw_rate = -1;
+    size_t messages = 0, bytes = 0;
+    for (auto _ : state) {
+        rate = single_hop_rate();
+        // The same replication once more into another data server, copying what it receives.
+        raw_nats::Connection b(net().site(), "B@FIRM");
+        std::vector<std::string> copies;
+        {
+            raw_nats::Capture capture(b, "cw.B@FIRM.ds.ROOT.master");
+            std::vector<std::unique_ptr<DsNode>> nodes;
+            if (replicate(net().root(), "cw.ROOT.master.B@FIRM.ds", {"B@FIRM"}, "client",
+                          Upstream::kAddress, &nodes) <= 0) {
+                break;
+            }
+            bytes = capture.bytes();
+            copies = capture.take();
+        }
+        messages = copies.size();
+        raw_nats::Connection c(net().site(), "C@FIRM");
+        raw_nats::Sink sink(c, "raw");
+        const double s = raw_nats::publish_all(net().root(), sink, copies);
+        if (s > 0) raw_rate = kRows / s;
+    }
+    if (rate <= 0 || raw_rate <= 0) {
+        state.SkipWithError("a replication or the plain run did not finish in time");
+        return;
+    }
+    state.counters["rows_per_s"] = rate;
+    state.counters["raw_rows_per_s"] = raw_rate;
+    state.counters["ratio"] = rate / raw_rate;
+    state.counters["messages"] = static_cast<double>(messages);
+    std::printf(
+        "initial replication of %u Quote rows: %.0f rows/s; the same %zu messages (%zu bytes) "
+        "on the plain network: %.0f rows/s; ratio %.2f\n",
+        kRows, rate, messages, bytes, raw_rate, rate / raw_rate);
+}
+BENCHMARK(BM_InitialReplicationVsRawRate)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The Quote table's next revision in the data server ("repl info"); false when unread.
+bool next_quote_rev(const DsNode& node, uint32_t* rev) {
+    const std::string info = node.command("repl info");
+    const size_t at = info.find("table:Quote;");
+    return at != std::string::npos &&
+           std::sscanf(info.c_str() + at, "table:Quote; record_size:%*d; nextID=%*d; nextRev=%u",
+                       rev) == 1;
+}
+
+void BM_LiveChangeLatencyVsRawHop(benchmark::State& state) {
+    if (!net().ok() || single_hop_rate() <= 0) {
+        state.SkipWithError("no online data server");
+        return;
+    }
+    const std::string address = net().single_node->address();
+    // New rows after the upstream's: ids and revisions it has not used.
+    uint32_t id = 0, rev = 0;
+    const std::string status = net().upstream().command("status");
+    const size_t at = status.find("Quote next_id=");
+    if (at == std::string::npos ||
+        std::sscanf(status.c_str() + at, "Quote next_id=%u next_rev=%u", &id, &rev) != 2) {
+        state.SkipWithError("no Quote table in the upstream");
+        return;
+    }
+    std::mt19937 rng(7);
+    std::vector<double> samples;
+    size_t size = 0;
+    bool ok = true;
+    const uint32_t first_rev = rev;
+    for (auto _ : state) {
+        for (int i = 0; i < kWarmUp + kChanges && ok; ++i) {
+            Quote_rec q = make_quote(id++, rev++, rng);
+            CoreMsg add(REPLC_ONLINE_ADD, 0), compound;
+            ok = repl_compose_row(add.get(), "Quote", &Quote_desc, &q) == CORE_OK &&
+                 msg_compound_add(compound.get(), add.get()) == CORE_OK;
+            CarrowRecord post;
+            post.msg.code = REPLC_ONLINE;
+            CommServSetMsgToAddress(&post.msg, address.c_str());
+            CommServMsgCompose(&post.msg, "%", static_cast<const void*>(compound->body),
+                               compound->length);
+            size = post.msg.bodyLength;
+            const auto start = Clock::now();
+            ok = ok && CommServPostMsg(&post.msg) == 1;
+            const std::string answer = carrow_testing::send_text(
+                COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, address.c_str(), "repl shortinfo");
+            const auto end = Clock::now();
+            ok = ok && answer.find("client_state: online") != std::string::npos;
+            if (i >= kWarmUp)
+                samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        }
+    }
+    // Every change must have been applied.
+    uint32_t next_rev = 0;
+    ok = ok && next_quote_rev(*net().single_node, &next_rev) && next_rev == rev;
+    const raw_nats::Latency hop =
+        raw_nats::one_hop(net().site(), "ROOT", "A@FIRM", kChanges, size);
+    if (!ok || hop.p50_us <= 0) {
+        state.SkipWithError("a live change was not applied or the plain run failed");
+        return;
+    }
+    const raw_nats::Latency applied = raw_nats::percentiles(std::move(samples));
+    state.counters["p50_us"] = applied.p50_us;
+    state.counters["p99_us"] = applied.p99_us;
+    state.counters["raw_p50_us"] = hop.p50_us;
+    state.counters["raw_p99_us"] = hop.p99_us;
+    state.counters["ratio_p50"] = applied.p50_us / hop.p50_us;
+    state.counters["ratio_p99"] = applied.p99_us / hop.p99_us;
+    std::printf(
+        "live change (revisions %u to %u, %zu bytes) posted until applied and confirmed: p50 "
+        "%.0f us, p99 %.0f us; plain one hop: p50 %.0f us, p99 %.0f us\n",
+        first_rev, rev - 1, size, applied.p50_us, applied.p99_us, hop.p50_us, hop.p99_us);
+}
+BENCHMARK(BM_LiveChangeLatencyVsRawHop)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_TreeReplicationVsSingleHop(benchmark::State& state) {
+    if (!net().ok()) {
+        state.SkipWithError("no site, no upstream or no login");
+        return;
+    }
+    double rate = -1;
+    const double single_rate = single_hop_rate();
+    net().single_node.reset();  // its login serves in the tree
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<DsNode>> inter;
+        if (single_rate <= 0 || replicate(net().root(), "cw.ROOT.master.GATE.ds", {"GATE"},
+                                          "inter", Upstream::kAddress, &inter) <= 0) {
+            break;
+        }
+        raw_nats::Connection gate(net().site(), "GATE");
+        std::vector<std::unique_ptr<DsNode>> clients;
+        const double s = replicate(gate, "cw.GATE.ds.*.ds", {"A@FIRM", "B@FIRM"}, "client",
+                                   inter.front()->address(), &clients);
+        if (s > 0) rate = 2.0 * kRows / s;
+    }
+    if (rate <= 0) {
+        state.SkipWithError("a replication did not finish in time");
+        return;
+    }
+    state.counters["rows_per_s"] = rate;
+    state.counters["single_hop_rows_per_s"] = single_rate;
+    state.counters["ratio"] = rate / single_rate;
+    std::printf(
+        "tree: %.0f rows/s reach the two clients under the intermediate node together; single "
+        "hop %.0f rows/s; ratio %.2f\n",
+        rate, single_rate, rate / single_rate);
+}
+BENCHMARK(BM_TreeReplicationVsSingleHop)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
