@@ -28,23 +28,28 @@ class Host {
         ASSERT_TRUE(Wait("ev 16 0")) << Dump();
     }
 
-    // Sends a command and waits for its result line (the first line beginning with word).
+    // Sends a command and waits for its result line (the first line beginning with word after
+    // the command was sent).
     std::string Run(const std::string& command) {
+        const size_t from = lines_.size();
         child_.send(command);
         const std::string word = command.substr(0, command.find(' ')) + " ";
         std::string result;
-        WaitFor([&](const std::string& l) {
-            if (l.compare(0, word.size(), word) != 0) return false;
-            result = l;
-            return true;
-        });
+        WaitFor(
+            [&](const std::string& l) {
+                if (l.compare(0, word.size(), word) != 0) return false;
+                result = l;
+                return true;
+            },
+            from);
         return result;
     }
     bool Wait(const std::string& line) {
         return WaitFor([&](const std::string& l) { return l == line; });
     }
-    bool WaitFor(const std::function<bool(const std::string&)>& pred) {
-        for (size_t i = 0; i < lines_.size(); ++i) {
+    // Waits for a line from position from on (every line kept so far counts by default).
+    bool WaitFor(const std::function<bool(const std::string&)>& pred, size_t from = 0) {
+        for (size_t i = from; i < lines_.size(); ++i) {
             if (pred(lines_[i])) return true;
         }
         while (true) {
