@@ -65,7 +65,7 @@ class DsNode {
     std::string log_path() const { return dir_ + "/ds.log"; }
     Child& child() { return *child_; }
 
-    // The log of every run so far.
+    // The log of the current run (the data server starts a new log file at every start).
     std::string log() const;
     size_t log_count(const std::string& text) const;
     // Waits (bounded) until the log holds text.
