@@ -52,8 +52,8 @@ void on_relay(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure
 natsSubscription* subscribe(Connection& c, const std::string& subject, natsMsgHandler handler,
                             void* closure) {
     natsSubscription* sub = nullptr;
-    if (!c.ok() || natsConnection_Subscribe(&sub, c.get(), subject.c_str(), handler, closure) !=
-                       NATS_OK) {
+    if (!c.ok() ||
+        natsConnection_Subscribe(&sub, c.get(), subject.c_str(), handler, closure) != NATS_OK) {
         return nullptr;
     }
     // Nothing may be dropped as a slow consumer: the measurements count every message.
@@ -70,27 +70,38 @@ void close(natsSubscription* sub) {
     natsSubscription_Destroy(sub);
 }
 
-// Messages from `from` to `to` (through relay when given), one at a time.
+// Messages from `from` to `to` through each relay in order, one at a time.
 Latency hops(const carrow_testing::Site& site, const std::string& from_login,
-             const std::string& relay_login, const std::string& to_login, int count,
+             const std::vector<std::string>& relay_logins, const std::string& to_login, int count,
              size_t size) {
     Connection from(site, from_login, Sending::at_once), to(site, to_login, Sending::at_once);
-    std::unique_ptr<Connection> relay;
-    if (!relay_login.empty())
-        relay = std::make_unique<Connection>(site, relay_login, Sending::at_once);
-    if (!from.ok() || !to.ok() || (relay != nullptr && !relay->ok())) return {};
+    if (!from.ok() || !to.ok()) return {};
+    // Relay i listens as service "relay<i>" and passes each message on to the next one.
+    std::vector<std::unique_ptr<Connection>> relays;
+    std::vector<Relay> ways(relay_logins.size());
+    std::vector<natsSubscription*> middle;
+    for (const std::string& login : relay_logins) {
+        relays.push_back(std::make_unique<Connection>(site, login, Sending::at_once));
+        if (!relays.back()->ok()) return {};
+    }
+    auto service = [](size_t i) { return "relay" + std::to_string(i); };
     Arrival arrival;
     natsSubscription* end = subscribe(to, "cw." + to.login() + ".hop.*.*", on_arrival, &arrival);
-    Relay way;
-    natsSubscription* middle = nullptr;
-    std::string subject = from.subject_to(to.login(), "hop");
-    if (relay != nullptr) {
-        way.onward = relay->subject_to(to.login(), "hop", "relay");
-        middle = subscribe(*relay, "cw." + relay->login() + ".relay.*.*", on_relay, &way);
-        subject = from.subject_to(relay->login(), "relay");
+    bool subscribed = end != nullptr;
+    for (size_t i = 0; i < relays.size(); ++i) {
+        ways[i].onward =
+            i + 1 < relays.size()
+                ? relays[i]->subject_to(relays[i + 1]->login(), service(i + 1), service(i))
+                : relays[i]->subject_to(to.login(), "hop", service(i));
+        middle.push_back(subscribe(*relays[i],
+                                   "cw." + relays[i]->login() + "." + service(i) + ".*.*", on_relay,
+                                   &ways[i]));
+        subscribed = subscribed && middle.back() != nullptr;
     }
+    const std::string subject = relays.empty() ? from.subject_to(to.login(), "hop")
+                                               : from.subject_to(relays[0]->login(), service(0));
     std::vector<double> samples;
-    if (end != nullptr && (relay == nullptr || middle != nullptr)) {
+    if (subscribed) {
         const std::string body(size, 'x');
         for (int i = 0; i < kWarmUp + count; ++i) {
             long seen;
@@ -111,7 +122,8 @@ Latency hops(const carrow_testing::Site& site, const std::string& from_login,
         }
     }
     // Closed before the closures go out of scope.
-    close(middle);
+    for (natsSubscription* sub : middle)
+        close(sub);
     close(end);
     return percentiles(std::move(samples));
 }
@@ -135,8 +147,8 @@ bool Counter::wait_more(long n, const std::function<void()>& work, std::chrono::
     return arrived;
 }
 
-Connection::Connection(const carrow_testing::Site& site, const std::string& login,
-                       Sending sending, const std::string& answerer)
+Connection::Connection(const carrow_testing::Site& site, const std::string& login, Sending sending,
+                       const std::string& answerer)
     : login_(login) {
     natsOptions* opts = nullptr;
     if (natsOptions_Create(&opts) != NATS_OK) return;
@@ -220,15 +232,12 @@ double publish_all(Connection& from, Sink& sink, const std::vector<std::string>&
     const std::string subject = from.subject_to(sink.login(), sink.service());
     const auto start = Clock::now();
     bool published = true;
-    const bool arrived =
-        sink.received().wait_more(static_cast<long>(messages.size()), [&] {
-            for (const std::string& m : messages) {
-                published = published && natsConnection_Publish(from.get(), subject.c_str(),
-                                                                 m.data(),
-                                                                 static_cast<int>(m.size())) ==
-                                             NATS_OK;
-            }
-        });
+    const bool arrived = sink.received().wait_more(static_cast<long>(messages.size()), [&] {
+        for (const std::string& m : messages) {
+            published = published && natsConnection_Publish(from.get(), subject.c_str(), m.data(),
+                                                            static_cast<int>(m.size())) == NATS_OK;
+        }
+    });
     if (!published || !arrived) return -1;
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -261,12 +270,18 @@ Latency percentiles(std::vector<double> samples_us) {
 
 Latency one_hop(const carrow_testing::Site& site, const std::string& from, const std::string& to,
                 int count, size_t size) {
-    return hops(site, from, "", to, count, size);
+    return hops(site, from, {}, to, count, size);
 }
 
 Latency two_hops(const carrow_testing::Site& site, const std::string& from,
                  const std::string& relay, const std::string& to, int count, size_t size) {
-    return hops(site, from, relay, to, count, size);
+    return hops(site, from, {relay}, to, count, size);
+}
+
+Latency three_hops(const carrow_testing::Site& site, const std::string& from,
+                   const std::string& relay, const std::string& relay2, const std::string& to,
+                   int count, size_t size) {
+    return hops(site, from, {relay, relay2}, to, count, size);
 }
 
 }  // namespace raw_nats

@@ -143,5 +143,9 @@ Latency one_hop(const carrow_testing::Site& site, const std::string& from, const
 // The same through login relay: its callback publishes each message on to `to`.
 Latency two_hops(const carrow_testing::Site& site, const std::string& from,
                  const std::string& relay, const std::string& to, int count, size_t size);
+// The same through relay, then relay2.
+Latency three_hops(const carrow_testing::Site& site, const std::string& from,
+                   const std::string& relay, const std::string& relay2, const std::string& to,
+                   int count, size_t size);
 
 }  // namespace raw_nats

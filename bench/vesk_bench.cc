@@ -1,227 +1,231 @@
-// The client library against a raw subscriber of the online protocol, in the same run, on the
-// in-process bus: rows per second delivered to the host's callback during a 1,000,000-row
-// snapshot (ratio: the library's rate over the raw subscriber's, which only parses each row's
-// values), and the latency the library adds to one live change (posted, then awaited by the
-// receiving callback). The data server's side is played by an endpoint of this process that
-// accepts every open request.
+// The client library against the raw subscriber of the online protocol, on a real site
+// (online_site.h: nats-server, the upstream tool, meridel with the client role holding 1,000,000
+// Quote rows), in the same run and the same process, one after the other under the same address.
+//
+// Snapshot: rows per second delivered to the host's callback (each row's values as texts) during
+// a snapshot of the whole Quote table, every column, timed from the open call until the
+// synchronized event; the raw subscriber (which only counts the rows) is timed the same way from
+// its open request until SYNCHRONIZED. Counter ratio: the library's rate over the raw subscriber's
+// (aim: at least 0.8).
+//
+// Live changes: new rows made through the upstream tool in a range to which the subscriber is
+// subscribed, each timed from just before the command until the callback has the row, one after
+// the other. The library's added latency is its figure minus the raw subscriber's, p50 and p99.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <string>
-#include <thread>
 
-#include "client/vesk/connection.h"
+#include "bench/online_site.h"
+#include "bench/raw_nats.h"
 #include "client/vesk/vesk.h"
-#include "common/bcd.h"
-#include "common/dt.h"
-#include "platform/carrow/carrow.h"
-#include "platform/carrow/endpoint.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr long kSnapshotRows = 1000000;
-constexpr int kChanges = 2000;
-constexpr long kInFlight = 50000;  // rows posted ahead of the receiver at most
-constexpr const char* kLogin = "BENCH";
-constexpr const char* kClient = "BENCH.online";
-constexpr const char* kFormat = "u4,c12,d10.2,t,s12.4";
+using online_bench::now_ns;
+using online_bench::OnlineSite;
+using online_bench::RawSubscriber;
 
-// Rows received by whichever callback is registered; a waiter sleeps until a target is reached.
-struct Counter {
-    std::atomic<long> count{0};
-    std::mutex mu;
-    std::condition_variable cv;
-    void add() {
-        ++count;
-        std::lock_guard lock(mu);
-        cv.notify_all();
-    }
-    bool wait_for(long goal) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return count.load() >= goal; });
-    }
-};
-Counter received;
+constexpr uint32_t kQuotes = 1'000'000;
+constexpr int kChanges = 500;
+constexpr int kWarmChanges = 5;
 
-std::atomic<uint32_t> connection_id{0};
-std::atomic<bool> accepted{false};
-
-uint32_t data_server(CommServMsg* msg, CommServMsg*) {
-    uint32_t id = 0;
-    if (msg != nullptr && msg->code == LIBMSG_ONLINESRV_OPEN && CommServMsgParse(msg, "4", &id)) {
-        connection_id = id;
-    }
-    return COMMSERV_HANDLED;  // an empty answer: every request is accepted
+OnlineSite& site() {
+    return online_bench::shared_site(kQuotes);
 }
 
-int32_t host(int32_t event, const uintptr_t*) {
-    if (event == VESK_EV_ADD_ROW || event == VESK_EV_UPDATE_ROW) received.add();
-    if (event == VESK_EV_CONNECTED) accepted = true;
+// What the host's callback saw of its one connection.
+struct Host {
+    std::atomic<VESK_HANDLE> handle{0};
+    std::atomic<long> rows{0};
+    std::atomic<int64_t> synchronized_ns{0};
+    std::atomic<bool> failed{false};
+    std::mutex mu;
+    std::vector<int64_t> changes;  // arrivals of the rows after the snapshot
+
+    void reset(VESK_HANDLE h) {
+        rows = 0;
+        synchronized_ns = 0;
+        failed = false;
+        std::lock_guard lock(mu);
+        changes.clear();
+        handle = h;
+    }
+};
+Host host;
+
+int32_t on_event(int32_t event, const uintptr_t* data) {
+    if (data == nullptr || data[0] != host.handle.load() || host.handle.load() == 0) return 0;
+    switch (event) {
+        case VESK_EV_ADD_ROW:
+        case VESK_EV_UPDATE_ROW:
+            if (host.synchronized_ns.load() == 0) {
+                ++host.rows;
+            } else {
+                const int64_t at = now_ns();
+                std::lock_guard lock(host.mu);
+                host.changes.push_back(at);
+            }
+            break;
+        case VESK_EV_SYNCHRONIZED:
+            host.synchronized_ns = now_ns();
+            break;
+        case VESK_EV_ERROR:
+            host.failed = true;
+            break;
+        default:
+            break;
+    }
     return 0;
 }
 
-// The raw subscriber: parses each row's values and counts the row.
-uint32_t raw(CommServMsg* msg, CommServMsg*) {
-    if (msg == nullptr) return COMMSERV_HANDLED;
-    uint32_t id = 0, record = 0, number = 0;
-    const char* name = nullptr;
-    const uint8_t *price = nullptr, *amount = nullptr;
-    DATETIME when;
-    if ((msg->code == LIBMSG_ONLINESRV_ADDROW || msg->code == LIBMSG_ONLINESRV_UPDATEROW) &&
-        CommServMsgParse(msg, "444c%t%", &id, &record, &number, &name, &price, 6u, &when, &amount,
-                         7u)) {
-        received.add();
-    }
-    return COMMSERV_HANDLED;
+// The library, opened on the site under this process's login, its callback registered.
+bool library_ready() {
+    static const bool ready = [] {
+        auto& s = site();
+        const std::string password = carrow_testing::Site::password(online_bench::kLogin);
+        return s.ok() && veskSetIniPathEx(s.site().ini().c_str(), 0) == 0 &&
+               veskIdentify(online_bench::kLogin, password.c_str(), "") == 1 && veskOpen() >= 0;
+    }();
+    return ready && veskRegisterCallback(on_event) != 0;
 }
 
-class Bench {
-  public:
-    Bench() {
-        CommServConstructMsg(&row_);
-        dir_ = std::filesystem::temp_directory_path() / ("vesk-bench-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir_);
-        ini_ = (dir_ / "vesk.ini").string();
-        std::ofstream(ini_) << "[Carrow]\nurl = inproc:\n[Online]\nServiceName=online\n";
-        veskSetIniPathEx(ini_.c_str(), 0);
-        ok_ = veskIdentify(kLogin, "bench", "") && ds_.open(ini_) &&
-              ds_.identify(kLogin, "bench", "") && ds_.register_callback("ds", data_server) &&
-              veskRegisterCallback(host) && veskOpen() >= 0;
-        if (!ok_) return;
-        handle_ = veskOpenConnection(0, "Quote", "number,name,price,when,amount", "id", nullptr,
-                                     nullptr, 0);
-        auto end = Clock::now() + std::chrono::seconds(20);
-        while (!accepted && Clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ok_ = accepted && Post(LIBMSG_ONLINESRV_BEGIN, [](CommServMsg* m, uint32_t id) {
-                  CommServMsgCompose(m, "44c", id, 5, kFormat);
-              });
-        row_.code = LIBMSG_ONLINESRV_ADDROW;
-        CommServSetMsgToAddress(&row_, kClient);
-        uint8_t price[6] = {}, amount[7] = {};
-        ok_ = ok_ && bcd_from_text(price, bcd_make_prec(10, 2), "1234.56") == 0 &&
-              bcd_from_text(amount, bcd_make_prec(12, 4, true), "-12.5") == 0;
-        DATETIME when{2026, 12, 14, 10, 30, 5, 0};
-        CommServMsgCompose(&row_, "444c%t%", connection_id.load(), 1, 42, "INSTRUMENT01", price,
-                           6u, &when, amount, 7u);
+// A library subscription, its snapshot received; 0 when it failed.
+VESK_HANDLE library_subscribe(const char* fields, const char* index, const char* min,
+                              const char* max, int64_t* opened_ns) {
+    if (!library_ready()) return 0;
+    const VESK_HANDLE handle = veskGetNextConnectionID();
+    host.reset(handle);
+    *opened_ns = now_ns();
+    if (veskOpenConnectionEx(0, "Quote", fields, index, min, max, 0, handle) != handle ||
+        !wait_until([] { return host.synchronized_ns.load() != 0 || host.failed.load(); },
+                    online_bench::kLimit) ||
+        host.failed) {
+        veskCloseConnection(handle);
+        return 0;
     }
-    ~Bench() {
-        CommServDestructMsg(&row_);
-        veskCloseConnection(handle_);
-        veskClose();
-        ds_.close();
-        std::filesystem::remove_all(dir_);
-    }
-    bool ok() const { return ok_; }
+    return handle;
+}
 
-    template <class F>
-    bool Post(uint16_t code, F compose) {
-        CommServMsg m;
-        CommServConstructMsg(&m);
-        m.code = code;
-        CommServSetMsgToAddress(&m, kClient);
-        compose(&m, connection_id.load());
-        bool posted = ds_.post(&m);
-        CommServDestructMsg(&m);
-        return posted;
-    }
+RawSubscriber& raw() {
+    static RawSubscriber r("online");  // the library's service name: the same address
+    return r;
+}
 
-    // Posts the rows of a snapshot, never more than kInFlight ahead of the receiver; seconds.
-    double Snapshot(long rows) {
-        const long base = received.count.load();
-        auto start = Clock::now();
-        for (long i = 1; i <= rows; ++i) {
-            ds_.post(&row_);
-            if (i % 10000 == 0) received.wait_for(base + i - kInFlight);
-        }
-        received.wait_for(base + rows);
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    // One change after another, each awaited; seconds in all.
-    double Changes(int n) {
-        row_.code = LIBMSG_ONLINESRV_UPDATEROW;
-        auto start = Clock::now();
-        for (int i = 0; i < n; ++i) {
-            const long goal = received.count.load() + 1;
-            ds_.post(&row_);
-            received.wait_for(goal);
-        }
-        row_.code = LIBMSG_ONLINESRV_ADDROW;
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    }
-
-    // Switches the receiving side.
-    void UseLibrary() { veskRegisterCallback(host); }
-    void UseRaw() { CommServRegisterCallback("online", raw); }
-
-  private:
-    std::filesystem::path dir_;
-    std::string ini_;
-    carrow::Endpoint ds_;
-    bool ok_ = false;
-    VESK_HANDLE handle_ = 0;
-    CommServMsg row_{};
-};
-
-Bench& bench() {
-    static Bench b;
-    return b;
+bool ready(benchmark::State& state) {
+    if (site().ok()) return true;
+    state.SkipWithError(site().error().c_str());
+    return false;
 }
 
 void BM_SnapshotRowsVsRawSubscriber(benchmark::State& state) {
-    if (!bench().ok()) {
-        state.SkipWithError("the library could not subscribe");
+    if (!ready(state)) return;
+    double raw_s = 0, library_s = 0;
+    long raw_rows = 0, library_rows = 0;
+    const std::string columns = online_bench::quote_columns();
+    for (auto _ : state) {
+        if (!library_ready() || !raw().attach() || !raw().open(1, columns, "firm_name", "", "") ||
+            !raw().wait_synchronized()) {
+            state.SkipWithError("the raw subscriber's snapshot did not complete");
+            return;
+        }
+        raw().close();
+        raw_s = online_bench::seconds_between(raw().opened_ns(), raw().synchronized_ns());
+        raw_rows = raw().rows();
+
+        int64_t opened = 0;
+        const VESK_HANDLE handle =
+            library_subscribe(columns.c_str(), "firm_name", nullptr, nullptr, &opened);
+        if (handle == 0) {
+            state.SkipWithError("the library's snapshot did not complete");
+            return;
+        }
+        library_s = online_bench::seconds_between(opened, host.synchronized_ns.load());
+        library_rows = host.rows.load();
+        veskCloseConnection(handle);
+    }
+    if (raw_rows < static_cast<long>(kQuotes) || library_rows < static_cast<long>(kQuotes)) {
+        state.SkipWithError("rows of a snapshot were lost");
         return;
     }
-    double raw_s = 0, library_s = 0;
-    long n = 0;
-    for (auto _ : state) {
-        bench().UseRaw();
-        raw_s += bench().Snapshot(kSnapshotRows);
-        bench().UseLibrary();
-        library_s += bench().Snapshot(kSnapshotRows);
-        n += kSnapshotRows;
-    }
-    state.counters["raw_rows_per_s"] = n / raw_s;
-    state.counters["library_rows_per_s"] = n / library_s;
-    state.counters["ratio"] = raw_s / library_s;
-    std::printf("snapshot rows: library %.0f/s, raw subscriber %.0f/s, ratio %.2f\n", n / library_s,
-                n / raw_s, raw_s / library_s);
+    const double raw_rate = raw_rows / raw_s, library_rate = library_rows / library_s;
+    state.counters["raw_rows_per_s"] = raw_rate;
+    state.counters["library_rows_per_s"] = library_rate;
+    state.counters["ratio"] = library_rate / raw_rate;
+    std::printf(
+        "snapshot of %ld rows: library %.0f rows/s, raw subscriber %.0f rows/s, ratio %.2f\n",
+        library_rows, library_rate, raw_rate, library_rate / raw_rate);
 }
 BENCHMARK(BM_SnapshotRowsVsRawSubscriber)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+uint32_t next_change = 1;
+
+// kWarmChanges + kChanges live changes, each awaited through arrived(i) (the i-th arrival after
+// the snapshot, 0 while it has not come); the counted ones' latencies in microseconds, or none.
+template <class Arrival>
+std::vector<double> timed_changes(Arrival arrived) {
+    std::vector<double> samples;
+    for (int i = 0; i < kWarmChanges + kChanges; ++i) {
+        const int64_t sent = now_ns();
+        int64_t at = 0;
+        if (!site().change(next_change++) ||
+            !wait_until([&] { return (at = arrived(static_cast<size_t>(i))) != 0; },
+                        online_bench::kLimit))
+            return {};
+        if (i >= kWarmChanges) samples.push_back(static_cast<double>(at - sent) / 1e3);
+    }
+    return samples;
+}
+
 void BM_LiveChangeLatencyVsRawSubscriber(benchmark::State& state) {
-    if (!bench().ok()) {
-        state.SkipWithError("the library could not subscribe");
+    if (!ready(state)) return;
+    raw_nats::Latency raw_latency, library_latency;
+    for (auto _ : state) {
+        if (!library_ready() || !raw().attach() ||
+            !raw().open(2, "ext_id", online_bench::kChangeIndex, online_bench::kChangeKey,
+                        online_bench::kChangeKey) ||
+            !raw().wait_synchronized()) {
+            state.SkipWithError("the raw subscriber did not subscribe");
+            return;
+        }
+        raw_latency =
+            raw_nats::percentiles(timed_changes([](size_t i) { return raw().change_ns(i); }));
+        raw().close();
+
+        int64_t opened = 0;
+        const VESK_HANDLE handle =
+            library_subscribe("ext_id", online_bench::kChangeIndex, online_bench::kChangeKey,
+                              online_bench::kChangeKey, &opened);
+        if (handle == 0) {
+            state.SkipWithError("the library did not subscribe");
+            return;
+        }
+        library_latency = raw_nats::percentiles(timed_changes([](size_t i) -> int64_t {
+            std::lock_guard lock(host.mu);
+            return i < host.changes.size() ? host.changes[i] : 0;
+        }));
+        veskCloseConnection(handle);
+    }
+    if (raw_latency.p50_us <= 0 || library_latency.p50_us <= 0) {
+        state.SkipWithError("a live change did not arrive");
         return;
     }
-    double raw_s = 0, library_s = 0;
-    long n = 0;
-    for (auto _ : state) {
-        bench().UseRaw();
-        raw_s += bench().Changes(kChanges);
-        bench().UseLibrary();
-        library_s += bench().Changes(kChanges);
-        n += kChanges;
-    }
-    state.counters["raw_us"] = raw_s * 1e6 / n;
-    state.counters["library_us"] = library_s * 1e6 / n;
-    state.counters["added_us"] = (library_s - raw_s) * 1e6 / n;
-    state.counters["ratio"] = raw_s / library_s;
-    std::printf("live change: library %.1f us, raw subscriber %.1f us, added %.1f us\n",
-                library_s * 1e6 / n, raw_s * 1e6 / n, (library_s - raw_s) * 1e6 / n);
+    state.counters["raw_p50_us"] = raw_latency.p50_us;
+    state.counters["raw_p99_us"] = raw_latency.p99_us;
+    state.counters["library_p50_us"] = library_latency.p50_us;
+    state.counters["library_p99_us"] = library_latency.p99_us;
+    state.counters["added_p50_us"] = library_latency.p50_us - raw_latency.p50_us;
+    state.counters["added_p99_us"] = library_latency.p99_us - raw_latency.p99_us;
+    state.counters["ratio_p50"] = raw_latency.p50_us / library_latency.p50_us;
+    std::printf(
+        "live change: library p50 %.0f us, p99 %.0f us; raw subscriber p50 %.0f us, p99 %.0f us; "
+        "added p50 %.0f us, p99 %.0f us\n",
+        library_latency.p50_us, library_latency.p99_us, raw_latency.p50_us, raw_latency.p99_us,
+        library_latency.p50_us - raw_latency.p50_us, library_latency.p99_us - raw_latency.p99_us);
 }
-BENCHMARK(BM_LiveChangeLatencyVsRawSubscriber)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveChangeLatencyVsRawSubscriber)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return online_bench::run_benchmarks(argc, argv);
+}

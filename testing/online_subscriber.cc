@@ -77,8 +77,8 @@ Subscriber::Subscriber(carrow_testing::Site& site, const std::string& login,
         ONLINE_SUBSCRIBER, site.ini(), login, carrow_testing::Site::password(login), service});
 }
 
-bool Subscriber::ready() {
-    if (ready_ < 0) ready_ = child_->expect("READY") == "READY";
+bool Subscriber::ready(std::chrono::milliseconds limit) {
+    if (ready_ < 0) ready_ = child_->expect("READY", limit) == "READY";
     return ready_ == 1;
 }
 
@@ -126,7 +126,7 @@ void Subscriber::take(const std::string& line) {
     if (word == "RECV") {
         Received r;
         std::string code, body;
-        in >> r.sender >> code >> r.priority >> body;
+        in >> r.sender >> code >> r.priority >> body >> r.at_ns;
         r.code = static_cast<uint16_t>(std::stoul(code, nullptr, 16));
         r.body = unhex(body);
         records_.push_back(std::move(r));
@@ -144,8 +144,8 @@ void Subscriber::drain() {
         take(l);
 }
 
-bool Subscriber::wait(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + carrow_testing::kWait;
+bool Subscriber::wait(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::string l = child_->line(std::chrono::milliseconds(100));

@@ -4,6 +4,7 @@
 // the protocol rather than against the code that produces them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,7 @@ struct Received {
     uint16_t code = 0;
     int priority = 0;
     Bytes body;
+    int64_t at_ns = 0;  // the subscriber's steady clock when the record reached it
     std::string line() const { return show(code, body); }
 };
 
@@ -109,7 +111,7 @@ class Subscriber {
     const std::string& address() const { return address_; }
     // Waits (the first time) until the process has logged in; false when it did not in time.
     // Subscribers started one after the other log in side by side until asked.
-    bool ready();
+    bool ready(std::chrono::milliseconds limit = carrow_testing::kWait);
 
     void post(const std::string& to, uint16_t code, const Bytes& body = {});
     // Sends without waiting; the answer arrives in answers() as "ANSWER <code> <hex>" or
@@ -123,8 +125,9 @@ class Subscriber {
 
     // Takes the reports that have come so far, without waiting for more.
     void drain();
-    // Reads reports until pred holds or the tests' wait passes; false then.
-    bool wait(const std::function<bool()>& pred);
+    // Reads reports until pred holds or limit passes; false then.
+    bool wait(const std::function<bool()>& pred,
+              std::chrono::milliseconds limit = carrow_testing::kWait);
     bool wait_records(size_t n) {
         return wait([&] { return records_.size() >= n; });
     }

@@ -11,8 +11,11 @@
 //   stall                       the callback stops taking records until "resume"
 //   resume
 //   quit
-// Reports on standard output, one a line: READY, RECV <sender|-> <code> <priority> <hex>,
+// Reports on standard output, one a line: READY, RECV <sender|-> <code> <priority> <hex> <ns>,
 // NOTICE <code>, and the answers above. A report is written before the next record is taken.
+// <ns> is the steady clock in nanoseconds when the record reached the callback: the clock is the
+// machine's, so a benchmark can set it against its own.
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -62,6 +65,7 @@ std::string code_text(uint16_t code) {
 }
 
 uint32_t on_message(CommServMsg* msg, CommServMsg*) {
+    const auto at = std::chrono::steady_clock::now().time_since_epoch();
     {
         std::unique_lock lock(stall_mu);
         stall_cv.wait(lock, [] { return !stalled; });
@@ -73,7 +77,8 @@ uint32_t on_message(CommServMsg* msg, CommServMsg*) {
     }
     say("RECV " + std::string(msg->address != nullptr ? msg->address : "-") + " " +
         code_text(msg->code) + " " + std::to_string(msg->priority) + " " +
-        hex(msg->body, msg->bodyLength));
+        hex(msg->body, msg->bodyLength) + " " +
+        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(at).count()));
     return COMMSERV_HANDLED;
 }
 

@@ -1,0 +1,230 @@
+// The data server's online service on a real site (online_site.h: nats-server, the upstream tool,
+// meridel with the client role holding 1,000,000 Quote rows), against plain NATS in the same run.
+//
+// Snapshot: this process's raw subscriber opens a subscription to the whole Quote table, every
+// column; timed from the open request until SYNCHRONIZED arrives, rows counted as they reach the
+// callback (a lost row shows as a row count below the table's). Baseline: as many messages of the
+// same payload size (the mean row message with the messaging layer's 10-byte header) from one plain
+// NATS publisher to a subscriber that counts them. Counter ratio: the online rate over the plain
+// rate (aim: at least 0.5).
+//
+// Live changes: 10, then 100 subscriber processes (testing/subscriber, logged in as ROOT like the
+// data server) each subscribe to the changes' range; each change is a new row made through the
+// upstream tool, timed from just before the command is sent until the subscriber process's
+// callback has it (its own stamp of the machine's steady clock). Every subscriber's arrival is one
+// sample, so the 100-subscriber figures include the data server's fan-out. The next change is made
+// only when every subscriber has the last one. The path has three hops (command, publication,
+// row), so the baseline is three plain NATS hops (two relays) of a row message's size; the
+// two-hop figure is shown alongside. Counter ratios: the plain figure over the online one.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "bench/online_site.h"
+#include "bench/raw_nats.h"
+
+namespace {
+
+using online_bench::OnlineSite;
+using online_bench::RawSubscriber;
+using online_testing::Subscriber;
+
+constexpr uint32_t kQuotes = 1'000'000;
+constexpr int kChanges = 200;    // counted live changes per run
+constexpr int kWarmChanges = 5;  // made first, not counted
+constexpr int kHopSamples = 2000;
+
+OnlineSite& site() {
+    return online_bench::shared_site(kQuotes);
+}
+
+bool ready(benchmark::State& state) {
+    if (site().ok()) return true;
+    state.SkipWithError(site().error().c_str());
+    return false;
+}
+
+void BM_SnapshotVsRawNats(benchmark::State& state) {
+    if (!ready(state)) return;
+    RawSubscriber subscriber("bench");
+    double online_s = 0, raw_s = 0;
+    long rows = 0;
+    for (auto _ : state) {
+        if (!subscriber.attach() ||
+            !subscriber.open(1, online_bench::quote_columns(), "firm_name", "", "") ||
+            !subscriber.wait_synchronized()) {
+            state.SkipWithError("the snapshot did not complete");
+            return;
+        }
+        subscriber.close();
+        online_s =
+            online_bench::seconds_between(subscriber.opened_ns(), subscriber.synchronized_ns());
+        rows = subscriber.rows();
+        if (rows < static_cast<long>(kQuotes)) {
+            state.SkipWithError("rows of the snapshot were lost");
+            return;
+        }
+        // The plain baseline: as many messages of the mean row message's size.
+        const size_t size = 10 + static_cast<size_t>(subscriber.mean_row_size() + 0.5);
+        raw_nats::Connection from(site().site(), online_bench::kLogin);
+        raw_nats::Connection to(site().site(), online_bench::kLogin);
+        raw_nats::Sink sink(to, "sink");
+        const std::vector<std::string> messages(static_cast<size_t>(rows), std::string(size, 'x'));
+        raw_s = raw_nats::publish_all(from, sink, messages);
+        if (raw_s <= 0) {
+            state.SkipWithError("the plain NATS baseline did not complete");
+            return;
+        }
+        state.counters["message_bytes"] = static_cast<double>(size);
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["online_rows_per_s"] = rows / online_s;
+    state.counters["raw_nats_per_s"] = rows / raw_s;
+    state.counters["ratio"] = raw_s / online_s;
+    std::printf("snapshot of %ld rows: online %.0f rows/s, plain NATS %.0f msg/s, ratio %.2f\n",
+                rows, rows / online_s, rows / raw_s, raw_s / online_s);
+}
+BENCHMARK(BM_SnapshotVsRawNats)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The subscriber processes and the live changes they receive.
+class Fleet {
+  public:
+    explicit Fleet(int n) {
+        for (int i = 0; i < n; ++i)
+            subscribers_.push_back(std::make_unique<Subscriber>(site().site(), online_bench::kLogin,
+                                                                "sub" + std::to_string(i)));
+    }
+    // Every subscriber subscribes to the changes' range and receives its snapshot; "" or what
+    // went wrong.
+    std::string subscribe() {
+        const online_testing::Bytes open =
+            online_testing::open_body(1, 0, "Quote", "ext_id", online_bench::kChangeIndex,
+                                      online_bench::kChangeKey, online_bench::kChangeKey, 0);
+        for (auto& s : subscribers_) {
+            if (!s->ready(online_bench::kLimit)) return s->address() + " did not log in";
+            s->request(online_bench::kDs, online_testing::OPEN, open);
+        }
+        for (auto& s : subscribers_) {
+            // A request lost with a connection that a busy machine let lapse is made again.
+            for (int attempt = 1;; ++attempt) {
+                if (!s->wait([&] { return !s->answers().empty(); }, online_bench::kLimit))
+                    return s->address() + " had no answer to its request";
+                if (s->answers().front().rfind("FAILED", 0) != 0) break;
+                if (attempt == 5) return s->address() + ": " + s->answers().front();
+                s->clear();
+                s->request(online_bench::kDs, online_testing::OPEN, open);
+            }
+            auto synchronized = [&] {
+                for (const auto& r : s->records())
+                    if (r.code == online_testing::SYNCHRONIZED) return true;
+                return false;
+            };
+            if (!s->wait(synchronized, online_bench::kLimit))
+                return s->address() + " did not receive its snapshot";
+            s->clear();  // the live changes follow
+        }
+        return "";
+    }
+    // Waits until every subscriber has n new rows; "" or which one did not.
+    std::string wait_rows(size_t n) {
+        for (auto& s : subscribers_)
+            if (!s->wait([&] { return rows(*s) >= n; }, online_bench::kLimit))
+                return s->address() + " received " + std::to_string(rows(*s)) + " of " +
+                       std::to_string(n) + " live changes";
+        return "";
+    }
+    // Microseconds from sent[number - base] to each arrival, the change found by its ext_id.
+    std::vector<double> samples(const std::vector<int64_t>& sent, uint32_t base) const {
+        std::vector<double> out;
+        for (const auto& s : subscribers_) {
+            for (const auto& r : s->records()) {
+                const online_testing::Bytes& b = r.body;
+                if (r.code != online_testing::ADDROW || b.size() < 12) continue;
+                const uint32_t number =
+                    b[8] | b[9] << 8 | b[10] << 16 | static_cast<uint32_t>(b[11]) << 24;
+                if (number < base || number - base >= sent.size()) continue;
+                out.push_back(static_cast<double>(r.at_ns - sent[number - base]) / 1e3);
+            }
+        }
+        return out;
+    }
+
+  private:
+    static size_t rows(const Subscriber& s) {
+        size_t n = 0;
+        for (const auto& r : s.records())
+            n += r.code == online_testing::ADDROW;
+        return n;
+    }
+
+    std::vector<std::unique_ptr<Subscriber>> subscribers_;
+};
+
+void BM_LiveChangeLatencyVsRawNats(benchmark::State& state) {
+    if (!ready(state)) return;
+    static uint32_t next_change = 1;
+    const int n = static_cast<int>(state.range(0));
+    raw_nats::Latency online, three, two;
+    for (auto _ : state) {
+        Fleet fleet(n);
+        if (const std::string error = fleet.subscribe(); !error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        // Warm-up changes, then the counted ones, each awaited by every subscriber.
+        std::vector<int64_t> sent;
+        const uint32_t base = next_change + kWarmChanges;
+        for (int i = 0; i < kWarmChanges + kChanges; ++i) {
+            if (i >= kWarmChanges) sent.push_back(online_bench::now_ns());
+            if (!site().change(next_change++)) {
+                state.SkipWithError("the upstream tool did not make a live change");
+                return;
+            }
+            if (const std::string late = fleet.wait_rows(static_cast<size_t>(i + 1));
+                !late.empty()) {
+                state.SkipWithError(late.c_str());
+                return;
+            }
+        }
+        std::vector<double> samples = fleet.samples(sent, base);
+        if (samples.size() != static_cast<size_t>(n) * kChanges) {
+            state.SkipWithError("live changes were lost or doubled");
+            return;
+        }
+        online = raw_nats::percentiles(std::move(samples));
+
+        const size_t size = 10 + 12;  // the header and a row of ext_id
+        const std::string login = online_bench::kLogin;
+        three = raw_nats::three_hops(site().site(), login, login, login, login, kHopSamples, size);
+        two = raw_nats::two_hops(site().site(), login, login, login, kHopSamples, size);
+        if (three.p50_us <= 0 || two.p50_us <= 0) {
+            state.SkipWithError("the plain NATS baseline did not complete");
+            return;
+        }
+    }
+    state.counters["subscribers"] = n;
+    state.counters["online_p50_us"] = online.p50_us;
+    state.counters["online_p99_us"] = online.p99_us;
+    state.counters["raw3_p50_us"] = three.p50_us;
+    state.counters["raw3_p99_us"] = three.p99_us;
+    state.counters["raw2_p50_us"] = two.p50_us;
+    state.counters["raw2_p99_us"] = two.p99_us;
+    state.counters["ratio_p50"] = three.p50_us / online.p50_us;
+    state.counters["ratio_p99"] = three.p99_us / online.p99_us;
+    std::printf(
+        "live change to %d subscribers: online p50 %.0f us, p99 %.0f us; plain NATS three hops p50 "
+        "%.0f us, p99 %.0f us; two hops p50 %.0f us, p99 %.0f us\n",
+        n, online.p50_us, online.p99_us, three.p50_us, three.p99_us, two.p50_us, two.p99_us);
+}
+BENCHMARK(BM_LiveChangeLatencyVsRawNats)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return online_bench::run_benchmarks(argc, argv);
+}
