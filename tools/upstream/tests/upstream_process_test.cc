@@ -16,11 +16,12 @@
 #include "testing/carrow_site.h"
 #include "testing/table_files.h"
 #include "testing/upstream.h"
+#include "tools/upstream/tests/expect_bytes.h"
 
 namespace {
 
 using namespace carrow_testing;
-using Bytes = std::vector<uint8_t>;
+using namespace upstream_testing;
 
 struct Received {
     uint16_t code;
@@ -48,39 +49,6 @@ std::vector<Received> received() {
 std::vector<Received> wait_received(size_t n) {
     wait_until([&] { return received().size() >= n; });
     return received();
-}
-
-// Byte builders for the expected messages, written from the message layouts.
-struct Expect {
-    Bytes b;
-    Expect& u8(uint8_t v) {
-        b.push_back(v);
-        return *this;
-    }
-    Expect& u16(uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
-    Expect& u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-    Expect& text(const char* t) {
-        b.insert(b.end(), t, t + strlen(t) + 1);
-        return *this;
-    }
-    Expect& bytes(const Bytes& more) {
-        b.insert(b.end(), more.begin(), more.end());
-        return *this;
-    }
-    Expect& sub(uint16_t code, const Bytes& body) {
-        return u16(code).u32(static_cast<uint32_t>(body.size())).bytes(body);
-    }
-};
-
-// A Firm row ("44ccc1cocottt11") with id, rev, name and trade_on_off set, empty elsewhere: empty
-// texts, empty UTF-16 texts (0xFFFE, then the 0 unit), null date-times, blank characters.
-Bytes firm_body(uint32_t id, uint32_t rev, const char* name, uint8_t trade_on_off) {
-    Expect e;
-    e.u32(id).u32(rev).text(name).text("").text("").u8(trade_on_off).text("");
-    e.u16(0xFFFE).u16(0).text("").u16(0xFFFE).u16(0);
-    for (int i = 0; i < 24; ++i)
-        e.u8(0);
-    return e.u8(' ').u8(' ').b;
 }
 
 class UpstreamProcess : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "server/repl/repl_access.h"
 #include "server/repl/repl_own_outputs.h"
 #include "testing/repl_env.h"
+#include "tools/upstream/tests/expect_bytes.h"
 #include "tools/upstream/upstream_change.h"
 #include "tools/upstream/upstream_gen.h"
 #include "tools/upstream/upstream_publish.h"
@@ -19,51 +20,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// Byte builders for the expected messages, written from the message layouts.
-struct Expect {
-    Bytes b;
-    Expect& u8(uint8_t v) {
-        b.push_back(v);
-        return *this;
-    }
-    Expect& u16(uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
-    Expect& u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-    Expect& text(const char* t) {  // "c": the bytes and a 0 byte
-        b.insert(b.end(), t, t + strlen(t) + 1);
-        return *this;
-    }
-    Expect& empty_wide() { return u16(0xFFFE).u16(0); }  // "o" of an empty text
-    Expect& zeros(size_t n) {
-        b.insert(b.end(), n, 0);
-        return *this;
-    }
-    Expect& sub(uint16_t code, const Bytes& body) {  // "2d"
-        u16(code).u32(static_cast<uint32_t>(body.size()));
-        b.insert(b.end(), body.begin(), body.end());
-        return *this;
-    }
-};
-
-// A Firm row with only id, rev, name and trade_on_off set, as "44ccc1cocottt11" writes it.
-Bytes firm_body(uint32_t id, uint32_t rev, const char* name, uint8_t trade_on_off) {
-    return Expect{}
-        .u32(id)
-        .u32(rev)
-        .text(name)
-        .text("")
-        .text("")
-        .u8(trade_on_off)
-        .text("")
-        .empty_wide()
-        .text("")
-        .empty_wide()
-        .zeros(3 * 8)
-        .u8(' ')
-        .u8(' ')
-        .b;
-}
+using namespace upstream_testing;
 
 upstream_args parse_args(std::vector<std::string> args, upstream_settings* s, std::string* error) {
     std::vector<char*> argv;
