@@ -10,14 +10,39 @@
 
 namespace {
 
+template <size_t N>
 struct ErrorText {
     std::mutex lock;
     std::atomic<bool> set{false};  // the text is not empty (read without the lock)
-    char text[kLibraryErrorSize] = "";
+    char text[N] = "";
+
+    void Store(const char* value) {
+        std::lock_guard guard(lock);
+        text_ncopy(text, value, sizeof text);
+        set = text[0] != 0;
+    }
+    void Clear() {
+        if (!set.load(std::memory_order_relaxed)) return;  // every row clears it: keep that cheap
+        std::lock_guard guard(lock);
+        text[0] = 0;
+        set = false;
+    }
+    // Copies a non-empty text into copy (kLibraryErrorSize bytes); false when it is empty.
+    bool CopyTo(char* copy) {
+        std::lock_guard guard(lock);
+        if (text[0] == 0) return false;
+        text_ncopy(copy, text, kLibraryErrorSize);
+        return true;
+    }
 };
 
-ErrorText& library_error() {
-    static ErrorText error;
+ErrorText<kLibraryErrorSize>& library_error() {
+    static ErrorText<kLibraryErrorSize> error;
+    return error;
+}
+
+ErrorText<kLookupErrorSize>& lookup_error() {
+    static ErrorText<kLookupErrorSize> error;
     return error;
 }
 
@@ -29,28 +54,30 @@ void vesk_report(const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    {
-        ErrorText& e = library_error();
-        std::lock_guard guard(e.lock);
-        text_ncopy(e.text, text, sizeof e.text);
-        e.set = e.text[0] != 0;
-    }
+    library_error().Store(text);
     CommServPrint("ERROR! DSOnline: %s\n", text);
 }
 
 void vesk_clear_error() {
-    ErrorText& e = library_error();
-    if (!e.set.load(std::memory_order_relaxed)) return;  // every row clears it: keep that cheap
-    std::lock_guard guard(e.lock);
-    e.text[0] = 0;
-    e.set = false;
+    library_error().Clear();
+}
+
+void vesk_lookup_report(const char* format, ...) {
+    char text[kLookupErrorSize];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    lookup_error().Store(text);
+    CommServPrint("ERROR! KVXOnline: %s\n", text);
+}
+
+void vesk_clear_lookup_error() {
+    lookup_error().Clear();
 }
 
 const char* vesk_error_text() {
     thread_local char copy[kLibraryErrorSize];
-    ErrorText& e = library_error();
-    std::lock_guard guard(e.lock);
-    if (e.text[0] == 0) return nullptr;
-    text_ncopy(copy, e.text, sizeof copy);
-    return copy;
+    if (lookup_error().CopyTo(copy) || library_error().CopyTo(copy)) return copy;
+    return nullptr;
 }
