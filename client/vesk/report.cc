@@ -14,7 +14,7 @@ template <size_t N>
 struct ErrorText {
     std::mutex lock;
     std::atomic<bool> set{false};  // the text is not empty (read without the lock)
-    char text[N] = "";
+    char text[N] = {};
 
     void Store(const char* value) {
         std::lock_guard guard(lock);
