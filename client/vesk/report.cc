@@ -4,45 +4,50 @@
 #include <cstdio>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/carrow/carrow.h"
 
 namespace {
 
-template <size_t N>
-struct ErrorText {
-    std::mutex lock;
-    std::atomic<bool> set{false};  // the text is not empty (read without the lock)
-    char text[N] = {};
+// One error text of a fixed size.
+class ErrorText {
+  public:
+    explicit ErrorText(size_t size) : text_(size, '\0') {}
 
     void Store(const char* value) {
-        std::lock_guard guard(lock);
-        text_ncopy(text, value, sizeof text);
-        set = text[0] != 0;
+        std::lock_guard guard(lock_);
+        text_ncopy(text_.data(), value, text_.size());
+        set_ = text_[0] != 0;
     }
     void Clear() {
-        if (!set.load(std::memory_order_relaxed)) return;  // every row clears it: keep that cheap
-        std::lock_guard guard(lock);
-        text[0] = 0;
-        set = false;
+        if (!set_.load(std::memory_order_relaxed)) return;  // every row clears it: keep that cheap
+        std::lock_guard guard(lock_);
+        text_[0] = 0;
+        set_ = false;
     }
     // Copies a non-empty text into copy (kLibraryErrorSize bytes); false when it is empty.
     bool CopyTo(char* copy) {
-        std::lock_guard guard(lock);
-        if (text[0] == 0) return false;
-        text_ncopy(copy, text, kLibraryErrorSize);
+        std::lock_guard guard(lock_);
+        if (text_[0] == 0) return false;
+        text_ncopy(copy, text_.data(), kLibraryErrorSize);
         return true;
     }
+
+  private:
+    std::mutex lock_;
+    std::atomic<bool> set_{false};  // the text is not empty (read without the lock)
+    std::vector<char> text_;
 };
 
-ErrorText<kLibraryErrorSize>& library_error() {
-    static ErrorText<kLibraryErrorSize> error;
+ErrorText& library_error() {
+    static ErrorText error(kLibraryErrorSize);
     return error;
 }
 
-ErrorText<kLookupErrorSize>& lookup_error() {
-    static ErrorText<kLookupErrorSize> error;
+ErrorText& lookup_error() {
+    static ErrorText error(kLookupErrorSize);
     return error;
 }
 
