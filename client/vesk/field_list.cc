@@ -29,9 +29,12 @@ std::vector<std::string_view> split_names(std::string_view names) {
     size_t start = 0;
     while (true) {
         const size_t comma = names.find(',', start);
-        std::string_view name = names.substr(start, comma == std::string_view::npos ? comma : comma - start);
-        while (!name.empty() && is_blank(name.front())) name.remove_prefix(1);
-        while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+        std::string_view name =
+            names.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        while (!name.empty() && is_blank(name.front()))
+            name.remove_prefix(1);
+        while (!name.empty() && is_blank(name.back()))
+            name.remove_suffix(1);
         out.push_back(name);
         if (comma == std::string_view::npos) return out;
         start = comma + 1;
@@ -45,9 +48,11 @@ std::vector<std::string_view> split_values(std::string_view values) {
     if (values.empty()) return out;
     size_t i = 0;
     while (true) {
-        while (i < values.size() && is_blank(values[i])) ++i;
+        while (i < values.size() && is_blank(values[i]))
+            ++i;
         const size_t start = i;
-        while (i < values.size() && values[i] != ',') i += values[i] == '\\' ? 2 : 1;
+        while (i < values.size() && values[i] != ',')
+            i += values[i] == '\\' ? 2 : 1;
         i = std::min(i, values.size());
         out.push_back(values.substr(start, i - start));
         if (i == values.size()) return out;
@@ -67,10 +72,12 @@ std::string unescape(std::string_view raw) {
 // The position in the names text (commas before it) of name as a whole word; -1 when absent.
 long name_position(std::string_view names, std::string_view name) {
     if (name.empty()) return -1;
-    for (size_t at = names.find(name); at != std::string_view::npos; at = names.find(name, at + 1)) {
+    for (size_t at = names.find(name); at != std::string_view::npos;
+         at = names.find(name, at + 1)) {
         const size_t end = at + name.size();
         if ((at == 0 || !is_word(names[at - 1])) && (end == names.size() || !is_word(names[end]))) {
-            return static_cast<long>(std::count(names.begin(), names.begin() + static_cast<long>(at), ','));
+            return static_cast<long>(
+                std::count(names.begin(), names.begin() + static_cast<long>(at), ','));
         }
     }
     return -1;

@@ -76,7 +76,8 @@ VESK_EXPORT MsgDef* veskFindMsg(MsgScheme* scheme, const char* name) {
     vesk_clear_lookup_error();
     if (scheme == nullptr) return nullptr;
     const MsgDef* def = vesk_msg_by_name(scheme, name);
-    if (def == nullptr) vesk_lookup_report("veskFindMsg: unknown message %s", name != nullptr ? name : "");
+    if (def == nullptr)
+        vesk_lookup_report("veskFindMsg: unknown message %s", name != nullptr ? name : "");
     return const_cast<MsgDef*>(def);
 }
 
@@ -94,8 +95,8 @@ VESK_EXPORT MsgFieldDef* veskFindMsgField(MsgDef* message, const char* name) {
     for (uint32_t f = 0; name != nullptr && f < message->fieldsCount; ++f) {
         if (strcmp(message->fields[f].name, name) == 0) return &message->fields[f];
     }
-    vesk_lookup_report("veskFindMsgField: unknown field %s in message %s", name != nullptr ? name : "",
-                       message->name);
+    vesk_lookup_report("veskFindMsgField: unknown field %s in message %s",
+                       name != nullptr ? name : "", message->name);
     return nullptr;
 }
 

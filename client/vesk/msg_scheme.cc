@@ -41,14 +41,16 @@ bool read_messages(Parse& parse, uint32_t count, std::vector<ParsedMessage>* mes
         uint32_t fields = 0;
         if (!PartialParser::Parse(parse.msg, &parse.state, "c24", &message.name, &message.type_id,
                                   &fields)) {
-            vesk_report("ParseMessages cannot parse parameters for message %d", static_cast<int>(m));
+            vesk_report("ParseMessages cannot parse parameters for message %d",
+                        static_cast<int>(m));
             return false;
         }
         vesk_clear_error();
         for (uint32_t f = 0; f < fields; ++f) {
             ParsedField field{};
             if (!PartialParser::Parse(parse.msg, &parse.state, "cc", &field.name, &field.type)) {
-                vesk_report("ParseFields cannot parse parameters for field %d", static_cast<int>(f));
+                vesk_report("ParseFields cannot parse parameters for field %d",
+                            static_cast<int>(f));
                 return false;
             }
             vesk_clear_error();

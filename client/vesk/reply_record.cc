@@ -41,7 +41,9 @@ bool vesk_read_reply(const MsgScheme& scheme, uint16_t reply_type, COREMSG* repl
         const MsgFieldDef& field = def->fields[f];
         value.assign(value_room(reply, field.type), '\0');
         // A type letter that names no field reads and writes nothing: its value is empty.
-        if (msg_parse_text(reply, field.type, value.data(), static_cast<uint32_t>(value.size())) == 0) {
+        const uint32_t written =
+            msg_parse_text(reply, field.type, value.data(), static_cast<uint32_t>(value.size()));
+        if (written == 0) {
             vesk_report("Invalid reply message (field %d)", static_cast<int>(f));
             return false;
         }

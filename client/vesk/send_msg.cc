@@ -77,12 +77,14 @@ bool vesk_build_msg(const MsgScheme* scheme, const char* name, const char* names
     // The signed envelope is an ordinary record, whatever the message inside it.
     record->msgClass = COMMSERV_CLASS_ORDINARY;
     record->code = MSG_SIGNED_XML;
-    if (CommServSetMsgBody(record, packet.data(), static_cast<uint32_t>(packet.size()))) return true;
+    if (CommServSetMsgBody(record, packet.data(), static_cast<uint32_t>(packet.size())))
+        return true;
     report_no_memory();
     return false;
 }
 
-int vesk_send_msg(const MsgScheme* scheme, const char* name, const char* names, const char* values) {
+int vesk_send_msg(const MsgScheme* scheme, const char* name, const char* names,
+                  const char* values) {
     const int64_t offset = vesk_library().time_offset.load();
     vesk_release_reply();
     CarrowRecord request, reply;
@@ -90,7 +92,8 @@ int vesk_send_msg(const MsgScheme* scheme, const char* name, const char* names, 
         report_no_memory();
         return 0;
     }
-    if (!vesk_build_msg(scheme, name, names, values, kCentralAddress, offset, &request.msg)) return 0;
+    if (!vesk_build_msg(scheme, name, names, values, kCentralAddress, offset, &request.msg))
+        return 0;
     if (!CommServSendMsg(&request.msg, &reply.msg)) {
         const char* reason = CommServGetReplyError(&reply.msg);
         vesk_report("Impossible to send message. %s.",

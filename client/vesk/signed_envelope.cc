@@ -15,12 +15,12 @@
 namespace {
 
 // The texts of the signing object's result codes in the library's reports.
-constexpr const char* kCryptoTexts[] = {"no error",          "can't load verba", "can't init",
-                                        "not inited",        "no space for body", "sign error"};
+constexpr const char* kCryptoTexts[] = {"no error",   "can't load verba",  "can't init",
+                                        "not inited", "no space for body", "sign error"};
 
 const char* crypto_text(int32_t code) {
     return code >= 0 && code < static_cast<int32_t>(std::size(kCryptoTexts)) ? kCryptoTexts[code]
-                                                                               : "unknown error";
+                                                                             : "unknown error";
 }
 
 // Room of the signed packet beyond the signed text.
@@ -50,8 +50,8 @@ int vesk_open_signing(const char* key_source, const char* cert_id, const char* f
     std::lock_guard guard(s.lock);
     if (s.object != nullptr) return 1;
     auto object = std::make_unique<CryptoSystem>();
-    const int32_t rc = object->Open(key_source != nullptr ? key_source : "", cert_id, nullptr,
-                                    from_address);
+    const int32_t rc =
+        object->Open(key_source != nullptr ? key_source : "", cert_id, nullptr, from_address);
     if (rc != CSERR_OK) {
         vesk_report("CryptoSystem error: %s", crypto_text(rc));
         return 0;
@@ -83,11 +83,12 @@ bool vesk_xml_text(const MsgDef& def, COREMSG* msg, std::string* xml) {
     for (uint32_t f = 0; fits && f < def.fieldsCount; ++f) {
         const MsgFieldDef& field = def.fields[f];
         // A value longer than the whole room cannot fit anyway: the room bounds the buffer.
-        value.assign(std::min<size_t>(msg_parse_text(nullptr, field.type, nullptr, 0), kXmlTextRoom) + 1,
-                     '\0');
-        if (msg_parse_text(msg, field.type, value.data(), static_cast<uint32_t>(value.size())) == 0) {
-            value[0] = '\0';
-        }
+        const size_t room =
+            std::min<size_t>(msg_parse_text(nullptr, field.type, nullptr, 0), kXmlTextRoom) + 1;
+        value.assign(room, '\0');
+        const uint32_t written =
+            msg_parse_text(msg, field.type, value.data(), static_cast<uint32_t>(room));
+        if (written == 0) value[0] = '\0';
         value.resize(strnlen(value.data(), value.size()));
         fits = append(xml, "<" + std::string(field.name) + ">" + value + "</" + field.name + ">\n");
     }
@@ -98,11 +99,16 @@ bool vesk_xml_text(const MsgDef& def, COREMSG* msg, std::string* xml) {
 
 int32_t vesk_inner_type_id(uint16_t type_id) {
     switch (type_id) {
-        case 5: return 2053;
-        case 22: return 2070;
-        case 26: return 2074;
-        case 39176: return 39320;
-        default: return type_id;
+        case 5:
+            return 2053;
+        case 22:
+            return 2070;
+        case 26:
+            return 2074;
+        case 39176:
+            return 39320;
+        default:
+            return type_id;
     }
 }
 

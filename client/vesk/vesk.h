@@ -1,10 +1,11 @@
 // Vesk, the client library (libvesk.so): the interface a host program sees, through dlopen or by
 // linking. A host logs in, registers its callback, opens the library, subscribes to tables of the
 // data server at ".ds", reads its table scheme, reads the central node's message scheme and sends
-// transaction messages to the central node, signed when a signing object is open. Every export may be called from any thread;
-// events arrive on the messaging library's callback thread (or on the host's own thread when it
-// runs the dispatcher itself through the manual forms). Exports return non-zero or a pointer on
-// success and 0 or NULL on failure, the reason then in veskGetReplyError().
+// transaction messages to the central node, signed when a signing object is open. Every export
+// may be called from any thread; events arrive on the messaging library's callback thread (or on
+// the host's own thread when it runs the dispatcher itself through the manual forms). Exports
+// return non-zero or a pointer on success and 0 or NULL on failure, the reason then in
+// veskGetReplyError().
 #pragma once
 
 #include <stddef.h>

@@ -25,10 +25,9 @@ void check(bool condition) {
 
 // Every field type the scheme may give, sizes at their limits included.
 const MsgFieldDef kFields[] = {
-    {"a", "a"},        {"c", "c20"},     {"w", "w2147483647"}, {"o", "o4294967295"},
-    {"i1", "i1"},      {"i2", "i2"},     {"i4", "i4"},         {"u4", "u4"},
-    {"t", "t"},        {"d", "d64.63"},  {"s", "s15.2"},       {"x", "x9"},
-    {"qty", "u4"},     {"max_qty", "u4"}};
+    {"a", "a"},     {"c", "c20"}, {"w", "w2147483647"}, {"o", "o4294967295"}, {"i1", "i1"},
+    {"i2", "i2"},   {"i4", "i4"}, {"u4", "u4"},         {"t", "t"},           {"d", "d64.63"},
+    {"s", "s15.2"}, {"x", "x9"},  {"qty", "u4"},        {"max_qty", "u4"}};
 
 MsgDef def() {
     MsgDef d{};
@@ -66,7 +65,8 @@ void read_reply(const uint8_t* data, size_t size) {
     ReplyRecord record;
     if (!vesk_read_reply(scheme, VESK_REPLY_TYPE_ID, msg.get(), &record)) return;
     check(record.fields.size() == reply.fieldsCount);
-    for (const auto& [name, value] : record.fields) check(value.size() <= 2 * size + 67);
+    for (const auto& [name, value] : record.fields)
+        check(value.size() <= 2 * size + 67);
 }
 
 void fill_lists(const uint8_t* data, size_t size) {
@@ -89,9 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)silenced;
     if (size < 1) return 0;
     switch (data[0] % 3) {
-        case 0: read_scheme(data + 1, size - 1); break;
-        case 1: read_reply(data + 1, size - 1); break;
-        default: fill_lists(data + 1, size - 1); break;
+        case 0:
+            read_scheme(data + 1, size - 1);
+            break;
+        case 1:
+            read_reply(data + 1, size - 1);
+            break;
+        default:
+            fill_lists(data + 1, size - 1);
+            break;
     }
     return 0;
 }

@@ -70,7 +70,8 @@ class FakeCentral {
         }
     }
     ~FakeCentral() {
-        for (auto& e : endpoints_) e->close();
+        for (auto& e : endpoints_)
+            e->close();
         instance() = nullptr;
     }
     FakeCentral(const FakeCentral&) = delete;

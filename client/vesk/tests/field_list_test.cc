@@ -18,13 +18,14 @@ std::string error_text() {
 }
 
 TEST(FieldList, FillsNamedFieldsAndDefaultsTheRest) {
-    TestMsgDef order("MsgOrder", 22,
-                     {{"price", "d12.2"}, {"qty", "u4"}, {"max_qty", "u4"}, {"note", "c20"}, {"side", "a"}});
+    TestMsgDef order(
+        "MsgOrder", 22,
+        {{"price", "d12.2"}, {"qty", "u4"}, {"max_qty", "u4"}, {"note", "c20"}, {"side", "a"}});
     const std::string defaults = "price=0.00 qty=0 max_qty=0 note= side= ";
     struct Case {
         const char* names;
         const char* values;
-        std::string body;  // the fields read back
+        std::string body;   // the fields read back
         const char* error;  // the report left ("" for none)
     } cases[] = {
         {"price,qty", "10.5,   3", "price=10.50 qty=3 max_qty=0 note= side= ", ""},
@@ -45,7 +46,8 @@ TEST(FieldList, FillsNamedFieldsAndDefaultsTheRest) {
         {"", "4", defaults, "Unusable last values in message \"MsgOrder\": 4"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.names ? c.names : "(null)") + " / " + (c.values ? c.values : "(null)"));
+        SCOPED_TRACE(std::string(c.names ? c.names : "(null)") + " / " +
+                     (c.values ? c.values : "(null)"));
         vesk_clear_error();
         CoreMsg msg;
         EXPECT_TRUE(vesk_fill_fields(order.def(), msg.get(), c.names, c.values));
@@ -66,7 +68,8 @@ TEST(FieldList, RefusesUndefinedCorruptAndUnknown) {
         {"price,qty", "1", "Undefined value for field \"qty u4\" of message \"MsgOrder\""},
         {"price,qty", "1,,", "Undefined value for field \"qty u4\" of message \"MsgOrder\""},
         {"price", "abc", "Corrupt value: abc for field \"price d12.2\" of message \"MsgOrder\""},
-        {"price", "1234567890123", "Corrupt value: 1234567890123 for field \"price d12.2\" of message \"MsgOrder\""},
+        {"price", "1234567890123",
+         "Corrupt value: 1234567890123 for field \"price d12.2\" of message \"MsgOrder\""},
         {"qty,bogus", "1,2", "Unknown fields in message \"MsgOrder\": bogus"},
         {"Qty", "1", "Unknown fields in message \"MsgOrder\": Qty"},  // case-sensitive
         {"xqty, qty_2,qty", "1,2,3", "Unknown fields in message \"MsgOrder\": xqty,qty_2"},

@@ -43,7 +43,8 @@ class TestMsgDef {
         for (const MsgFieldDef& f : fields_) {
             char text[128];
             const bool read = msg_parse_text(msg, f.type, text, sizeof text) != 0;
-            out += (out.empty() ? "" : " ") + std::string(f.name) + "=" + (read ? text : "(unreadable)");
+            out += (out.empty() ? "" : " ") + std::string(f.name) + "=" +
+                   (read ? text : "(unreadable)");
         }
         if (msg->cursor != msg->length) out += " (bytes left)";
         return out;

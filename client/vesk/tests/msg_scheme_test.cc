@@ -143,25 +143,29 @@ TEST(MsgScheme, FailuresGiveNullWithTheReason) {
          {"OpenMsgScheme cannot parse version, messagesCount"}},
         // Counts far beyond the body never size an allocation.
         {[](CommServMsg* m) { CommServMsgCompose(m, "44", 7, 0xFFFFFFFFu); },
-         {"ParseMessages cannot parse parameters for message 0", "OpenMsgScheme cannot parse messages"}},
+         {"ParseMessages cannot parse parameters for message 0",
+          "OpenMsgScheme cannot parse messages"}},
         {[](CommServMsg* m) {
              CommServMsgCompose(m, "44", 7, 2);
              CommServMsgCompose(m, "c24", "MsgReply", 0xFF00, 0);
              CommServMsgCompose(m, "c2", "MsgOrder", 22);  // the fields count is missing
          },
-         {"ParseMessages cannot parse parameters for message 1", "OpenMsgScheme cannot parse messages"}},
+         {"ParseMessages cannot parse parameters for message 1",
+          "OpenMsgScheme cannot parse messages"}},
         {[](CommServMsg* m) {
              CommServMsgCompose(m, "44", 7, 1);
              CommServMsgCompose(m, "c24", "MsgReply", 0xFF00, 0xFFFFFFFFu);
              CommServMsgCompose(m, "cc", "severity", "u1");
          },
-         {"ParseFields cannot parse parameters for field 1", "OpenMsgScheme cannot parse messages"}},
+         {"ParseFields cannot parse parameters for field 1",
+          "OpenMsgScheme cannot parse messages"}},
         {[](CommServMsg* m) {
              CommServMsgCompose(m, "44", 7, 1);
              CommServMsgCompose(m, "c24", "MsgReply", 0xFF00, 1);
              CommServMsgCompose(m, "c", "severity");  // the type text is missing
          },
-         {"ParseFields cannot parse parameters for field 0", "OpenMsgScheme cannot parse messages"}},
+         {"ParseFields cannot parse parameters for field 0",
+          "OpenMsgScheme cannot parse messages"}},
         {[](CommServMsg* m) {
              CommServMsgCompose(m, "44", 7, 1);
              CommServMsgCompose(m, "c24", "MsgOrder", 22, 0);
@@ -175,7 +179,8 @@ TEST(MsgScheme, FailuresGiveNullWithTheReason) {
         EXPECT_EQ(nullptr, read(c.compose));
         EXPECT_EQ(c.printed.back(), error_text());
         std::vector<std::string> expected;
-        for (const std::string& p : c.printed) expected.push_back("ERROR! DSOnline: " + p + "\n");
+        for (const std::string& p : c.printed)
+            expected.push_back("ERROR! DSOnline: " + p + "\n");
         EXPECT_EQ(expected, Printed::lines());
     }
     vesk_clear_error();
@@ -307,8 +312,10 @@ TEST(MsgRecord, PackedByTheSchemeOrRefused) {
         {"MsgOrder", "ROOT.master", true, COMMSERV_CLASS_ORDINARY, 22, ""},
         {"MsgOrder", "B@FIRM.desk", true, COMMSERV_CLASS_ORDINARY, 22, ""},
         {"MsgCommand", "ROOT.master", true, COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, ""},
-        {"MsgQuote", "ROOT.master", false, 0, 0, "Can`t send 'MsgQuoteHdr' and 'MsgQuote' messages."},
-        {"MsgQuoteHdr", "ROOT.master", false, 0, 0, "Can`t send 'MsgQuoteHdr' and 'MsgQuote' messages."},
+        {"MsgQuote", "ROOT.master", false, 0, 0,
+         "Can`t send 'MsgQuoteHdr' and 'MsgQuote' messages."},
+        {"MsgQuoteHdr", "ROOT.master", false, 0, 0,
+         "Can`t send 'MsgQuoteHdr' and 'MsgQuote' messages."},
         {"MsgNone", "ROOT.master", false, 0, 0, "Unknown message: \"MsgNone\""},
     };
     for (const Case& c : cases) {
@@ -331,7 +338,8 @@ TEST(MsgRecord, PackedByTheSchemeOrRefused) {
 }
 
 TEST(MsgRecord, XmlTextOfTheFields) {
-    TestMsgDef order("MsgOrder", 22, {{"price", "d12.2"}, {"qty", "u4"}, {"when", "t"}, {"note", "c20"}});
+    TestMsgDef order("MsgOrder", 22,
+                     {{"price", "d12.2"}, {"qty", "u4"}, {"when", "t"}, {"note", "c20"}});
     CoreMsg msg;
     ASSERT_EQ(CORE_OK, msg_compose_text(msg.get(), "d12.2", "10.5"));
     ASSERT_EQ(CORE_OK, msg_compose_text(msg.get(), "u4", "3"));
@@ -362,7 +370,8 @@ TEST(MsgRecord, XmlTextMustFitItsRoom) {
         const bool fits = vesk_xml_text(note.def(), msg.get(), &xml);
         // "<MsgNote>\n<text></text>\n</MsgNote>" is 34 characters.
         EXPECT_EQ(length + 34 <= kXmlTextRoom - 1, fits);
-        EXPECT_EQ(fits ? "" : "Impossible to send xml-message, memory size not enought.", error_text());
+        EXPECT_EQ(fits ? "" : "Impossible to send xml-message, memory size not enought.",
+                  error_text());
         if (fits) {
             EXPECT_EQ(kXmlTextRoom - 1, xml.size());
         }
@@ -371,9 +380,10 @@ TEST(MsgRecord, XmlTextMustFitItsRoom) {
 }
 
 TEST(MsgRecord, InnerTypesAndTheCentralTime) {
-    const std::pair<uint16_t, int32_t> types[] = {{5, 2053}, {22, 2070}, {26, 2074},
-                                                  {39176, 39320}, {24, 24}, {0, 0}, {2053, 2053}};
-    for (const auto& [type, inner] : types) EXPECT_EQ(inner, vesk_inner_type_id(type)) << type;
+    const std::pair<uint16_t, int32_t> types[] = {
+        {5, 2053}, {22, 2070}, {26, 2074}, {39176, 39320}, {24, 24}, {0, 0}, {2053, 2053}};
+    for (const auto& [type, inner] : types)
+        EXPECT_EQ(inner, vesk_inner_type_id(type)) << type;
 
     auto local = [](time_t t) {
         tm parts{};

@@ -24,7 +24,8 @@ using MsgSchemePtr = std::unique_ptr<MsgScheme, void (*)(MsgScheme*)>;
 
 // The order's fields read from a received body.
 std::string order_fields(const std::string& body) {
-    static const TestMsgDef order("MsgOrder", 22, {{"price", "d12.2"}, {"qty", "u4"}, {"max_qty", "u4"}});
+    static const TestMsgDef order("MsgOrder", 22,
+                                  {{"price", "d12.2"}, {"qty", "u4"}, {"max_qty", "u4"}});
     CoreMsg msg;
     EXPECT_EQ(CORE_OK, msg_set_body(msg.get(), body.data(), static_cast<uint32_t>(body.size())));
     return order.Read(msg.get());
@@ -93,7 +94,8 @@ TEST_F(MsgSendTest, SchemeRequestInBothForms) {
     // Without a central node the request fails at once.
     central_.reset();
     EXPECT_EQ(nullptr, veskOpenMsgScheme());
-    EXPECT_EQ(0u, error_text().rfind("OpenMsgScheme cannot get message scheme - \"", 0)) << error_text();
+    EXPECT_EQ(0u, error_text().rfind("OpenMsgScheme cannot get message scheme - \"", 0))
+        << error_text();
 }
 
 TEST_F(MsgSendTest, SendWaitsForTheReplyAndPostDoesNot) {
@@ -114,7 +116,8 @@ TEST_F(MsgSendTest, SendWaitsForTheReplyAndPostDoesNot) {
     EXPECT_EQ("Unknown field: \"price\"", error_text());
 
     // A post goes to the address given, waits for nothing and leaves no reply.
-    ASSERT_EQ(1, veskPostMsg(scheme_.get(), "MsgOrder", "max_qty", "9", "ROOT.check")) << error_text();
+    ASSERT_EQ(1, veskPostMsg(scheme_.get(), "MsgOrder", "max_qty", "9", "ROOT.check"))
+        << error_text();
     order = received(3);
     EXPECT_EQ("ROOT.check", order.to);
     EXPECT_FALSE(order.waits);
@@ -138,23 +141,29 @@ TEST_F(MsgSendTest, FailuresAreReportedAndNothingIsKept) {
     } cases[] = {
         {"unknown message", [&] { return veskSendMsg(scheme_.get(), "MsgNope", "", ""); },
          "Unknown message: \"MsgNope\"", false},
-        {"no scheme", [&] { return veskSendMsg(nullptr, "MsgOrder", "", ""); }, "Message scheme is null", false},
+        {"no scheme", [&] { return veskSendMsg(nullptr, "MsgOrder", "", ""); },
+         "Message scheme is null", false},
         {"quote", [&] { return veskSendMsg(scheme_.get(), "MsgQuote", "", ""); },
          "Can`t send 'MsgQuoteHdr' and 'MsgQuote' messages.", false},
-        {"quote header", [&] { return veskPostMsg(scheme_.get(), "MsgQuoteHdr", "", "", "ROOT.master"); },
+        {"quote header",
+         [&] { return veskPostMsg(scheme_.get(), "MsgQuoteHdr", "", "", "ROOT.master"); },
          "Can`t send 'MsgQuoteHdr' and 'MsgQuote' messages.", false},
         {"unknown field", [&] { return veskSendMsg(scheme_.get(), "MsgOrder", "qty,size", "1,2"); },
          "Unknown fields in message \"MsgOrder\": size", false},
-        {"bad address", [&] { return veskPostMsg(scheme_.get(), "MsgOrder", "", "", "no address!"); },
+        {"bad address",
+         [&] { return veskPostMsg(scheme_.get(), "MsgOrder", "", "", "no address!"); },
          "Impossible to post message. ...", false},
-        {"nobody there", [&] { return veskPostMsg(scheme_.get(), "MsgOrder", "", "", "B@FIRM.desk"); }, "",
-         false},
-        {"refused", [&] {
-             central_->SetReply([](const CommServMsg*, CommServMsg* r) { CommServSetReplyError(r, "no limit"); });
+        {"nobody there",
+         [&] { return veskPostMsg(scheme_.get(), "MsgOrder", "", "", "B@FIRM.desk"); }, "", false},
+        {"refused",
+         [&] {
+             central_->SetReply(
+                 [](const CommServMsg*, CommServMsg* r) { CommServSetReplyError(r, "no limit"); });
              return veskSendMsg(scheme_.get(), "MsgOrder", "", "");
          },
          "Impossible to send message. no limit.", true},
-        {"not an ordinary reply", [&] {
+        {"not an ordinary reply",
+         [&] {
              central_->SetReply([](const CommServMsg*, CommServMsg* r) {
                  r->msgClass = COMMSERV_CLASS_COMMAND;
                  CommServMsgCompose(r, "c", "?");
@@ -162,8 +171,10 @@ TEST_F(MsgSendTest, FailuresAreReportedAndNothingIsKept) {
              return veskSendMsg(scheme_.get(), "MsgOrder", "", "");
          },
          "Unknown reply message: (type 126, userType 0)", true},
-        {"reply cut short", [&] {
-             central_->SetReply([](const CommServMsg*, CommServMsg* r) { CommServMsgCompose(r, "14", 1, 2); });
+        {"reply cut short",
+         [&] {
+             central_->SetReply(
+                 [](const CommServMsg*, CommServMsg* r) { CommServMsgCompose(r, "14", 1, 2); });
              return veskSendMsg(scheme_.get(), "MsgOrder", "", "");
          },
          "Invalid reply message (field 2)", true},
@@ -177,7 +188,8 @@ TEST_F(MsgSendTest, FailuresAreReportedAndNothingIsKept) {
         // A post to nobody is accepted; everything else fails.
         EXPECT_EQ(c.error.empty() ? 1 : 0, result);
         if (c.error.ends_with("...")) {
-            EXPECT_EQ(0u, error_text().rfind(c.error.substr(0, c.error.size() - 3), 0)) << error_text();
+            EXPECT_EQ(0u, error_text().rfind(c.error.substr(0, c.error.size() - 3), 0))
+                << error_text();
         } else if (!c.error.empty()) {
             EXPECT_EQ(c.error, error_text());
         }
@@ -218,14 +230,16 @@ TEST_F(SignedMsgTest, SignedXmlGoesToCheckAndVerifies) {
         const time_t day_before = time(nullptr) - 86400;
         ASSERT_EQ(1, veskSendMsg(scheme_.get(), "MsgOrder", "price,qty", "10.5,3")) << error_text();
         EXPECT_EQ("34793", text_or_null(veskGetReplyValue("number")));  // 1000 + 0x8401
-        ASSERT_EQ(1, veskPostMsg(scheme_.get(), "MsgLimit", "amount", "-5", "B@FIRM.desk")) << error_text();
+        ASSERT_EQ(1, veskPostMsg(scheme_.get(), "MsgLimit", "amount", "-5", "B@FIRM.desk"))
+            << error_text();
         const CertDepot depot = test_depot(keys_);
         struct Expect {
             bool waits;
             const char* type;
             std::string xml;
         } expects[] = {
-            {true, "2070", "<MsgOrder>\n<price>10.50</price>\n<qty>3</qty>\n<max_qty>0</max_qty>\n</MsgOrder>"},
+            {true, "2070",
+             "<MsgOrder>\n<price>10.50</price>\n<qty>3</qty>\n<max_qty>0</max_qty>\n</MsgOrder>"},
             {false, "24", "<MsgLimit>\n<amount>-5.00</amount>\n</MsgLimit>"},
         };
         for (size_t i = 0; i < 2; ++i) {
@@ -246,7 +260,8 @@ TEST_F(SignedMsgTest, SignedXmlGoesToCheckAndVerifies) {
             tm parts{};
             localtime_r(&day_before, &parts);
             strftime(date, sizeof date, "%Y/%m/%d", &parts);
-            EXPECT_EQ(0u, packet_value(packet, 0, TAG_TIME).rfind(date, 0)) << packet_value(packet, 0, TAG_TIME);
+            EXPECT_EQ(0u, packet_value(packet, 0, TAG_TIME).rfind(date, 0))
+                << packet_value(packet, 0, TAG_TIME);
             const std::string body(reinterpret_cast<const char*>(packet.base) + packet.body,
                                    packet.end - packet.body);
             EXPECT_EQ(expects[i].xml + std::string(1, '\0'), body);

@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     auto get_msg = bind<MsgDef* (*)(MsgScheme*, int32_t)>("veskGetMsg");
     auto get_msg_field = bind<MsgFieldDef* (*)(MsgDef*, int32_t)>("veskGetMsgField");
     auto send_msg = bind<int (*)(MsgScheme*, const char*, const char*, const char*)>("veskSendMsg");
-    auto post_msg =
-        bind<int (*)(MsgScheme*, const char*, const char*, const char*, const char*)>("veskPostMsg");
+    auto post_msg = bind<int (*)(MsgScheme*, const char*, const char*, const char*, const char*)>(
+        "veskPostMsg");
     auto reply_name = bind<const char* (*)()>("veskGetReplyName");
     auto reply_value = bind<const char* (*)(const char*)>("veskGetReplyValue");
     MsgScheme* msg_scheme = nullptr;
@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
             }
             std::string out = "msgscheme " + std::to_string(msg_scheme->version);
             for (int32_t m = 0; MsgDef* message = get_msg(msg_scheme, m); ++m) {
-                out += std::string(" ") + message->name + "/" + std::to_string(message->typeId) + "(";
+                out += std::string(" ") + message->name + "/" + std::to_string(message->typeId);
+                out += "(";
                 for (int32_t f = 0; MsgFieldDef* field = get_msg_field(message, f); ++f) {
                     out += std::string(f == 0 ? "" : ",") + field->name + ":" + field->type;
                 }
