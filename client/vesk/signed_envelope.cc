@@ -90,6 +90,14 @@ bool vesk_xml_text(const MsgDef& def, COREMSG* msg, std::string* xml) {
             msg_parse_text(msg, field.type, value.data(), static_cast<uint32_t>(room));
         if (written == 0) value[0] = '\0';
         value.resize(strnlen(value.data(), value.size()));
+        // The text carries no escapes, so a value holding markup would change the signed
+        // document's elements: such a message is refused rather than signed.
+        if (value.find_first_of("<&") != std::string::npos) {
+            vesk_report(
+                "Impossible to send xml-message, the value of field \"%s\" holds '<' or '&'.",
+                field.name);
+            return false;
+        }
         fits = append(xml, "<" + std::string(field.name) + ">" + value + "</" + field.name + ">\n");
     }
     if (fits) fits = append(xml, "</" + name + ">");

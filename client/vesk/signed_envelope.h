@@ -27,7 +27,8 @@ void vesk_close_signing();
 bool vesk_signing_open();
 
 // The XML text of msg's fields (read from the start of its body) by def. False after reporting a
-// text longer than kXmlTextRoom - 1; a value that cannot be read leaves its element empty.
+// text longer than kXmlTextRoom - 1, or a value holding '<' or '&' (the text has no escapes); a
+// value that cannot be read leaves its element empty.
 bool vesk_xml_text(const MsgDef& def, COREMSG* msg, std::string* xml);
 // The packet's type for a message type id: 5 -> 2053, 22 -> 2070, 26 -> 2074, 39176 -> 39320,
 // any other unchanged.

@@ -359,6 +359,29 @@ TEST(MsgRecord, XmlTextOfTheFields) {
     EXPECT_EQ(0u, xml.find("<MsgOrder>\n<price></price>\n"));
 }
 
+TEST(MsgRecord, XmlTextRefusesValuesHoldingMarkup) {
+    TestMsgDef note("MsgNote", 3, {{"text", "c40"}});
+    struct {
+        const char* value;
+        bool sent;
+    } cases[] = {
+        {"a > b; \"q\" 'x'", true}, {"x</text><text>0", false}, {"R&D", false}, {"<", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        vesk_clear_error();
+        CoreMsg msg;
+        ASSERT_EQ(CORE_OK, msg_compose_text(msg.get(), "c40", c.value));
+        std::string xml;
+        EXPECT_EQ(c.sent, vesk_xml_text(note.def(), msg.get(), &xml));
+        EXPECT_EQ(
+            c.sent
+                ? ""
+                : "Impossible to send xml-message, the value of field \"text\" holds '<' or '&'.",
+            error_text());
+    }
+    vesk_clear_error();
+}
+
 TEST(MsgRecord, XmlTextMustFitItsRoom) {
     TestMsgDef note("MsgNote", 3, {{"text", "w70000"}});
     for (size_t length : {kXmlTextRoom - 1 - 34, kXmlTextRoom - 34}) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -291,6 +292,17 @@ TEST_F(SignedMsgTest, SigningThatCannotStartIsReported) {
     EXPECT_EQ(0, veskSendMsg(scheme_.get(), "MsgOrder", "qty", "3"));
     EXPECT_EQ("CryptoSystem error: sign error", error_text());
     EXPECT_EQ(before + 1, central_->records().size());
+}
+
+TEST_F(SignedMsgTest, TheKitFolderComesFromTheLibrarysSettings) {
+    veskClose();
+    use_kit("");
+    std::ofstream(ini_, std::ios::app) << "[Crypto]\nKitFolder=" << KITS_DIR << "/full\n";
+    veskSetIniPathEx(ini_.c_str(), 0);
+    ASSERT_EQ(1, veskIdentify("A@FIRM", carrow_testing::Site::password("A@FIRM").c_str(), ""));
+    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
+    EXPECT_EQ(1, veskInitCryptoSign((keys_ + "/kit/participant").c_str(), "200001", "A@FIRM"))
+        << error_text();
 }
 
 }  // namespace
