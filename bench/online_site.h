@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -176,6 +177,53 @@ inline int run_benchmarks(int argc, char** argv) {
     return 0;
 }
 
+// Holds a subscriber's callback at the begin of a snapshot until every row of it waits in this
+// process, so that the subscriber's rate is measured on rows already there: its own cost per row,
+// not the data server's sending rate. The rows are all in once the data server has logged the
+// snapshot as posted and has answered a text command sent after that (its answer travels behind
+// them).
+class Backlog {
+  public:
+    // The next begin holds; posted_before is the data server's count of snapshots posted.
+    void arm(size_t posted_before) {
+        std::lock_guard lock(mu_);
+        armed_ = true;
+        open_ = false;
+        posted_before_ = posted_before;
+    }
+    // Called by the callback at the begin: waits while armed.
+    void at_begin() {
+        std::unique_lock lock(mu_);
+        if (!armed_) return;
+        armed_ = false;
+        cv_.wait(lock, [this] { return open_; });
+    }
+    // Waits until the snapshot is in, then lets the callback go on; the time it did so, or 0 when
+    // the snapshot did not come (the callback goes on all the same).
+    int64_t release(OnlineSite& site) {
+        const bool in =
+            site.ds().wait_log_count("records posted", posted_before_ + 1, kLimit) &&
+            carrow_testing::send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, kDs, "repl info")
+                    .rfind("FAILED", 0) != 0;
+        const int64_t at = now_ns();
+        {
+            std::lock_guard lock(mu_);
+            open_ = true;
+            armed_ = false;
+        }
+        cv_.notify_all();
+        return in ? at : 0;
+    }
+    static size_t posted(OnlineSite& site) { return site.ds().log_count("records posted"); }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool armed_ = false;
+    bool open_ = true;
+    size_t posted_before_ = 0;
+};
+
 // The raw subscriber (see the header), registered as this process's service. One connection at a
 // time; its rows are counted, and the arrival of each row after the snapshot is stamped.
 class RawSubscriber {
@@ -187,6 +235,9 @@ class RawSubscriber {
         current() = this;
         return CommServRegisterCallback(service_, on_record) != 0;
     }
+
+    // The backlog that holds the callback at the next begin (none: null).
+    void set_backlog(Backlog* backlog) { backlog_ = backlog; }
 
     // Sends the open request of connection id; the snapshot's rows follow.
     bool open(uint32_t id, const std::string& fields, const std::string& index,
@@ -264,6 +315,9 @@ class RawSubscriber {
             return COMMSERV_HANDLED;
         uint32_t id = 0, record = 0;
         switch (msg->code) {
+            case online_testing::BEGIN:
+                if (Backlog* backlog = s->backlog_.load()) backlog->at_begin();
+                break;
             case online_testing::ADDROW:
             case online_testing::UPDATEROW:
                 if (!CommServMsgParse(msg, "44", &id, &record) || id != s->id_) break;
@@ -288,6 +342,7 @@ class RawSubscriber {
     }
 
     const char* service_;
+    std::atomic<Backlog*> backlog_{nullptr};
     std::atomic<uint32_t> id_{0};
     std::atomic<long> rows_{0};
     std::atomic<long> bytes_{0};

@@ -6,7 +6,14 @@
 // a snapshot of the whole Quote table, every column, timed from the open call until the
 // synchronized event; the raw subscriber (which only counts the rows) is timed the same way from
 // its open request until SYNCHRONIZED. Counter ratio: the library's rate over the raw subscriber's
-// (aim: at least 0.8).
+// (aim: at least 0.8). Both take the rows as fast as the data server sends them, so the ratio says
+// whether the library keeps up with the data server.
+//
+// Queued snapshot: the same, but each consumer's callback is held at the snapshot's begin until
+// every row of it waits in this process (online_site.h, Backlog), and timed from its release until
+// the synchronized event: the rate at which each consumer works through rows already there, its
+// own cost per row without the data server's pace. The raw subscriber only reads two numbers of
+// each row; the library turns every column into text for the host.
 //
 // Live changes: new rows made through the upstream tool in a range to which the subscriber is
 // subscribed, each timed from just before the command until the callback has the row, one after
@@ -35,6 +42,7 @@ OnlineSite& site() {
 
 // What the host's callback saw of its one connection.
 struct Host {
+    std::atomic<online_bench::Backlog*> backlog{nullptr};
     std::atomic<VESK_HANDLE> handle{0};
     std::atomic<long> rows{0};
     std::atomic<int64_t> synchronized_ns{0};
@@ -56,6 +64,9 @@ Host host;
 int32_t on_event(int32_t event, const uintptr_t* data) {
     if (data == nullptr || data[0] != host.handle.load() || host.handle.load() == 0) return 0;
     switch (event) {
+        case VESK_EV_BEGIN:
+            if (online_bench::Backlog* backlog = host.backlog.load()) backlog->at_begin();
+            break;
         case VESK_EV_ADD_ROW:
         case VESK_EV_UPDATE_ROW:
             if (host.synchronized_ns.load() == 0) {
@@ -89,14 +100,21 @@ bool library_ready() {
     return ready && veskRegisterCallback(on_event) != 0;
 }
 
-// A library subscription, its snapshot received; 0 when it failed.
+// A library subscription, its snapshot received; 0 when it failed. With a backlog the snapshot is
+// held until it is in, and *opened_ns is its release.
 VESK_HANDLE library_subscribe(const char* fields, const char* index, const char* min,
-                              const char* max, int64_t* opened_ns) {
+                              const char* max, int64_t* opened_ns,
+                              online_bench::Backlog* backlog = nullptr) {
     if (!library_ready()) return 0;
     const VESK_HANDLE handle = veskGetNextConnectionID();
     host.reset(handle);
+    if (backlog != nullptr) backlog->arm(online_bench::Backlog::posted(site()));
+    host.backlog = backlog;
     *opened_ns = now_ns();
-    if (veskOpenConnectionEx(0, "Quote", fields, index, min, max, 0, handle) != handle ||
+    const bool opened =
+        veskOpenConnectionEx(0, "Quote", fields, index, min, max, 0, handle) == handle;
+    if (backlog != nullptr) *opened_ns = backlog->release(site());
+    if (!opened || *opened_ns == 0 ||
         !wait_until([] { return host.synchronized_ns.load() != 0 || host.failed.load(); },
                     online_bench::kLimit) ||
         host.failed) {
@@ -156,6 +174,55 @@ void BM_SnapshotRowsVsRawSubscriber(benchmark::State& state) {
         library_rows, library_rate, raw_rate, library_rate / raw_rate);
 }
 BENCHMARK(BM_SnapshotRowsVsRawSubscriber)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_QueuedSnapshotRowsVsRawSubscriber(benchmark::State& state) {
+    if (!ready(state)) return;
+    double raw_s = 0, library_s = 0;
+    long raw_rows = 0, library_rows = 0;
+    const std::string columns = online_bench::quote_columns();
+    online_bench::Backlog backlog;
+    for (auto _ : state) {
+        raw().set_backlog(&backlog);
+        backlog.arm(online_bench::Backlog::posted(site()));
+        const bool raw_opened =
+            library_ready() && raw().attach() && raw().open(1, columns, "firm_name", "", "");
+        const int64_t released = backlog.release(site());
+        if (!raw_opened || released == 0 || !raw().wait_synchronized()) {
+            raw().set_backlog(nullptr);
+            state.SkipWithError("the raw subscriber's snapshot did not complete");
+            return;
+        }
+        raw().set_backlog(nullptr);
+        raw().close();
+        raw_s = online_bench::seconds_between(released, raw().synchronized_ns());
+        raw_rows = raw().rows();
+
+        int64_t opened = 0;
+        const VESK_HANDLE handle =
+            library_subscribe(columns.c_str(), "firm_name", nullptr, nullptr, &opened, &backlog);
+        host.backlog = nullptr;
+        if (handle == 0) {
+            state.SkipWithError("the library's snapshot did not complete");
+            return;
+        }
+        library_s = online_bench::seconds_between(opened, host.synchronized_ns.load());
+        library_rows = host.rows.load();
+        veskCloseConnection(handle);
+    }
+    if (raw_rows < static_cast<long>(kQuotes) || library_rows < static_cast<long>(kQuotes)) {
+        state.SkipWithError("rows of a snapshot were lost");
+        return;
+    }
+    const double raw_rate = raw_rows / raw_s, library_rate = library_rows / library_s;
+    state.counters["raw_rows_per_s"] = raw_rate;
+    state.counters["library_rows_per_s"] = library_rate;
+    state.counters["ratio"] = library_rate / raw_rate;
+    std::printf(
+        "queued snapshot of %ld rows: library %.0f rows/s, raw subscriber %.0f rows/s, "
+        "ratio %.2f\n",
+        library_rows, library_rate, raw_rate, library_rate / raw_rate);
+}
+BENCHMARK(BM_QueuedSnapshotRowsVsRawSubscriber)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 uint32_t next_change = 1;
 

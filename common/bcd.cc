@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -311,6 +312,61 @@ void write_text(char* text, size_t limit, const uint8_t* v, bcd_prec prec, int d
     text[n] = '\0';
 }
 
+// write_text's text, without limit, for a value of at most 36 digits written with its own scale:
+// the same digits from 128-bit arithmetic (nibbles above 9 count with their face value, as load
+// takes them). False, writing nothing, for any other value or scale.
+bool write_small_text(char* text, const uint8_t* v, bcd_prec prec, int decimals, int point) {
+    __extension__ using Int = __int128;
+    constexpr unsigned kSmallDigits = 36;               // 36 nibbles of up to 15 stay below 2^127
+    constexpr uint64_t kHalf = 1000000000000000000ULL;  // 10^18: the magnitude in two halves
+    const unsigned digits = bcd_digits(prec);
+    const unsigned scale = bcd_scale(prec);
+    if (digits > kSmallDigits || (decimals >= 0 && static_cast<unsigned>(decimals) != scale)) {
+        return false;
+    }
+    Int value = 0;
+    for (unsigned i = 0; i + 1 < digits; i += 2)
+        value = value * 100 + (v[i / 2] >> 4) * 10 + (v[i / 2] & 0x0F);
+    if (digits % 2 != 0) value = value * 10 + (v[digits / 2] >> 4);
+    if (bcd_is_signed(prec)) {
+        Int bias = 8;
+        for (unsigned i = 1; i < digits; ++i)
+            bias *= 10;
+        value -= bias;
+    }
+    char* out = text;
+    if (value < 0) *out++ = '-';
+    const Int magnitude = value < 0 ? -value : value;
+    // The magnitude's digits, without zeros in front ("0" for zero).
+    char all[kSmallDigits + 2];
+    char* end = all;
+    const auto high = static_cast<uint64_t>(magnitude / kHalf);
+    const auto low = static_cast<uint64_t>(magnitude % kHalf);
+    if (high != 0) {
+        end = std::to_chars(end, all + sizeof all, high).ptr;
+        char part[20];
+        const char* part_end = std::to_chars(part, part + sizeof part, low).ptr;
+        for (auto n = part_end - part; n < 18; ++n)
+            *end++ = '0';
+        for (const char* p = part; p != part_end; ++p)
+            *end++ = *p;
+    } else {
+        end = std::to_chars(end, all + sizeof all, low).ptr;
+    }
+    const auto count = static_cast<unsigned>(end - all);
+    const unsigned integer = count > scale ? count - scale : 0;
+    if (integer == 0) *out++ = '0';
+    for (unsigned i = 0; i < integer; ++i)
+        *out++ = all[i];
+    if (scale >= 1 || point != 0) *out++ = '.';
+    for (unsigned n = count; n < scale; ++n)
+        *out++ = '0';
+    for (unsigned i = integer; i < count; ++i)
+        *out++ = all[i];
+    *out = '\0';
+    return true;
+}
+
 // The magnitude of x >= 2^52 (an integer) exactly, in r, or false when it has more than limit
 // digits.
 bool exact_integer(double x, int limit, Exact* r) {
@@ -458,6 +514,7 @@ core_result bcd_from_text(uint8_t* out, bcd_prec prec, const char* text) {
 }
 
 void bcd_to_text(char* text, const uint8_t* v, bcd_prec prec, int decimals, int point) {
+    if (write_small_text(text, v, prec, decimals, point)) return;
     write_text(text, std::numeric_limits<size_t>::max(), v, prec, decimals, point);
 }
 

@@ -154,68 +154,37 @@ uint32_t parse_wide(uint8_t* data, uint32_t length, uint32_t at, const char16_t*
     return end + 2;
 }
 
-// Reads one field at data[*cursor, length): on success delivers it, moves *cursor past it and
-// returns true; otherwise delivers nothing (a `d` field: its length) and leaves *cursor.
+// Reads one field at data[*cursor, length) through va_list arguments, as layout_parse_field
+// does (a failing `d` field still delivers its length when its bytes run out).
 bool parse_field(uint8_t* data, uint32_t length, uint32_t* cursor, char code, va_list& args) {
-    const uint32_t at = *cursor;
-    const uint32_t left = length - at;
-    uint32_t next;
     switch (code) {
-        case '1':
-        case '2':
-        case '4': {
-            const uint32_t width = int_width(code);
-            void* out = va_arg(args, void*);  // a u8*, u16* or u32*
-            if (left < width) return false;
-            const uint32_t value = get_int(data + at, width);
-            memcpy(out, &value, width);  // the low bytes of a host (little-endian) u32
-            next = at + width;
-            break;
-        }
-        case 'c': {
-            auto** out = va_arg(args, const char**);
-            const void* end = left > 0 ? memchr(data + at, 0, left) : nullptr;
-            if (end == nullptr) return false;
-            *out = reinterpret_cast<const char*>(data + at);
-            next = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - data) + 1;
-            break;
-        }
-        case 'o': {
-            auto** out = va_arg(args, const char16_t**);
-            next = parse_wide(data, length, at, out);
-            if (next == 0) return false;
-            break;
-        }
         case 'd': {
             auto** out = va_arg(args, const void**);
             auto* n = va_arg(args, uint32_t*);
+            const uint32_t at = *cursor;
+            const uint32_t left = length - at;
             if (left < 4) return false;
             *n = get_int(data + at, 4);
             if (left - 4 < *n) return false;
             *out = data + at + 4;
-            next = at + 4 + *n;
-            break;
+            *cursor = at + 4 + *n;
+            return true;
         }
         case '%': {
-            auto** out = va_arg(args, const void**);
-            const uint32_t n = va_arg(args, uint32_t);
-            if (left < n) return false;
-            *out = data + at;
-            next = at + n;
-            break;
-        }
-        case 't': {
             void* out = va_arg(args, void*);
-            if (left < DATETIME_BYTES) return false;
-            memcpy(out, data + at, DATETIME_BYTES);
-            next = at + DATETIME_BYTES;
-            break;
+            const uint32_t n = va_arg(args, uint32_t);
+            return layout_parse_field(data, length, cursor, code, out, n);
         }
+        case '1':
+        case '2':
+        case '4':
+        case 'c':
+        case 'o':
+        case 't':
+            return layout_parse_field(data, length, cursor, code, va_arg(args, void*));
         default:
             return true;
     }
-    *cursor = next;
-    return true;
 }
 
 }  // namespace
@@ -270,6 +239,54 @@ core_result layout_vcompose(layout_body* body, const char* layout, va_list args)
         rc = compose_field(body, *p, rest);
     va_end(rest);
     return rc;
+}
+
+// On success delivers the field, moves *cursor past it and returns true; otherwise delivers
+// nothing and leaves *cursor.
+bool layout_parse_field(uint8_t* data, uint32_t length, uint32_t* cursor, char code, void* out,
+                        uint32_t n) {
+    const uint32_t at = *cursor;
+    const uint32_t left = length - at;
+    uint32_t next;
+    switch (code) {
+        case '1':
+        case '2':
+        case '4': {
+            const uint32_t width = int_width(code);
+            if (left < width) return false;
+            const uint32_t value = get_int(data + at, width);
+            memcpy(out, &value, width);  // the low bytes of a host (little-endian) u32
+            next = at + width;
+            break;
+        }
+        case 'c': {
+            const void* end = left > 0 ? memchr(data + at, 0, left) : nullptr;
+            if (end == nullptr) return false;
+            *static_cast<const char**>(out) = reinterpret_cast<const char*>(data + at);
+            next = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - data) + 1;
+            break;
+        }
+        case 'o':
+            next = parse_wide(data, length, at, static_cast<const char16_t**>(out));
+            if (next == 0) return false;
+            break;
+        case '%':
+            if (left < n) return false;
+            *static_cast<const void**>(out) = data + at;
+            next = at + n;
+            break;
+        case 't':
+            if (left < DATETIME_BYTES) return false;
+            memcpy(out, data + at, DATETIME_BYTES);
+            next = at + DATETIME_BYTES;
+            break;
+        case 'd':
+            return false;
+        default:
+            return true;
+    }
+    *cursor = next;
+    return true;
 }
 
 core_result layout_vparse(uint8_t* data, uint32_t length, uint32_t* cursor, const char* layout,

@@ -75,6 +75,14 @@ void layout_free(layout_body* body);
 [[nodiscard]] core_result layout_vparse(uint8_t* data, uint32_t length, uint32_t* cursor,
                                         const char* layout, va_list args);
 
+// Reads one field of code as layout_vparse does, with its output given directly instead of
+// through a va_list: out is the pointer that layout_vparse takes for the code (a u8*, u16* or
+// u32* for '1', '2' and '4'; const char** for 'c'; const char16_t** for 'o'; const void** for
+// '%', whose byte count is n; an 8-byte DATETIME buffer for 't'). True when the field was read
+// (or the code reads nothing); false for code 'd' (two outputs: use layout_vparse).
+bool layout_parse_field(uint8_t* data, uint32_t length, uint32_t* cursor, char code, void* out,
+                        uint32_t n = 0);
+
 // Partial composition: layout_reserve appends the 1, 2 or 4 bytes of code '1', '2' or '4' and
 // returns their offset; any other code, or no memory (the body is then released), gives
 // LAYOUT_NO_OFFSET and appends nothing. layout_store_int writes the low 1, 2 or 4 bytes of value,

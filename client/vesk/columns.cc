@@ -1,5 +1,6 @@
 #include "client/vesk/columns.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,8 +8,8 @@
 
 #include "client/vesk/report.h"
 #include "common/bcd.h"
-#include "common/channel/partial_parser.h"
 #include "common/dt.h"
+#include "common/layout.h"
 #include "common/text.h"
 #include "platform/os/codepage.h"
 
@@ -36,63 +37,69 @@ constexpr size_t buffer_bytes(char type, uint32_t size) {
     }
 }
 
+// Writes value with at least width digits, zeros in front (as "%0*u" would), and returns the end.
+char* put_padded(char* out, unsigned value, int width) {
+    char digits[10];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    for (int n = static_cast<int>(end - digits); n < width; ++n)
+        *out++ = '0';
+    for (const char* p = digits; p != end; ++p)
+        *out++ = *p;
+    return out;
+}
+
 }  // namespace
 
 // RowReader ----------------------------------------------------------------------------------------
 
-RowReader::RowReader(CommServMsg* msg) : msg_(msg) {
-    PartialParser::Begin(msg_, &state_);
-}
+// The body is the record's own buffer: a wide text written in the other byte order is turned in
+// place, as the library's partial parse does.
+RowReader::RowReader(CommServMsg* msg)
+    : msg_(msg), data_(const_cast<uint8_t*>(msg->body)), length_(msg->bodyLength) {}
 
-RowReader::~RowReader() {
-    PartialParser::End(msg_, &state_);
-}
-
-bool RowReader::ReadConnectionId(uint32_t* id) {
-    if (PartialParser::Parse(msg_, &state_, "4", id)) return true;
-    vesk_report("OnRow: cannot parse");
+bool RowReader::Next(const char* name, char code, void* out, uint32_t n) {
+    if (layout_parse_field(data_, length_, &cursor_, code, out, n)) return true;
+    vesk_report("%s", name);
     return false;
 }
 
+bool RowReader::ReadConnectionId(uint32_t* id) {
+    return Next("OnRow: cannot parse", '4', id);
+}
+
 bool RowReader::PreParse() {
-    if (PartialParser::Parse(msg_, &state_, "4", &record_id_)) return true;
+    if (layout_parse_field(data_, length_, &cursor_, '4', &record_id_)) return true;
     vesk_report("PreParse: cannot parse message 0x%X", msg_->code);
     return false;
 }
 
-#define VESK_READ(name, ...)                                                 \
-    if (PartialParser::Parse(msg_, &state_, __VA_ARGS__)) return true;      \
-    vesk_report("%s", name);                                                 \
-    return false
-
 bool RowReader::GetNextString(const char** text) {
-    VESK_READ("GetNextString", "c", text);
+    return Next("GetNextString", 'c', text);
 }
 bool RowReader::GetNextString16(const char16_t** text) {
-    VESK_READ("GetNextString16", "o", text);
+    return Next("GetNextString16", 'o', text);
 }
 bool RowReader::GetNextChar(uint8_t* ch) {
-    VESK_READ("GetNextChar", "1", ch);
+    return Next("GetNextChar", '1', ch);
 }
 bool RowReader::GetNextBCD(const uint8_t** bytes, uint32_t count) {
-    VESK_READ("GetNextBCD", "%", bytes, count);
+    return Next("GetNextBCD", '%', bytes, count);
 }
 bool RowReader::GetNextUint32(uint32_t* v) {
-    VESK_READ("GetNextUint32", "4", v);
+    return Next("GetNextUint32", '4', v);
 }
 bool RowReader::GetNextUint16(uint16_t* v) {
-    VESK_READ("GetNextUint16", "2", v);
+    return Next("GetNextUint16", '2', v);
 }
 bool RowReader::GetNextUint8(uint8_t* v) {
-    VESK_READ("GetNextUint8", "1", v);
+    return Next("GetNextUint8", '1', v);
 }
 bool RowReader::GetNextTime(DATETIME* time) {
-    VESK_READ("GetNextTime", "t", time);
+    return Next("GetNextTime", 't', time);
 }
 
-#undef VESK_READ
-
-// OnlineColumn -------------------------------------------------------------------------------------
+// OnlineColumn
+// -------------------------------------------------------------------------------------
 
 void OnlineColumn::Reset(char type, uint32_t size, uint32_t scale) {
     type_ = type;
@@ -148,18 +155,24 @@ const void* OnlineColumn::Read(RowReader& row, bool wide) {
                 text[0] = 0;
                 return text;
             }
-            snprintf(text, 64, "%lld", read ? value : 0LL);
+            *std::to_chars(text, text + 63, read ? value : 0LL).ptr = 0;
             return text;
         }
         case 't': {
             DATETIME dt{};
             if (!row.GetNextTime(&dt) || dt_is_null(&dt)) {
                 text[0] = 0;
-            } else if (dt.hour == 0 && dt.minute == 0 && dt.second == 0) {
-                snprintf(text, 64, "%02d%02d%04d", dt.day, dt.month, dt.year);
             } else {
-                snprintf(text, 64, "%02d%02d%04d%02d%02d%02d", dt.day, dt.month, dt.year, dt.hour,
-                         dt.minute, dt.second);
+                // DDMMYYYY, then HHMMSS unless the time is midnight, each number zero-padded.
+                char* end = put_padded(text, dt.day, 2);
+                end = put_padded(end, dt.month, 2);
+                end = put_padded(end, dt.year, 4);
+                if (dt.hour != 0 || dt.minute != 0 || dt.second != 0) {
+                    end = put_padded(end, dt.hour, 2);
+                    end = put_padded(end, dt.minute, 2);
+                    end = put_padded(end, dt.second, 2);
+                }
+                *end = 0;
             }
             return text;
         }
@@ -198,7 +211,8 @@ const void* OnlineColumn::Read(RowReader& row, bool wide) {
     }
 }
 
-// Column description -------------------------------------------------------------------------------
+// Column description
+// -------------------------------------------------------------------------------
 
 uint32_t online_parse_format(std::vector<OnlineColumn>& columns, uint32_t count,
                              const char* format) {

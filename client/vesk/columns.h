@@ -13,13 +13,11 @@
 #include "common/dt.h"
 #include "platform/carrow/carrow.h"
 
-// The reader over one row record (0x860B to 0x860D): a partial parse of its body. Every failed
-// read is reported through vesk_report with the reader's name for it.
+// The reader over one row record (0x860B to 0x860D): reads its body field by field, as a partial
+// parse does. Every failed read is reported through vesk_report with the reader's name for it.
 class RowReader {
   public:
-    // Begins the parse; End must follow.
     explicit RowReader(CommServMsg* msg);
-    ~RowReader();
     RowReader(const RowReader&) = delete;
     RowReader& operator=(const RowReader&) = delete;
 
@@ -39,8 +37,13 @@ class RowReader {
     bool GetNextTime(DATETIME* time);
 
   private:
+    // Reads the next field of code into out (layout_parse_field); reports name when it fails.
+    bool Next(const char* name, char code, void* out, uint32_t n = 0);
+
     CommServMsg* msg_;
-    uint32_t state_ = 0;
+    uint8_t* data_;
+    uint32_t length_;
+    uint32_t cursor_ = 0;
     uint32_t record_id_ = 0;
 };
 

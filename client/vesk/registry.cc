@@ -85,10 +85,15 @@ std::shared_ptr<DSDataSource> ConnectionRegistry::Receiver(CommServMsg* msg, uin
 void ConnectionRegistry::Dispatch(CommServMsg* msg) {
     ScopedLock lock(lock_);
     const uint32_t now = vesk_tick_count();
+    bool due = false;  // a connection has a loss to raise or a request to send
+    for (const std::shared_ptr<DSDataSource>& c : list_)
+        due = due || c->lost_.load() || c->state() == DSDataSource::kToSend;
     // A copy: the events of lost connections may reach a host that opens or closes connections.
-    for (const std::shared_ptr<DSDataSource>& c : std::vector(list_)) {
-        c->RaiseLost();
-        if (c->state() == DSDataSource::kToSend) c->SendStep(now);
+    if (due) {
+        for (const std::shared_ptr<DSDataSource>& c : std::vector(list_)) {
+            c->RaiseLost();
+            if (c->state() == DSDataSource::kToSend) c->SendStep(now);
+        }
     }
     if (msg == nullptr) return;
     switch (msg->code) {

@@ -46,6 +46,7 @@ bool Endpoint::open(const std::string& ini_path) {
         settings_ = std::move(settings);
         directory_ = std::move(directory);
         instance_ = make_instance();
+        probe_token_ = make_instance() + make_instance();
         ping_ms_ = 0;
         opened_ = true;
     }

@@ -99,6 +99,14 @@ class Endpoint final : public TransportSink {
     void follow(std::string_view login);
     void notify(uint16_t code, const std::vector<std::string>& texts);
     void publish_presence(bool goodbye);
+    // Expiry of presence waits for what is on its way to this process: heartbeats travel behind
+    // every record sent to it before them, and a process busy with a flood from one peer hears
+    // the heartbeats of the others late. When an address is overdue a probe goes round the
+    // network to this process itself (an answer subject of its own, body: the steady clock's
+    // nanoseconds at sending); once it is back, every heartbeat sent before it has been heard,
+    // and the addresses silent since before its sending are gone.
+    bool send_probe(std::chrono::steady_clock::time_point now);
+    void on_probe(const Envelope& e);
     void subscribe_login(Transport& t, const std::string& login, const std::string& service);
     void tick_loop();
     bool trusted(const std::string& login);
@@ -112,6 +120,7 @@ class Endpoint final : public TransportSink {
     Settings settings_;
     Directory directory_;
     std::string instance_;
+    std::string probe_token_;  // the answer token of the probe; set by open
     std::shared_ptr<Transport> transport_;
     // Connections replaced by a login change inside a callback: open until the callback returns,
     // so that the request it handles can still be answered on the connection it came in on.
@@ -139,6 +148,9 @@ class Endpoint final : public TransportSink {
     std::atomic<int64_t> last_answer_ns_{0};
     // Publishes the heartbeat when the last answer is kQueryAnswerGap old; false when it was not.
     bool answer_query(std::chrono::steady_clock::time_point now);
+    // A probe is on its way (sent at probe_sent_, used by the ticker only).
+    std::atomic<bool> probe_out_{false};
+    std::chrono::steady_clock::time_point probe_sent_;
     // Records dropped as reported so far, and the connection they were counted on.
     long long reported_drops_ = 0;
     const Transport* drops_transport_ = nullptr;

@@ -14,6 +14,8 @@ namespace {
 
 // How often the ticker sends heartbeats, expires presence and asynchronous requests.
 constexpr auto kTick = std::chrono::milliseconds(50);
+// A probe of presence not back by then is sent again (one may be lost in a reconnection).
+constexpr auto kProbeRetry = std::chrono::seconds(1);
 
 bool hex_of_length(std::string_view text, size_t n) {
     return text.size() == n && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -69,6 +71,7 @@ void Endpoint::on_answer(const Envelope& e) {
     // cwa.<own login>.<answerer login>.<instance>.<token>
     std::string_view t[5];
     if (!split_subject(e.subject, t)) return;
+    if (t[4] == probe_token_ && t[1] == t[2]) return on_probe(e);
     if (e.fault != nullptr) return drop(e.subject, e.fault);
     if (!e.no_responders && e.msg_class == COMMSERV_CLASS_SYSTEM) {
         return drop(e.subject, "system notifications are made only by this process");
@@ -111,6 +114,7 @@ void Endpoint::on_record(const Envelope& e) {
     // Both addresses ("LOGIN.service") are runs of the subject itself.
     std::string_view to(t[1].data(), t[2].data() + t[2].size() - t[1].data());
     std::string_view sender(t[3].data(), t[4].data() + t[4].size() - t[3].data());
+    presence_.sign_of_life(sender, Presence::Clock::now());
     bool honoured = !e.origin.empty() && trusted(std::string(t[3]));
     std::unique_ptr<Item> item = dispatcher_.make_item(Item::Kind::Record);
     if (!item->constructed ||
@@ -242,6 +246,40 @@ void Endpoint::publish_presence(bool goodbye) {
     t->publish(e, false, &error);
 }
 
+bool Endpoint::send_probe(std::chrono::steady_clock::time_point now) {
+    std::shared_ptr<Transport> t;
+    std::string subject;
+    {
+        std::lock_guard lock(mu_);
+        if (transport_ == nullptr) return false;
+        t = transport_;
+        subject = "cwa." + login_ + "." + login_ + "." + instance_ + "." + probe_token_;
+    }
+    uint8_t body[8];
+    const auto ns = static_cast<uint64_t>(now.time_since_epoch().count());
+    for (int i = 0; i < 8; ++i)
+        body[i] = static_cast<uint8_t>(ns >> (8 * i));
+    Envelope e;
+    e.subject = subject;
+    e.msg_class = COMMSERV_CLASS_ORDINARY;
+    e.body = body;
+    e.body_length = sizeof body;
+    std::string error;
+    return t->publish(e, true, &error);
+}
+
+void Endpoint::on_probe(const Envelope& e) {
+    if (e.fault != nullptr || e.body_length != 8) return;
+    uint64_t ns = 0;
+    for (int i = 0; i < 8; ++i)
+        ns |= static_cast<uint64_t>(e.body[i]) << (8 * i);
+    const auto now = Presence::Clock::now();
+    Presence::Clock::time_point sent{Presence::Clock::duration(static_cast<int64_t>(ns))};
+    probe_out_ = false;
+    std::vector<std::string> gone = presence_.expire(std::min(sent, now));
+    if (!gone.empty()) notify(COMMSERV_ADDRESSES_GONE, gone);
+}
+
 void Endpoint::query_followed() {
     std::shared_ptr<Transport> t;
     {
@@ -309,8 +347,11 @@ void Endpoint::tick_loop() {
             next_heartbeat = now + std::chrono::milliseconds(heartbeat_ms);
         }
         if (presence_query_due_ && answer_query(now)) presence_query_due_ = false;
-        std::vector<std::string> gone = presence_.expire(now);
-        if (!gone.empty()) notify(COMMSERV_ADDRESSES_GONE, gone);
+        if (presence_.overdue(now) && (!probe_out_ || now - probe_sent_ >= kProbeRetry) &&
+            send_probe(now)) {
+            probe_out_ = true;
+            probe_sent_ = now;
+        }
         requests_.expire(now);
         report_dropped();
         lock.lock();

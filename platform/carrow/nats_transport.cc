@@ -1,15 +1,24 @@
 // The NATS transport: one connection per login, global message delivery (one delivery thread, so
 // messages of all subscriptions reach the sink in the order the server sent them), endless
-// reconnection with the subscriptions restored by the client library, and a ping interval that
-// notices a silent server within a few heartbeats. Payloads as wire_format.h writes them.
+// reconnection with the subscriptions restored by the client library, and a watch that notices a
+// silent server within a few heartbeats. Payloads as wire_format.h writes them.
+//
+// The watch, not the client library's own pings, decides when the server is gone: the server's
+// answer to a ping waits behind every message already on its way to this process, so while a
+// busy process works through a backlog of seconds the answer comes late although the server
+// talks all the time. Any message that arrives counts as a sign of life; only a connection on
+// which neither messages nor the answer to a ping came for max_pings_out ping intervals is
+// dropped (and reconnected) as stale.
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/carrow/transport.h"
@@ -20,6 +29,10 @@
 // round. Present in every 3.x release of the library.
 extern "C" natsStatus natsConn_publish(natsConnection* nc, natsMsg* msg, const char* reply,
                                        bool directFlush);
+// The client library's handling of an error the server sends; "Stale Connection" drops the
+// connection and starts the reconnection, as the library's own ping timer does. Present in every
+// 3.x release of the library.
+extern "C" void natsConn_processErr(natsConnection* nc, char* buf, int bufLen);
 
 namespace carrow {
 
@@ -29,6 +42,8 @@ namespace {
 constexpr size_t kKeptPayload = 1 << 20;
 // How long close waits for the client library to confirm that no callback is left.
 constexpr auto kCloseWait = std::chrono::seconds(5);
+// The client library's own ping interval: its pings are left to the watch (see the header).
+constexpr int64_t kLibraryPingMs = 24LL * 3600 * 1000;
 
 // What the client library's callbacks reach. It outlives the transport when the library does not
 // confirm the end of every callback in time (then it is left allocated, and no sink is called).
@@ -37,7 +52,14 @@ struct Shared {
     std::condition_variable cv;
     TransportSink* sink = nullptr;
     int open_callbacks = 0;  // subscriptions not yet completed, plus the connection until closed
+    // When the last message was handed over (steady clock, nanoseconds): a sign of life of the
+    // server for the watch.
+    std::atomic<int64_t> last_message_ns{0};
 };
+
+int64_t steady_ns() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 struct SubClosure {
     Shared* shared;
@@ -79,6 +101,7 @@ void read_envelope(natsMsg* msg, SubKind kind, Envelope& e) {
 
 void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* sc = static_cast<SubClosure*>(closure);
+    sc->shared->last_message_ns.store(steady_ns(), std::memory_order_relaxed);
     Envelope e;
     read_envelope(msg, sc->kind, e);
     {
@@ -157,8 +180,7 @@ class NatsTransport final : public Transport {
         if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
         if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, p.reconnect_wait_ms);
         if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
-        if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, p.ping_interval_ms);
-        if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, static_cast<int>(p.max_pings_out));
+        if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, kLibraryPingMs);
         if (s == NATS_OK && !p.tls_ca.empty()) {
             s = natsOptions_SetSecure(opts, true);
             if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts, p.tls_ca.c_str());
@@ -183,6 +205,9 @@ class NatsTransport final : public Transport {
         if (s == NATS_OK) {
             max_payload_ = natsConnection_GetMaxPayload(nc_);
             *failure = ConnectFailure::None;
+            watch_stop_ = false;
+            const unsigned interval_ms = p.ping_interval_ms, max_out = p.max_pings_out;
+            watch_ = std::thread([this, interval_ms, max_out] { watch(interval_ms, max_out); });
             return true;
         }
         {
@@ -320,8 +345,14 @@ class NatsTransport final : public Transport {
                 retired_.push_back(std::move(s.closure));
             }
             subs_.clear();
-            natsConnection_Close(nc_);
+            natsConnection_Close(nc_);  // also ends a ping of the watch that waits
         }
+        {
+            std::lock_guard lock(watch_mu_);
+            watch_stop_ = true;
+            watch_cv_.notify_all();
+        }
+        if (watch_.joinable()) watch_.join();
         std::unique_lock conn(conn_mu_);  // waits for publishers and requests in progress
         if (nc_ == nullptr) return;
         bool confirmed;
@@ -342,6 +373,41 @@ class NatsTransport final : public Transport {
     }
 
   private:
+    // Pings the server every interval_ms and drops the connection as stale once neither an
+    // answer to a ping nor a message came for max_out intervals. A connection that is being
+    // reconnected is the client library's.
+    void watch(unsigned interval_ms, unsigned max_out) {
+        const int64_t limit_ns = static_cast<int64_t>(interval_ms) * max_out * 1000000;
+        int64_t alive = steady_ns();  // the last sign of life
+        std::unique_lock lock(watch_mu_);
+        while (!watch_stop_) {
+            const auto start = std::chrono::steady_clock::now();
+            lock.unlock();
+            bool answered = true;
+            {
+                std::shared_lock conn(conn_mu_);
+                if (nc_ != nullptr && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED) {
+                    answered = natsConnection_FlushTimeout(nc_, interval_ms) == NATS_OK;
+                }
+            }
+            const int64_t now = steady_ns();
+            alive = answered
+                        ? now
+                        : std::max(alive, shared_->last_message_ns.load(std::memory_order_relaxed));
+            if (now - alive >= limit_ns) {
+                alive = now;
+                std::shared_lock conn(conn_mu_);
+                if (nc_ != nullptr) {
+                    char error[] = "'Stale Connection'";
+                    natsConn_processErr(nc_, error, static_cast<int>(sizeof error - 1));
+                }
+            }
+            lock.lock();
+            watch_cv_.wait_until(lock, start + std::chrono::milliseconds(interval_ms),
+                                 [this] { return watch_stop_; });
+        }
+    }
+
     static long long sub_dropped(natsSubscription* sub) {
         int64_t n = 0;
         return natsSubscription_GetDropped(sub, &n) == NATS_OK ? n : 0;
@@ -362,6 +428,10 @@ class NatsTransport final : public Transport {
     std::map<std::string, Sub> subs_;
     long long dropped_before_ = 0;  // by subscriptions since ended
     std::vector<std::unique_ptr<SubClosure>> retired_;
+    std::mutex watch_mu_;
+    std::condition_variable watch_cv_;
+    bool watch_stop_ = false;
+    std::thread watch_;
 
   public:
     NatsTransport(const NatsTransport&) = delete;

@@ -108,6 +108,14 @@ std::vector<std::string> Presence::heard(const std::string& subject, const std::
     return gone_list({address});
 }
 
+void Presence::sign_of_life(std::string_view address, Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    auto it = alive_.find(address);
+    if (it == alive_.end()) return;
+    for (auto& [instance, alive] : it->second)
+        alive.deadline = now + alive.period;
+}
+
 void Presence::forget_one(std::string_view login) {
     auto it = per_login_.find(login);
     if (it != per_login_.end() && --it->second == 0) per_login_.erase(it);
@@ -132,6 +140,17 @@ std::vector<std::string> Presence::expire(Clock::time_point now) {
         }
     }
     return gone.empty() ? gone : gone_list(gone);
+}
+
+bool Presence::overdue(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (paused_) return false;
+    for (const auto& [address, instances] : alive_) {
+        for (const auto& [instance, alive] : instances) {
+            if (alive.deadline <= now) return true;
+        }
+    }
+    return false;
 }
 
 void Presence::pause() {

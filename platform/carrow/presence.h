@@ -1,7 +1,7 @@
 // Presence of the addresses of other processes, for notification 0xFF18 (addresses gone). A
 // process follows only the logins it has talked to; each address of a followed login is alive
-// while its heartbeats come, and gone after an explicit goodbye or after the configured number of
-// missed heartbeats. Thread-safe.
+// while its heartbeats (or its records) come, and gone after an explicit goodbye or after the
+// configured number of missed heartbeats. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -35,8 +35,14 @@ class Presence {
     // goodbye ends its instance. Returns the 0xFF18 list of addresses gone by it (may be empty).
     std::vector<std::string> heard(const std::string& subject, const std::string& body,
                                    Clock::time_point now);
-    // The 0xFF18 list of addresses whose heartbeats stopped.
+    // A record came from address ("LOGIN.service"): the address is alive as if its instances had
+    // sent a heartbeat now. Its heartbeats travel behind its records, so while a flood of them
+    // keeps this process busy the heartbeats come late, the records all the time.
+    void sign_of_life(std::string_view address, Clock::time_point now);
+    // The 0xFF18 list of addresses whose heartbeats stopped: silent since before now.
     std::vector<std::string> expire(Clock::time_point now);
+    // Whether expire(now) might find an address gone.
+    bool overdue(Clock::time_point now);
     // While disconnected nothing expires; on reconnection every address gets a fresh deadline.
     void pause();
     void resume(Clock::time_point now);
@@ -63,7 +69,7 @@ class Presence {
         Clock::duration period;  // how long silence is allowed
     };
     // address -> instance -> its deadline
-    std::map<std::string, std::map<std::string, Alive>> alive_;
+    std::map<std::string, std::map<std::string, Alive>, std::less<>> alive_;
     std::map<std::string, size_t, std::less<>> per_login_;  // instances in alive_ per login
 };
 

@@ -1,6 +1,10 @@
 // Carrow against a flooding client. Runs alone (the test moves hundreds of megabytes): a separate
 // program whose test does not share the machine with others.
+#include <signal.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "platform/carrow/tests/hostile.h"
 
@@ -79,6 +83,84 @@ TEST_F(CarrowHostile, FloodsAreBoundedAndReported) {
     long long growth_mb = (peak_kb() - peak_before) / 1024;
     std::printf("peak memory grew by %lld MB during a flood of 160 x 2 MB\n", growth_mb);
     EXPECT_LT(growth_mb, 400) << "the flood was held in memory";
+}
+
+// A Carrow peer process that gets a tenth of the processor (stopped and continued in turns by the
+// test) while this process floods it: what it reads lags seconds behind what was sent, the
+// network's answers to its pings and the heartbeats of this process wait behind the records.
+// Neither its connection nor this process may be taken for gone, and no record may be lost; a
+// peer killed outright is still gone.
+TEST_F(CarrowHostile, AStarvedReceiverKeepsItsConnectionAndItsPeers) {
+    Site site;
+    site.write_ini("heartbeat = 1000\n");  // pings every 500 ms, peers gone after 3.2 s
+    login(site);
+    auto b = site.peer("B@FIRM", "svc");
+    auto c = site.peer("C@FIRM", "svc");
+    // B follows the presence of the logins it hears from.
+    c->send("post B@FIRM.svc from-c");
+    ASSERT_EQ(b->expect("RECV C@FIRM"), "RECV C@FIRM.svc - from-c");
+    CarrowRecord hello;
+    CommServSetMsgToAddress(&hello.msg, "B@FIRM.svc");
+    CommServMsgCompose(&hello.msg, "c", "hello");
+    ASSERT_EQ(CommServPostMsg(&hello.msg), 1);
+    ASSERT_EQ(b->expect("RECV A@FIRM"), "RECV A@FIRM.main - hello");
+
+    // B's output is read all along: its callback never waits for the test.
+    std::mutex out_mu;
+    std::vector<std::string> notices;
+    std::atomic<long> received{0};
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        while (!ended) {
+            const std::string l = b->line(std::chrono::milliseconds(200));
+            if (l.rfind("RECV A@FIRM.main - ", 0) == 0) {
+                ++received;
+                if (l == "RECV A@FIRM.main - end") ended = true;
+            } else if (l.rfind("NOTICE", 0) == 0 || l.find("Carrow") != std::string::npos) {
+                std::lock_guard lock(out_mu);
+                notices.push_back(l);
+            }
+        }
+    });
+    std::atomic<bool> starving{true};
+    std::thread starve([&] {
+        while (starving) {
+            ::kill(b->pid(), SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(45));
+            ::kill(b->pid(), SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    // 120 MB in records of 40 kB (their text is empty: B prints short lines).
+    constexpr int kRecords = 3000;
+    std::string body(40 * 1024, 'x');
+    body[0] = 0;
+    for (int i = 0; i < kRecords; ++i) {
+        CarrowRecord r;
+        CommServSetMsgToAddress(&r.msg, "B@FIRM.svc");
+        CommServSetMsgBody(&r.msg, body.data(), static_cast<uint32_t>(body.size()));
+        ASSERT_EQ(CommServPostMsg(&r.msg), 1) << CommServGetLastError();
+    }
+    CarrowRecord end;
+    CommServSetMsgToAddress(&end.msg, "B@FIRM.svc");
+    CommServMsgCompose(&end.msg, "c", "end");
+    ASSERT_EQ(CommServPostMsg(&end.msg), 1);
+    const bool all = wait_until([&] { return ended.load(); }, std::chrono::minutes(4));
+    starving = false;
+    starve.join();
+    ended = true;
+    reader.join();
+    EXPECT_TRUE(all) << received.load() << " records of " << kRecords + 1;
+    EXPECT_EQ(received.load(), kRecords + 1);
+    {
+        std::lock_guard lock(out_mu);
+        for (const std::string& l : notices)
+            ADD_FAILURE() << "B said: " << l;
+    }
+
+    c->kill_hard();
+    EXPECT_EQ(b->expect("NOTICE " + std::to_string(COMMSERV_ADDRESSES_GONE)),
+              "NOTICE " + std::to_string(COMMSERV_ADDRESSES_GONE) + " C@FIRM.svc C@FIRM");
 }
 
 }  // namespace
