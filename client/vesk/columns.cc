@@ -98,8 +98,7 @@ bool RowReader::GetNextTime(DATETIME* time) {
     return Next("GetNextTime", 't', time);
 }
 
-// OnlineColumn
-// -------------------------------------------------------------------------------------
+// OnlineColumn ------------------------------------------------------------------------------------
 
 void OnlineColumn::Reset(char type, uint32_t size, uint32_t scale) {
     type_ = type;
@@ -211,8 +210,7 @@ const void* OnlineColumn::Read(RowReader& row, bool wide) {
     }
 }
 
-// Column description
-// -------------------------------------------------------------------------------
+// Column description ------------------------------------------------------------------------------
 
 uint32_t online_parse_format(std::vector<OnlineColumn>& columns, uint32_t count,
                              const char* format) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,47 @@ TEST(BcdToText, LongestTextsFitDigitsPlusFour) {
                 std::vector<char> buf(bcd_digits(prec) + 4);
                 bcd_to_text(buf.data(), v.data(), prec, decimals, 1);
                 EXPECT_LT(strlen(buf.data()), buf.size());
+            }
+        }
+    }
+}
+
+TEST(BcdToText, NarrowFormatsWriteWhatTheWidestWrite) {
+    // Formats of up to 36 digits take a shorter way to their text; the same value in a 64-digit
+    // format of the same scale takes the general one. Random values of every narrow format, with
+    // their extremes, must read the same both ways.
+    std::mt19937 random(7);
+    auto digits_text = [&](unsigned count) {
+        std::string t;
+        for (unsigned i = 0; i < count; ++i)
+            t += static_cast<char>('0' + random() % 10);
+        return t;
+    };
+    for (unsigned digits = 1; digits <= 36; ++digits) {
+        for (unsigned scale = 0; scale < digits; scale += 1 + digits / 8) {
+            for (bool is_signed : {false, true}) {
+                const bcd_prec narrow = is_signed ? s(digits, scale) : d(digits, scale);
+                const bcd_prec wide = is_signed ? s(64, scale) : d(64, scale);
+                std::vector<Bytes> values(2, Bytes(bcd_size(narrow)));
+                bcd_max(values[0].data(), narrow);
+                bcd_clear(values[1].data(), narrow);
+                for (int n = 0; n < 40; ++n) {
+                    const std::string integer = digits_text(random() % (digits - scale + 1));
+                    std::string t = (is_signed && random() % 2 ? "-" : "") + integer + "." +
+                                    digits_text(scale);
+                    Bytes v(bcd_size(narrow));
+                    if (bcd_from_text(v.data(), narrow, t.c_str()) == 0) values.push_back(v);
+                }
+                for (const Bytes& v : values) {
+                    char narrow_text[80], wide_text[80];
+                    Bytes w(bcd_size(wide));
+                    ASSERT_RC_OK(bcd_convert(w.data(), wide, v.data(), narrow));
+                    for (int point : {0, 1}) {
+                        bcd_to_text(narrow_text, v.data(), narrow, -1, point);
+                        bcd_to_text(wide_text, w.data(), wide, -1, point);
+                        EXPECT_STREQ(wide_text, narrow_text) << name(narrow) << " " << hex(v);
+                    }
+                }
             }
         }
     }
