@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "client/crypto/verba.h"
 #include "client/vesk/close_thread.h"
 #include "client/vesk/connection.h"
 #include "client/vesk/dispatcher.h"
@@ -70,6 +71,11 @@ VESK_EXPORT int veskSetIniPathEx(const char* path, uint32_t flags) {
     os_profile_read_string("Online", "ServiceName", "online", library.service_name,
                            sizeof library.service_name, ini);
     library.always_send_time = os_profile_read_int("Online", "ALWAYSSENDTIME", 0, ini) == 1;
+    // The crypto kit is loaded only from a configured folder; without one signing takes
+    // certificate files.
+    char kit_folder[1024] = "";
+    os_profile_read_string("Crypto", "KitFolder", "", kit_folder, sizeof kit_folder, ini);
+    if (kit_folder[0] != '\0') verba_kit_set_folder(kit_folder);
     CommServOpenPath(ini);
     CommServSetPing(kPingInterval);
     library.wide_text = (flags & 1) != 0;

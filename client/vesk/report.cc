@@ -4,20 +4,50 @@
 #include <cstdio>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/carrow/carrow.h"
 
 namespace {
 
-struct ErrorText {
-    std::mutex lock;
-    std::atomic<bool> set{false};  // the text is not empty (read without the lock)
-    char text[kLibraryErrorSize] = "";
+// One error text of a fixed size.
+class ErrorText {
+  public:
+    explicit ErrorText(size_t size) : text_(size, '\0') {}
+
+    void Store(const char* value) {
+        std::lock_guard guard(lock_);
+        text_ncopy(text_.data(), value, text_.size());
+        set_ = text_[0] != 0;
+    }
+    void Clear() {
+        if (!set_.load(std::memory_order_relaxed)) return;  // every row clears it: keep that cheap
+        std::lock_guard guard(lock_);
+        text_[0] = 0;
+        set_ = false;
+    }
+    // Copies a non-empty text into copy (kLibraryErrorSize bytes); false when it is empty.
+    bool CopyTo(char* copy) {
+        std::lock_guard guard(lock_);
+        if (text_[0] == 0) return false;
+        text_ncopy(copy, text_.data(), kLibraryErrorSize);
+        return true;
+    }
+
+  private:
+    std::mutex lock_;
+    std::atomic<bool> set_{false};  // the text is not empty (read without the lock)
+    std::vector<char> text_;
 };
 
 ErrorText& library_error() {
-    static ErrorText error;
+    static ErrorText error(kLibraryErrorSize);
+    return error;
+}
+
+ErrorText& lookup_error() {
+    static ErrorText error(kLookupErrorSize);
     return error;
 }
 
@@ -29,28 +59,30 @@ void vesk_report(const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    {
-        ErrorText& e = library_error();
-        std::lock_guard guard(e.lock);
-        text_ncopy(e.text, text, sizeof e.text);
-        e.set = e.text[0] != 0;
-    }
+    library_error().Store(text);
     CommServPrint("ERROR! DSOnline: %s\n", text);
 }
 
 void vesk_clear_error() {
-    ErrorText& e = library_error();
-    if (!e.set.load(std::memory_order_relaxed)) return;  // every row clears it: keep that cheap
-    std::lock_guard guard(e.lock);
-    e.text[0] = 0;
-    e.set = false;
+    library_error().Clear();
+}
+
+void vesk_lookup_report(const char* format, ...) {
+    char text[kLookupErrorSize];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    lookup_error().Store(text);
+    CommServPrint("ERROR! KVXOnline: %s\n", text);
+}
+
+void vesk_clear_lookup_error() {
+    lookup_error().Clear();
 }
 
 const char* vesk_error_text() {
     thread_local char copy[kLibraryErrorSize];
-    ErrorText& e = library_error();
-    std::lock_guard guard(e.lock);
-    if (e.text[0] == 0) return nullptr;
-    text_ncopy(copy, e.text, sizeof copy);
-    return copy;
+    if (lookup_error().CopyTo(copy) || library_error().CopyTo(copy)) return copy;
+    return nullptr;
 }

@@ -1,11 +1,14 @@
 // Vesk, the client library (libvesk.so): the interface a host program sees, through dlopen or by
 // linking. A host logs in, registers its callback, opens the library, subscribes to tables of the
-// data server at ".ds" and reads its table scheme. Every export may be called from any thread;
-// events arrive on the messaging library's callback thread (or on the host's own thread when it
-// runs the dispatcher itself through the manual forms). Exports return non-zero or a pointer on
-// success and 0 or NULL on failure, the reason then in veskGetReplyError().
+// data server at ".ds", reads its table scheme, reads the central node's message scheme and sends
+// transaction messages to the central node, signed when a signing object is open. Every export
+// may be called from any thread; events arrive on the messaging library's callback thread (or on
+// the host's own thread when it runs the dispatcher itself through the manual forms). Exports
+// return non-zero or a pointer on success and 0 or NULL on failure, the reason then in
+// veskGetReplyError().
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 // A record of the messaging library (platform/carrow/carrow.h).
@@ -28,7 +31,7 @@ enum {
     VESK_EV_DS_CONNECTED = 16,         // 0
     VESK_EV_DS_DISCONNECTED = 17,      // 0
     VESK_EV_SCHEME = 18,               // TableScheme* or NULL, 0
-    VESK_EV_MSG_SCHEME = 19,           // (message scheme; not raised by this build)
+    VESK_EV_MSG_SCHEME = 19,           // MsgScheme* or NULL, 0
     VESK_EV_ERROR = 20,                // handle, error text, 0
     VESK_EV_BEGIN = 21,                // handle, 0
     VESK_EV_FORMAT = 22,               // handle, column count, format text, 0
@@ -76,8 +79,30 @@ typedef struct TableScheme {
     DSTable** tables;  // tablesCount tables
 } TableScheme;
 
+// The message scheme: records the host reads in place; field order and widths are fixed.
+typedef struct MsgFieldDef {
+    char name[64];  // field name, cut to 63 characters
+    char type[32];  // type text: letter, size and, for decimals, "." and the scale
+} MsgFieldDef;
+typedef struct MsgDef {
+    char name[64];         // message name, cut to 63 characters
+    uint32_t fieldsCount;
+    uint16_t typeId;       // the message code on the wire
+    MsgFieldDef* fields;   // fieldsCount records, in the order of the message's body
+} MsgDef;
+typedef struct MsgScheme {
+    uint32_t version;
+    uint32_t messagesCount;
+    MsgDef** messages;  // messagesCount messages
+} MsgScheme;
+
 #ifdef __cplusplus
 static_assert(sizeof(DSColumnDef) == 96, "DSColumnDef is 96 bytes: hosts read it in place");
+static_assert(sizeof(MsgFieldDef) == 96, "MsgFieldDef is 96 bytes: hosts read it in place");
+static_assert(offsetof(MsgDef, fieldsCount) == 64 && offsetof(MsgDef, typeId) == 68 &&
+                  offsetof(MsgDef, fields) == 72,
+              "MsgDef: name, fields count, type id, fields");
+static_assert(offsetof(MsgScheme, messages) == 8, "MsgScheme: version, count, messages");
 static_assert(sizeof(SYSTEMTIME) == 16, "SYSTEMTIME is eight 16-bit words");
 #define VESK_EXPORT extern "C" __attribute__((visibility("default")))
 #else
@@ -154,3 +179,38 @@ VESK_EXPORT VESK_HANDLE veskOpenConnectionExWithOrderBy(int32_t type, const char
 // Closes and deletes the connection (also from inside its own events); unknown handles are
 // ignored. Returns 0.
 VESK_EXPORT int veskCloseConnection(VESK_HANDLE handle);
+
+// Message scheme and transaction messages ------------------------------------------------------
+
+// Asks the central node ("ROOT.master") for the message scheme and waits: the scheme (the
+// caller's until veskCloseMsgScheme) or NULL. Each scheme read also sets the type ids of the
+// reply and of the two quote messages that later sends use.
+VESK_EXPORT MsgScheme* veskOpenMsgScheme(void);
+// Asks without waiting; the answer raises VESK_EV_MSG_SCHEME. Non-zero when the request went out.
+VESK_EXPORT int veskOpenMsgSchemeAsynch(void);
+VESK_EXPORT void veskCloseMsgScheme(MsgScheme* scheme);
+// The index-th message or field, NULL outside the count.
+VESK_EXPORT MsgDef* veskGetMsg(MsgScheme* scheme, int32_t index);
+VESK_EXPORT MsgFieldDef* veskGetMsgField(MsgDef* message, int32_t index);
+// The first message or field of that name (case-sensitive), or NULL.
+VESK_EXPORT MsgDef* veskFindMsg(MsgScheme* scheme, const char* name);
+VESK_EXPORT MsgFieldDef* veskFindMsgField(MsgDef* message, const char* name);
+// Opens the signing object: keySource is a certificate file (".cer") or the crypto kit's key
+// path. From then on every message is signed and goes to "ROOT.check". 1 open, 0 not.
+VESK_EXPORT int veskInitCryptoSign(const char* keySource, const char* certId,
+                                   const char* fromAddress);
+// Closes the signing object. Always 1.
+VESK_EXPORT int veskCloseCryptoSign(void);
+// Sends the message named msgName of the scheme to "ROOT.master" and waits for the reply.
+// fieldNames and values are comma-separated lists in the same order (a backslash in values takes
+// the next character literally); fields not named get their type's empty value. 1 when the
+// reply was read (veskGetReplyName, veskGetReplyValue), else 0.
+VESK_EXPORT int veskSendMsg(MsgScheme* scheme, const char* msgName, const char* fieldNames,
+                            const char* values);
+// The same posted to address without waiting (no reply record). 1 posted, 0 not.
+VESK_EXPORT int veskPostMsg(MsgScheme* scheme, const char* msgName, const char* fieldNames,
+                            const char* values, const char* address);
+// The name and the value texts of the last reply; valid until the next veskSendMsg or
+// veskPostMsg. NULL when there is no reply (or, for a value, no such field).
+VESK_EXPORT const char* veskGetReplyName(void);
+VESK_EXPORT const char* veskGetReplyValue(const char* fieldName);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "client/crypto/cryptoapi.h"
-#include "client/crypto/tests/crypto_fixture.h"
+#include "testing/crypto_fixture.h"
 
 namespace {
 

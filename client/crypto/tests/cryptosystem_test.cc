@@ -4,7 +4,7 @@
 #include <string>
 
 #include "client/crypto/cryptosystem.h"
-#include "client/crypto/tests/crypto_fixture.h"
+#include "testing/crypto_fixture.h"
 #include "client/crypto/verify.h"
 
 namespace {
@@ -28,13 +28,7 @@ protected:
         return r == CSERR_OK ? string(out, static_cast<size_t>(len)) : string();
     }
 
-    CertDepot depot() const {
-        CertDepot d;
-        EXPECT_EQ(CRYPTO_OK, verba_kit_load());  // kit records are checked by the kit
-        EXPECT_EQ(CRYPTO_OK, d.load_x509_file(keys_ + "/depot.cer", true));
-        EXPECT_EQ(CRYPTO_OK, d.load_kit_file(keys_ + "/kitcerts.bin", true));
-        return d;
-    }
+    CertDepot depot() const { return test_depot(keys_); }
 
     crypto_result check(const string& packet, const CertDepot& d, unsigned flags = 0,
                         const RevocationList* crl = nullptr, const PacketChecks* checks = nullptr,

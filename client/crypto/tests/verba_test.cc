@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/crypto/tests/crypto_fixture.h"
+#include "testing/crypto_fixture.h"
 #include "client/crypto/verba.h"
 
 namespace {

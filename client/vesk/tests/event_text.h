@@ -36,6 +36,11 @@ class EventText {
                 if (scheme == nullptr) return line + " null";
                 return line + " tables=" + std::to_string(scheme->tablesCount);
             }
+            case VESK_EV_MSG_SCHEME: {
+                auto* scheme = reinterpret_cast<const MsgScheme*>(data[0]);
+                if (scheme == nullptr) return line + " null";
+                return line + " messages=" + std::to_string(scheme->messagesCount);
+            }
             case VESK_EV_ERROR: return line + word(0) + text(1);
             case VESK_EV_FORMAT: {
                 Columns& columns = columns_[data[0]];

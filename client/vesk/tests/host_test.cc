@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/vesk/tests/fake_central.h"
 #include "client/vesk/tests/fake_ds.h"
 #include "client/vesk/tests/host_process.h"
 #include "common/bcd.h"
@@ -32,7 +33,10 @@ TEST(LibraryExports, OnlyTheInterfaceIsExported) {
           "veskOpenScheme", "veskOpenSchemeAsynch", "veskCloseScheme", "veskGetTable",
           "veskTableGetColumn", "veskGetNextConnectionID", "veskOpenConnection",
           "veskOpenConnectionWithOrderBy", "veskOpenConnectionEx",
-          "veskOpenConnectionExWithOrderBy", "veskCloseConnection"}) {
+          "veskOpenConnectionExWithOrderBy", "veskCloseConnection", "veskOpenMsgScheme",
+          "veskOpenMsgSchemeAsynch", "veskCloseMsgScheme", "veskGetMsg", "veskFindMsg",
+          "veskGetMsgField", "veskFindMsgField", "veskInitCryptoSign", "veskCloseCryptoSign",
+          "veskSendMsg", "veskPostMsg", "veskGetReplyName", "veskGetReplyValue"}) {
         EXPECT_NE(nullptr, dlsym(library, name)) << name;
     }
     // The library's own modules and the messaging library stay inside.
@@ -105,6 +109,37 @@ TEST_F(HostProcess, SubscriptionSchemeAndForgedAnswers) {
     EXPECT_EQ("closeconn " + h, host_.Run("closeconn " + h));
     EXPECT_TRUE(host_.Wait("ev 28 " + h));
     ASSERT_TRUE(wait_until([&] { return ds_->closes() == std::vector<uint32_t>{id}; }));
+    EXPECT_EQ("quit 1", host_.Run("quit"));
+}
+
+TEST_F(HostProcess, MessageSchemeAndSends) {
+    FakeCentral central(ini_);
+    ASSERT_TRUE(central.ok());
+    EXPECT_EQ(
+        "msgscheme 7 MsgReply/65280(severity:u1,number:i4,text:c255) "
+        "MsgOrder/22(price:d12.2,qty:u4,max_qty:u4) MsgLimit/24(amount:s15.2) MsgQuote/30() "
+        "MsgQuoteHdr/31() MsgCommand/32769(text:c80)",
+        host_.Run("msgscheme"));
+    EXPECT_EQ("msgschemeasync 1", host_.Run("msgschemeasync"));
+    EXPECT_TRUE(host_.Wait("ev 19 messages=6")) << host_.Dump();
+
+    EXPECT_EQ("send 1", host_.Run("send MsgOrder price,qty 10.5,3"));
+    EXPECT_EQ("reply MsgReply number=1022", host_.Run("reply number"));
+    EXPECT_EQ("post 1", host_.Run("post MsgLimit amount -7.25 ROOT.check"));
+    EXPECT_EQ("reply (null) number=(null)", host_.Run("reply number"));
+    ASSERT_TRUE(wait_until([&] { return central.records().size() == 4; }));
+    const std::vector<CentralRecord> r = central.records();
+    EXPECT_EQ(VESK_MSG_SCHEME_REQUEST, r[0].code);
+    EXPECT_EQ(VESK_MSG_SCHEME_REQUEST, r[1].code);
+    EXPECT_EQ("A@FIRM.online", r[2].from);
+    EXPECT_EQ(22, r[2].code);
+    EXPECT_TRUE(r[2].waits);
+    EXPECT_EQ("ROOT.check", r[3].to);
+    EXPECT_EQ(24, r[3].code);
+    EXPECT_FALSE(r[3].waits);
+
+    EXPECT_EQ("send 0", host_.Run("send MsgQuote - -"));
+    EXPECT_EQ("error Can`t send 'MsgQuoteHdr' and 'MsgQuote' messages.", host_.Run("error"));
     EXPECT_EQ("quit 1", host_.Run("quit"));
 }
 

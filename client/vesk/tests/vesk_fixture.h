@@ -56,6 +56,7 @@ class Events {
         if (hook) hook(event, data);
         // The scheme of the event is the receiver's.
         if (event == VESK_EV_SCHEME) veskCloseScheme(reinterpret_cast<TableScheme*>(data[0]));
+        if (event == VESK_EV_MSG_SCHEME) veskCloseMsgScheme(reinterpret_cast<MsgScheme*>(data[0]));
         return 0;
     }
     std::vector<std::string> lines() {
@@ -99,6 +100,17 @@ class Events {
     Hook hook_;
 };
 
+// Writes the library's INI file beside the site's (the site's [Carrow] section and [Online] with
+// the service name "online"); returns its path.
+inline std::string write_vesk_ini(const carrow_testing::Site& site) {
+    std::ifstream in(site.ini());
+    std::stringstream text;
+    text << in.rdbuf() << "[Online]\nServiceName=online\n";
+    const std::string ini = site.dir() + "/vesk.ini";
+    std::ofstream(ini) << text.str();
+    return ini;
+}
+
 class VeskTest : public ::testing::Test {
   protected:
     static constexpr const char* kLogin = "A@FIRM";
@@ -113,13 +125,7 @@ class VeskTest : public ::testing::Test {
 
     void Start(bool wide) {
         Events::get().reset(wide);
-        {
-            std::ifstream in(site_.ini());
-            std::stringstream text;
-            text << in.rdbuf() << "[Online]\nServiceName=online\n";
-            ini_ = site_.dir() + "/vesk.ini";
-            std::ofstream(ini_) << text.str();
-        }
+        ini_ = write_vesk_ini(site_);
         StartDs();
         ASSERT_EQ(wide ? 1 : 0, veskSetIniPathEx(ini_.c_str(), wide ? 1 : 0));
         ASSERT_EQ(1, veskIdentify(kLogin, carrow_testing::Site::password(kLogin).c_str(), ""));

@@ -226,7 +226,9 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
             kHeavy));
     }
 
-    // Forty snapshots of every column for the stalled subscriber, from id first on.
+    // Forty snapshots of every column for the stalled subscriber, from id first on. (Forty
+    // requests at a time: while the subscriber reads, a longer run of them could fill the pipes
+    // between this process and it.)
     std::string every_column;
     for (const field_desc* f = Quote_desc.fields; f->name != nullptr; ++f)
         every_column += std::string(every_column.empty() ? "" : ",") + f->name;
@@ -241,8 +243,11 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
     // Waits until the stalled subscriber, reading, has the snapshot of id.
     size_t looked = 0;
     auto wait_snapshot = [&](uint32_t id) { return synchronized(*stalled, id, &looked); };
-    // The same snapshots while it still reads bring the data server to its working set.
-    ASSERT_TRUE(wait_snapshot(ask_snapshots(200)));
+    // The same snapshots while it still reads bring the data server to its working set (fewer
+    // than four rounds leave it short of it, and its later growth would not show what it kept).
+    constexpr uint32_t kRounds = 4;
+    for (uint32_t round = 0; round < kRounds; ++round)
+        ASSERT_TRUE(wait_snapshot(ask_snapshots(1000 + round * kSnapshots)));
     const size_t stall_from = stalled->records().size();
 
     // While the stalled one takes nothing, it asks for ten more subscriptions (each a snapshot
@@ -252,7 +257,9 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
     stalled->stall();
     for (uint32_t id = 2; id <= 11; ++id)
         open(*stalled, ds.address(), id, kShapes[0]);
-    const uint32_t last_snapshot = ask_snapshots(100);
+    uint32_t last_snapshot = 0;
+    for (uint32_t round = 0; round < kRounds; ++round)
+        last_snapshot = ask_snapshots(100 + round * kSnapshots);
     std::vector<size_t> from;
     for (auto& s : subs)
         from.push_back(s->records().size());

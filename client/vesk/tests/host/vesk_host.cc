@@ -8,6 +8,8 @@
 //             conn TYPE TABLE FIELDS KEY MIN MAX SORT          ("-" for a NULL text)
 //             connex TYPE TABLE FIELDS KEY MIN MAX SORT HANDLE | getid | closeconn HANDLE
 //             scheme | schemeasync | error | datetime TEXT | quit
+//             msgscheme | msgschemeasync                  (the message scheme kept for sends)
+//             send MESSAGE FIELDS VALUES | post MESSAGE FIELDS VALUES ADDRESS | reply FIELD
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -28,6 +30,7 @@ EventText* describe = nullptr;
 bool pinged = false;
 void* library = nullptr;
 void (*close_scheme)(TableScheme*) = nullptr;
+void (*close_msg_scheme)(MsgScheme*) = nullptr;
 
 void say(const std::string& line) {
     std::lock_guard guard(out_lock);
@@ -46,6 +49,7 @@ int32_t on_event(int32_t event, const uintptr_t* data) {
     std::fflush(stdout);
     // The scheme of the event is the receiver's.
     if (event == VESK_EV_SCHEME) close_scheme(reinterpret_cast<TableScheme*>(data[0]));
+    if (event == VESK_EV_MSG_SCHEME) close_msg_scheme(reinterpret_cast<MsgScheme*>(data[0]));
     return 0;
 }
 
@@ -95,6 +99,17 @@ int main(int argc, char** argv) {
     auto get_column = bind<DSColumnDef* (*)(DSTable*, int32_t)>("veskTableGetColumn");
     auto reply_error = bind<const char* (*)()>("veskGetReplyError");
     auto to_datetime = bind<void (*)(const char*, SYSTEMTIME*)>("veskStringToDateTime");
+    auto open_msg_scheme = bind<MsgScheme* (*)()>("veskOpenMsgScheme");
+    auto open_msg_scheme_async = bind<int (*)()>("veskOpenMsgSchemeAsynch");
+    close_msg_scheme = bind<void (*)(MsgScheme*)>("veskCloseMsgScheme");
+    auto get_msg = bind<MsgDef* (*)(MsgScheme*, int32_t)>("veskGetMsg");
+    auto get_msg_field = bind<MsgFieldDef* (*)(MsgDef*, int32_t)>("veskGetMsgField");
+    auto send_msg = bind<int (*)(MsgScheme*, const char*, const char*, const char*)>("veskSendMsg");
+    auto post_msg = bind<int (*)(MsgScheme*, const char*, const char*, const char*, const char*)>(
+        "veskPostMsg");
+    auto reply_name = bind<const char* (*)()>("veskGetReplyName");
+    auto reply_value = bind<const char* (*)(const char*)>("veskGetReplyValue");
+    MsgScheme* msg_scheme = nullptr;
 
     EventText text(false);
     describe = &text;
@@ -166,7 +181,38 @@ int main(int argc, char** argv) {
             snprintf(buf, sizeof buf, "datetime %04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth,
                      t.wDay, t.wHour, t.wMinute, t.wSecond);
             say(buf);
+        } else if (cmd == "msgscheme") {
+            if (msg_scheme != nullptr) close_msg_scheme(msg_scheme);
+            msg_scheme = open_msg_scheme();
+            if (msg_scheme == nullptr) {
+                say("msgscheme null");
+                continue;
+            }
+            std::string out = "msgscheme " + std::to_string(msg_scheme->version);
+            for (int32_t m = 0; MsgDef* message = get_msg(msg_scheme, m); ++m) {
+                out += std::string(" ") + message->name + "/" + std::to_string(message->typeId);
+                out += "(";
+                for (int32_t f = 0; MsgFieldDef* field = get_msg_field(message, f); ++f) {
+                    out += std::string(f == 0 ? "" : ",") + field->name + ":" + field->type;
+                }
+                out += ")";
+            }
+            say(out);
+        } else if (cmd == "msgschemeasync") {
+            say("msgschemeasync " + std::to_string(open_msg_scheme_async()));
+        } else if (cmd == "send" && w.size() == 4) {
+            say("send " + std::to_string(send_msg(msg_scheme, w[1].c_str(), text_or_null(w[2]),
+                                                  text_or_null(w[3]))));
+        } else if (cmd == "post" && w.size() == 5) {
+            say("post " + std::to_string(post_msg(msg_scheme, w[1].c_str(), text_or_null(w[2]),
+                                                  text_or_null(w[3]), w[4].c_str())));
+        } else if (cmd == "reply" && w.size() == 2) {
+            const char* name = reply_name();
+            const char* value = reply_value(w[1].c_str());
+            say(std::string("reply ") + (name != nullptr ? name : "(null)") + " " + w[1] + "=" +
+                (value != nullptr ? value : "(null)"));
         } else if (cmd == "quit") {
+            if (msg_scheme != nullptr) close_msg_scheme(msg_scheme);
             say("quit " + std::to_string(close()));
             break;
         } else {

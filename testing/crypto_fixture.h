@@ -1,5 +1,7 @@
-// Shared setup of the crypto library's tests: the test keys with the certificate stores pointed
-// at them, and a fresh kit state per test.
+// Shared setup of the signing tests (the crypto library's and the client library's): the test
+// keys with the certificate stores pointed at them, a fresh kit state per test, and the depot of
+// the keys' certificates that checks their packets. Needs TESTKEYS (the crypto-testkeys tool) and
+// KITS_DIR (the folder of the kit variants) defined by the test program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "client/crypto/verba.h"
+#include "client/crypto/verify.h"
 #include "platform/crypto/capi/capi.h"
 #include "testing/test_keys.h"
 
@@ -24,6 +27,16 @@ inline const std::string& test_keys() {
 inline void use_kit(const std::string& variant) {
     verba_kit_unload();
     verba_kit_set_folder(variant.empty() ? "" : std::string(KITS_DIR) + "/" + variant);
+}
+
+// The depot of every certificate of the test keys (the kit must be loadable: kit records are
+// checked by the kit).
+inline CertDepot test_depot(const std::string& keys) {
+    CertDepot d;
+    EXPECT_EQ(CRYPTO_OK, verba_kit_load());
+    EXPECT_EQ(CRYPTO_OK, d.load_x509_file(keys + "/depot.cer", true));
+    EXPECT_EQ(CRYPTO_OK, d.load_kit_file(keys + "/kitcerts.bin", true));
+    return d;
 }
 
 class CryptoTest : public ::testing::Test {
