@@ -7,7 +7,8 @@
 // synchronized event; the raw subscriber (which only counts the rows) is timed the same way from
 // its open request until SYNCHRONIZED. Counter ratio: the library's rate over the raw subscriber's
 // (aim: at least 0.8). Both take the rows as fast as the data server sends them, so the ratio says
-// whether the library keeps up with the data server.
+// whether the library keeps up with the data server (a first snapshot, not timed, warms the data
+// server up).
 //
 // Queued snapshot: the same, but each consumer's callback is held at the snapshot's begin until
 // every row of it waits in this process (online_site.h, Backlog), and timed from its release until
@@ -140,8 +141,16 @@ void BM_SnapshotRowsVsRawSubscriber(benchmark::State& state) {
     double raw_s = 0, library_s = 0;
     long raw_rows = 0, library_rows = 0;
     const std::string columns = online_bench::quote_columns();
+    // The data server's first snapshot of a run is slower than the next ones (its buffers and the
+    // network's grow): one not timed comes first, so that neither consumer is timed on it.
+    if (!library_ready() || !raw().attach() || !raw().open(1, columns, "firm_name", "", "") ||
+        !raw().wait_synchronized()) {
+        state.SkipWithError("the first snapshot did not complete");
+        return;
+    }
+    raw().close();
     for (auto _ : state) {
-        if (!library_ready() || !raw().attach() || !raw().open(1, columns, "firm_name", "", "") ||
+        if (!raw().attach() || !raw().open(1, columns, "firm_name", "", "") ||
             !raw().wait_synchronized()) {
             state.SkipWithError("the raw subscriber's snapshot did not complete");
             return;
