@@ -136,6 +136,22 @@ bool ready(benchmark::State& state) {
     return false;
 }
 
+// The rates of both consumers and their ratio, as counters and a line; an error when either
+// lost rows of the snapshot.
+void report_snapshot(benchmark::State& state, const char* what, long raw_rows, double raw_s,
+                     long library_rows, double library_s) {
+    if (raw_rows < static_cast<long>(kQuotes) || library_rows < static_cast<long>(kQuotes)) {
+        state.SkipWithError("rows of a snapshot were lost");
+        return;
+    }
+    const double raw_rate = raw_rows / raw_s, library_rate = library_rows / library_s;
+    state.counters["raw_rows_per_s"] = raw_rate;
+    state.counters["library_rows_per_s"] = library_rate;
+    state.counters["ratio"] = library_rate / raw_rate;
+    std::printf("%s of %ld rows: library %.0f rows/s, raw subscriber %.0f rows/s, ratio %.2f\n",
+                what, library_rows, library_rate, raw_rate, library_rate / raw_rate);
+}
+
 void BM_SnapshotRowsVsRawSubscriber(benchmark::State& state) {
     if (!ready(state)) return;
     double raw_s = 0, library_s = 0;
@@ -170,17 +186,7 @@ void BM_SnapshotRowsVsRawSubscriber(benchmark::State& state) {
         library_rows = host.rows.load();
         veskCloseConnection(handle);
     }
-    if (raw_rows < static_cast<long>(kQuotes) || library_rows < static_cast<long>(kQuotes)) {
-        state.SkipWithError("rows of a snapshot were lost");
-        return;
-    }
-    const double raw_rate = raw_rows / raw_s, library_rate = library_rows / library_s;
-    state.counters["raw_rows_per_s"] = raw_rate;
-    state.counters["library_rows_per_s"] = library_rate;
-    state.counters["ratio"] = library_rate / raw_rate;
-    std::printf(
-        "snapshot of %ld rows: library %.0f rows/s, raw subscriber %.0f rows/s, ratio %.2f\n",
-        library_rows, library_rate, raw_rate, library_rate / raw_rate);
+    report_snapshot(state, "snapshot", raw_rows, raw_s, library_rows, library_s);
 }
 BENCHMARK(BM_SnapshotRowsVsRawSubscriber)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -218,18 +224,7 @@ void BM_QueuedSnapshotRowsVsRawSubscriber(benchmark::State& state) {
         library_rows = host.rows.load();
         veskCloseConnection(handle);
     }
-    if (raw_rows < static_cast<long>(kQuotes) || library_rows < static_cast<long>(kQuotes)) {
-        state.SkipWithError("rows of a snapshot were lost");
-        return;
-    }
-    const double raw_rate = raw_rows / raw_s, library_rate = library_rows / library_s;
-    state.counters["raw_rows_per_s"] = raw_rate;
-    state.counters["library_rows_per_s"] = library_rate;
-    state.counters["ratio"] = library_rate / raw_rate;
-    std::printf(
-        "queued snapshot of %ld rows: library %.0f rows/s, raw subscriber %.0f rows/s, "
-        "ratio %.2f\n",
-        library_rows, library_rate, raw_rate, library_rate / raw_rate);
+    report_snapshot(state, "queued snapshot", raw_rows, raw_s, library_rows, library_s);
 }
 BENCHMARK(BM_QueuedSnapshotRowsVsRawSubscriber)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,8 +1,9 @@
 #include "client/vesk/report.h"
 
+#include <atomic>
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
-#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -14,7 +15,9 @@ namespace {
 // One error text of a fixed size.
 class ErrorText {
   public:
-    explicit ErrorText(size_t size) : text_(size, '\0') {}
+    explicit ErrorText(size_t size) : text_(size, '\0') { assert(size <= kLibraryErrorSize); }
+
+    size_t Size() const { return text_.size(); }
 
     void Store(const char* value) {
         std::lock_guard guard(lock_);
@@ -51,16 +54,21 @@ ErrorText& lookup_error() {
     return error;
 }
 
+// Formats the report cut to error's size, keeps it there and prints it in the frame.
+void store_and_print(ErrorText& error, const char* frame, const char* format, va_list args) {
+    char text[kLibraryErrorSize];  // the larger of the two texts
+    vsnprintf(text, error.Size(), format, args);
+    error.Store(text);
+    CommServPrint(frame, text);
+}
+
 }  // namespace
 
 void vesk_report(const char* format, ...) {
-    char text[kLibraryErrorSize];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    store_and_print(library_error(), "ERROR! DSOnline: %s\n", format, args);
     va_end(args);
-    library_error().Store(text);
-    CommServPrint("ERROR! DSOnline: %s\n", text);
 }
 
 void vesk_clear_error() {
@@ -68,13 +76,10 @@ void vesk_clear_error() {
 }
 
 void vesk_lookup_report(const char* format, ...) {
-    char text[kLookupErrorSize];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    store_and_print(lookup_error(), "ERROR! KVXOnline: %s\n", format, args);
     va_end(args);
-    lookup_error().Store(text);
-    CommServPrint("ERROR! KVXOnline: %s\n", text);
 }
 
 void vesk_clear_lookup_error() {
