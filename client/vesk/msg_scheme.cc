@@ -20,22 +20,12 @@ struct ParsedMessage {
     std::vector<ParsedField> fields;
 };
 
-// Ends the partial parse with the scope.
-struct Parse {
-    explicit Parse(CommServMsg* m) : msg(m) { PartialParser::Begin(msg, &state); }
-    ~Parse() { PartialParser::End(msg, &state); }
-    Parse(const Parse&) = delete;
-    Parse& operator=(const Parse&) = delete;
-    CommServMsg* msg;
-    uint32_t state = 0;
-};
-
 std::atomic<uint16_t> reply_type{0};
 std::atomic<uint16_t> quote_type{0};
 std::atomic<uint16_t> quote_header_type{0};
 
 // Reads the messages after the header; false after reporting the first one that ends early.
-bool read_messages(Parse& parse, uint32_t count, std::vector<ParsedMessage>* messages) {
+bool read_messages(PartialParseScope& parse, uint32_t count, std::vector<ParsedMessage>* messages) {
     for (uint32_t m = 0; m < count; ++m) {
         ParsedMessage message{};
         uint32_t fields = 0;
@@ -95,7 +85,7 @@ MsgScheme* vesk_read_msg_scheme(CommServMsg* reply) {
         vesk_report("OpenMsgScheme cannot get message scheme - \"%s\"", error);
         return nullptr;
     }
-    Parse parse(reply);
+    PartialParseScope parse(reply);
     uint32_t version = 0, count = 0;
     if (!PartialParser::Parse(reply, &parse.state, "44", &version, &count)) {
         vesk_report("OpenMsgScheme cannot parse version, messagesCount");

@@ -19,16 +19,6 @@ struct ParsedTable {
     std::vector<ParsedColumn> columns;
 };
 
-// Ends the partial parse with the scope.
-struct Parse {
-    explicit Parse(CommServMsg* m) : msg(m) { PartialParser::Begin(msg, &state); }
-    ~Parse() { PartialParser::End(msg, &state); }
-    Parse(const Parse&) = delete;
-    Parse& operator=(const Parse&) = delete;
-    CommServMsg* msg;
-    uint32_t state = 0;
-};
-
 }  // namespace
 
 bool vesk_make_scheme_request(CommServMsg* msg) {
@@ -42,7 +32,7 @@ TableScheme* vesk_read_scheme(CommServMsg* reply) {
         vesk_report("OpenScheme cannot get scheme - '%s'", error);
         return nullptr;
     }
-    Parse parse(reply);
+    PartialParseScope parse(reply);
     uint32_t version = 0, count = 0;
     if (!PartialParser::Parse(reply, &parse.state, "44", &version, &count)) {
         vesk_report("OpenScheme cannot parse version, tablesCount");
@@ -56,7 +46,8 @@ TableScheme* vesk_read_scheme(CommServMsg* reply) {
         ParsedTable table{};
         uint32_t columns = 0;
         if (!PartialParser::Parse(reply, &parse.state, "c4", &table.name, &columns)) {
-            vesk_report("ParseTables cannot parse name, columnsCount for table %d", static_cast<int>(t));
+            vesk_report("ParseTables cannot parse name, columnsCount for table %d",
+                        static_cast<int>(t));
             return nullptr;
         }
         vesk_clear_error();
@@ -80,8 +71,10 @@ TableScheme* vesk_read_scheme(CommServMsg* reply) {
         table->columnsCount = n;
         table->columns = new DSColumnDef[n]();
         for (uint32_t c = 0; c < n; ++c) {
-            text_ncopy(table->columns[c].name, parsed.columns[c].name, sizeof table->columns[c].name);
-            text_ncopy(table->columns[c].type, parsed.columns[c].type, sizeof table->columns[c].type);
+            text_ncopy(table->columns[c].name, parsed.columns[c].name,
+                       sizeof table->columns[c].name);
+            text_ncopy(table->columns[c].type, parsed.columns[c].type,
+                       sizeof table->columns[c].type);
         }
         scheme->tables[t] = table;
     }

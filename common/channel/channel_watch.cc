@@ -53,14 +53,12 @@ bool name_matches(std::string_view watched, std::string_view name) {
 // Whether the notification's list names the watched address. The list is read from its start
 // for every address and ends at the first empty name or at the end of the body.
 bool is_listed(CommServMsg* msg, const char* watched, bool network_lost) {
-    uint32_t state = 0;
-    PartialParser::Begin(msg, &state);
+    PartialParseScope parse(msg);
     bool found = false;
     const char* name = nullptr;
-    while (!found && PartialParser::Parse(msg, &state, "c", &name) && *name != 0) {
+    while (!found && PartialParser::Parse(msg, &parse.state, "c", &name) && *name != 0) {
         found = (network_lost && watched[0] == '.') || name_matches(watched, name);
     }
-    PartialParser::End(msg, &state);
     return found;
 }
 

@@ -28,3 +28,14 @@ class PartialParser {
     // Ends the reading begun with Begin.
     static void End(CommServMsg* msg, uint32_t* state);
 };
+
+// One partial parse of msg for a scope: begun at construction, ended at destruction.
+struct PartialParseScope {
+    explicit PartialParseScope(CommServMsg* m) : msg(m) { PartialParser::Begin(msg, &state); }
+    ~PartialParseScope() { PartialParser::End(msg, &state); }
+    PartialParseScope(const PartialParseScope&) = delete;
+    PartialParseScope& operator=(const PartialParseScope&) = delete;
+
+    CommServMsg* msg;
+    uint32_t state = 0;
+};
