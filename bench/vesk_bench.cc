@@ -125,6 +125,23 @@ VESK_HANDLE library_subscribe(const char* fields, const char* index, const char*
     return handle;
 }
 
+// Takes the library's snapshot of the columns (held until it is in, with a backlog): its time
+// and rows. False after marking the benchmark with the error.
+bool library_snapshot(benchmark::State& state, const std::string& columns,
+                      online_bench::Backlog* backlog, double* seconds, long* rows) {
+    int64_t opened = 0;
+    const VESK_HANDLE handle =
+        library_subscribe(columns.c_str(), "firm_name", nullptr, nullptr, &opened, backlog);
+    if (handle == 0) {
+        state.SkipWithError("the library's snapshot did not complete");
+        return false;
+    }
+    *seconds = online_bench::seconds_between(opened, host.synchronized_ns.load());
+    *rows = host.rows.load();
+    veskCloseConnection(handle);
+    return true;
+}
+
 RawSubscriber& raw() {
     static RawSubscriber r("online");  // the library's service name: the same address
     return r;
@@ -175,16 +192,7 @@ void BM_SnapshotRowsVsRawSubscriber(benchmark::State& state) {
         raw_s = online_bench::seconds_between(raw().opened_ns(), raw().synchronized_ns());
         raw_rows = raw().rows();
 
-        int64_t opened = 0;
-        const VESK_HANDLE handle =
-            library_subscribe(columns.c_str(), "firm_name", nullptr, nullptr, &opened);
-        if (handle == 0) {
-            state.SkipWithError("the library's snapshot did not complete");
-            return;
-        }
-        library_s = online_bench::seconds_between(opened, host.synchronized_ns.load());
-        library_rows = host.rows.load();
-        veskCloseConnection(handle);
+        if (!library_snapshot(state, columns, nullptr, &library_s, &library_rows)) return;
     }
     report_snapshot(state, "snapshot", raw_rows, raw_s, library_rows, library_s);
 }
@@ -212,17 +220,9 @@ void BM_QueuedSnapshotRowsVsRawSubscriber(benchmark::State& state) {
         raw_s = online_bench::seconds_between(released, raw().synchronized_ns());
         raw_rows = raw().rows();
 
-        int64_t opened = 0;
-        const VESK_HANDLE handle =
-            library_subscribe(columns.c_str(), "firm_name", nullptr, nullptr, &opened, &backlog);
+        const bool taken = library_snapshot(state, columns, &backlog, &library_s, &library_rows);
         host.backlog = nullptr;
-        if (handle == 0) {
-            state.SkipWithError("the library's snapshot did not complete");
-            return;
-        }
-        library_s = online_bench::seconds_between(opened, host.synchronized_ns.load());
-        library_rows = host.rows.load();
-        veskCloseConnection(handle);
+        if (!taken) return;
     }
     report_snapshot(state, "queued snapshot", raw_rows, raw_s, library_rows, library_s);
 }
