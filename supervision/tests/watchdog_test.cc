@@ -16,12 +16,14 @@
 
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/record_holder.h"
+#include "supervision/watchdog_service.h"
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
 #include "testing/child.h"
 #include "testing/ds_node.h"
 #include "testing/poll.h"
 #include "testing/text_file.h"
+#include "testing/temp_dir.h"
 #include "testing/upstream.h"
 
 namespace {
@@ -242,7 +244,7 @@ TEST_F(Watchdog, AlertsFatalExitAndHungPing) {
     const std::string fatal = file("fatal-now");
     std::ofstream(file("subject.ini")) << carrow_section() << "[APPLICATION]\nNAME=D@FIRM\nPASSWORD="
                                        << Site::password("D@FIRM") << "\n";
-    write_watchdog("EXITTIMEOUT=2\nSLAVE=SUBJ\nSLAVE=STUBBORN\nSLAVE=FATAL\n",
+    write_watchdog("EXITTIMEOUT=2\nRESET_KEYS=1\nSLAVE=SUBJ\nSLAVE=STUBBORN\nSLAVE=FATAL\n",
                    app("SUBJ", std::string("\"") + SERVICE_SUBJECT + "\" subject.ini",
                        "CURRENTDIR=" + site_.dir() + "\nCOMMSERV=D@FIRM.subject\nPINGTIME=1\n") +
                        app("STUBBORN", wd_app("ignore")) +
@@ -294,7 +296,8 @@ TEST_F(Watchdog, AlertsFatalExitAndHungPing) {
     for (const char* line : {"[WD] Process [FATAL] terminated (exit code = 0x0D)",
                              "[WD] Fatal error in process", "[WD] Closing process [STUBBORN]: WM_CLOSE posted.",
                              "[WD] Terminating processes on timeout",
-                             "[WD] Terminating process [STUBBORN]..."}) {
+                             "[WD] Terminating process [STUBBORN]...",
+                             "[WD] Can't load Verba library for key reset"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
     EXPECT_EQ(out.find("Process [FATAL] terminated (exitCode"), std::string::npos) << "restarted";
@@ -309,6 +312,50 @@ TEST_F(Watchdog, RefusesMoreApplicationsThanItCanWaitFor) {
     start();
     EXPECT_EQ(gavrel_->wait_exit(60s), 13) << output_->text();
     EXPECT_NE(output_->text().find("More than 62 applications"), std::string::npos) << output_->text();
+}
+
+// The service wrapper runs the watchdog as its program: a stop reaches the watchdog through its
+// exit event, and the watchdog stops its applications in order.
+TEST_F(Watchdog, RunsUnderTheServiceWrapper) {
+    write_watchdog("EXITTIMEOUT=5\nSLAVE=APP\n",
+                   app("APP", wd_app("honour " + file("app")), "EXITEVENT=1\n"));
+    std::filesystem::copy_file(WARDLE, file("wardle"));
+    std::filesystem::permissions(file("wardle"), std::filesystem::perms::owner_all);
+    std::ofstream(file("wardle.INI")) << "[OPTIONS]\nLOGFILE=" << file("wardle.log")
+                                      << "\n[START]\nCOMMANDLINE=\"" << GAVREL
+                                      << "\" gavrel.ini\nCURRENTDIR=" << site_.dir() << "\n";
+    Child wardle({file("wardle"), "-debug"}, site_.dir());
+    ASSERT_TRUE(wait_until([&] { return !read_file(file("app")).empty(); }))
+        << read_file(file("wardle.log"));
+    ::kill(wardle.pid(), SIGINT);
+    EXPECT_EQ(wardle.wait_exit(60s), 0);
+    const std::string log = read_file(file("wardle.log"));
+    EXPECT_NE(log.find("Generating KVXExitEvent..."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Terminating process..."), std::string::npos) << "the watchdog ended in time";
+}
+
+TEST(WatchdogInfo, VersionListsThePlainFilesOfTheFolder) {
+    TempDir dir;
+    const std::string old = std::filesystem::current_path();
+    std::ofstream(dir.path("exactly16chars.x")) << "0123456789";
+    std::ofstream(dir.path("Beta")) << "";
+    std::ofstream(dir.path("a~b")) << "x";
+    std::ofstream(dir.path(".hidden")) << "x";
+    std::ofstream(dir.path("readonly")) << "x";
+    std::filesystem::permissions(dir.path("readonly"), std::filesystem::perms::owner_read);
+    std::filesystem::create_directory(dir.path("folder"));
+    std::filesystem::current_path(dir.dir());
+    std::string report;
+    ASSERT_TRUE(wd_info("version", &report));
+    std::filesystem::current_path(old);
+    std::istringstream lines(report);
+    std::string first, second, more;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_FALSE(std::getline(lines, more)) << report;
+    EXPECT_EQ(first.substr(0, 27), "Beta                     0 ") << report;
+    EXPECT_EQ(second.substr(0, 27), "exactly16chars.x        10 ") << "no blank after 16 characters";
+    EXPECT_FALSE(wd_info("DISK", &report));
 }
 
 }  // namespace
