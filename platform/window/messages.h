@@ -5,6 +5,7 @@
 #include <cstdint>
 
 // Messages.
+inline constexpr uint32_t WM_NULL = 0x0000;
 inline constexpr uint32_t WM_CREATE = 0x0001;
 inline constexpr uint32_t WM_DESTROY = 0x0002;
 inline constexpr uint32_t WM_SETTEXT = 0x000C;     // lparam: const char* (UTF-8)

@@ -60,6 +60,10 @@ win_rect win_client_rect(win_handle window) {
                     w->rect.height - 2 * kFrame - kCaption};
 }
 
+win_size win_frame_size(uint32_t style) {
+    return framed(style, 0) ? win_size{2 * kFrame, 2 * kFrame + kCaption} : win_size{};
+}
+
 win_rect win_close_box(win_handle window) {
     const win_rect rect = win_get_rect(window);
     if (!framed(win_style(window), win_parent(window)) || !(win_style(window) & WS_SYSMENU)) {

@@ -21,3 +21,6 @@ bool win_write_png(win_handle window, const std::string& path);
 // The close box of a top-level window's caption bar, in the window's coordinates (empty when it
 // has none).
 win_rect win_close_box(win_handle window);
+
+// The size that the frame adds to the client area of a top-level window of the style.
+win_size win_frame_size(uint32_t style);
