@@ -1,19 +1,8 @@
 #include "platform/window/cairo_dc.h"
 
-#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
-#include <cstdlib>
-#include <mutex>
-
 namespace {
-
-// The font map and fontconfig's caches are the process's: released at its end.
-void release_fonts() {
-    pango_cairo_font_map_set_default(nullptr);
-    cairo_debug_reset_static_data();
-    FcFini();
-}
 
 void set_color(cairo_t* cr, win_color c) {
     cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
@@ -29,8 +18,6 @@ void layout_text(PangoLayout* layout, const std::string& utf8, int wrap, PangoAl
 }  // namespace
 
 WinCairoDc::WinCairoDc(cairo_t* cr) : cr_(cr), layout_(pango_cairo_create_layout(cr)) {
-    static std::once_flag at_exit;
-    std::call_once(at_exit, [] { std::atexit(release_fonts); });
     pango_cairo_context_set_resolution(pango_layout_get_context(layout_), 96);
     pango_layout_context_changed(layout_);
     set_font("MS Sans Serif", 8);
