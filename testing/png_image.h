@@ -5,9 +5,15 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "platform/window/draw.h"
+
+// Whether two colours differ by at most one step in each channel.
+inline bool near(win_color a, win_color b) {
+    return std::abs(a.r - b.r) <= 1 && std::abs(a.g - b.g) <= 1 && std::abs(a.b - b.b) <= 1;
+}
 
 class PngImage {
   public:

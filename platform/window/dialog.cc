@@ -1,15 +1,15 @@
 #include "platform/window/dialog.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "platform/window/controls.h"
+#include "platform/window/display.h"
 #include "platform/window/paint.h"
 #include "platform/window/window_detail.h"
 
 namespace {
-
-constexpr win_size kScreen{1024, 768};  // where DS_CENTER centres a dialog
 
 struct DialogState : WinControlState {
     win_dialog_proc proc = nullptr;
@@ -51,8 +51,9 @@ win_handle win_create_dialog_indirect(const win_dialog_template& tmpl, const win
         rect.width += frame.width;
         rect.height += frame.height;
         if (tmpl.style & DS_CENTER) {
-            rect.x = (kScreen.width - rect.width) / 2;
-            rect.y = (kScreen.height - rect.height) / 2;
+            const win_size screen = win_screen_size();
+            rect.x = std::max(0, (screen.width - rect.width) / 2);
+            rect.y = std::max(0, (screen.height - rect.height) / 2);
         }
     }
     win_create_params params;

@@ -31,3 +31,8 @@ void win_close_display() {
 bool win_has_display() {
     return current.load() != nullptr;
 }
+
+win_size win_screen_size() {
+    WinBackend* backend = current.load();
+    return backend != nullptr ? backend->screen() : win_size{1024, 768};
+}

@@ -219,6 +219,12 @@ win_handle win_parent(win_handle window) {
     return w != nullptr ? w->parent : 0;
 }
 
+std::vector<win_handle> win_children(win_handle window) {
+    std::lock_guard guard(win_table_lock());
+    WinWindow* w = win_entry(window);
+    return w != nullptr ? w->children : std::vector<win_handle>{};
+}
+
 win_handle win_child(win_handle parent, uint32_t id) {
     std::lock_guard guard(win_table_lock());
     WinWindow* w = win_entry(parent);

@@ -74,6 +74,8 @@ std::shared_ptr<WinQueue> win_owner(win_handle window);
 intptr_t win_call(win_handle window, uint32_t message, uintptr_t wparam, intptr_t lparam);
 // Forgets the timers of a window being destroyed (owner thread).
 void win_drop_timers(win_handle window);
+// The children of a window, in creation order.
+std::vector<win_handle> win_children(win_handle window);
 // The top-level window holding the window.
 win_handle win_top(win_handle window);
 
@@ -92,6 +94,7 @@ class WinBackend {
     virtual void retitled(win_handle top) = 0;
     // Draws the window on the display (owner thread).
     virtual void draw(win_handle top) = 0;
+    virtual win_size screen() = 0;
 };
 // The display back end, or null for the off-screen one.
 WinBackend* win_backend();
