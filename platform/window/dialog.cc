@@ -34,6 +34,9 @@ intptr_t dialog_class_proc(win_handle w, uint32_t m, uintptr_t wp, intptr_t lp) 
             return 0;
         case WM_PAINT:
             return 0;
+        case WM_DESTROY:
+            win_wake_loop();  // a modal loop running for the dialog sees it gone
+            return 0;
         default:
             return win_def_proc(w, m, wp, lp);
     }
@@ -59,6 +62,7 @@ win_handle win_create_dialog_indirect(const win_dialog_template& tmpl, const win
     win_create_params params;
     params.proc = dialog_class_proc;
     params.parent = child ? parent : 0;
+    params.owner = child ? 0 : parent;
     params.text = tmpl.caption != nullptr ? tmpl.caption : "";
     params.style = tmpl.style & ~WS_VISIBLE;
     params.ex_style = tmpl.ex_style;
@@ -136,7 +140,6 @@ bool win_end_dialog(win_handle dialog, intptr_t result) {
     if (state == nullptr) return false;
     state->ended = true;
     state->result = result;
-    // Wake the loop, which may be waiting for a message.
-    win_post(dialog, WM_NULL);
+    win_wake_loop();
     return true;
 }

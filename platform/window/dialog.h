@@ -17,8 +17,8 @@ using win_dialog_proc = intptr_t (*)(win_handle dialog, uint32_t message, uintpt
 inline constexpr uint32_t IDOK = 1, IDCANCEL = 2;
 
 // Makes the dialog of the template on the calling thread, hidden unless its style has
-// WS_VISIBLE: a top-level window centred on the screen (DS_CENTER) or, with WS_CHILD, a child of
-// parent at the template's place; its controls in template order, sized from dialog units in
+// WS_VISIBLE: a top-level window owned by parent, centred on the screen (DS_CENTER), or, with
+// WS_CHILD, a child of parent at the template's place; its controls in template order, sized from dialog units in
 // its font's base units; then WM_INITDIALOG with init. An SS_ICON static shows the icon its text
 // names (from res; the dialog frees it). Returns 0 when the template is missing or a control's
 // class is unknown.
@@ -34,7 +34,8 @@ intptr_t win_dialog_box(const win_resources& res, uint32_t id, win_dialog_proc p
                         intptr_t init);
 
 // Runs the modal loop of a dialog that exists already, until win_end_dialog; the dialog is then
-// destroyed. Answers the result (-1 for a window that is no dialog of this thread).
+// destroyed. Answers the result; -1 for a window that is no dialog of this thread, or when the
+// dialog was destroyed before it ended (its owner went).
 intptr_t win_run_modal(win_handle dialog);
 
 // Ends the dialog's modal loop with the result; false for a window that is no dialog.

@@ -136,8 +136,10 @@ intptr_t box_proc(win_handle box, uint32_t m, uintptr_t wp, intptr_t) {
     return 1;
 }
 
-// Makes the box as a dialog laid out in dialog units around the measured text.
-intptr_t show_box(const std::string& text, const std::string& caption, unsigned flags) {
+// Makes the box as a dialog laid out in dialog units around the measured text and runs it:
+// the answer, -1 when the box went with its owner, 0 when it could not be made.
+intptr_t show_box(win_handle owner, const std::string& text, const std::string& caption,
+                  unsigned flags) {
     const char* font = "MS Sans Serif";
     const int points = 8;
     const win_size base = win_dialog_base_units(font, points);
@@ -166,25 +168,24 @@ intptr_t show_box(const std::string& text, const std::string& caption, unsigned 
     const win_dialog_template tmpl{0,  caption.c_str(), font, points, 0, 0, cx, buttons_y + 21,
                                    WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER,
                                    WS_EX_TOPMOST, items.data(), items.size()};
-    const win_handle box = win_create_dialog_indirect(tmpl, nullptr, 0, box_proc, 0);
+    const win_handle box = win_create_dialog_indirect(tmpl, nullptr, owner, box_proc, 0);
     if (box == 0) return 0;
     if (has_icon) {
         win_send(win_child(box, 0xFFFE), STM_SETICON, reinterpret_cast<uintptr_t>(icon_of(flags)));
     }
-    const intptr_t answer = win_run_modal(box);
-    return answer > 0 ? answer : 0;
+    return win_run_modal(box);
 }
 
 }  // namespace
 
-int win_message_box(const std::string& text, const std::string& caption, unsigned flags,
-                    int unattended) {
+int win_message_box(win_handle owner, const std::string& text, const std::string& caption,
+                    unsigned flags, int unattended) {
     os_message_box(text.c_str(), caption.c_str(), flags);
     const int scripted = next_scripted();
     if (scripted > 0) return scripted;
     if (scripted == kWait || win_has_display()) {
-        const intptr_t answer = show_box(text, caption, flags);
-        if (answer > 0) return int(answer);
+        const intptr_t answer = show_box(owner, text, caption, flags);
+        if (answer != 0) return answer > 0 ? int(answer) : 0;
     }
     return unattended != 0 ? unattended : os_message_box_default(flags);
 }

@@ -8,11 +8,14 @@
 
 #include <string>
 
+#include "platform/window/window.h"
 
-// Shows the box and answers the button chosen. unattended is the answer when nobody can give
-// one (no script entry, no display); 0 takes the default button's (OS_MB_DEFBUTTON2/3).
-int win_message_box(const std::string& text, const std::string& caption, unsigned flags,
-                    int unattended = 0);
+
+// Shows the box, owned by the window owner (0: none), and answers the button chosen. unattended
+// is the answer when nobody can give one (no script entry, no display); 0 takes the default
+// button's (OS_MB_DEFBUTTON2/3). Answers 0 when the box went unanswered with its owner.
+int win_message_box(win_handle owner, const std::string& text, const std::string& caption,
+                    unsigned flags, int unattended = 0);
 
 // The answer script: words separated by commas, one per box in turn: ok, cancel, abort, retry,
 // ignore, yes, no, or wait (the box stays open until a person or a program answers it by sending

@@ -116,6 +116,13 @@ bool win_post(win_handle window, uint32_t message, uintptr_t wparam, intptr_t lp
     return true;
 }
 
+void win_wake_loop() {
+    WinQueue& q = *win_this_queue();
+    std::lock_guard guard(q.lock);
+    q.posted.push_back(win_msg{});
+    q.wake.notify_all();
+}
+
 void win_post_quit(int code) {
     WinQueue& q = *win_this_queue();
     std::lock_guard guard(q.lock);

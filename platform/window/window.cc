@@ -75,6 +75,7 @@ win_handle win_create(const win_create_params& params) {
         handle = w->handle = next_handle++;
         w->proc = params.proc;
         w->parent = params.parent;
+        w->owner_window = params.parent == 0 ? params.owner : 0;
         w->text = params.text;
         w->style = params.style;
         w->ex_style = params.ex_style;
@@ -97,6 +98,15 @@ win_handle win_create(const win_create_params& params) {
 
 bool win_destroy(win_handle window) {
     if (!owned_here(window)) return false;
+    std::vector<win_handle> owned;
+    {
+        std::lock_guard guard(win_table_lock());
+        const WinQueue* here = win_this_queue().get();
+        for (const auto& [handle, w] : table()) {
+            if (w->owner_window == window && w->owner.get() == here) owned.push_back(handle);
+        }
+    }
+    for (win_handle w : owned) win_destroy(w);
     std::vector<win_handle> tree;
     {
         std::lock_guard guard(win_table_lock());

@@ -30,6 +30,7 @@ struct win_rect {
 struct win_create_params {
     win_proc proc = nullptr;
     win_handle parent = 0;    // 0: a top-level window
+    win_handle owner = 0;     // a top-level window's owner: destroying it destroys this one
     std::string text;         // caption or control text (UTF-8)
     uint32_t style = 0;       // WS_* and the control's own bits
     uint32_t ex_style = 0;    // WS_EX_*
@@ -45,8 +46,8 @@ struct win_create_params {
 // WM_CREATE refused.
 win_handle win_create(const win_create_params& params);
 
-// Destroys the window and its children: each gets WM_DESTROY, then leaves the table. Only the
-// owner thread may destroy a window; from any other thread, and for a window that does not
+// Destroys the window, the windows it owns (those of this thread) and its children: each gets
+// WM_DESTROY, then leaves the table. Only the owner thread may destroy a window; from any other thread, and for a window that does not
 // exist, returns false and changes nothing.
 bool win_destroy(win_handle window);
 

@@ -23,6 +23,7 @@ struct WinWindow {
     win_handle handle = 0;
     win_proc proc = nullptr;
     win_handle parent = 0;
+    win_handle owner_window = 0;
     std::vector<win_handle> children;  // creation order
     std::string text;
     uint32_t style = 0, ex_style = 0, id = 0;
@@ -72,6 +73,8 @@ const std::shared_ptr<WinQueue>& win_this_queue();
 std::shared_ptr<WinQueue> win_owner(win_handle window);
 // Calls the window's procedure on the owner thread (the layer's own messages first).
 intptr_t win_call(win_handle window, uint32_t message, uintptr_t wparam, intptr_t lparam);
+// Wakes the calling thread's loop with an empty message (of no window).
+void win_wake_loop();
 // Forgets the timers of a window being destroyed (owner thread).
 void win_drop_timers(win_handle window);
 // The children of a window, in creation order.

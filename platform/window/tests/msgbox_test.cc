@@ -43,11 +43,11 @@ class MessageBoxes : public ::testing::Test {
 
 TEST_F(MessageBoxes, TheScriptAnswersFirstThenTheUnattendedAnswerAndEveryBoxIsRecorded) {
     ASSERT_TRUE(win_set_box_script("no, YES"));
-    EXPECT_EQ(OS_IDNO, win_message_box("Хотите ли вы выйти?", "KVX Corrin", kPrompt, OS_IDYES));
-    EXPECT_EQ(OS_IDYES, win_message_box("second", "KVX Corrin", kPrompt));
+    EXPECT_EQ(OS_IDNO, win_message_box(0, "Хотите ли вы выйти?", "KVX Corrin", kPrompt, OS_IDYES));
+    EXPECT_EQ(OS_IDYES, win_message_box(0, "second", "KVX Corrin", kPrompt));
     // Nobody left to answer: the caller's answer, else the default button's.
-    EXPECT_EQ(OS_IDYES, win_message_box("third", "KVX Corrin", kPrompt, OS_IDYES));
-    EXPECT_EQ(OS_IDNO, win_message_box("fourth", "KVX Corrin", kPrompt));
+    EXPECT_EQ(OS_IDYES, win_message_box(0, "third", "KVX Corrin", kPrompt, OS_IDYES));
+    EXPECT_EQ(OS_IDNO, win_message_box(0, "fourth", "KVX Corrin", kPrompt));
     ASSERT_TRUE(wait_until([&] { return records() == 4; })) << dir_.read("hestle.log");
     const std::string log = dir_.read("hestle.log");
     EXPECT_NE(std::string::npos,
@@ -58,13 +58,14 @@ TEST_F(MessageBoxes, TheScriptAnswersFirstThenTheUnattendedAnswerAndEveryBoxIsRe
 TEST_F(MessageBoxes, AnUnknownWordLeavesTheScriptAsItWas) {
     ASSERT_TRUE(win_set_box_script("yes"));
     EXPECT_FALSE(win_set_box_script("yes,maybe"));
-    EXPECT_EQ(OS_IDYES, win_message_box("t", "c", kPrompt));
+    EXPECT_EQ(OS_IDYES, win_message_box(0, "t", "c", kPrompt));
 }
 
 TEST_F(MessageBoxes, AnOpenBoxServesSentMessagesDrawsAndTakesAnAnswerFromOutside) {
     ASSERT_TRUE(win_set_box_script("wait"));
     auto answer = std::async(std::launch::async, [] {
         return win_message_box(
+            0,
             "Некоторые модули не завершили работу в отведенное время. Хотите ли вы завершить "
             "их аварийно?",
             "Box test", kPrompt, OS_IDYES);
@@ -95,6 +96,25 @@ TEST_F(MessageBoxes, AnOpenBoxServesSentMessagesDrawsAndTakesAnAnswerFromOutside
     win_post(box, WM_COMMAND, win_command_word(OS_IDNO, 0));
     EXPECT_EQ(OS_IDNO, answer.get());
     EXPECT_FALSE(win_is_window(box));
+}
+
+TEST_F(MessageBoxes, ABoxGoesUnansweredWithItsOwner) {
+    ASSERT_TRUE(win_set_box_script("wait"));
+    std::promise<win_handle> made;
+    auto owner = made.get_future();
+    auto answer = std::async(std::launch::async, [&made] {
+        win_create_params p;
+        p.proc = win_def_proc;
+        p.text = "Owner";
+        const win_handle w = win_create(p);
+        made.set_value(w);
+        return win_message_box(w, "question", "Owned box", kPrompt, OS_IDYES);
+    });
+    const win_handle w = owner.get();
+    ASSERT_TRUE(wait_until([&] { return win_find("Owned box") != 0; }));
+    win_send(w, WM_CLOSE);  // served by the box's loop: the owner goes, and the box with it
+    EXPECT_EQ(0, answer.get()) << "not the unattended answer: nobody answered";
+    EXPECT_EQ(0u, win_find("Owned box"));
 }
 
 }  // namespace
