@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/window/tests/window_thread.h"
+#include "testing/window_thread.h"
 #include "testing/png_image.h"
 #include "testing/temp_dir.h"
 #include "testing/window_recorder.h"

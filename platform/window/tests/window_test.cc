@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/window/clock.h"
-#include "platform/window/tests/window_thread.h"
+#include "testing/window_thread.h"
 #include "testing/poll.h"
 #include "testing/window_clock.h"
 

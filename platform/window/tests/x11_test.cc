@@ -7,7 +7,7 @@
 #include "platform/window/display.h"
 #include "platform/window/paint.h"
 #include "platform/window/tests/sample_res.h"
-#include "platform/window/tests/window_thread.h"
+#include "testing/window_thread.h"
 #include "testing/png_image.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
