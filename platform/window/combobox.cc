@@ -7,21 +7,10 @@
 
 namespace {
 
-bool item_message(uint32_t m, WinItemOp* op) {
-    switch (m) {
-        case CB_ADDSTRING: *op = WinItemOp::add; return true;
-        case CB_DELETESTRING: *op = WinItemOp::remove; return true;
-        case CB_RESETCONTENT: *op = WinItemOp::reset; return true;
-        case CB_SETCURSEL: *op = WinItemOp::set_selection; return true;
-        case CB_GETCURSEL: *op = WinItemOp::selection; return true;
-        case CB_GETLBTEXT: *op = WinItemOp::text; return true;
-        case CB_GETLBTEXTLEN: *op = WinItemOp::text_length; return true;
-        case CB_GETCOUNT: *op = WinItemOp::count; return true;
-        case CB_GETITEMDATA: *op = WinItemOp::data; return true;
-        case CB_SETITEMDATA: *op = WinItemOp::set_data; return true;
-        default: return false;
-    }
-}
+constexpr WinItemMessages kItemMessages = {
+    CB_ADDSTRING, CB_DELETESTRING, CB_RESETCONTENT, CB_SETCURSEL,
+    CB_GETCURSEL, CB_GETLBTEXT, CB_GETLBTEXTLEN, CB_GETCOUNT,
+    CB_GETITEMDATA, CB_SETITEMDATA};
 
 bool editable(win_handle w) {
     return (win_style(w) & 0x3) == CBS_DROPDOWN;
@@ -38,7 +27,7 @@ void show_selection(win_handle w) {
 
 intptr_t win_combobox_proc(win_handle w, uint32_t m, uintptr_t wp, intptr_t lp) {
     WinItemOp op;
-    if (item_message(m, &op)) {
+    if (win_item_op(m, kItemMessages, &op)) {
         const intptr_t answer = win_items(w).apply(op, wp, lp);
         if (op == WinItemOp::set_selection || op == WinItemOp::reset ||
             (op == WinItemOp::remove && !editable(w))) {

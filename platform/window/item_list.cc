@@ -87,6 +87,16 @@ intptr_t WinItemList::apply(WinItemOp op, uintptr_t wparam, intptr_t lparam) {
     return LB_ERR;
 }
 
+bool win_item_op(uint32_t message, const WinItemMessages& numbers, WinItemOp* op) {
+    for (size_t i = 0; i < std::size(numbers); ++i) {
+        if (numbers[i] == message) {
+            *op = WinItemOp(i);
+            return true;
+        }
+    }
+    return false;
+}
+
 WinItemList& win_items(win_handle control) {
     auto* list = static_cast<WinItemList*>(win_control(control));
     if (list == nullptr) {

@@ -17,6 +17,12 @@ struct WinItem {
 enum class WinItemOp { add, remove, reset, set_selection, selection, text, text_length, count,
                        data, set_data };
 
+// A control class's numbers of the item messages, in WinItemOp order.
+using WinItemMessages = uint32_t[10];
+
+// The item operation of a message of the class; false for any other message.
+bool win_item_op(uint32_t message, const WinItemMessages& numbers, WinItemOp* op);
+
 struct WinItemList : WinControlState {
     std::vector<WinItem> items;
     int selected = -1;

@@ -5,21 +5,10 @@
 
 namespace {
 
-bool item_message(uint32_t m, WinItemOp* op) {
-    switch (m) {
-        case LB_ADDSTRING: *op = WinItemOp::add; return true;
-        case LB_DELETESTRING: *op = WinItemOp::remove; return true;
-        case LB_RESETCONTENT: *op = WinItemOp::reset; return true;
-        case LB_SETCURSEL: *op = WinItemOp::set_selection; return true;
-        case LB_GETCURSEL: *op = WinItemOp::selection; return true;
-        case LB_GETTEXT: *op = WinItemOp::text; return true;
-        case LB_GETTEXTLEN: *op = WinItemOp::text_length; return true;
-        case LB_GETCOUNT: *op = WinItemOp::count; return true;
-        case LB_GETITEMDATA: *op = WinItemOp::data; return true;
-        case LB_SETITEMDATA: *op = WinItemOp::set_data; return true;
-        default: return false;
-    }
-}
+constexpr WinItemMessages kItemMessages = {
+    LB_ADDSTRING, LB_DELETESTRING, LB_RESETCONTENT, LB_SETCURSEL,
+    LB_GETCURSEL, LB_GETTEXT, LB_GETTEXTLEN, LB_GETCOUNT,
+    LB_GETITEMDATA, LB_SETITEMDATA};
 
 constexpr int kScrollBar = 16;
 
@@ -48,7 +37,7 @@ void paint(win_handle w, win_dc& dc) {
 
 intptr_t win_listbox_proc(win_handle w, uint32_t m, uintptr_t wp, intptr_t lp) {
     WinItemOp op;
-    if (item_message(m, &op)) {
+    if (win_item_op(m, kItemMessages, &op)) {
         const intptr_t answer = win_items(w).apply(op, wp, lp);
         win_invalidate(w);
         return answer;

@@ -3,11 +3,10 @@
 // real data server in the client role fed by the upstream tool on a real nats-server.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "client/vesk/tests/host_process.h"
+#include "client/vesk/tests/vesk_fixture.h"
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
 #include "testing/ds_node.h"
@@ -28,11 +27,7 @@ TEST(WindowHost, ConnectionAndSubscriptionEventsArriveAsWindowMessages) {
     ASSERT_TRUE(ds.wait_online()) << ds.log();
     CommServClose();
 
-    std::ifstream site_ini(site.ini());
-    std::stringstream text;
-    text << site_ini.rdbuf() << "[Online]\nServiceName=online\n";
-    const std::string ini = site.dir() + "/vesk.ini";
-    std::ofstream(ini) << text.str();
+    const std::string ini = write_vesk_ini(site);
 
     Host host;
     ASSERT_EQ("ini 0", host.Run("ini " + ini + " 0"));
