@@ -22,10 +22,6 @@ namespace {
 class X11Backend : public WinBackend {
   public:
     explicit X11Backend(Display* display) : display_(display) {
-        // A lost connection ends only the display, never the process.
-        XSetIOErrorExitHandler(display_, [](Display*, void* self) {
-            static_cast<X11Backend*>(self)->lost_ = true;
-        }, this);
         delete_window_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
         net_wm_name_ = XInternAtom(display_, "_NET_WM_NAME", False);
         utf8_string_ = XInternAtom(display_, "UTF8_STRING", False);
@@ -43,7 +39,6 @@ class X11Backend : public WinBackend {
     }
 
     void created(win_handle top) override {
-        if (lost_) return;
         const win_rect r = win_get_rect(top);
         XLockDisplay(display_);
         const int screen = DefaultScreen(display_);
@@ -79,7 +74,6 @@ class X11Backend : public WinBackend {
             std::lock_guard guard(lock_);
             windows_.erase(Window(native));
         }
-        if (lost_) return;
         XLockDisplay(display_);
         XDestroyWindow(display_, Window(native));
         XFlush(display_);
@@ -87,7 +81,6 @@ class X11Backend : public WinBackend {
     }
 
     void shown(win_handle top, bool visible) override {
-        if (lost_) return;
         const Window window = native(top);
         if (window == 0) return;
         XLockDisplay(display_);
@@ -101,7 +94,6 @@ class X11Backend : public WinBackend {
     }
 
     void retitled(win_handle top) override {
-        if (lost_) return;
         const Window window = native(top);
         if (window == 0) return;
         std::string title;
@@ -118,7 +110,6 @@ class X11Backend : public WinBackend {
     }
 
     void draw(win_handle top) override {
-        if (lost_) return;
         const Window window = native(top);
         const win_rect r = win_get_rect(top);
         if (window == 0 || r.width <= 0 || r.height <= 0) return;
@@ -146,7 +137,6 @@ class X11Backend : public WinBackend {
     }
 
     win_size screen() override {
-        if (lost_) return win_size{1024, 768};
         XLockDisplay(display_);
         const int screen = DefaultScreen(display_);
         const win_size size{DisplayWidth(display_, screen), DisplayHeight(display_, screen)};
@@ -214,7 +204,7 @@ class X11Backend : public WinBackend {
 
     void run_events() {
         const int fd = ConnectionNumber(display_);
-        while (!stop_ && !lost_) {
+        while (!stop_) {
             XLockDisplay(display_);
             std::vector<XEvent> events;
             while (XPending(display_) > 0) {
@@ -235,7 +225,6 @@ class X11Backend : public WinBackend {
     std::map<Window, win_handle> windows_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
-    std::atomic<bool> lost_{false};
     std::thread events_;
 };
 
