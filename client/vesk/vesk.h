@@ -128,9 +128,15 @@ VESK_EXPORT void* veskCloseAsynch(void);
 // Makes a new callback object current for every later event and registers the dispatcher under
 // the service name. Returns the messaging library's registration result.
 VESK_EXPORT int veskRegisterCallback(VESK_CALLBACK callback);
+// The same with the host's window (a window handle of the window layer, platform/window) as the
+// callback: each event is sent to it as the message, the event in wparam and the data words in
+// lparam; the window's thread must serve its messages. Events after the window is gone are
+// dropped.
+VESK_EXPORT int veskRegisterWnd(uint32_t window, uint32_t message);
 // Makes a new callback object current without registering: the host then calls
 // veskManualProcessMsg for every record and idle call it receives. Returns the object.
 VESK_EXPORT void* veskManualRegisterCallback(VESK_CALLBACK callback);
+VESK_EXPORT void* veskManualRegisterWnd(uint32_t window, uint32_t message);
 // The dispatcher: a record (or NULL for an idle call) and the second argument. Always 0xA205B064.
 VESK_EXPORT uint32_t veskManualProcessMsg(CommServMsg* msg, uintptr_t arg);
 // Prints through the messaging library's print route.

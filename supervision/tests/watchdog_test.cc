@@ -304,6 +304,31 @@ TEST_F(Watchdog, AlertsFatalExitAndHungPing) {
     EXPECT_EQ(count_of(read_file(file("alerts")), "FATAL"), 1u);
 }
 
+// With the shutdown window (drawn off-screen here) the operator is asked when the exit time-out
+// passes; answered No, the watchdog waits on, and a shutdown after a master's end that took longer
+// than the time-out is learnt into user.ini for the next start.
+TEST_F(Watchdog, ALongerShutdownIsLearnt) {
+    write_watchdog("GUI_MODE=1\nEXITTIMEOUT=1\nMASTER=M\nSLAVE=SLOW\n",
+                   app("M", wd_app("exit-on " + file("master-ends") + " 0")) +
+                       app("SLOW", wd_app("slow 4000")));
+    const char* display = getenv("DISPLAY");
+    const std::string saved_display = display != nullptr ? display : "";
+    unsetenv("DISPLAY");
+    setenv("MERIDEL_BOX_SCRIPT", "no,no,no,no,no,no", 1);
+    start();
+    unsetenv("MERIDEL_BOX_SCRIPT");
+    if (!saved_display.empty()) setenv("DISPLAY", saved_display.c_str(), 1);
+    ASSERT_TRUE(output_->wait("[WD] Process [SLOW] running")) << output_->text();
+    std::ofstream(file("master-ends")) << "now\n";
+    EXPECT_EQ(gavrel_->wait_exit(60s), 0) << output_->text();
+    EXPECT_NE(output_->text().find("[WD] Process [SLOW] closed"), std::string::npos)
+        << "answered No, the watchdog waits for the application\n" << output_->text();
+    const std::string user_ini = read_file(file("user.ini"));
+    const size_t at = user_ini.find("EXITTIMEOUT=");
+    ASSERT_NE(at, std::string::npos) << user_ini;
+    EXPECT_GE(atoi(user_ini.c_str() + at + 12), 2) << user_ini;
+}
+
 TEST_F(Watchdog, RefusesMoreApplicationsThanItCanWaitFor) {
     std::string lines = "EXITTIMEOUT=2\n";
     for (int i = 0; i < 63; ++i)

@@ -29,6 +29,7 @@ TEST(LibraryExports, OnlyTheInterfaceIsExported) {
     for (const char* name :
          {"veskSetIniPathEx", "veskSetIniPath", "veskIdentify", "veskOpen", "veskClose",
           "veskCloseAsynch", "veskRegisterCallback", "veskManualRegisterCallback",
+          "veskRegisterWnd", "veskManualRegisterWnd",
           "veskManualProcessMsg", "veskPrintf", "veskStringToDateTime", "veskGetReplyError",
           "veskOpenScheme", "veskOpenSchemeAsynch", "veskCloseScheme", "veskGetTable",
           "veskTableGetColumn", "veskGetNextConnectionID", "veskOpenConnection",

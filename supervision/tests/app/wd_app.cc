@@ -4,6 +4,7 @@
 //                             first writes to REPORT its pid, the number of event descriptors it
 //                             holds, and KVXExitEvent, KVXMasterExitEvent and ISNTSERVICE
 //   wd_app ignore             ignores its exit event and SIGTERM; ends only when killed
+//   wd_app slow MS            on SIGTERM ends with 0 MS milliseconds later
 //   wd_app exit CODE MS       ends with CODE after MS milliseconds
 //   wd_app exit-on FILE CODE  ends with CODE once FILE exists
 //   wd_app alert FILE ARGS... appends its arguments to FILE, each ended by a 0 byte (an alert
@@ -79,6 +80,13 @@ int main(int argc, char** argv) {
         signal(SIGTERM, SIG_IGN);
         for (;;)
             pause();
+    }
+    if (mode == "slow" && argc > 2) {
+        signal(SIGTERM, on_term);
+        while (g_term == 0)
+            pause();
+        std::this_thread::sleep_for(std::chrono::milliseconds(atoi(argv[2])));
+        return 0;
     }
     if (mode == "exit" && argc > 3) {
         std::this_thread::sleep_for(std::chrono::milliseconds(atoi(argv[3])));

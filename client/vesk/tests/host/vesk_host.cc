@@ -1,10 +1,11 @@
 // A host program that knows the client library only by its exported names: it loads libvesk.so
 // with dlopen, runs the commands it reads from standard input, and prints one line per command
 // result (beginning with the command's word) and per event ("ev ..."; the idle event only
-// once). The tests drive it as a child.
+// once; "wnd ev ..." for an event that reached the host's window as its message). The tests drive
+// it as a child.
 //
 //   vesk_host LIBRARY
-//   commands: ini PATH FLAGS | identify NAME PASSWORD | register | open | close
+//   commands: ini PATH FLAGS | identify NAME PASSWORD | register | registerwnd | open | close
 //             conn TYPE TABLE FIELDS KEY MIN MAX SORT          ("-" for a NULL text)
 //             connex TYPE TABLE FIELDS KEY MIN MAX SORT HANDLE | getid | closeconn HANDLE
 //             scheme | schemeasync | error | datetime TEXT | quit
@@ -14,14 +15,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/vesk/tests/event_text.h"
 #include "client/vesk/vesk.h"
+#include "platform/window/window.h"
 
 namespace {
 
@@ -38,13 +42,14 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-int32_t on_event(int32_t event, const uintptr_t* data) {
+// Prints the event as its line, after prefix.
+int32_t report(const char* prefix, int32_t event, const uintptr_t* data) {
     std::lock_guard guard(out_lock);
     if (event == VESK_EV_PING) {
         if (pinged) return 0;
         pinged = true;
     }
-    std::string line = (*describe)(event, data) + "\n";
+    std::string line = prefix + (*describe)(event, data) + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
     // The scheme of the event is the receiver's.
@@ -53,6 +58,33 @@ int32_t on_event(int32_t event, const uintptr_t* data) {
     return 0;
 }
 
+int32_t on_event(int32_t event, const uintptr_t* data) {
+    return report("", event, data);
+}
+
+// The host's window that receives the events as its messages, on a thread of its own.
+constexpr uint32_t kEventMessage = WM_USER + 100;
+std::thread::id window_thread;
+
+intptr_t event_window(win_handle w, uint32_t m, uintptr_t wparam, intptr_t lparam) {
+    if (m != kEventMessage) return win_def_proc(w, m, wparam, lparam);
+    if (std::this_thread::get_id() != window_thread) say("wnd event off the window's thread");
+    return report("wnd ", int32_t(wparam), reinterpret_cast<const uintptr_t*>(lparam));
+}
+
+win_handle start_event_window() {
+    std::promise<win_handle> made;
+    std::future<win_handle> ready = made.get_future();
+    std::thread([&made] {
+        window_thread = std::this_thread::get_id();
+        win_create_params params;
+        params.proc = event_window;
+        params.text = "vesk events";
+        made.set_value(win_create(params));
+        win_run_loop();
+    }).detach();
+    return ready.get();
+}
 
 template <class F>
 F bind(const char* name) {
@@ -83,6 +115,7 @@ int main(int argc, char** argv) {
     auto set_ini = bind<int (*)(const char*, uint32_t)>("veskSetIniPathEx");
     auto identify = bind<int (*)(const char*, const char*, const char*)>("veskIdentify");
     auto register_callback = bind<int (*)(VESK_CALLBACK)>("veskRegisterCallback");
+    auto register_window = bind<int (*)(uint32_t, uint32_t)>("veskRegisterWnd");
     auto open = bind<int (*)()>("veskOpen");
     auto close = bind<int (*)()>("veskClose");
     auto open_connection = bind<VESK_HANDLE (*)(int32_t, const char*, const char*, const char*,
@@ -133,6 +166,8 @@ int main(int argc, char** argv) {
             say("identify " + std::to_string(identify(w[1].c_str(), w[2].c_str(), "")));
         } else if (cmd == "register") {
             say("register " + std::to_string(register_callback(on_event)));
+        } else if (cmd == "registerwnd") {
+            say("registerwnd " + std::to_string(register_window(start_event_window(), kEventMessage)));
         } else if (cmd == "open") {
             say("open " + std::to_string(open()));
         } else if (cmd == "close") {
