@@ -118,12 +118,14 @@ class Watchdog : public ::testing::Test {
     std::string cmd_ini(const std::string& login) { return site_.dir() + "/cmd-" + login + ".ini"; }
     std::string file(const std::string& name) { return site_.dir() + "/" + name; }
 
-    // Writes gavrel.ini: the login E@FIRM, [WATCHDOG] with the lines, then the sections.
+    // Writes gavrel.ini: the login E@FIRM, [WATCHDOG] with the lines (no window unless they say
+    // otherwise: the first GUI_MODE wins), then the sections.
     void write_watchdog(const std::string& watchdog, const std::string& sections) {
         std::ofstream(ini_) << carrow_section() << "[APPLICATION]\nNAME=E@FIRM\nPASSWORD="
-                            << Site::password("E@FIRM") << "\n[WATCHDOG]\nGUI_MODE=0\nALERT=\""
-                            << WD_APP << "\" alert " << file("alerts") << "\n"
-                            << watchdog << sections;
+                            << Site::password("E@FIRM") << "\n[WATCHDOG]\n"
+                            << watchdog << "GUI_MODE=0\nALERT=\"" << WD_APP << "\" alert "
+                            << file("alerts") << "\n"
+                            << sections;
     }
     void start() {
         gavrel_ = std::make_unique<Child>(std::vector<std::string>{GAVREL, "gavrel.ini"}, site_.dir());
