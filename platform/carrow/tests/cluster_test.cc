@@ -53,6 +53,7 @@ TEST_F(CarrowCluster, PeersOnEveryNodeReachEachOtherAndFailOver) {
     site.start_node(1);
 
     // A frozen node: this process notices it and moves on.
+    Recorder::get().reset();
     site.freeze_node(0);
     EXPECT_TRUE(Recorder::get().wait_for([](const Seen& s) {
         return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_REGAINED;
