@@ -1,8 +1,9 @@
 // Carrow against the raw NATS client on the same nats-server, in the same run: one-way posts of
 // 100 bytes and of 4 KB (published and received by this process's callback) and synchronous round
 // trips (answered on this process's callback thread). The counter ratio is Carrow's rate over the
-// raw client's (bench/raw_nats.h). The benchmark starts its own site (testing/carrow_site.h) with a
-// nats-server on a free loopback port.
+// raw client's (bench/raw_nats.h); for the round trips beside a login at the site's limits, the
+// rate beside it over the rate alone. The benchmark starts its own site (testing/carrow_site.h)
+// with a nats-server on a free loopback port.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -21,6 +22,9 @@ constexpr int kBatch = 20000;      // posts per measured batch
 constexpr int kRoundTrips = 2000;  // round trips per measured batch
 constexpr uint32_t kRoundTripBody = 64;
 constexpr const char* kLogin = "A@FIRM";
+// The site's limits: subscriptions per connection and connections.
+constexpr long long kSubscriptionLimit = 10000;
+constexpr long long kConnectionLimit = 64;
 
 raw_nats::Counter carrow_received;
 
@@ -36,11 +40,13 @@ uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
 class Bench {
   public:
     Bench()
-        : raw_(site_, kLogin),
+        : limited_(limit(site_)),
+          raw_(site_, kLogin),
           answerer_(site_, kLogin, raw_nats::Sending::at_once),
           sink_(raw_, "raw"),
           answers_(answerer_, "answers", raw_nats::Sink::Mode::answer) {
-        ok_ = raw_.ok() && sink_.ok() && answers_.ok() && CommServOpenPath(site_.ini().c_str()) &&
+        ok_ = limited_ && raw_.ok() && sink_.ok() && answers_.ok() &&
+              CommServOpenPath(site_.ini().c_str()) &&
               CommServIdentify(kLogin, carrow_testing::Site::password(kLogin).c_str(), "") &&
               CommServRegisterCallback("main", on_message);
     }
@@ -49,9 +55,16 @@ class Bench {
     raw_nats::Connection& raw() { return raw_; }
     raw_nats::Sink& sink() { return sink_; }
     raw_nats::Sink& answers() { return answers_; }
+    carrow_testing::Site& site() { return site_; }
 
   private:
+    static bool limit(carrow_testing::Site& site) {
+        site.set_limits(kSubscriptionLimit, kConnectionLimit);
+        return true;
+    }
+
     carrow_testing::Site site_;
+    bool limited_;
     raw_nats::Connection raw_, answerer_;
     raw_nats::Sink sink_, answers_;
     bool ok_ = false;
@@ -148,6 +161,42 @@ void BM_RoundTripsVsRawRequest(benchmark::State& state) {
     compare(state, "round trips", raw_round_trips, carrow_round_trips, kRoundTrips);
 }
 BENCHMARK(BM_RoundTripsVsRawRequest)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Round trips alone, then while the login C@FIRM holds a connection with nearly as many
+// subscriptions as a connection may have and as many connections as the server takes, and has a
+// connection that asked for more subscriptions closed.
+void BM_RoundTripsBesideALoginAtTheLimits(benchmark::State& state) {
+    if (!bench().ok()) {
+        state.SkipWithError("no server or no login");
+        return;
+    }
+    double alone_s = 0, beside_s = 0;
+    for (auto _ : state) {
+        const double alone = carrow_round_trips();
+        auto holder = bench().site().raw("C@FIRM", {"cmd"});
+        auto connector = bench().site().raw("C@FIRM", {"cmd"});
+        auto greedy = bench().site().raw("C@FIRM", {"cmd"});
+        holder->send("subs " + std::to_string(kSubscriptionLimit - 100) + " cw.C@FIRM.idle.*.*");
+        connector->send("conns " + std::to_string(kConnectionLimit));
+        greedy->send("subs " + std::to_string(2 * kSubscriptionLimit) + " cw.C@FIRM.idle.*.*");
+        const bool at_limits = holder->expect("OPEN") == "OPEN" &&
+                               connector->expect("CONNS").rfind("CONNS", 0) == 0 &&
+                               greedy->expect("CLOSED").rfind("CLOSED", 0) == 0;
+        const double beside = carrow_round_trips();
+        if (!at_limits || alone < 0 || beside < 0) {
+            state.SkipWithError("the login did not reach the limits, or round trips failed");
+            return;
+        }
+        alone_s += alone;
+        beside_s += beside;
+    }
+    state.counters["ratio"] = alone_s / beside_s;
+    std::printf("round trips beside a login at the limits: %.0f/s, alone %.0f/s, ratio %.2f\n",
+                kRoundTrips * static_cast<double>(state.iterations()) / beside_s,
+                kRoundTrips * static_cast<double>(state.iterations()) / alone_s,
+                alone_s / beside_s);
+}
+BENCHMARK(BM_RoundTripsBesideALoginAtTheLimits)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,9 +12,7 @@
 
 namespace carrow_testing {
 
-Site::Site(bool inproc) {
-    char pattern[] = "/tmp/carrow-test-XXXXXX";
-    dir_ = mkdtemp(pattern);
+void Site::make_site_file(const std::vector<Node>& nodes) {
     carrow::Directory d;
     for (const char* login : kLogins) {
         d.users[login] =
@@ -22,12 +20,37 @@ Site::Site(bool inproc) {
     }
     d.groups["InfoSrc"] = {"ROOT", "GATE"};
     d.groups["Admin"] = {"ROOT"};
+    for (const Node& node : nodes)
+        d.nodes[node.name] = {"127.0.0.1", node.port, node.route_port};
+    if (!nodes.empty())
+        d.route_hash = carrow::password_hash(carrow::password_derive(kRoutePassword, ""), 4);
     std::string error;
     EXPECT_TRUE(carrow::directory_save(dir_ + "/site.dir", d, &error)) << error;
+}
+
+Site::Site(bool inproc) {
+    char pattern[] = "/tmp/carrow-test-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    make_site_file({});
     port_ = loopback_free_port();
-    url_ = inproc ? "inproc:" : "nats://127.0.0.1:" + std::to_string(port_);
+    nodes_.push_back({"", port_, 0, nullptr});
+    url_ = inproc ? "inproc:" : url_on(0);
     write_ini("");
     if (!inproc) start_server();
+}
+
+Site::Site(Cluster cluster) {
+    char pattern[] = "/tmp/carrow-test-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    for (int i = 0; i < cluster.nodes; ++i)
+        nodes_.push_back(
+            {"N" + std::to_string(i + 1), loopback_free_port(), loopback_free_port(), nullptr});
+    make_site_file(nodes_);
+    route_certificate_ = make_certificate("route");
+    port_ = nodes_[0].port;
+    url_ = url_on(0);
+    write_ini("");
+    start_server();
 }
 
 Site::~Site() {
@@ -36,12 +59,21 @@ Site::~Site() {
 }
 
 std::string Site::write_ini(const std::string& extra) {
-    std::ofstream out(ini());
+    return write_ini_file(ini(), url_, extra);
+}
+
+std::string Site::ini_on(int node) {
+    return write_ini_file(dir_ + "/carrow-" + std::to_string(node) + ".ini", url_on(node), "");
+}
+
+std::string Site::write_ini_file(const std::string& path, const std::string& url,
+                                 const std::string& extra) const {
+    std::ofstream out(path);
     out << "[Carrow]\n"
-        << extra << tls_ini_ << "url = " << url_ << "\ndirectory = site.dir\ntimeout = 3000\n"
+        << extra << tls_ini_ << "url = " << url << "\ndirectory = site.dir\ntimeout = 3000\n"
         << "heartbeat = 200\npresence_misses = 3\nreconnect_wait = 100\nping = 100\n"
         << "connect_timeout = 2000\n";
-    return ini();
+    return path;
 }
 
 void Site::add_to_group(const std::string& group, const std::vector<std::string>& logins) {
@@ -56,35 +88,118 @@ void Site::add_to_group(const std::string& group, const std::vector<std::string>
 void Site::use_tls(const std::string& certificate, const std::string& key, const std::string& ca) {
     tls_args_ = {"--tls-cert", certificate, "--tls-key", key};
     tls_ini_ = "tls_ca = " + ca + "\n";
-    url_ = "tls://127.0.0.1:" + std::to_string(port_);
+    url_ = url_on(0);
     write_ini("");
-    if (server_ != nullptr) {
+    if (node_pid(0) >= 0) {
         stop_server();
         start_server();
     }
 }
 
-void Site::start_server() {
+std::string Site::url_on(int node) const {
+    const std::string scheme = tls_ini_.empty() ? "nats://" : "tls://";
+    std::string url;
+    for (int i = 0; i < nodes(); ++i) {
+        const Node& n = nodes_[static_cast<size_t>((node + i) % nodes())];
+        url += (i == 0 ? "" : ",") + scheme + "127.0.0.1:" + std::to_string(n.port);
+    }
+    return url;
+}
+
+pid_t Site::node_pid(int node) const {
+    const Node& n = nodes_.at(static_cast<size_t>(node));
+    return n.server != nullptr ? n.server->pid() : -1;
+}
+
+void Site::start_node(int node) {
+    Node& n = nodes_.at(static_cast<size_t>(node));
     std::vector<std::string> argv{
-        CARROW_SITE, "serve", dir_ + "/site.dir", "--port", std::to_string(port_),
+        CARROW_SITE, "serve", dir_ + "/site.dir", "--port", std::to_string(n.port),
         "--workdir", dir_};
+    if (!n.name.empty()) {
+        std::filesystem::create_directories(dir_ + "/" + n.name);
+        argv = {CARROW_SITE,
+                "serve",
+                dir_ + "/site.dir",
+                "--node",
+                n.name,
+                "--workdir",
+                dir_ + "/" + n.name,
+                "--route-tls-cert",
+                route_certificate_.certificate,
+                "--route-tls-key",
+                route_certificate_.key,
+                "--route-tls-ca",
+                route_certificate_.certificate};
+    }
     argv.insert(argv.end(), tls_args_.begin(), tls_args_.end());
-    server_ = std::make_unique<Child>(argv);
-    ASSERT_TRUE(wait_until([this] { return loopback_port_open(port_); }))
-        << "nats-server did not start on port " << port_;
+    n.server = std::make_unique<Child>(argv);
+    if (!n.name.empty()) n.server->send(kRoutePassword);
+    ASSERT_TRUE(wait_until([&n] { return loopback_port_open(n.port); }))
+        << "nats-server did not start on port " << n.port;
+}
+
+void Site::stop_node(int node) {
+    Node& n = nodes_.at(static_cast<size_t>(node));
+    if (n.server == nullptr) return;
+    ::kill(n.server->pid(), SIGCONT);  // in case a test stopped it
+    ::kill(n.server->pid(), SIGTERM);
+    EXPECT_GE(n.server->wait_exit(), 0) << "nats-server did not stop";
+    n.server.reset();
+}
+
+void Site::kill_node(int node) {
+    Node& n = nodes_.at(static_cast<size_t>(node));
+    if (n.server == nullptr) return;
+    n.server->kill_hard();
+    n.server.reset();
+}
+
+void Site::freeze_node(int node) {
+    ASSERT_EQ(::kill(node_pid(node), SIGSTOP), 0);
+}
+
+void Site::thaw_node(int node) {
+    ASSERT_EQ(::kill(node_pid(node), SIGCONT), 0);
+}
+
+void Site::start_server() {
+    for (int i = 0; i < nodes(); ++i)
+        start_node(i);
 }
 
 void Site::stop_server() {
-    if (server_ == nullptr) return;
-    ::kill(server_->pid(), SIGCONT);  // in case a test stopped it
-    ::kill(server_->pid(), SIGTERM);
-    EXPECT_GE(server_->wait_exit(), 0) << "nats-server did not stop";
-    server_.reset();
+    for (int i = 0; i < nodes(); ++i)
+        stop_node(i);
+}
+
+Certificate Site::make_certificate(const std::string& name) {
+    Certificate c{dir_ + "/" + name + "-cert.pem", dir_ + "/" + name + "-key.pem"};
+    Child openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", c.key, "-out",
+                   c.certificate, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                   "subjectAltName=IP:127.0.0.1"});
+    EXPECT_EQ(openssl.wait_exit(), 0) << "openssl could not make a certificate";
+    return c;
+}
+
+void Site::set_limits(long long subscriptions, long long connections) {
+    carrow::Directory d;
+    std::string error;
+    ASSERT_TRUE(carrow::directory_load(dir_ + "/site.dir", &d, &error)) << error;
+    d.limits = {subscriptions, connections};
+    ASSERT_TRUE(carrow::directory_save(dir_ + "/site.dir", d, &error)) << error;
+    for (int i = 0; i < nodes(); ++i) {
+        if (node_pid(i) < 0) continue;
+        stop_node(i);
+        start_node(i);
+    }
 }
 
 std::unique_ptr<Child> Site::peer(const std::string& login, const std::string& service,
-                                  const std::string& forward_to) {
-    std::vector<std::string> argv{CARROW_PEER, ini(), login, password(login), service};
+                                  const std::string& forward_to, int node) {
+    std::vector<std::string> argv{CARROW_PEER, node == 0 ? ini() : ini_on(node), login,
+                                  password(login), service};
     if (!forward_to.empty()) argv.push_back(forward_to);
     auto child = std::make_unique<Child>(argv);
     std::string ready = child->expect("READY");
@@ -93,7 +208,13 @@ std::unique_ptr<Child> Site::peer(const std::string& login, const std::string& s
 }
 
 std::unique_ptr<Child> Site::raw(const std::string& login, const std::vector<std::string>& mode) {
-    std::vector<std::string> argv{CARROW_PEER, "--raw", url_, login, password(login)};
+    // The raw client takes one server: the first node.
+    return raw_at(url_.substr(0, url_.find(',')), login, mode);
+}
+
+std::unique_ptr<Child> Site::raw_at(const std::string& url, const std::string& login,
+                                    const std::vector<std::string>& mode) {
+    std::vector<std::string> argv{CARROW_PEER, "--raw", url, login, password(login)};
     argv.insert(argv.end(), mode.begin(), mode.end());
     return std::make_unique<Child>(argv);
 }

@@ -9,6 +9,24 @@
 
 namespace carrow_testing {
 
+namespace {
+
+// The value of key ("next_rev", "crc") of table in the tool's "status" answer
+// ("Issue next_id=21 next_rev=40 crc=0x0000ABCD; Quote ...").
+std::string status_value(const std::string& status, const std::string& table,
+                         const std::string& key) {
+    size_t at = status.rfind(table + " next_id=", 0) == 0 ? 0 : status.find("; " + table + " ");
+    if (at == std::string::npos) return "";
+    const size_t end = status.find(';', at + 2);
+    const std::string part = status.substr(at, end == std::string::npos ? end : end - at);
+    const size_t value = part.find(" " + key + "=");
+    if (value == std::string::npos) return "";
+    const size_t from = value + key.size() + 2;
+    return part.substr(from, part.find(' ', from) - from);
+}
+
+}  // namespace
+
 const char* Upstream::program() {
     return UPSTREAM_PROGRAM;
 }
@@ -53,6 +71,27 @@ std::string Upstream::command(const std::string& text) {
 
 bool Upstream::ready() {
     return command("status").rfind("FAILED", 0) != 0;
+}
+
+std::string Upstream::difference(const DsNode& node, const std::vector<std::string>& tables) {
+    const std::string status = command("status");
+    std::string out;
+    for (const std::string& t : tables) {
+        const std::string crc = node.crc(t), rev = node.next_rev(t);
+        const std::string up_crc = status_value(status, t, "crc"),
+                          up_rev = status_value(status, t, "next_rev");
+        if (crc != up_crc || rev != up_rev) {
+            out += " " + t + ": crc " + crc + " rev " + rev + " (upstream " + up_crc + " rev " +
+                   up_rev + ")";
+        }
+    }
+    return out.empty() ? "" : node.setup().login + out;
+}
+
+void Upstream::let_changes_flow(const std::string& table, int n) {
+    auto rev = [&] { return std::stoi("0" + status_value(command("status"), table, "next_rev")); };
+    const int from = rev();
+    EXPECT_TRUE(wait_until([&] { return rev() >= from + n; }, DsNode::kLimit)) << log();
 }
 
 std::vector<std::string> Upstream::records() const {

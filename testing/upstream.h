@@ -10,6 +10,7 @@
 
 #include "testing/carrow_site.h"
 #include "testing/child.h"
+#include "testing/ds_node.h"
 
 namespace carrow_testing {
 
@@ -30,6 +31,12 @@ class Upstream {
     // Sends a text command as the test process's login and returns the answer, retrying while the
     // tool's address is not there yet; "FAILED ..." when no answer came in time.
     std::string command(const std::string& text);
+    // How node's tables differ from the tool's: "" when each of tables has the tool's checksum
+    // and next revision (from "status"), else the node's login and the differences.
+    std::string difference(const DsNode& node, const std::vector<std::string>& tables);
+    // Waits (DsNode::kLimit) until the tool has used at least n more revisions of table.
+    void let_changes_flow(const std::string& table, int n);
+
     // The lines of the record file and the log file ("" when missing).
     std::vector<std::string> records() const;
     std::string log() const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/carrow/inifile.h"
@@ -17,18 +18,57 @@ namespace carrow {
 
 namespace {
 
-std::vector<std::string> split_members(const std::string& text) {
-    std::vector<std::string> members;
-    std::string current;
-    for (char ch : text + ",") {
-        if (ch == ',' || ch == ' ' || ch == '\t') {
-            if (!current.empty()) members.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(ch);
+// text as a whole decimal number from low to high, or -1.
+long long number_in(const std::string& text, long long low, long long high) {
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(text.c_str(), &end, 10);
+    bool ok = !text.empty() && *end == 0 && errno == 0 && n >= low && n <= high;
+    return ok ? n : -1;
+}
+
+// The [nodes], [cluster] and [limits] sections of the file at path into *d; false with the
+// reason in *error.
+bool load_cluster(const std::string& path, Directory* d, std::string* error) {
+    IniItems nodes, cluster, limits;
+    if (!ini_read_section(path, "nodes", &nodes) || !ini_read_section(path, "cluster", &cluster) ||
+        !ini_read_section(path, "limits", &limits)) {
+        *error = "cannot read the site file '" + path + "'";
+        return false;
+    }
+    for (auto& [name, line] : nodes) {
+        std::vector<std::string> parts = ini_list(line);
+        SiteNode node;
+        if (parts.size() == 3) {
+            node.host = parts[0];
+            node.client_port = static_cast<int>(number_in(parts[1], 1, 65535));
+            node.route_port = static_cast<int>(number_in(parts[2], 1, 65535));
+        }
+        if (!name_is_valid(name) || node.client_port <= 0 || node.route_port <= 0) {
+            *error = "site file '" + path + "': bad node line for '" + name + "'";
+            return false;
+        }
+        d->nodes[name] = node;
+    }
+    if (const std::string* hash = ini_find(cluster, "route"); hash != nullptr) {
+        if (!bcrypt_hash_is_valid(*hash)) {
+            *error = "site file '" + path + "': bad route line";
+            return false;
+        }
+        d->route_hash = *hash;
+    }
+    for (auto [key, limit] : {std::pair{"subscriptions", &d->limits.subscriptions},
+                              std::pair{"connections", &d->limits.connections}}) {
+        const std::string* text = ini_find(limits, key);
+        if (text == nullptr) continue;
+        *limit = number_in(*text, 1, 2147483647);
+        if (*limit < 0) {
+            *error = "site file '" + path + "': " + key + " = '" + *text +
+                     "' is not a number from 1 to 2147483647";
+            return false;
         }
     }
-    return members;
+    return true;
 }
 
 }  // namespace
@@ -67,7 +107,7 @@ bool directory_load(const std::string& path, Directory* out, std::string* error)
         d.users[login] = hash;
     }
     for (auto& [group, list] : groups) {
-        std::vector<std::string> members = split_members(list);
+        std::vector<std::string> members = ini_list(list);
         bool valid = name_is_valid(group) && std::all_of(members.begin(), members.end(),
                                                          [](auto& m) { return name_is_valid(m); });
         if (!valid) {
@@ -76,6 +116,7 @@ bool directory_load(const std::string& path, Directory* out, std::string* error)
         }
         d.groups[group] = std::move(members);
     }
+    if (!load_cluster(path, &d, error)) return false;
     *out = std::move(d);
     return true;
 }
@@ -91,6 +132,19 @@ bool directory_save(const std::string& path, const Directory& directory, std::st
             text += (i == 0 ? " " : ", ") + members[i];
         text += "\n";
     }
+    if (!directory.nodes.empty()) text += "\n[nodes]\n";
+    for (const auto& [name, node] : directory.nodes) {
+        text += name + " = " + node.host + ", " + std::to_string(node.client_port) + ", " +
+                std::to_string(node.route_port) + "\n";
+    }
+    if (!directory.route_hash.empty())
+        text += "\n[cluster]\nroute = " + directory.route_hash + "\n";
+    if (directory.limits.subscriptions > 0 || directory.limits.connections > 0)
+        text += "\n[limits]\n";
+    if (directory.limits.subscriptions > 0)
+        text += "subscriptions = " + std::to_string(directory.limits.subscriptions) + "\n";
+    if (directory.limits.connections > 0)
+        text += "connections = " + std::to_string(directory.limits.connections) + "\n";
     // The site file holds password hashes: it is readable by its owner only, also when an older
     // file had wider rights (the replacement keeps the rights of the file it replaces).
     if ((chmod(path.c_str(), 0600) != 0 && errno != ENOENT) ||

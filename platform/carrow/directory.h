@@ -1,5 +1,6 @@
-// The site file: the logins of one site with their hashed network passwords (password.h),
-// and the groups of logins. Plain values and functions; a Directory is read and written whole.
+// The site file: the logins of one site with their hashed network passwords (password.h), the
+// groups of logins, the nodes of its server cluster and the limits every server applies. Plain
+// values and functions; a Directory is read and written whole.
 //
 // File form (INI):
 //   [users]
@@ -7,6 +8,13 @@
 //                              (bcrypt_hash_is_valid)
 //   [groups]
 //   InfoSrc = ROOT, GATE       one line per group: login names separated by ',' and blanks
+//   [nodes]                    none: the site has one server
+//   N1 = HOST, 4222, 6222      one line per node: its host, client port and route port
+//   [cluster]
+//   route = $2b$...            the bcrypt hash of the network password of the nodes' route login
+//   [limits]                   a missing line: the default (site_config.h)
+//   subscriptions = 5000       per connection
+//   connections = 10000        per server
 #pragma once
 
 #include <map>
@@ -16,13 +24,31 @@
 
 namespace carrow {
 
+// One server of a cluster: where clients and the other nodes reach it.
+struct SiteNode {
+    std::string host;
+    int client_port = 0;
+    int route_port = 0;
+    bool operator==(const SiteNode&) const = default;
+};
+
+// What every server of the site allows; 0 for the default.
+struct SiteLimits {
+    long long subscriptions = 0;  // per connection
+    long long connections = 0;    // per server
+};
+
 struct Directory {
     std::map<std::string, std::string> users;                // login -> password hash
     std::map<std::string, std::vector<std::string>> groups;  // group -> logins
+    std::map<std::string, SiteNode> nodes;                   // node -> addresses
+    std::string route_hash;                                  // the route login's password hash
+    SiteLimits limits;
 };
 
-// Reads the file. False with the reason in *error when it cannot be read, or a login, group or
-// member is not a valid name, or a hash is not a bcrypt hash.
+// Reads the file. False with the reason in *error when it cannot be read, or a login, group,
+// member or node is not a valid name, a hash is not a bcrypt hash, a port is not from 1 to
+// 65535 or a limit not a positive number.
 bool directory_load(const std::string& path, Directory* out, std::string* error);
 
 // Writes the directory to a temporary file beside path, flushes it and renames it over path.

@@ -46,4 +46,18 @@ const std::string* ini_find(const IniItems& items, const char* key) {
     return nullptr;
 }
 
+std::vector<std::string> ini_list(const std::string& value) {
+    std::vector<std::string> items;
+    std::string current;
+    for (char ch : value + ",") {
+        if (ch == ',' || ch == ' ' || ch == '\t') {
+            if (!current.empty()) items.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(ch);
+        }
+    }
+    return items;
+}
+
 }  // namespace carrow

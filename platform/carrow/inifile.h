@@ -18,4 +18,7 @@ bool ini_read_section(const std::string& path, const char* section, IniItems* it
 // The value of key (matched without regard to case), or null.
 const std::string* ini_find(const IniItems& items, const char* key);
 
+// The items of a list value: texts separated by ',' and blanks (empty items left out).
+std::vector<std::string> ini_list(const std::string& value);
+
 }  // namespace carrow

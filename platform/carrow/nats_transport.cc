@@ -18,9 +18,11 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/carrow/inifile.h"
 #include "platform/carrow/transport.h"
 #include "platform/carrow/wire_format.h"
 
@@ -170,8 +172,18 @@ class NatsTransport final : public Transport {
                  std::string* error) override {
         natsOptions* opts = nullptr;
         std::string name = "carrow " + p.login;
+        // Every server of the list, tried in the order given (the machine's own node first), at
+        // the start and at every reconnection.
+        const std::vector<std::string> servers = ini_list(p.url);
+        std::vector<const char*> server_texts;
+        for (const std::string& server : servers)
+            server_texts.push_back(server.c_str());
         natsStatus s = natsOptions_Create(&opts);
-        if (s == NATS_OK) s = natsOptions_SetURL(opts, p.url.c_str());
+        if (s == NATS_OK) {
+            s = natsOptions_SetServers(opts, server_texts.data(),
+                                       static_cast<int>(server_texts.size()));
+        }
+        if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, true);
         if (s == NATS_OK)
             s = natsOptions_SetUserInfo(opts, p.login.c_str(), p.network_password.c_str());
         if (s == NATS_OK) s = natsOptions_SetName(opts, name.c_str());

@@ -8,7 +8,9 @@ namespace carrow {
 
 // Key, meaning, default and bounds of every setting.
 struct Settings {
-    std::string url = "nats://127.0.0.1:4222";  // url: the network; "inproc:" the in-process bus
+    std::string url = "nats://127.0.0.1:4222";  // url: the network's servers, separated by ','
+                                                //   and tried in that order; "inproc:" the
+                                                //   in-process bus
     std::string directory;                      // directory: site directory file ("" none);
                                                 //   relative to the INI file's folder
     std::string trusted_group = "InfoSrc";      // trusted: group whose forwarded origins count

@@ -1,26 +1,38 @@
-// carrow-site: keeps a site file (logins with hashed passwords, groups) and runs the network
-// server of the site from it.
+// carrow-site: keeps a site file (logins with hashed passwords, groups, the nodes of a cluster,
+// limits) and runs a network server of the site from it.
 //
 //   carrow-site passwd SITE-FILE LOGIN [--cost N]   reads the password and the extra password (two
 //                                                   lines, not echoed) and stores the login's hash
 //   carrow-site group SITE-FILE GROUP [LOGIN...]    sets the members of a group (none: removes it)
-//   carrow-site config SITE-FILE [--host H] [--port P] [--tls-cert F --tls-key F]
-//                                                   prints the nats-server configuration
-//   carrow-site serve SITE-FILE [--host H] [--port P] [--tls-cert F --tls-key F] [--workdir D]
-//                     [--server PATH]               writes the configuration into D (default: a new
-//                                                   private folder) and runs nats-server with it
-// The site file and the configuration hold password hashes: both are kept readable by their owner
-// only. With --tls-cert and --tls-key the server takes TLS connections only (clients: tls_ca).
+//   carrow-site node SITE-FILE NODE [HOST CLIENT-PORT ROUTE-PORT]
+//                                                   sets a node of the cluster (none: removes it)
+//   carrow-site route SITE-FILE [--cost N]          reads the password of the nodes' route login
+//                                                   (a line, not echoed) and stores its hash
+//   carrow-site limits SITE-FILE [--subscriptions N] [--connections N]
+//                                                   sets the limits per connection and per server
+//                                                   (0: the default)
+//   carrow-site config SITE-FILE SERVER-OPTIONS     prints the nats-server configuration
+//   carrow-site serve SITE-FILE SERVER-OPTIONS [--workdir D] [--server PATH]
+//                                                   writes the configuration into D (default: a
+//                                                   new private folder) and runs nats-server
+// SERVER-OPTIONS: [--host H] [--port P] [--tls-cert F --tls-key F] for a site without nodes;
+// [--node NODE --route-tls-cert F --route-tls-key F --route-tls-ca F] [--tls-cert F --tls-key F]
+// for a node, which reads the route password (a line, not echoed) first.
+// The site file and the configuration hold password hashes (a node's configuration also the route
+// password): both are kept readable by their owner only. With --tls-cert and --tls-key the server
+// takes TLS connections only (clients: tls_ca).
 // Exit code 0 on success, 2 for a usage error, 1 for any other failure (reason on stderr).
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/carrow/directory.h"
@@ -34,11 +46,15 @@ namespace {
 int usage() {
     std::cerr << "usage: carrow-site passwd SITE-FILE LOGIN [--cost N]\n"
                  "       carrow-site group SITE-FILE GROUP [LOGIN...]\n"
-                 "       carrow-site config SITE-FILE [--host H] [--port P] [--tls-cert F "
-                 "--tls-key F]\n"
-                 "       carrow-site serve SITE-FILE [--host H] [--port P] [--tls-cert F "
-                 "--tls-key F]\n"
-                 "                         [--workdir D] [--server PATH]\n"
+                 "       carrow-site node SITE-FILE NODE [HOST CLIENT-PORT ROUTE-PORT]\n"
+                 "       carrow-site route SITE-FILE [--cost N]\n"
+                 "       carrow-site limits SITE-FILE [--subscriptions N] [--connections N]\n"
+                 "       carrow-site config SITE-FILE SERVER-OPTIONS\n"
+                 "       carrow-site serve SITE-FILE SERVER-OPTIONS [--workdir D] [--server PATH]\n"
+                 "SERVER-OPTIONS: [--host H] [--port P] [--tls-cert F --tls-key F]\n"
+                 "    or, for a node: --node NODE --route-tls-cert F --route-tls-key F "
+                 "--route-tls-ca F\n"
+                 "    [--tls-cert F --tls-key F] (reads the route password first)\n"
                  "SITE-FILE is the file of the site's logins and groups (made by passwd).\n";
     return 2;
 }
@@ -119,6 +135,57 @@ int cmd_group(const std::vector<std::string>& args) {
     return carrow::directory_save(args[0], d, &error) ? 0 : fail(error);
 }
 
+int cmd_node(const std::vector<std::string>& args) {
+    if (args.size() != 2 && args.size() != 5) return usage();
+    carrow::Directory d;
+    std::string error;
+    if (!load_or_new(args[0], &d, &error)) return fail(error);
+    if (!carrow::name_is_valid(args[1])) return fail("'" + args[1] + "' is not a valid node name");
+    if (args.size() == 2) {
+        d.nodes.erase(args[1]);
+    } else {
+        carrow::SiteNode node{args[2], std::atoi(args[3].c_str()), std::atoi(args[4].c_str())};
+        for (int port : {node.client_port, node.route_port}) {
+            if (port <= 0 || port > 65535) return fail("bad port");
+        }
+        d.nodes[args[1]] = node;
+    }
+    return carrow::directory_save(args[0], d, &error) ? 0 : fail(error);
+}
+
+int cmd_route(const std::vector<std::string>& args) {
+    if (args.empty()) return usage();
+    int cost = std::atoi(option(args, "--cost", "11").c_str());
+    if (cost < 4 || cost > 31) return fail("the cost must be from 4 to 31");
+    carrow::Directory d;
+    std::string error, password;
+    if (!load_or_new(args[0], &d, &error)) return fail(error);
+    if (!read_secret("route password: ", &password) || password.empty())
+        return fail("no password given");
+    d.route_hash = carrow::password_hash(carrow::password_derive(password.c_str(), ""), cost);
+    std::fill(password.begin(), password.end(), '\0');
+    if (d.route_hash.empty()) return fail("cannot hash the password");
+    return carrow::directory_save(args[0], d, &error) ? 0 : fail(error);
+}
+
+int cmd_limits(const std::vector<std::string>& args) {
+    if (args.empty()) return usage();
+    carrow::Directory d;
+    std::string error;
+    if (!carrow::directory_load(args[0], &d, &error)) return fail(error);
+    for (auto [name, limit] : {std::pair{"--subscriptions", &d.limits.subscriptions},
+                               std::pair{"--connections", &d.limits.connections}}) {
+        const std::string text = option(args, name, "-");
+        if (text == "-") continue;
+        char* end = nullptr;
+        *limit = std::strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end != 0 || *limit < 0 || *limit > 2147483647) {
+            return fail(std::string(name) + " takes a number from 0 (the default) to 2147483647");
+        }
+    }
+    return carrow::directory_save(args[0], d, &error) ? 0 : fail(error);
+}
+
 // The configuration text for the arguments; false after printing why.
 bool config_for(const std::vector<std::string>& args, std::string* text) {
     carrow::Directory d;
@@ -126,16 +193,26 @@ bool config_for(const std::vector<std::string>& args, std::string* text) {
     if (!carrow::directory_load(args[0], &d, &error)) return fail(error), false;
     // Without users the server would let anyone in.
     if (d.users.empty()) return fail("the site file lists no login"), false;
-    int port = std::atoi(option(args, "--port", "4222").c_str());
-    if (port <= 0 || port > 65535) return fail("bad port"), false;
-    carrow::SiteTls tls{option(args, "--tls-cert", ""), option(args, "--tls-key", "")};
-    if (tls.certificate.empty() != tls.key.empty()) {
+    carrow::SiteServer server;
+    server.host = option(args, "--host", server.host);
+    server.port = std::atoi(option(args, "--port", "4222").c_str());
+    if (server.port <= 0 || server.port > 65535) return fail("bad port"), false;
+    server.tls = {option(args, "--tls-cert", ""), option(args, "--tls-key", "")};
+    if (server.tls.certificate.empty() != server.tls.key.empty()) {
         return fail("--tls-cert and --tls-key go together"), false;
     }
-    if (!carrow::site_config_text(d, option(args, "--host", "127.0.0.1"), port, tls, text,
-                                  &error)) {
-        return fail(error), false;
+    server.node = option(args, "--node", "");
+    if (!server.node.empty()) {
+        server.route_tls = {option(args, "--route-tls-cert", ""),
+                            option(args, "--route-tls-key", "")};
+        server.route_ca = option(args, "--route-tls-ca", "");
+        std::string password;
+        if (!read_secret("route password: ", &password))
+            return fail("no route password given"), false;
+        server.route_password = carrow::password_derive(password.c_str(), "");
+        std::fill(password.begin(), password.end(), '\0');
     }
+    if (!carrow::site_config_text(d, server, text, &error)) return fail(error), false;
     return true;
 }
 
@@ -180,6 +257,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "passwd") return cmd_passwd(args);
     if (command == "group") return cmd_group(args);
+    if (command == "node") return cmd_node(args);
+    if (command == "route") return cmd_route(args);
+    if (command == "limits") return cmd_limits(args);
     if (command == "config") return cmd_config(args);
     if (command == "serve") return cmd_serve(args);
     return usage();

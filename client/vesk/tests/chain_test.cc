@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/vesk/tests/host_process.h"
+#include "client/vesk/tests/host_rows.h"
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
 #include "testing/ds_node.h"
@@ -64,55 +64,13 @@ class Chain : public ::testing::Test {
     // Publishes a change through the tool; its answer.
     std::string publish(const std::string& change) { return up_->command(change); }
 
-    // The data server's Firm rows as the host prints them ("id rev|name"), from its export.
-    std::vector<std::string> ds_firms() {
-        const std::string name = "firms.exp";
-        EXPECT_EQ("DB exported to file '" + name + "'",
-                  ds_->command("repl export " + name + " Firm"));
-        TableRows tables = TableFiles(site_.dir()).read(site_.dir() + "/" + name);
-        std::vector<std::string> rows;
-        for (const std::string& row : tables["Firm"]) {
-            // "id:rev:name"
-            const size_t a = row.find(':'), b = row.find(':', a + 1);
-            rows.push_back(row.substr(0, a) + " " + row.substr(a + 1, b - a - 1) + "|" +
-                           row.substr(b + 1));
-        }
-        std::sort(rows.begin(), rows.end());
-        return rows;
-    }
+    // The data server's Firm rows as the host prints them ("id rev|name").
+    std::vector<std::string> ds_firms() { return exported_rows(*ds_, site_.dir(), "Firm"); }
 
     Site site_;
     std::unique_ptr<Upstream> up_;
     std::unique_ptr<DsNode> ds_;
 };
-
-// The rows the host holds for connection h: its last snapshot (from the last event 21) with the
-// added, updated and deleted rows after it applied, as "id rev|name", sorted.
-std::vector<std::string> held_rows(const Host& host, const std::string& h) {
-    std::map<uint32_t, std::string> rows;
-    const std::string begin = "ev 21 " + h;
-    for (const std::string& l : host.Lines()) {
-        if (l == begin) {
-            rows.clear();
-            continue;
-        }
-        for (const char* event : {"ev 23 ", "ev 24 ", "ev 25 "}) {
-            const std::string prefix = event + h + " ";
-            if (l.rfind(prefix, 0) != 0) continue;
-            const std::string row = l.substr(prefix.size());
-            const uint32_t id = static_cast<uint32_t>(std::stoul(row));
-            if (event[4] == '5')
-                rows.erase(id);
-            else
-                rows[id] = row;
-        }
-    }
-    std::vector<std::string> out;
-    for (const auto& [id, row] : rows)
-        out.push_back(row);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // The transaction events nearest before and after line among the host's lines from position
 // from on, as "BEFORE|AFTER" ("" for none).

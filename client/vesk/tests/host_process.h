@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,11 +19,11 @@ class Host {
   public:
     Host() : child_({VESK_HOST, LIBVESK}) { EXPECT_TRUE(Wait("ready")); }
 
-    // Sets the library up on the INI file as A@FIRM, registers, opens, and waits until the data
-    // server answers the probe.
-    void Start(const std::string& ini) {
+    // Sets the library up on the INI file as login (a site login whose password is
+    // "pw-<login>"), registers, opens, and waits until the data server answers the probe.
+    void Start(const std::string& ini, const std::string& login = "A@FIRM") {
         ASSERT_EQ("ini 0", Run("ini " + ini + " 0"));
-        ASSERT_EQ("identify 1", Run("identify A@FIRM pw-A@FIRM"));
+        ASSERT_EQ("identify 1", Run("identify " + login + " pw-" + login));
         ASSERT_EQ("register 1", Run("register"));
         ASSERT_EQ("open 0", Run("open"));
         ASSERT_TRUE(Wait("ev 16 0")) << Dump();
@@ -58,6 +59,20 @@ class Host {
             lines_.push_back(l);
             if (pred(l)) return true;
         }
+    }
+    // Waits until pred holds for the lines read so far, at most limit in all (the host may print
+    // lines all the time).
+    bool WaitWithin(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            std::string l = child_.line(left);
+            if (l.empty()) return pred();
+            lines_.push_back(l);
+        }
+        return true;
     }
     const std::vector<std::string>& Lines() const { return lines_; }
     size_t Count(const std::string& line) const {

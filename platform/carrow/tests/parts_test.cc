@@ -108,6 +108,11 @@ TEST(CarrowDirectory, SaveLoadAndGroups) {
     d.users["ROOT"] = password_hash(password_derive("secret", "more"), 4);
     d.users["A@F"] = password_hash(password_derive("a", ""), 4);
     d.groups["InfoSrc"] = {"ROOT", "GATE"};
+
+    d.nodes["N1"] = {"node1.example", 4222, 6222};
+    d.nodes["N2"] = {"::1", 4223, 6223};
+    d.route_hash = password_hash(password_derive("route", ""), 4);
+    d.limits = {5000, 300};
     std::string path = dir.path() + "/site.dir", error;
     ASSERT_TRUE(directory_save(path, d, &error)) << error;
 
@@ -115,6 +120,10 @@ TEST(CarrowDirectory, SaveLoadAndGroups) {
     ASSERT_TRUE(directory_load(path, &back, &error)) << error;
     EXPECT_EQ(back.users, d.users);
     EXPECT_EQ(back.groups, d.groups);
+    EXPECT_EQ(back.nodes, d.nodes);
+    EXPECT_EQ(back.route_hash, d.route_hash);
+    EXPECT_EQ(back.limits.subscriptions, 5000);
+    EXPECT_EQ(back.limits.connections, 300);
     EXPECT_TRUE(directory_contains(back, "InfoSrc", "GATE"));
     EXPECT_FALSE(directory_contains(back, "InfoSrc", "A@F"));
     EXPECT_FALSE(directory_contains(back, "Admin", "ROOT"));
@@ -123,8 +132,11 @@ TEST(CarrowDirectory, SaveLoadAndGroups) {
     std::getline(std::ifstream(path), text, '\0');
     EXPECT_EQ(text.find("secret"), std::string::npos) << "a password in the clear";
 
-    for (const char* bad : {"[users]\nROOT = plain\n", "[users]\nA.B = $2b$04$x\n",
-                            "[groups]\nInfoSrc = ROOT, A*B\n"}) {
+    for (const char* bad :
+         {"[users]\nROOT = plain\n", "[users]\nA.B = $2b$04$x\n", "[groups]\nInfoSrc = ROOT, A*B\n",
+          "[nodes]\nN1 = host, 4222\n", "[nodes]\nN1 = host, 4222, 70000\n",
+          "[nodes]\nN.1 = host, 4222, 6222\n", "[cluster]\nroute = plain\n",
+          "[limits]\nsubscriptions = 0\n", "[limits]\nconnections = many\n"}) {
         EXPECT_FALSE(directory_load(dir.file("bad.dir", bad), &back, &error)) << bad;
     }
     EXPECT_FALSE(directory_load(dir.path(), &back, &error));
@@ -182,11 +194,20 @@ TEST(CarrowPassword, DeriveHashVerify) {
     EXPECT_FALSE(password_verify(password_derive("p", "e"), "plain"));
 }
 
+// The single server of a site at host:port with tls.
+SiteServer single(const std::string& host, int port, const SiteTls& tls = {}) {
+    SiteServer server;
+    server.host = host;
+    server.port = port;
+    server.tls = tls;
+    return server;
+}
+
 TEST(CarrowSiteConfig, EachLoginMayOnlySpeakForItself) {
     Directory d;
     d.users["A@F"] = "$2b$04$hash";
     std::string text, error;
-    ASSERT_TRUE(site_config_text(d, "127.0.0.1", 4333, {}, &text, &error)) << error;
+    ASSERT_TRUE(site_config_text(d, single("127.0.0.1", 4333), &text, &error)) << error;
     for (const char* part : {"listen: \"127.0.0.1:4333\"", "max_payload: 67108864", "user: \"A@F\"",
                              "password: \"$2b$04$hash\"",
                              "\"cw.*.*.A@F.*\", \"cwa.*.A@F.>\", \"cwp.A@F.*\", \"cwq.*\"",
@@ -197,13 +218,79 @@ TEST(CarrowSiteConfig, EachLoginMayOnlySpeakForItself) {
     EXPECT_EQ(text.find("allow_responses"), std::string::npos) << text;
     EXPECT_EQ(text.find("tls"), std::string::npos) << text;
 
-    ASSERT_TRUE(
-        site_config_text(d, "::1", 4333, {"/c/cert.pem", "/c/key \"x\".pem"}, &text, &error));
+    ASSERT_TRUE(site_config_text(d, single("::1", 4333, {"/c/cert.pem", "/c/key \"x\".pem"}), &text,
+                                 &error));
     EXPECT_NE(text.find("cert_file: \"/c/cert.pem\"\n  key_file: \"/c/key \\\"x\\\".pem\""),
               std::string::npos)
         << text;
     for (const char* host : {"", "a b", "h\"}", "h\nx"}) {
-        EXPECT_FALSE(site_config_text(d, host, 4333, {}, &text, &error)) << host;
+        EXPECT_FALSE(site_config_text(d, single(host, 4333), &text, &error)) << host;
+    }
+}
+
+// A node of a three-node cluster: its name, listen and route addresses, the route login with
+// its hash, route TLS both ways, a route to each other node carrying the route password, a short
+// ping, and the same logins and limits as every other node.
+TEST(CarrowSiteConfig, EveryNodeOfAClusterFromOneSiteFile) {
+    Directory d;
+    d.users["A@F"] = "$2b$04$hash";
+    d.nodes = {{"N1", {"10.0.0.1", 4222, 6222}},
+               {"N2", {"10.0.0.2", 4222, 6222}},
+               {"N3", {"::1", 4223, 6223}}};
+    d.limits = {500, 40};
+    const std::string route_password = password_derive("route secret", "");
+    d.route_hash = password_hash(route_password, 4);
+    SiteServer node;
+    node.node = "N2";
+    node.route_tls = {"/c/route.pem", "/c/route.key"};
+    node.route_ca = "/c/ca.pem";
+    node.route_password = route_password;
+    std::string text, error;
+    ASSERT_TRUE(site_config_text(d, node, &text, &error)) << error;
+    for (const std::string& part :
+         {std::string("server_name: \"N2\""), std::string("listen: \"10.0.0.2:4222\""),
+          std::string("max_subscriptions: 500\nmax_connections: 40\n"),
+          std::string("ping_interval: \"1s\"\nping_max: 3\n"),
+          std::string("  listen: \"10.0.0.2:6222\""),
+          "    user: \"route\"\n    password: \"" + d.route_hash + "\"",
+          std::string("    cert_file: \"/c/route.pem\"\n    key_file: \"/c/route.key\"\n"
+                      "    ca_file: \"/c/ca.pem\"\n    verify: true\n"),
+          "\"nats-route://route:" + route_password + "@10.0.0.1:6222\"",
+          "\"nats-route://route:" + route_password + "@[::1]:6223\"",
+          std::string("user: \"A@F\"")}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    }
+    EXPECT_EQ(text.find("@10.0.0.2:6222"), std::string::npos) << "a route to itself";
+    EXPECT_EQ(text.find("route secret"), std::string::npos);
+
+    // Without nodes: one server, the default limits, no routes and the server's own ping.
+    Directory single_server;
+    single_server.users = d.users;
+    ASSERT_TRUE(site_config_text(single_server, single("127.0.0.1", 4333), &text, &error));
+    EXPECT_NE(text.find("max_subscriptions: 1001\nmax_connections: 10000\n"), std::string::npos)
+        << text;
+    for (const char* absent : {"cluster", "server_name", "ping_interval"})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
+
+    struct Case {
+        const char* why;
+        SiteServer server;
+        std::string route_hash;
+    } refused[] = {
+        {"unknown node", node, d.route_hash},
+        {"no route certificate", node, d.route_hash},
+        {"no CA for the other nodes", node, d.route_hash},
+        {"wrong route password", node, d.route_hash},
+        {"no route login in the site file", node, ""},
+    };
+    refused[0].server.node = "N9";
+    refused[1].server.route_tls = {};
+    refused[2].server.route_ca.clear();
+    refused[3].server.route_password = password_derive("guess", "");
+    for (const Case& c : refused) {
+        Directory changed = d;
+        changed.route_hash = c.route_hash;
+        EXPECT_FALSE(site_config_text(changed, c.server, &text, &error)) << c.why;
     }
 }
 

@@ -316,12 +316,8 @@ TEST_F(CarrowProcess, PresenceTimingsWithTheDefaultHeartbeat) {
 // The server takes TLS connections only; a client that trusts its certificate works as usual.
 TEST_F(CarrowProcess, TlsSite) {
     Site site;
-    std::string cert = site.dir() + "/cert.pem", key = site.dir() + "/key.pem";
-    Child openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                   key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                   "subjectAltName=IP:127.0.0.1"});
-    ASSERT_EQ(openssl.wait_exit(), 0) << "openssl could not make a certificate";
-    site.use_tls(cert, key, cert);
+    const Certificate c = site.make_certificate("server");
+    site.use_tls(c.certificate, c.key, c.certificate);
     login(site);
     EXPECT_EQ(send(".main", "secret"), "ok:secret");
     auto b = site.peer("B@FIRM", "svc");

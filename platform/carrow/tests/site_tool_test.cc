@@ -83,6 +83,46 @@ TEST_F(SiteTool, RefusesBadInput) {
     EXPECT_EQ(run({"config", crafted}), 1);
 }
 
+// The nodes of a cluster, the route login and the limits live in the site file; a node's
+// configuration takes the route password on standard input and checks it against the file.
+TEST_F(SiteTool, ClusterNodesRouteLoginAndLimits) {
+    const std::string site = dir_ + "/site.dir";
+    ASSERT_EQ(run({"passwd", site, "ROOT", "--cost", "4"}, "pw\n"), 0);
+    ASSERT_EQ(run({"route", site, "--cost", "4"}, "route-secret\n"), 0);
+    ASSERT_EQ(run({"node", site, "N1", "127.0.0.1", "4222", "6222"}), 0);
+    ASSERT_EQ(run({"node", site, "N2", "127.0.0.1", "4223", "6223"}), 0);
+    ASSERT_EQ(run({"limits", site, "--subscriptions", "700"}), 0);
+    carrow::Directory d;
+    std::string error, text;
+    ASSERT_TRUE(carrow::directory_load(site, &d, &error)) << error;
+    EXPECT_EQ(d.nodes.size(), 2u);
+    const std::string route_password = carrow::password_derive("route-secret", "");
+    EXPECT_TRUE(carrow::password_verify(route_password, d.route_hash));
+    EXPECT_EQ(d.limits.subscriptions, 700);
+    EXPECT_EQ(d.limits.connections, 0) << "not set: the default";
+    std::getline(std::ifstream(site), text, '\0');
+    EXPECT_EQ(text.find("route-secret"), std::string::npos) << "a password in the clear";
+
+    const std::vector<std::string> node1{"config",           site,
+                                         "--node",           "N1",
+                                         "--route-tls-cert", dir_ + "/r.pem",
+                                         "--route-tls-key",  dir_ + "/r.key",
+                                         "--route-tls-ca",   dir_ + "/ca.pem"};
+    ASSERT_EQ(run(node1, "route-secret\n"), 0);
+    EXPECT_NE(output_.find("nats-route://route:" + route_password + "@127.0.0.1:6223"),
+              std::string::npos)
+        << output_;
+    EXPECT_NE(output_.find("max_subscriptions: 700"), std::string::npos) << output_;
+    EXPECT_EQ(run(node1, "guess\n"), 1) << "a wrong route password";
+    EXPECT_EQ(run({"config", site, "--node", "N1"}, "route-secret\n"), 1) << "no route TLS";
+
+    EXPECT_EQ(run({"node", site, "N3", "127.0.0.1", "4224", "0"}), 1);
+    EXPECT_EQ(run({"limits", site, "--connections", "-1"}), 1);
+    ASSERT_EQ(run({"node", site, "N2"}), 0);  // no address: the node is removed
+    ASSERT_TRUE(carrow::directory_load(site, &d, &error)) << error;
+    EXPECT_EQ(d.nodes.count("N2"), 0u);
+}
+
 // The site file and the configuration hold every hash: readable by their owner only, on every
 // rewrite.
 TEST_F(SiteTool, FilesWithHashesStayPrivate) {

@@ -20,6 +20,10 @@
 //       repeat N SUBJECT HEX            publishes the bytes N times
 //       flood N SUBJECT SIZE HEX        publishes N times the bytes followed by SIZE bytes 'x'
 //       heartbeats LOGIN N INTERVAL     N heartbeats "H <i in hex> INTERVAL", on cwp.LOGIN.g<i>
+//       subs N SUBJECT                  subscribes N times more, then reports OPEN, or CLOSED
+//                                       <the connection's last error> when it ended
+//       conns N                         opens N more connections with the same login and keeps
+//                                       them; reports CONNS <how many opened> [<first failure>]
 //     each command ends with DONE after a flush; a refusal by the network is reported as
 //     REFUSED <text> when it comes.
 #include <nats/nats.h>
@@ -174,9 +178,10 @@ void on_raw_message(natsConnection* nc, natsSubscription*, natsMsg* msg, void* c
 }
 
 // The commands of mode "cmd" (see the top of the file).
-void run_commands(natsConnection* nc, const std::string& login) {
+void run_commands(natsConnection* nc, natsOptions* opts, const std::string& login) {
     std::string line;
     std::vector<natsSubscription*> subs;
+    std::vector<natsConnection*> more;
     std::vector<std::unique_ptr<std::string>> answers;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -222,12 +227,37 @@ void run_commands(natsConnection* nc, const std::string& login) {
                 std::string body = std::string("H ") + hex + " " + c;
                 natsConnection_PublishString(nc, subject.c_str(), body.c_str());
             }
+        } else if (command == "subs") {
+            for (int i = 0, n = std::stoi(a); i < n; ++i) {
+                natsSubscription* sub = nullptr;
+                if (natsConnection_SubscribeSync(&sub, nc, b.c_str()) == NATS_OK)
+                    subs.push_back(sub);
+            }
+            natsConnection_FlushTimeout(nc, 20000);
+            const char* text = nullptr;
+            natsConnection_GetLastError(nc, &text);
+            say(natsConnection_IsClosed(nc) ? std::string("CLOSED ") + (text ? text : "") : "OPEN");
+        } else if (command == "conns") {
+            int opened = 0;
+            std::string failure;
+            for (int i = 0, n = std::stoi(a); i < n && failure.empty(); ++i) {
+                natsConnection* c = nullptr;
+                if (natsConnection_Connect(&c, opts) == NATS_OK) {
+                    more.push_back(c);
+                    ++opened;
+                } else {
+                    failure = std::string(" ") + nats_GetLastError(nullptr);
+                }
+            }
+            say("CONNS " + std::to_string(opened) + failure);
         }
         natsConnection_FlushTimeout(nc, 20000);
         say("DONE");
     }
     for (natsSubscription* sub : subs)
         natsSubscription_Destroy(sub);
+    for (natsConnection* c : more)
+        natsConnection_Destroy(c);
 }
 
 int run_raw(int argc, char** argv) {
@@ -242,9 +272,9 @@ int run_raw(int argc, char** argv) {
     natsOptions_SetTimeout(opts, 10000);  // a busy test machine may be slow to answer
     if (natsConnection_Connect(&nc, opts) != NATS_OK) {
         say("LOGINFAILED");
+        natsOptions_Destroy(opts);
         return 1;
     }
-    natsOptions_Destroy(opts);
     if (mode == "mute" && argc > 6) {
         natsSubscription* sub = nullptr;
         std::string subject = "cw." + login + "." + argv[6] + ".*.*";
@@ -257,7 +287,7 @@ int run_raw(int argc, char** argv) {
         natsSubscription_Destroy(sub);
     } else if (mode == "cmd") {
         say("READY");
-        run_commands(nc, login);
+        run_commands(nc, opts, login);
     } else if (mode == "forge" && argc > 8) {
         std::string to = std::string("cw.") + argv[6] + "." + argv[7] + ".";
         // A record of class 0xFF without fields, as Carrow writes it.
@@ -273,6 +303,7 @@ int run_raw(int argc, char** argv) {
         say(refused ? "REFUSED" : "NOTREFUSED");
     }
     natsConnection_Destroy(nc);
+    natsOptions_Destroy(opts);
     return 0;
 }
 

@@ -1,0 +1,53 @@
+// The site's limits on a real nats-server: a login that opens more subscriptions on a connection,
+// or more connections, than the site file allows is refused, while the peers within the limits go
+// on working. This test process is A@FIRM.main.
+#include <string>
+
+#include "testing/carrow_recorder.h"
+#include "testing/carrow_site.h"
+
+namespace {
+
+using namespace carrow_testing;
+
+class CarrowLimits : public ::testing::Test {
+  protected:
+    void TearDown() override { CommServClose(); }
+};
+
+// The number at the start of text ("12 ..." -> 12), or -1.
+int leading_number(const std::string& text) {
+    return text.empty() || text[0] < '0' || text[0] > '9' ? -1 : std::stoi(text);
+}
+
+TEST_F(CarrowLimits, AnOverLimitClientIsRefusedWhileTheOthersGoOn) {
+    Site site;
+    site.set_limits(200, 12);
+    login_recording(site, "A@FIRM", "main");
+    auto b = site.peer("B@FIRM", "svc");
+    ASSERT_EQ(send_text(0, 0, "B@FIRM.svc", "before"), "echo:before");
+
+    // Subscriptions beyond the limit end the connection that asks for them.
+    auto subscriber = site.raw("C@FIRM", {"cmd"});
+    ASSERT_EQ(subscriber->expect("READY"), "READY");
+    subscriber->send("subs 150 cwp.*.*");
+    EXPECT_EQ(subscriber->expect("OPEN"), "OPEN") << "within the limit";
+    subscriber->send("subs 1000 cwp.*.*");
+    const std::string closed = subscriber->expect("CLOSED");
+    EXPECT_NE(closed.find("aximum"), std::string::npos) << closed;
+    EXPECT_NE(closed.find("ubscriptions"), std::string::npos) << closed;
+    EXPECT_EQ(send_text(0, 0, "B@FIRM.svc", "after subscriptions"), "echo:after subscriptions");
+
+    // Connections beyond the limit are refused; the peers that are in stay in.
+    auto connector = site.raw("C@FIRM", {"cmd"});
+    ASSERT_EQ(connector->expect("READY"), "READY");
+    connector->send("conns 50");
+    const std::string conns = connector->expect("CONNS");
+    ASSERT_EQ(conns.rfind("CONNS ", 0), 0u) << conns;
+    const int opened = leading_number(conns.substr(6));
+    EXPECT_GE(opened, 1) << conns;
+    EXPECT_LT(opened, 12) << conns;  // the server's refusal text may not reach the client
+    EXPECT_EQ(send_text(0, 0, "B@FIRM.svc", "after connections"), "echo:after connections");
+}
+
+}  // namespace
