@@ -38,6 +38,25 @@ HRESULT CSample::Echo(int64_t word, int64_t* pVal) {
     return S_OK;
 }
 
+HRESULT CSample::Scale(int32_t value, int32_t factor, int32_t* pVal) {
+    *pVal = value * factor;
+    return S_OK;
+}
+
+HRESULT CSample::get_Peer(ISample** pVal) {
+    *pVal = ComPtr<ISample>(peer_).detach();
+    return S_OK;
+}
+
+HRESULT CSample::put_Peer(ISample* pVal) {
+    peer_ = pVal;
+    return S_OK;
+}
+
+HRESULT CSample::PeerThread(int32_t* pVal) {
+    return peer_ ? peer_->Thread(pVal) : E_POINTER;
+}
+
 HRESULT CSample::Thread(int32_t* pVal) {
     *pVal = thread_number();
     return S_OK;

@@ -27,6 +27,10 @@ class CSample : public ISampleDispatch, public IConnectionPointContainer, public
     HRESULT Fire(int32_t value) override;
     HRESULT Add(int32_t a, const VARIANT& b, int32_t* sum, VARIANT* pVal) override;
     HRESULT Echo(int64_t word, int64_t* pVal) override;
+    HRESULT Scale(int32_t value, int32_t factor, int32_t* pVal) override;
+    HRESULT get_Peer(ISample** pVal) override;
+    HRESULT put_Peer(ISample* pVal) override;
+    HRESULT PeerThread(int32_t* pVal) override;
 
     HRESULT EnumConnectionPoints(IUnknown**) override { return E_NOTIMPL; }
     HRESULT FindConnectionPoint(const IID& iid, IConnectionPoint** out) override;
@@ -37,6 +41,7 @@ class CSample : public ISampleDispatch, public IConnectionPointContainer, public
 
   private:
     Bstr name_;
+    ComPtr<ISample> peer_;
     ConnectionPoint events_;
     ConnectionPoint notify_;
 };
