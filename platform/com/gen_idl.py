@@ -366,6 +366,9 @@ def emit(lib, module, types, strings, header_path, source_path):
         elif t["what"] == "coclass":
             h.append(f"inline constexpr CLSID CLSID_{t['name']} = {guid_init(t['guid'])};")
     h.append("")
+    for t in interfaces:  # members may name interfaces declared later
+        h.append(f"struct {t['name']};")
+    h.append("")
     for t in interfaces:
         base = "IDispatch" if "dual" in t["flags"] else "IUnknown"
         h.append(f"struct {t['name']} : {base} {{")

@@ -8,9 +8,7 @@
 
 #include "platform/com/errorinfo.h"
 #include "platform/com/tests/sample.h"
-
-// A small number naming the calling thread (1, 2, ... in order of first use).
-int32_t thread_number();
+#include "testing/com_event_sink.h"
 
 class CSample : public ISampleDispatch, public IConnectionPointContainer, public ISupportErrorInfo,
                 public ComObjectRoot {
@@ -65,33 +63,4 @@ class PropertySink final : public IPropertyNotifySink, public ComObjectRoot {
     }
 };
 
-// Records the events it is given: dispid, arguments as text, and the thread they arrived on.
-class EventSink final : public IDispatch, public ComObjectRoot {
-  public:
-    static constexpr bool aggregatable = false;
-    COM_DELEGATING_UNKNOWN
-
-    struct Event {
-        DISPID id;
-        std::string args;
-        int32_t thread;
-    };
-    std::vector<Event> events() {
-        std::lock_guard guard(lock_);
-        return events_;
-    }
-    std::atomic<int> count{0};
-
-    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(const IID&, char16_t**, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID id, const IID&, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                   uint32_t*) override;
-
-  protected:
-    std::span<const InterfaceEntry> interface_table() override;
-
-  private:
-    std::mutex lock_;
-    std::vector<Event> events_;
-};
+using EventSink = ComEventSink<IID__ISampleEvents>;

@@ -1,0 +1,98 @@
+// The module's objects on a real site: a Carrow site (nats-server) whose INI file the Connection
+// opens, the module loaded as a client loads it, the test thread a single-threaded apartment
+// that dispatches while a test waits for events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "com/ovelink/dabrix.h"
+#include "com/ovelink/tests/module_fixture.h"
+#include "common/service/credentials.h"
+#include "common/service/machine_key.h"
+#include "platform/com/apartment.h"
+#include "testing/carrow_site.h"
+#include "testing/com_event_sink.h"
+#include "testing/poll.h"
+
+using ConnectionSink = ComEventSink<IID__IConnectionEvents>;
+using OnlineSink = ComEventSink<IID__IOnlineEvents>;
+
+// Connection events by dispid.
+enum : DISPID {
+    kPing = 100, kNetIntegrityOk = 101, kNetIntegrityLost = 102, kDSConnected = 103,
+    kDSDisconnected = 104, kConnectionError = 108, kLoginOk = 109, kLoginFailed = 110,
+    kWatchdogTimeSynch = 116, kBeginTrans = 119, kCommit = 120, kRollback = 121,
+};
+
+class SiteModuleTest : public ModuleTest {
+  protected:
+    // The test thread joins its apartment once for the whole program: the Connection is the
+    // process's one object and stays in the apartment that created it.
+    void SetUp() override {
+        ModuleTest::SetUp();
+        static const HRESULT joined = CoInitialize(nullptr);
+        ASSERT_EQ(S_OK, joined);
+    }
+    void TearDown() override {
+        sinks_.clear();
+        ModuleTest::TearDown();
+    }
+
+    // The INI file of the module's clients: the site's [Carrow] section, [Online], and an
+    // [APPLICATION] section whose password is kept in the stored form.
+    std::string client_ini(const std::string& name, const std::string& login_of_password) {
+        std::ifstream in(site_.ini());
+        std::stringstream text;
+        text << in.rdbuf();
+        char stored[STORED_FORM_SIZE];
+        EXPECT_TRUE(EncodeStoredPassword(stored, carrow_testing::Site::password(login_of_password).c_str(),
+                                         0x5EED, GetMachineKey()));
+        text << "[Online]\nServiceName=online\n[APPLICATION]\nNAME=" << name << "\nPASSWORD=" << stored
+             << "\n";
+        const std::string path = site_.dir() + "/client.ini";
+        std::ofstream(path) << text.str();
+        return path;
+    }
+
+    template <class I>
+    ComPtr<I> create(const CLSID& clsid) {
+        ComPtr<IClassFactory> factory;
+        EXPECT_EQ(S_OK, get_class_object_(&clsid, &IID_IClassFactory, factory.out_void()));
+        ComPtr<I> object;
+        if (factory) {
+            EXPECT_EQ(S_OK, factory->CreateInstance(nullptr, I::iid, object.out_void()));
+        }
+        return object;
+    }
+
+    // A new sink advised on object's point for outgoing; the fixture keeps it.
+    template <class Sink>
+    Sink* advise(IUnknown* object, const IID& outgoing, uint32_t* cookie = nullptr) {
+        ComPtr<IDispatch> sink = com_make<Sink, IDispatch>();
+        ComPtr<IConnectionPointContainer> container;
+        EXPECT_EQ(S_OK, object->QueryInterface(IConnectionPointContainer::iid, container.out_void()));
+        ComPtr<IConnectionPoint> point;
+        EXPECT_EQ(S_OK, container->FindConnectionPoint(outgoing, point.out()));
+        uint32_t unused = 0;
+        EXPECT_EQ(S_OK, point->Advise(sink.get(), cookie ? cookie : &unused));
+        sinks_.push_back(sink);
+        return static_cast<Sink*>(sink.get());
+    }
+
+    // Dispatches this apartment's calls until pred holds; false after the test's wait.
+    static bool pump_until(const std::function<bool()>& pred) {
+        return wait_until([&] {
+            com_pump_messages();
+            return pred();
+        });
+    }
+
+    carrow_testing::Site site_;
+    std::vector<ComPtr<IDispatch>> sinks_;
+};
