@@ -187,4 +187,21 @@ TEST_F(ConnectionTest, AFailedLoginClosesTheLibraryAndALaterOpenWorks) {
     ASSERT_TRUE(pump_until([&] { return !sink_->args_of(kPing).empty(); }));
 }
 
+// The deployment's extra password is a setting: sent only when the setting is there and neither
+// the client nor the INI file gives one.
+TEST_F(ConnectionTest, ExtraPasswordComesFromTheSettingOnly) {
+    site_.set_extra_password("C@FIRM", "XYZ");
+    const std::string ini = client_ini("C@FIRM", "C@FIRM");
+    ASSERT_EQ(S_OK, connection_->put_Username(nullptr));
+    ASSERT_EQ(S_OK, connection_->put_Password(nullptr));
+    ASSERT_EQ(S_OK, connection_->put_ExtraPassword(nullptr));
+    unsetenv("DABRIX_EXTRA_PASSWORD");
+    VARIANT_BOOL result = VARIANT_TRUE;
+    EXPECT_EQ(E_FAIL, open(ini, "", "", &result)) << "no extra password without the setting";
+    setenv("DABRIX_EXTRA_PASSWORD", "XYZ", 1);
+    EXPECT_EQ(S_OK, open(ini, "", "", &result));
+    unsetenv("DABRIX_EXTRA_PASSWORD");
+    EXPECT_EQ(VARIANT_TRUE, result);
+}
+
 }  // namespace
