@@ -30,7 +30,7 @@ enum : DISPID {
     kWatchdogTimeSynch = 116, kBeginTrans = 119, kCommit = 120, kRollback = 121,
 };
 
-class SiteModuleTest : public ModuleTest {
+class ApartmentModuleTest : public ModuleTest {
   protected:
     // The test thread joins its apartment once for the whole program: the Connection is the
     // process's one object and stays in the apartment that created it.
@@ -42,22 +42,6 @@ class SiteModuleTest : public ModuleTest {
     void TearDown() override {
         sinks_.clear();
         ModuleTest::TearDown();
-    }
-
-    // The INI file of the module's clients: the site's [Carrow] section, [Online], and an
-    // [APPLICATION] section whose password is kept in the stored form.
-    std::string client_ini(const std::string& name, const std::string& login_of_password) {
-        std::ifstream in(site_.ini());
-        std::stringstream text;
-        text << in.rdbuf();
-        char stored[STORED_FORM_SIZE];
-        EXPECT_TRUE(EncodeStoredPassword(stored, carrow_testing::Site::password(login_of_password).c_str(),
-                                         0x5EED, GetMachineKey()));
-        text << "[Online]\nServiceName=online\n[APPLICATION]\nNAME=" << name << "\nPASSWORD=" << stored
-             << "\n";
-        const std::string path = site_.dir() + "/client.ini";
-        std::ofstream(path) << text.str();
-        return path;
     }
 
     template <class I>
@@ -93,6 +77,28 @@ class SiteModuleTest : public ModuleTest {
         });
     }
 
-    carrow_testing::Site site_;
     std::vector<ComPtr<IDispatch>> sinks_;
+};
+
+// The same with a Carrow site.
+class SiteModuleTest : public ApartmentModuleTest {
+  protected:
+    // The INI file of the module's clients: the site's [Carrow] section, [Online], and an
+    // [APPLICATION] section whose password is kept in the stored form.
+    std::string client_ini(const std::string& name, const std::string& login_of_password) {
+        std::ifstream in(site_.ini());
+        std::stringstream text;
+        text << in.rdbuf();
+        char stored[STORED_FORM_SIZE];
+        EXPECT_TRUE(EncodeStoredPassword(stored, carrow_testing::Site::password(login_of_password).c_str(),
+                                         0x5EED, GetMachineKey()));
+        text << "[Online]\nServiceName=online\n[APPLICATION]\nNAME=" << name << "\nPASSWORD=" << stored
+             << "\n";
+        const std::string path = site_.dir() + "/client.ini";
+        std::ofstream(path) << text.str();
+        return path;
+    }
+
+
+    carrow_testing::Site site_;
 };
