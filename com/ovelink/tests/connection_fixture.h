@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/service/credentials.h"
 #include "common/service/machine_key.h"
 #include "platform/com/apartment.h"
+#include "platform/com/recordset.h"
 #include "testing/carrow_site.h"
 #include "testing/com_event_sink.h"
 #include "testing/poll.h"
@@ -29,6 +31,80 @@ enum : DISPID {
     kDSDisconnected = 104, kConnectionError = 108, kLoginOk = 109, kLoginFailed = 110,
     kWatchdogTimeSynch = 116, kBeginTrans = 119, kCommit = 120, kRollback = 121,
 };
+
+// An Online's mirror read through a clone (GetDataMember): "id|column|column" per row, in the
+// clone's order; "(no recordset)" when there is none.
+inline std::vector<std::string> mirror_rows(IOnline* online) {
+    Variant member;
+    EXPECT_EQ(S_OK, online->GetDataMember(nullptr, member.out()));
+    if (member.vt != VT_DISPATCH) return {"(no recordset)"};
+    ComPtr<IRecordset> set = ComPtr<IDispatch>(member.pdispVal).as<IRecordset>();
+    ComPtr<IDispatch> fields_dispatch;
+    set->get_Fields(fields_dispatch.out());
+    ComPtr<IFields> fields = fields_dispatch.as<IFields>();
+    int32_t count = 0;
+    fields->get_Count(&count);
+    std::vector<std::string> out;
+    VARIANT_BOOL at_end = VARIANT_FALSE;
+    for (set->MoveFirst(); SUCCEEDED(set->get_EOF(&at_end)) && !at_end; set->MoveNext()) {
+        std::string row;
+        for (int32_t i = 0; i < count; ++i) {
+            ComPtr<IDispatch> item;
+            fields->get_Item(Variant(i), item.out());
+            Variant value, shown;
+            item.as<IField>()->get_Value(value.out());
+            VariantChangeType(&shown, &value, 0, VT_BSTR);
+            row += (i ? "|" : "") + bstr_to_utf8(shown.bstrVal);
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+// A single-threaded apartment of its own: a thread that dispatches until the end of the object;
+// run() executes a call there (objects it creates live there) while the caller waits.
+class StaThread {
+  public:
+    StaThread() {
+        std::promise<void> ready;
+        thread_ = std::thread([this, &ready] {
+            CoInitialize(nullptr);
+            apartment_ = com_current_apartment();
+            ready.set_value();
+            com_message_loop([this] { return stop_.load(); });
+            CoUninitialize();
+        });
+        ready.get_future().wait();
+    }
+    ~StaThread() {
+        stop_ = true;
+        com_apartment_wake(apartment_);
+        thread_.join();
+    }
+    HRESULT run(const std::function<HRESULT()>& call) { return com_apartment_call(apartment_, call); }
+
+  private:
+    std::thread thread_;
+    ApartmentPtr apartment_;
+    std::atomic<bool> stop_{false};
+};
+
+// The INI file of the module's clients on site: the site's [Carrow] section, [Online], and an
+// [APPLICATION] section with the login name and, in the stored form, the password of
+// login_of_password.
+inline std::string module_client_ini(const carrow_testing::Site& site, const std::string& name,
+                                     const std::string& login_of_password) {
+    std::ifstream in(site.ini());
+    std::stringstream text;
+    text << in.rdbuf();
+    char stored[STORED_FORM_SIZE];
+    EXPECT_TRUE(EncodeStoredPassword(stored, carrow_testing::Site::password(login_of_password).c_str(), 0x5EED,
+                                     GetMachineKey()));
+    text << "[Online]\nServiceName=online\n[APPLICATION]\nNAME=" << name << "\nPASSWORD=" << stored << "\n";
+    const std::string path = site.dir() + "/client.ini";
+    std::ofstream(path) << text.str();
+    return path;
+}
 
 class ApartmentModuleTest : public ModuleTest {
   protected:
@@ -83,22 +159,9 @@ class ApartmentModuleTest : public ModuleTest {
 // The same with a Carrow site.
 class SiteModuleTest : public ApartmentModuleTest {
   protected:
-    // The INI file of the module's clients: the site's [Carrow] section, [Online], and an
-    // [APPLICATION] section whose password is kept in the stored form.
     std::string client_ini(const std::string& name, const std::string& login_of_password) {
-        std::ifstream in(site_.ini());
-        std::stringstream text;
-        text << in.rdbuf();
-        char stored[STORED_FORM_SIZE];
-        EXPECT_TRUE(EncodeStoredPassword(stored, carrow_testing::Site::password(login_of_password).c_str(),
-                                         0x5EED, GetMachineKey()));
-        text << "[Online]\nServiceName=online\n[APPLICATION]\nNAME=" << name << "\nPASSWORD=" << stored
-             << "\n";
-        const std::string path = site_.dir() + "/client.ini";
-        std::ofstream(path) << text.str();
-        return path;
+        return module_client_ini(site_, name, login_of_password);
     }
-
 
     carrow_testing::Site site_;
 };

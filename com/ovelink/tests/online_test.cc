@@ -52,33 +52,7 @@ class OnlineTest : public ApartmentModuleTest {
         Bstr v{std::string_view(value)};
         ASSERT_EQ(S_OK, (online_.get()->*member)(v.get()));
     }
-    // The mirror's rows through a clone: "id|column|column", in the clone's order.
-    std::vector<std::string> rows() {
-        Variant member;
-        EXPECT_EQ(S_OK, online_->GetDataMember(nullptr, member.out()));
-        if (member.vt != VT_DISPATCH) return {"(no recordset)"};
-        ComPtr<IRecordset> set = ComPtr<IDispatch>(member.pdispVal).as<IRecordset>();
-        ComPtr<IDispatch> fields_dispatch;
-        set->get_Fields(fields_dispatch.out());
-        ComPtr<IFields> fields = fields_dispatch.as<IFields>();
-        int32_t count = 0;
-        fields->get_Count(&count);
-        std::vector<std::string> out;
-        VARIANT_BOOL at_end = VARIANT_FALSE;
-        for (set->MoveFirst(); SUCCEEDED(set->get_EOF(&at_end)) && !at_end; set->MoveNext()) {
-            std::string row;
-            for (int32_t i = 0; i < count; ++i) {
-                ComPtr<IDispatch> item;
-                fields->get_Item(Variant(i), item.out());
-                Variant value, shown;
-                item.as<IField>()->get_Value(value.out());
-                VariantChangeType(&shown, &value, 0, VT_BSTR);
-                row += (i ? "|" : "") + bstr_to_utf8(shown.bstrVal);
-            }
-            out.push_back(row);
-        }
-        return out;
-    }
+    std::vector<std::string> rows() { return mirror_rows(online_.get()); }
 
     ComPtr<IOnline> online_;
     OnlineSink* sink_ = nullptr;

@@ -1,0 +1,70 @@
+// The whole chain for process tests of the client side: a Carrow site (nats-server), the
+// upstream tool with Firm rows F1..Fn and generated tables, and a real data server in the client
+// role that replicates them and serves them online. The test process logs in as ROOT to give the
+// tool and the data server their text commands. Used by the tests of the client library and of
+// the automation module.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/carrow_recorder.h"
+#include "testing/carrow_site.h"
+#include "testing/ds_node.h"
+#include "testing/table_files.h"
+#include "testing/upstream.h"
+
+namespace carrow_testing {
+
+class ChainSite {
+  protected:
+    // The upstream tool with firms F1..F<firms> (ids and revisions 1..firms) and bonds, and as
+    // many generated rows as more asks for, so that the data server has several tables.
+    void start_upstream(int firms, const std::vector<std::string>& more) {
+        const std::string file = site_.dir() + "/tables.exp";
+        TableFiles(site_.dir()).write(file, firms, 3);
+        std::vector<std::string> args{"--load", file};
+        args.insert(args.end(), more.begin(), more.end());
+        up_ = std::make_unique<Upstream>(site_, args);
+        login_recording(site_);
+        ASSERT_TRUE(up_->ready()) << up_->log();
+    }
+    // The data server in the client role (login A@FIRM), fed by the tool, sending transaction
+    // events; it is online with every input complete when this returns.
+    void start_ds(DsStore store) {
+        DsNodeSetup setup;
+        setup.store = store;
+        setup.online = "send_txn_events=1\n";
+        setup.extra = "[ds]\nexport_folder=" + site_.dir() + "\n";
+        ds_ = std::make_unique<DsNode>(site_, setup);
+        ds_->start();
+        ASSERT_TRUE(ds_->wait_online()) << ds_->log();
+    }
+    // Publishes a change through the tool; its answer.
+    std::string publish(const std::string& change) { return up_->command(change); }
+
+    // The data server's Firm rows as "id rev|name", sorted, from its export.
+    std::vector<std::string> ds_firms() {
+        const std::string name = "firms.exp";
+        EXPECT_EQ("DB exported to file '" + name + "'", ds_->command("repl export " + name + " Firm"));
+        TableRows tables = TableFiles(site_.dir()).read(site_.dir() + "/" + name);
+        std::vector<std::string> rows;
+        for (const std::string& row : tables["Firm"]) {
+            // "id:rev:name"
+            const size_t a = row.find(':'), b = row.find(':', a + 1);
+            rows.push_back(row.substr(0, a) + " " + row.substr(a + 1, b - a - 1) + "|" + row.substr(b + 1));
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+
+    Site site_;
+    std::unique_ptr<Upstream> up_;
+    std::unique_ptr<DsNode> ds_;
+};
+
+}  // namespace carrow_testing
