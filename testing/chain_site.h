@@ -1,17 +1,21 @@
 // The whole chain for process tests of the client side: a Carrow site (nats-server), the
 // upstream tool with Firm rows F1..Fn and generated tables, and a real data server in the client
 // role that replicates them and serves them online. The test process logs in as ROOT to give the
-// tool and the data server their text commands. Used by the tests of the client library and of
-// the automation module.
+// tool and the data server their text commands. Used by the tests of the client library, of the
+// automation module and of its console clients.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/service/credentials.h"
+#include "common/service/machine_key.h"
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
 #include "testing/ds_node.h"
@@ -19,6 +23,21 @@
 #include "testing/upstream.h"
 
 namespace carrow_testing {
+
+// The INI file of an automation client on site: the site's [Carrow] section, [Online], and an
+// [APPLICATION] section with the login name and, in the stored form, the password of
+// login_of_password (the caller links the service frame's credentials).
+inline std::string client_ini(const Site& site, const std::string& name, const std::string& login_of_password) {
+    std::ifstream in(site.ini());
+    std::stringstream text;
+    text << in.rdbuf();
+    char stored[STORED_FORM_SIZE];
+    EXPECT_TRUE(EncodeStoredPassword(stored, Site::password(login_of_password).c_str(), 0x5EED, GetMachineKey()));
+    text << "[Online]\nServiceName=online\n[APPLICATION]\nNAME=" << name << "\nPASSWORD=" << stored << "\n";
+    const std::string path = site.dir() + "/client.ini";
+    std::ofstream(path) << text.str();
+    return path;
+}
 
 class ChainSite {
   protected:

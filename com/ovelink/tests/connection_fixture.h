@@ -14,11 +14,10 @@
 
 #include "com/ovelink/dabrix.h"
 #include "com/ovelink/tests/module_fixture.h"
-#include "common/service/credentials.h"
-#include "common/service/machine_key.h"
 #include "platform/com/apartment.h"
 #include "platform/com/recordset.h"
 #include "testing/carrow_site.h"
+#include "testing/chain_site.h"
 #include "testing/com_event_sink.h"
 #include "testing/poll.h"
 
@@ -89,23 +88,6 @@ class StaThread {
     std::atomic<bool> stop_{false};
 };
 
-// The INI file of the module's clients on site: the site's [Carrow] section, [Online], and an
-// [APPLICATION] section with the login name and, in the stored form, the password of
-// login_of_password.
-inline std::string module_client_ini(const carrow_testing::Site& site, const std::string& name,
-                                     const std::string& login_of_password) {
-    std::ifstream in(site.ini());
-    std::stringstream text;
-    text << in.rdbuf();
-    char stored[STORED_FORM_SIZE];
-    EXPECT_TRUE(EncodeStoredPassword(stored, carrow_testing::Site::password(login_of_password).c_str(), 0x5EED,
-                                     GetMachineKey()));
-    text << "[Online]\nServiceName=online\n[APPLICATION]\nNAME=" << name << "\nPASSWORD=" << stored << "\n";
-    const std::string path = site.dir() + "/client.ini";
-    std::ofstream(path) << text.str();
-    return path;
-}
-
 class ApartmentModuleTest : public ModuleTest {
   protected:
     // The test thread joins its apartment once for the whole program: the Connection is the
@@ -160,7 +142,7 @@ class ApartmentModuleTest : public ModuleTest {
 class SiteModuleTest : public ApartmentModuleTest {
   protected:
     std::string client_ini(const std::string& name, const std::string& login_of_password) {
-        return module_client_ini(site_, name, login_of_password);
+        return carrow_testing::client_ini(site_, name, login_of_password);
     }
 
     carrow_testing::Site site_;

@@ -58,7 +58,7 @@ TEST_F(OnlineSite, TwoApartmentsMirrorTheDataServersTable) {
     ASSERT_TRUE(connection);
     ConnectionSink* connection_sink = advise<ConnectionSink>(connection.get(), IID__IConnectionEvents);
     VARIANT_BOOL opened = VARIANT_FALSE;
-    Bstr ini(module_client_ini(site_, "A@FIRM", "A@FIRM")), empty;
+    Bstr ini(client_ini(site_, "A@FIRM", "A@FIRM")), empty;
     ASSERT_EQ(S_OK, connection->put_Username(nullptr));
     ASSERT_EQ(S_OK, connection->put_Password(nullptr));
     ASSERT_EQ(S_OK, connection->Open(ini.get(), nullptr, nullptr, nullptr, &opened));
