@@ -23,11 +23,25 @@ constexpr const char* kSection = "APPLICATION";
 constexpr const char* kExtraPasswordSetting = "DABRIX_EXTRA_PASSWORD";
 constexpr auto kSettleTime = std::chrono::milliseconds(1000);
 
-BSTR copy_of(const Bstr& text) {
-    return text.get() ? SysAllocStringLen(text.get(), SysStringLen(text.get())) : nullptr;
+bool empty(BSTR text) { return SysStringLen(text) == 0; }
+
+HRESULT get_text(const Bstr& field, BSTR* pVal) {
+    if (!pVal) return E_POINTER;
+    *pVal = SysCopyString(field.get());
+    return S_OK;
 }
 
-bool empty(BSTR text) { return SysStringLen(text) == 0; }
+HRESULT put_text(Bstr& field, BSTR pVal) {
+    field = Bstr(bstr_view(pVal));
+    return S_OK;
+}
+
+// What the gets of the passwords give: an empty text, so that they can be set but never read.
+HRESULT get_hidden(BSTR* pVal) {
+    if (!pVal) return E_POINTER;
+    *pVal = SysAllocString(u"");
+    return S_OK;
+}
 
 // The text a failing Open reports for a missing property, from the module's string table.
 HRESULT report_empty_property() {
@@ -83,49 +97,14 @@ HRESULT CConnection::InterfaceSupportsErrorInfo(const IID& iid) {
     return iid == IConnection::iid ? S_OK : S_FALSE;
 }
 
-HRESULT CConnection::get_IniFile(BSTR* pVal) {
-    if (!pVal) return E_POINTER;
-    *pVal = copy_of(ini_file_);
-    return S_OK;
-}
-
-HRESULT CConnection::put_IniFile(BSTR pVal) {
-    ini_file_ = Bstr(bstr_view(pVal));
-    return S_OK;
-}
-
-HRESULT CConnection::get_Username(BSTR* pVal) {
-    if (!pVal) return E_POINTER;
-    *pVal = copy_of(username_);
-    return S_OK;
-}
-
-HRESULT CConnection::put_Username(BSTR pVal) {
-    username_ = Bstr(bstr_view(pVal));
-    return S_OK;
-}
-
-HRESULT CConnection::get_Password(BSTR* pVal) {
-    if (!pVal) return E_POINTER;
-    *pVal = SysAllocString(u"");
-    return S_OK;
-}
-
-HRESULT CConnection::put_Password(BSTR pVal) {
-    password_ = Bstr(bstr_view(pVal));
-    return S_OK;
-}
-
-HRESULT CConnection::get_ExtraPassword(BSTR* pVal) {
-    if (!pVal) return E_POINTER;
-    *pVal = SysAllocString(u"");
-    return S_OK;
-}
-
-HRESULT CConnection::put_ExtraPassword(BSTR pVal) {
-    extra_password_ = Bstr(bstr_view(pVal));
-    return S_OK;
-}
+HRESULT CConnection::get_IniFile(BSTR* pVal) { return get_text(ini_file_, pVal); }
+HRESULT CConnection::put_IniFile(BSTR pVal) { return put_text(ini_file_, pVal); }
+HRESULT CConnection::get_Username(BSTR* pVal) { return get_text(username_, pVal); }
+HRESULT CConnection::put_Username(BSTR pVal) { return put_text(username_, pVal); }
+HRESULT CConnection::get_Password(BSTR* pVal) { return get_hidden(pVal); }
+HRESULT CConnection::put_Password(BSTR pVal) { return put_text(password_, pVal); }
+HRESULT CConnection::get_ExtraPassword(BSTR* pVal) { return get_hidden(pVal); }
+HRESULT CConnection::put_ExtraPassword(BSTR pVal) { return put_text(extra_password_, pVal); }
 
 HRESULT CConnection::GetTimeDelta(int32_t* pRes) {
     if (!pRes) return E_POINTER;

@@ -11,10 +11,6 @@ namespace {
 
 constexpr int32_t kKeepStored = -1;  // VESK_CTYPE_EMPTY, VESK_SORT_EMPTY
 
-BSTR copy_of(const Bstr& text) {
-    return text.get() ? SysAllocStringLen(text.get(), SysStringLen(text.get())) : nullptr;
-}
-
 bool empty(BSTR text) { return SysStringLen(text) == 0; }
 
 // A BSTR field as 8-bit text for the library; null stays null.
@@ -107,7 +103,7 @@ HRESULT COnline::put_text(Bstr& field, BSTR value, const char16_t* name) {
 #define ONLINE_TEXT_PROPERTY(Name, field)                     \
     HRESULT COnline::get_##Name(BSTR* pVal) {                 \
         if (!pVal) return E_POINTER;                          \
-        *pVal = copy_of(field);                               \
+        *pVal = SysCopyString(field.get());                               \
         return S_OK;                                          \
     }                                                         \
     HRESULT COnline::put_##Name(BSTR pVal) { return put_text(field, pVal, u## #Name); }

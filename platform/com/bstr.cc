@@ -156,3 +156,7 @@ BSTR bstr_from_ansi(std::string_view text) {
     }
     return SysAllocStringLen(units.data(), static_cast<uint32_t>(n));
 }
+
+BSTR SysCopyString(const char16_t* text) {
+    return text ? SysAllocStringLen(text, SysStringLen(text)) : nullptr;
+}

@@ -16,6 +16,8 @@ BSTR SysAllocString(const char16_t* text);
 // A BSTR of len units copied from text (zeros included); with text null the units are zero.
 // Null when memory runs out.
 BSTR SysAllocStringLen(const char16_t* text, uint32_t len);
+// A copy of a BSTR with its length (null for null or when memory runs out).
+BSTR SysCopyString(const char16_t* text);
 // Frees a BSTR; null is allowed.
 void SysFreeString(BSTR text);
 // The length in units (0 for null).

@@ -10,6 +10,7 @@
 #include "platform/com/apartment.h"
 #include "testclients/com_error.h"
 #include "testclients/event_sink.h"
+#include "testclients/start_line.h"
 
 namespace {
 
@@ -138,12 +139,7 @@ void run(const char* ini) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        printf("Usage: test <inifile>\n");
-        return 0;
-    }
-    printf("test started with '%s'\n", argv[1]);
-    fflush(stdout);
+    if (!client_start_line(argc, argv)) return 0;
     CoInitialize(nullptr);
     try {
         run(argv[1]);

@@ -14,6 +14,7 @@
 #include "platform/os/wait.h"
 #include "testclients/com_error.h"
 #include "testclients/event_sink.h"
+#include "testclients/start_line.h"
 
 namespace {
 
@@ -227,12 +228,7 @@ void run(const char* ini, Run& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        printf("Usage: test <inifile>\n");
-        return 0;
-    }
-    printf("test started with '%s'\n", argv[1]);
-    fflush(stdout);
+    if (!client_start_line(argc, argv)) return 0;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     connected_event = os_event_create(os_event_reset_mode::automatic, false, os_inheritance::none);
     shutdown_event = os_event_create(os_event_reset_mode::automatic, false, os_inheritance::none);

@@ -52,11 +52,11 @@ TEST_F(Clients, QuillonFollowsThreeTablesUntilCtrlC) {
     Child quillon({QUILLON, ini});
     EXPECT_EQ("test started with '" + ini + "'", quillon.line());
     ASSERT_EQ("Trying to open connection...", quillon.line()) << quillon.rest();
-    EXPECT_NE("", quillon.expect("Waiting for connection with DS..."));
-    EXPECT_NE("", quillon.expect("Event: DSConnected: 0"));
-    EXPECT_NE("", quillon.expect("Trying to open online..."));
+    ASSERT_NE("", quillon.expect("Waiting for connection with DS...")) << quillon.rest();
+    ASSERT_NE("", quillon.expect("Event: DSConnected: 0")) << quillon.rest();
+    ASSERT_NE("", quillon.expect("Trying to open online...")) << quillon.rest();
     const std::string quote_synchronized = quillon.expect("Event: Quote Synchronized: ");
-    ASSERT_NE("", quote_synchronized);
+    ASSERT_NE("", quote_synchronized) << quillon.rest();
     const std::string quote = quote_synchronized.substr(std::string("Event: Quote Synchronized: ").size());
     EXPECT_NE("", quillon.expect("Event: Trade Synchronized: "));
 

@@ -106,6 +106,26 @@ TEST_F(OnlineSite, TwoApartmentsMirrorTheDataServersTable) {
     for (const OnlineSink::Event& e : second_sink->events()) EXPECT_EQ(other_thread, e.thread) << e.id;
     for (const ConnectionSink::Event& e : connection_sink->events()) EXPECT_EQ(thread_number(), e.thread) << e.id;
 
+    // Opens that refuse, with the result 0: a second Open of an open object, a table name that
+    // differs in case, a field that names no column (its values would be read by the next
+    // column's type).
+    struct Refused {
+        const char* table;
+        const char* fields;
+        HRESULT expected;
+    } refused[] = {{"firm", "id,name", S_FALSE}, {"Firm", "id,nosuch,name", S_FALSE}, {"Nothing", "id", S_FALSE}};
+    int32_t again = -1;
+    EXPECT_EQ(S_OK, first->Open(0, firm.get(), id_name.get(), id.get(), nullptr, nullptr, 0, &again));
+    EXPECT_EQ(0, again);
+    for (const Refused& r : refused) {
+        ComPtr<IOnline> other_online = create<IOnline>(CLSID_Online);
+        Bstr table{std::string_view(r.table)}, list{std::string_view(r.fields)};
+        int32_t handle = -1;
+        EXPECT_EQ(r.expected, other_online->Open(0, table.get(), list.get(), id.get(), nullptr, nullptr, 0, &handle))
+            << r.table << " " << r.fields;
+        EXPECT_EQ(0, handle) << r.table << " " << r.fields;
+    }
+
     auto names_of = [&](const std::vector<std::string>& expected) {
         std::vector<std::string> out;
         for (const std::string& row : expected) out.push_back(row.substr(0, row.find('|')) + row.substr(row.rfind('|')));
