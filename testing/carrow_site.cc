@@ -85,6 +85,19 @@ void Site::add_to_group(const std::string& group, const std::vector<std::string>
     ASSERT_TRUE(carrow::directory_save(dir_ + "/site.dir", d, &error)) << error;
 }
 
+void Site::set_extra_password(const std::string& login, const std::string& extra) {
+    carrow::Directory d;
+    std::string error;
+    ASSERT_TRUE(carrow::directory_load(dir_ + "/site.dir", &d, &error)) << error;
+    d.users[login] =
+        carrow::password_hash(carrow::password_derive(password(login).c_str(), extra.c_str()), 4);
+    ASSERT_TRUE(carrow::directory_save(dir_ + "/site.dir", d, &error)) << error;
+    if (server_ != nullptr) {
+        stop_server();
+        start_server();
+    }
+}
+
 void Site::use_tls(const std::string& certificate, const std::string& key, const std::string& ca) {
     tls_args_ = {"--tls-cert", certificate, "--tls-key", key};
     tls_ini_ = "tls_ca = " + ca + "\n";

@@ -83,6 +83,9 @@ class Site {
     // on see it.
     void add_to_group(const std::string& group, const std::vector<std::string>& logins);
 
+    // Gives login an extra password besides its own (the server restarts when it runs).
+    void set_extra_password(const std::string& login, const std::string& extra);
+
     // Starts the server (every node), on the same ports also after a stop: the site's processes
     // reconnect.
     void start_server();

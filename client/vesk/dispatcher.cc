@@ -9,8 +9,12 @@
 #include "client/vesk/registry.h"
 #include "client/vesk/user_callback.h"
 #include "common/channel/channel_watch.h"
+#include "platform/carrow/names.h"
 
 namespace {
+
+// The group of the logins that may set the time.
+constexpr const char* kTimeForwarders = "InfoSrc";
 
 // The address of the data server as the probe's watch follows it.
 std::mutex watched_lock;
@@ -64,7 +68,23 @@ void send_probe() {
     CommServDestructMsg(&msg);
 }
 
+// The time message moves the signing time and the time delta: it is taken only from the trusted
+// forwarders' group or from this login itself. The sender is the record's origin when it was
+// forwarded, else its address.
+bool trusted_time_sender(const CommServMsg* msg) {
+    const char* sender = msg->secondAddress != nullptr ? msg->secondAddress : msg->address;
+    if (sender == nullptr || *sender == '\0') return false;
+    if (CommServGroupContainsUser(kTimeForwarders, sender)) return true;
+    const std::string own = vesk_own_login();
+    return !own.empty() && carrow::address_login(sender, own) == own;
+}
+
 void on_time(CommServMsg* msg) {
+    if (!trusted_time_sender(msg)) {
+        CommServPrint("online: time message from '%s' ignored: not a trusted sender\n",
+                      msg->address != nullptr ? msg->address : "");
+        return;
+    }
     uint16_t year = 0;
     uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!CommServMsgParse(msg, "211111", &year, &month, &day, &hour, &minute, &second)) return;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os/codepage.h"
+
 namespace {
 
 // The allocation: [uint32 byte count][units][0 unit]; the BSTR points at the first unit.
@@ -116,4 +118,45 @@ BSTR bstr_from_utf8(std::string_view text) {
 
 std::string bstr_to_utf8(const char16_t* text) {
     return utf16_to_utf8(bstr_view(text));
+}
+
+std::string bstr_to_ansi(const char16_t* text) {
+    const std::u16string_view units = bstr_view(text);
+    std::string out(units.size() * 4 + 1, '\0');
+    size_t n = os_utf16_to_ansi(units.data(), units.size(), out.data(), out.size());
+    if (n != static_cast<size_t>(-1)) {
+        out.resize(n);
+        return out;
+    }
+    // Some character has no form in the code page: convert one at a time.
+    out.clear();
+    char one[8];
+    for (char16_t unit : units) {
+        n = os_utf16_to_ansi(&unit, 1, one, sizeof one);
+        if (n == static_cast<size_t>(-1)) {
+            out += '?';
+        } else {
+            out.append(one, n);
+        }
+    }
+    return out;
+}
+
+BSTR bstr_from_ansi(std::string_view text) {
+    std::u16string units(text.size() + 1, u'\0');
+    size_t n = os_ansi_to_utf16(text.data(), text.size(), units.data(), units.size());
+    if (n == static_cast<size_t>(-1)) {
+        units.clear();
+        for (char c : text) {
+            char16_t unit = 0xFFFD;
+            if (os_ansi_to_utf16(&c, 1, &unit, 1) != 1) unit = 0xFFFD;
+            units += unit;
+        }
+        n = units.size();
+    }
+    return SysAllocStringLen(units.data(), static_cast<uint32_t>(n));
+}
+
+BSTR SysCopyString(const char16_t* text) {
+    return text ? SysAllocStringLen(text, SysStringLen(text)) : nullptr;
 }

@@ -16,6 +16,8 @@ BSTR SysAllocString(const char16_t* text);
 // A BSTR of len units copied from text (zeros included); with text null the units are zero.
 // Null when memory runs out.
 BSTR SysAllocStringLen(const char16_t* text, uint32_t len);
+// A copy of a BSTR with its length (null for null or when memory runs out).
+BSTR SysCopyString(const char16_t* text);
 // Frees a BSTR; null is allowed.
 void SysFreeString(BSTR text);
 // The length in units (0 for null).
@@ -28,6 +30,11 @@ std::string utf16_to_utf8(std::u16string_view text);
 // A BSTR from UTF-8 (null when memory runs out) and a BSTR's text as UTF-8.
 BSTR bstr_from_utf8(std::string_view text);
 std::string bstr_to_utf8(const char16_t* text);
+// The texts that cross to and from 8-bit interfaces, in the process's ANSI code page: a BSTR's
+// text (a character without a form there becomes '?'), and a BSTR from such text (null when memory
+// runs out; bytes that do not convert become U+FFFD).
+std::string bstr_to_ansi(const char16_t* text);
+BSTR bstr_from_ansi(std::string_view text);
 inline std::u16string_view bstr_view(const char16_t* text) {
     return text ? std::u16string_view(text, SysStringLen(text)) : std::u16string_view();
 }

@@ -169,6 +169,15 @@ int64_t positional_index(const DISPPARAMS* params, uint32_t pos) {
     return int64_t(params->cArgs) - 1 - pos;
 }
 
+// Positional argument pos, or null when the caller left it out (not passed, or passed as the
+// VT_ERROR DISP_E_PARAMNOTFOUND that stands for a missing argument).
+const VARIANT* positional_argument(const DISPPARAMS* params, uint32_t pos) {
+    int64_t index = positional_index(params, pos);
+    if (index < 0) return nullptr;
+    const VARIANT* arg = &params->rgvarg[index];
+    return arg->vt == VT_ERROR && arg->scode == DISP_E_PARAMNOTFOUND ? nullptr : arg;
+}
+
 }  // namespace
 
 HRESULT com_load_type_lib(const TypeLibDesc& desc, ComModule& module, ITypeLib** out) {
@@ -186,12 +195,19 @@ uint32_t disp_positional_count(const DISPPARAMS* params) {
     return params->cArgs - params->cNamedArgs;
 }
 
+HRESULT disp_in_default(const DISPPARAMS* params, uint32_t pos, VARTYPE vt, int32_t default_value,
+                        VARIANT& out, uint32_t* arg_err) {
+    VariantInit(&out);
+    if (positional_argument(params, pos)) return disp_in(params, pos, vt, true, out, arg_err);
+    Variant given(default_value);
+    return vt == VT_VARIANT ? VariantCopy(&out, &given) : VariantChangeType(&out, &given, 0, vt);
+}
+
 HRESULT disp_in(const DISPPARAMS* params, uint32_t pos, VARTYPE vt, bool optional, VARIANT& out,
                 uint32_t* arg_err) {
     VariantInit(&out);
     int64_t index = positional_index(params, pos);
-    const VARIANT* arg = index >= 0 ? &params->rgvarg[index] : nullptr;
-    if (arg && arg->vt == VT_ERROR && arg->scode == DISP_E_PARAMNOTFOUND) arg = nullptr;
+    const VARIANT* arg = positional_argument(params, pos);
     if (!arg) {
         if (!optional) return DISP_E_PARAMNOTOPTIONAL;
         if (vt == VT_VARIANT) {

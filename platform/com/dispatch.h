@@ -89,11 +89,12 @@ inline constexpr uint16_t TYPEFLAG_FNONEXTENSIBLE = 0x80;
 inline constexpr uint16_t TYPEFLAG_FOLEAUTOMATION = 0x100;
 inline constexpr uint16_t TYPEFLAG_FAGGREGATABLE = 0x400;
 
-enum class ParamFlag : uint8_t { in = 1, out = 2, retval = 4, optional = 8 };
+enum class ParamFlag : uint8_t { in = 1, out = 2, retval = 4, optional = 8, hasdefault = 16 };
 struct ParamDesc {
     const char* name;
     VARTYPE vt;  // VT_BYREF marks an out parameter's pointer
     uint8_t flags;
+    int32_t default_value;  // with ParamFlag::hasdefault: what a left-out argument becomes
 };
 
 enum class MemberKind : uint8_t { method, propget, propput };
@@ -187,6 +188,10 @@ HRESULT com_load_type_lib(const TypeLibDesc& desc, ComModule& module, ITypeLib**
 // DISP_E_TYPEMISMATCH (with *arg_err the argument's index in rgvarg).
 HRESULT disp_in(const DISPPARAMS* params, uint32_t pos, VARTYPE vt, bool optional, VARIANT& out,
                 uint32_t* arg_err);
+// As disp_in for an optional argument with a default: a left-out argument is default_value
+// changed to vt.
+HRESULT disp_in_default(const DISPPARAMS* params, uint32_t pos, VARTYPE vt, int32_t default_value,
+                        VARIANT& out, uint32_t* arg_err);
 // The property put value (named DISPID_PROPERTYPUT, or the last argument) changed to vt.
 HRESULT disp_put_value(const DISPPARAMS* params, VARTYPE vt, VARIANT& out, uint32_t* arg_err);
 // The by-reference out argument at position pos: a VARIANT whose type is VT_BYREF|vt or

@@ -11,9 +11,13 @@ The description file, line by line ('#' starts a comment; texts in double quotes
     dispinterface NAME GUID [hidden] "help"     members (events), then `end`
     coclass NAME GUID "help"                    attributes, then `end`
     module NAME                                 names the generated C++ (prefix of its globals)
+    string ID "text"                            an entry of the module's string table
 
 Members:   KIND NAME DISPID "help" (PARAM, ...)   KIND is method, propget or propput
-Params:    [in|out|retval|optional ...] TYPE NAME  TYPE one of TYPES below, `*` for out
+Params:    [in|out|retval|optional ...] TYPE NAME [= DEFAULT]
+           TYPE one of TYPES below, an enum of the library (travels as a long) or an interface of
+           the library (a typed interface pointer); `*` for out. An optional parameter with a
+           DEFAULT (an integer) receives it when the caller leaves the argument out.
 Coclass attributes: default IFACE | source IFACE | implements IFACE | progid TEXT |
     threading Apartment|Both|Free | factory ordinary|singleton | aggregatable |
     control BITMAP | propertypage | implementation CPPCLASS (the class exists; the module
@@ -22,8 +26,8 @@ Coclass attributes: default IFACE | source IFACE | implements IFACE | progid TEX
 Emits: the interfaces as abstract classes (dual ones derive from IDispatch; members are get_X,
 put_X and methods returning HRESULT), their IIDs, one Invoke function per dual interface (the
 switch over dispids: arguments read in reverse order, property puts, by-reference outs, optional
-arguments), the type library's ordered description tables, the class table and each class's
-registry entries.
+arguments), the type library's ordered description tables, the class table, each class's registry
+entries and the string table.
 """
 
 import re
@@ -76,6 +80,13 @@ def parse_params(text, where):
     if not text:
         return params
     for item in text.split(","):
+        default = None
+        if "=" in item:
+            item, default_text = item.split("=", 1)
+            try:
+                default = int(default_text.strip(), 0)
+            except ValueError:
+                raise DescError(f"{where}: default of '{item.strip()}' is not an integer")
         words = item.split()
         attrs = []
         while words and words[0] in ("in", "out", "retval", "optional"):
@@ -87,13 +98,14 @@ def parse_params(text, where):
         base = typ.rstrip("*")
         if base not in TYPES and not base[0].isupper():
             raise DescError(f"{where}: unknown type {typ}")
-        if base not in TYPES:  # an enum of the library travels as a long
-            base = "long"
         if "out" in attrs and not out:
             raise DescError(f"{where}: out parameter {name} is not a pointer")
+        if default is not None and "optional" not in attrs:
+            raise DescError(f"{where}: default of {name} on a parameter that is not optional")
         if not attrs:
             attrs = ["out"] if out else ["in"]
-        params.append(dict(name=name, type=base, attrs=attrs))
+        # A library type name is resolved once the whole file is read (resolve_types).
+        params.append(dict(name=name, type=base, attrs=attrs, default=default, where=where))
     return params
 
 
@@ -101,6 +113,7 @@ def parse(path):
     lib = None
     module = None
     types = []
+    strings = []
     current = None
     with open(path, encoding="utf-8") as f:
         for number, raw in enumerate(f, 1):
@@ -118,6 +131,10 @@ def parse(path):
                                lcid=int(lcid, 0), help=help_text)
                 elif head == "module":
                     module = words[1]
+                elif head == "string":
+                    if len(words) != 3:
+                        raise DescError(f"{where}: a string needs an id and a text")
+                    strings.append((int(words[1], 0), words[2]))
                 elif head in ("enum", "interface", "dispinterface", "coclass"):
                     flags = [w for w in words[2:] if w in ("dual", "hidden")]
                     rest = [w for w in words[2:] if w not in ("dual", "hidden")]
@@ -160,7 +177,41 @@ def parse(path):
         raise DescError(f"{path}: missing end")
     if lib is None or module is None:
         raise DescError(f"{path}: needs a library and a module line")
-    return lib, module, types
+    resolve_types(types)
+    return lib, module, types, strings
+
+
+def resolve_types(types):
+    """Turns the library's own type names in parameters into longs (enums) or interfaces."""
+    by_name = {t["name"]: t for t in types}
+    for t in types:
+        for m in t["members"]:
+            for p in m["params"]:
+                if p["type"] in TYPES:
+                    continue
+                named = by_name.get(p["type"])
+                if named is None:
+                    raise DescError(f"{p['where']}: unknown type {p['type']}")
+                if named["what"] == "enum":
+                    p["type"] = "long"
+                elif named["what"] == "interface":
+                    p["iface"] = named["name"]
+                    p["dual"] = "dual" in named["flags"]
+                else:
+                    raise DescError(f"{p['where']}: {p['type']} cannot be a parameter's type")
+
+
+def type_of(p):
+    """(C++ in type, VARTYPE, VARIANT member) of a parameter; an interface travels as its pointer
+    in a VT_DISPATCH (dual) or VT_UNKNOWN."""
+    if "iface" in p:
+        return (f"{p['iface']}*", "VT_DISPATCH" if p["dual"] else "VT_UNKNOWN",
+                "pdispVal" if p["dual"] else "punkVal")
+    return TYPES[p["type"]]
+
+
+def out_type_of(p):
+    return f"{p['iface']}*" if "iface" in p else OUT_TYPES[p["type"]]
 
 
 def guid_init(text):
@@ -178,9 +229,9 @@ def method_name(m):
 def cpp_signature(m):
     args = []
     for p in m["params"]:
-        cpp, _, _ = TYPES[p["type"]]
+        cpp, _, _ = type_of(p)
         if "out" in p["attrs"] or "retval" in p["attrs"]:
-            args.append(f"{OUT_TYPES[p['type']]}* {p['name']}")
+            args.append(f"{out_type_of(p)}* {p['name']}")
         else:
             args.append(f"{cpp} {p['name']}")
     return f"virtual HRESULT {method_name(m)}({', '.join(args)}) = 0;"
@@ -188,10 +239,18 @@ def cpp_signature(m):
 
 def variant_from(p, value, target):
     """Statements that set VARIANT `target` from C++ value `value` of p's type."""
-    _, vt, member = TYPES[p["type"]]
+    _, vt, member = type_of(p)
     if p["type"] == "VARIANT":
         return [f"{target} = {value};"]
     return [f"{target}.vt = {vt};", f"{target}.{member} = {value};"]
+
+
+def typed_interface(variant, member, iface, local):
+    """Lines that ask the object in `variant` for interface iface into ComPtr `local` (empty for
+    a null object); an object without it is a type mismatch."""
+    return [f"ComPtr<{iface}> {local};",
+            f"if ({variant}.{member} && FAILED({variant}.{member}->QueryInterface({iface}::iid, {local}.out_void())))",
+            "    return DISP_E_TYPEMISMATCH;"]
 
 
 def invoke_member(m, out):
@@ -201,11 +260,15 @@ def invoke_member(m, out):
     body = []
     if m["kind"] == "propput":
         p = params[0]
-        _, vt, member = TYPES[p["type"]]
+        _, vt, member = type_of(p)
         body.append("Variant value;")
         body.append(f"HRESULT h = disp_put_value(params, {vt}, value, arg_err);")
         body.append("if (FAILED(h)) return h;")
-        arg = "value" if p["type"] == "VARIANT" else f"value.{member}"
+        if "iface" in p:
+            body += typed_interface("value", member, p["iface"], "typed")
+            arg = "typed.get()"
+        else:
+            arg = "value" if p["type"] == "VARIANT" else f"value.{member}"
         body.append(f"return self->{method_name(m)}({arg});")
         return body
     body.append(f"if (disp_positional_count(params) > {len(vis)}) return DISP_E_BADPARAMCOUNT;")
@@ -213,10 +276,10 @@ def invoke_member(m, out):
     call_args = []
     after = []
     for p in params:
-        _, vt, member = TYPES[p["type"]]
+        _, vt, member = type_of(p)
         i = params.index(p)
         if "retval" in p["attrs"]:
-            local = OUT_TYPES[p["type"]]
+            local = out_type_of(p)
             if p["type"] == "VARIANT":
                 body.append(f"Variant r{i};")
             else:
@@ -238,7 +301,7 @@ def invoke_member(m, out):
             after.append("}")
         elif "out" in p["attrs"]:
             pos = vis.index(p)
-            local = OUT_TYPES[p["type"]]
+            local = out_type_of(p)
             body.append(f"VARIANT* o{i} = nullptr;")
             body.append(f"h = disp_out(params, {pos}, {vt}, &o{i}, arg_err);")
             body.append("if (h == DISP_E_TYPEMISMATCH) return h;")
@@ -260,16 +323,23 @@ def invoke_member(m, out):
             pos = vis.index(p)
             optional = "true" if "optional" in p["attrs"] else "false"
             body.append(f"Variant a{i};")
-            body.append(f"h = disp_in(params, {pos}, {vt}, {optional}, a{i}, arg_err);")
+            if p["default"] is not None:
+                body.append(f"h = disp_in_default(params, {pos}, {vt}, {p['default']}, a{i}, arg_err);")
+            else:
+                body.append(f"h = disp_in(params, {pos}, {vt}, {optional}, a{i}, arg_err);")
             body.append("if (FAILED(h)) return h;")
-            call_args.append(f"a{i}" if p["type"] == "VARIANT" else f"a{i}.{member}")
+            if "iface" in p:
+                body += typed_interface(f"a{i}", member, p["iface"], f"t{i}")
+                call_args.append(f"t{i}.get()")
+            else:
+                call_args.append(f"a{i}" if p["type"] == "VARIANT" else f"a{i}.{member}")
     body.append(f"h = self->{method_name(m)}({', '.join(call_args)});")
     body += after
     body.append("return h;")
     return body
 
 
-def emit(lib, module, types, header_path, source_path):
+def emit(lib, module, types, strings, header_path, source_path):
     by_name = {t["name"]: t for t in types}
     interfaces = [t for t in types if t["what"] == "interface"]
     duals = [t for t in interfaces if "dual" in t["flags"]]
@@ -287,6 +357,7 @@ def emit(lib, module, types, header_path, source_path):
     h.append('#include "platform/com/connpoint.h"')
     h.append('#include "platform/com/proxy.h"')
     h.append('#include "platform/com/server.h"')
+    h.append('#include "platform/com/strings.h"')
     h.append("")
     h.append(f"inline constexpr GUID LIBID_{lib['name']} = {guid_init(lib['guid'])};")
     for t in types:
@@ -294,6 +365,9 @@ def emit(lib, module, types, header_path, source_path):
             h.append(f"inline constexpr IID IID_{t['name']} = {guid_init(t['guid'])};")
         elif t["what"] == "coclass":
             h.append(f"inline constexpr CLSID CLSID_{t['name']} = {guid_init(t['guid'])};")
+    h.append("")
+    for t in interfaces:  # members may name interfaces declared later
+        h.append(f"struct {t['name']};")
     h.append("")
     for t in interfaces:
         base = "IDispatch" if "dual" in t["flags"] else "IUnknown"
@@ -310,7 +384,7 @@ def emit(lib, module, types, header_path, source_path):
     events = [t for t in types if t["what"] == "dispinterface"]
     for t in events:
         for m in t["members"]:
-            args = ", ".join(f"{TYPES[p['type']][0]} {p['name']}" for p in m["params"])
+            args = ", ".join(f"{type_of(p)[0]} {p['name']}" for p in m["params"])
             h.append(f"// Fires {t['name']}.{m['name']} to every sink of point (dispid {m['dispid']}).")
             h.append(f"void fire_{t['name']}_{m['name']}(const ConnectionPoint& point{', ' if args else ''}{args});")
     h.append("")
@@ -329,6 +403,8 @@ def emit(lib, module, types, header_path, source_path):
         h.append("    HRESULT Invoke(DISPID id, const IID& iid, LCID lcid, uint16_t flags, DISPPARAMS* params,")
         h.append("                   VARIANT* result, EXCEPINFO* excep, uint32_t* arg_err) override;")
         h.append("};")
+    h.append("// The module's string table, by id.")
+    h.append(f"extern const std::span<const StringDesc> {module}_strings;")
     h.append("// The module's classes in the order of its class table.")
     h.append(f"extern const std::span<const ComClassEntry> {module}_classes;")
     for c in coclasses:
@@ -343,8 +419,9 @@ def emit(lib, module, types, header_path, source_path):
     s.append("")
     s.append("namespace {")
     s.append("constexpr uint8_t IN = uint8_t(ParamFlag::in), OUT = uint8_t(ParamFlag::out),")
-    s.append("                  RETVAL = uint8_t(ParamFlag::retval), OPT = uint8_t(ParamFlag::optional);")
-    s.append("[[maybe_unused]] constexpr uint8_t unused_flags = IN | OUT | RETVAL | OPT;")
+    s.append("                  RETVAL = uint8_t(ParamFlag::retval), OPT = uint8_t(ParamFlag::optional),")
+    s.append("                  HASDEFAULT = uint8_t(ParamFlag::hasdefault);")
+    s.append("[[maybe_unused]] constexpr uint8_t unused_flags = IN | OUT | RETVAL | OPT | HASDEFAULT;")
     # member, constant and implemented tables
     for t in types:
         n = t["name"]
@@ -352,11 +429,14 @@ def emit(lib, module, types, header_path, source_path):
             if m["params"]:
                 items = []
                 for p in m["params"]:
-                    _, vt, _ = TYPES[p["type"]]
+                    _, vt, _ = type_of(p)
                     flags = " | ".join({"in": "IN", "out": "OUT", "retval": "RETVAL", "optional": "OPT"}[a]
                                        for a in p["attrs"])
+                    if p["default"] is not None:
+                        flags += " | HASDEFAULT"
                     vt_text = f"VARTYPE({vt} | VT_BYREF)" if ("out" in p["attrs"] or "retval" in p["attrs"]) else vt
-                    items.append(f"{{{cstr(p['name'])}, {vt_text}, uint8_t({flags})}}")
+                    default = p["default"] if p["default"] is not None else 0
+                    items.append(f"{{{cstr(p['name'])}, {vt_text}, uint8_t({flags}), {default}}}")
                 s.append(f"const ParamDesc {n}_p{mi}[] = {{{', '.join(items)}}};")
         if t["members"]:
             s.append(f"const MemberDesc {n}_members[] = {{")
@@ -451,6 +531,12 @@ def emit(lib, module, types, header_path, source_path):
         s.append(f'const char* const {c["name"]}_owned[] = {{"{key}", "{versioned}", "{progid}"}};')
     s.append("")
 
+    if strings:
+        s.append("const StringDesc strings[] = {")
+        for sid, text in strings:
+            s.append(f"    {{{sid}, u{cstr(text)}}},")
+        s.append("};")
+        s.append("")
     s.append("const ComClassEntry classes[] = {")
     for c in coclasses:
         a = c["attrs"]
@@ -484,10 +570,12 @@ def emit(lib, module, types, header_path, source_path):
             s.append(f"    return disp_finish({n}_invoke(this, id, flags, params, result, arg_err), excep);")
             s.append("}")
     s.append(f"const std::span<const ComClassEntry> {module}_classes = classes;")
+    s.append(f"const std::span<const StringDesc> {module}_strings = "
+             f"{'strings' if strings else 'std::span<const StringDesc>()'};")
     s.append("")
     for t in events:
         for m in t["members"]:
-            args = ", ".join(f"{TYPES[p['type']][0]} {p['name']}" for p in m["params"])
+            args = ", ".join(f"{type_of(p)[0]} {p['name']}" for p in m["params"])
             s.append(f"void fire_{t['name']}_{m['name']}(const ConnectionPoint& point{', ' if args else ''}{args}) {{")
             if m["params"]:
                 s.append(f"    VARIANT args[{len(m['params'])}];")
@@ -535,14 +623,15 @@ def emit(lib, module, types, header_path, source_path):
             for p in m["params"]:
                 name = p["name"]
                 is_out = "out" in p["attrs"] or "retval" in p["attrs"]
-                if p["type"] in ("IUnknown", "IDispatch") and not is_out:
-                    iid = "IID_IDispatch" if p["type"] == "IDispatch" else "IID_IUnknown"
+                is_object = p["type"] in ("IUnknown", "IDispatch") or "iface" in p
+                iface = p.get("iface", p["type"])
+                iid = f"{iface}::iid"
+                if is_object and not is_out:
                     s.append(f"        ComPtr<IUnknown> m_{name} = com_marshal_argument({name}, {iid});")
-                    call.append(f"static_cast<{p['type']}*>(m_{name}.get())")
+                    call.append(f"static_cast<{iface}*>(m_{name}.get())")
                 else:
                     call.append(name)
-                if is_out and p["type"] in ("IUnknown", "IDispatch"):
-                    iid = "IID_IDispatch" if p["type"] == "IDispatch" else "IID_IUnknown"
+                if is_out and is_object:
                     after.append(f"        if (SUCCEEDED(h) && {name}) marshal_result(reinterpret_cast<IUnknown**>({name}), {iid});")
                 if is_out and p["type"] == "VARIANT":
                     after.append(f"        if (SUCCEEDED(h) && {name} && ({name}->vt == VT_DISPATCH || {name}->vt == VT_UNKNOWN))")
@@ -605,8 +694,8 @@ def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     try:
-        lib, module, types = parse(sys.argv[1])
-        emit(lib, module, types, sys.argv[2], sys.argv[3])
+        lib, module, types, strings = parse(sys.argv[1])
+        emit(lib, module, types, strings, sys.argv[2], sys.argv[3])
     except (DescError, ValueError, KeyError) as e:
         sys.exit(f"gen_idl.py: {e}")
 

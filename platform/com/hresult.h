@@ -49,3 +49,7 @@ inline constexpr HRESULT CONNECT_E_CANNOTCONNECT = hr(0x80040202);
 inline constexpr HRESULT STG_E_INVALIDFUNCTION = hr(0x80030001);
 inline constexpr HRESULT STG_E_READFAULT = hr(0x8003001E);
 inline constexpr HRESULT SELFREG_E_CLASS = hr(0x80040201);
+
+// A short text of a result the layer returns (these above, the array and recordset failures), for
+// clients that print what went wrong; null for a result the layer does not know.
+const char* com_result_text(HRESULT h);

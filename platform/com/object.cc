@@ -34,11 +34,20 @@ uint32_t ComObjectRoot::inner_add_ref() {
     return refs_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+bool ComObjectRoot::inner_try_add_ref() {
+    uint32_t count = refs_.load(std::memory_order_relaxed);
+    while (count != 0 && (count & kDestroying) == 0) {
+        if (refs_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
+
 uint32_t ComObjectRoot::inner_release() {
     uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) {
-        // A count that cannot reach zero again while the destructor releases what it holds.
-        refs_.store(1, std::memory_order_relaxed);
+        // A count that cannot reach zero again while the destructor releases what it holds, and
+        // that inner_try_add_ref recognises.
+        refs_.store(kDestroying, std::memory_order_relaxed);
         delete this;
     }
     return left;

@@ -58,6 +58,10 @@ class ComObjectRoot {
     HRESULT inner_query_interface(const IID& iid, void** out);
     uint32_t inner_add_ref();
     uint32_t inner_release();
+    // Adds a reference unless the object's count already reached zero (it is being destroyed):
+    // lets a table that holds no reference hand the object out safely, provided the destructor
+    // removes the object from the table under the same lock. False when none was added.
+    bool inner_try_add_ref();
     IUnknown* inner_unknown() { return &inner_; }
 
   protected:
@@ -87,6 +91,8 @@ class ComObjectRoot {
         uint32_t Release() override { return self_->inner_release(); }
         ComObjectRoot* self_;
     };
+
+    static constexpr uint32_t kDestroying = 0x80000000u;  // the count's mark while destroyed
 
     NonDelegating inner_;
     std::atomic<uint32_t> refs_{0};

@@ -12,11 +12,7 @@
 
 #include "client/vesk/tests/host_process.h"
 #include "client/vesk/tests/host_rows.h"
-#include "testing/carrow_recorder.h"
-#include "testing/carrow_site.h"
-#include "testing/ds_node.h"
-#include "testing/table_files.h"
-#include "testing/upstream.h"
+#include "testing/chain_site.h"
 
 namespace vesk_testing {
 namespace {
@@ -26,32 +22,10 @@ using namespace carrow_testing;
 // The subscription of the tests: Firm rows as "record id, rev|name".
 constexpr const char* kOpenFirms = "conn 0 Firm rev,name name - - 0";
 
-class Chain : public ::testing::Test {
+class Chain : public ::testing::Test, protected ChainSite {
   protected:
     void TearDown() override { CommServClose(); }
 
-    // The upstream tool with firms F1..F<firms> (ids and revisions 1..firms) and bonds, and as
-    // many generated issues and quotes, so that the data server has several tables to replicate.
-    void start_upstream(int firms, const std::vector<std::string>& more) {
-        const std::string file = site_.dir() + "/tables.exp";
-        TableFiles(site_.dir()).write(file, firms, 3);
-        std::vector<std::string> args{"--load", file};
-        args.insert(args.end(), more.begin(), more.end());
-        up_ = std::make_unique<Upstream>(site_, args);
-        login_recording(site_);
-        ASSERT_TRUE(up_->ready()) << up_->log();
-    }
-    // The data server in the client role, fed by the tool, sending transaction events; it is
-    // online with every input complete when this returns.
-    void start_ds(DsStore store) {
-        DsNodeSetup setup;
-        setup.store = store;
-        setup.online = "send_txn_events=1\n";
-        setup.extra = "[ds]\nexport_folder=" + site_.dir() + "\n";
-        ds_ = std::make_unique<DsNode>(site_, setup);
-        ds_->start();
-        ASSERT_TRUE(ds_->wait_online()) << ds_->log();
-    }
     // The library's INI file: the site's [Carrow] section and [Online].
     std::string vesk_ini() {
         std::ifstream in(site_.ini());
@@ -61,15 +35,6 @@ class Chain : public ::testing::Test {
         std::ofstream(path) << text.str();
         return path;
     }
-    // Publishes a change through the tool; its answer.
-    std::string publish(const std::string& change) { return up_->command(change); }
-
-    // The data server's Firm rows as the host prints them ("id rev|name").
-    std::vector<std::string> ds_firms() { return exported_rows(*ds_, site_.dir(), "Firm"); }
-
-    Site site_;
-    std::unique_ptr<Upstream> up_;
-    std::unique_ptr<DsNode> ds_;
 };
 
 // The transaction events nearest before and after line among the host's lines from position

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "client/vesk/connection.h"
 #include "client/vesk/library.h"
 #include "client/vesk/tests/vesk_fixture.h"
 #include "platform/carrow/record_holder.h"
@@ -69,7 +70,9 @@ TEST_F(Dispatcher, IdleCallRaisesThePing) {
 
 TEST_F(Dispatcher, TimeMessageSetsTheOffsetAndRaisesTheTime) {
     vesk_library().time_offset = 0;
+    vesk_set_own_login("A@FIRM");
     Record r(COMMSERV_CLASS_ORDINARY, WD_TIMESYNC);
+    CommServSetMsgToAddress(&r.msg, "A@FIRM.wd");
     CommServMsgCompose(&r.msg, "211111", 2000, 1, 2, 3, 4, 5);
     veskManualProcessMsg(&r.msg, 0);
     EXPECT_EQ(std::vector<std::string>{"ev 37 2000-01-02 03:04:05 dow=0 ms=0"}, Events::get().lines());
@@ -92,6 +95,38 @@ TEST_F(Dispatcher, TimeMessageSetsTheOffsetAndRaisesTheTime) {
     veskManualProcessMsg(&short_body.msg, 0);
     EXPECT_TRUE(Events::get().lines().empty());
     EXPECT_EQ(offset, vesk_library().time_offset.load());
+    vesk_set_own_login("");
+}
+
+// The time is taken only from the trusted forwarders' group (the chain test sends it as one of
+// them) or from the own login; anyone else, a forged origin included, moves nothing.
+TEST_F(Dispatcher, TimeMessageFromAnUntrustedSenderIsIgnored) {
+    struct Case {
+        const char* own_login;
+        const char* address;
+        const char* origin;  // null: not forwarded
+        bool taken;
+    } cases[] = {
+        {"A@FIRM", "A@FIRM.wd", nullptr, true},
+        {"A@FIRM", "B@FIRM.wd", nullptr, false},
+        {"A@FIRM", "A@FIRM.wd", "B@FIRM.wd", false},
+        {"A@FIRM", "", nullptr, false},
+        {"", "", nullptr, false},
+        {"", "A@FIRM.wd", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        Events::get().reset(false);
+        vesk_library().time_offset = 12345;
+        vesk_set_own_login(c.own_login);
+        Record r(COMMSERV_CLASS_ORDINARY, WD_TIMESYNC);
+        CommServSetMsgToAddress(&r.msg, c.address);
+        r.msg.secondAddress = c.origin;
+        CommServMsgCompose(&r.msg, "211111", 2000, 1, 2, 3, 4, 5);
+        veskManualProcessMsg(&r.msg, 0);
+        EXPECT_EQ(c.taken ? 1u : 0u, Events::get().lines().size()) << c.address << " " << c.own_login;
+        EXPECT_EQ(c.taken, vesk_library().time_offset.load() != 12345) << c.address;
+    }
+    vesk_set_own_login("");
 }
 
 TEST(Settings, ServiceNameAndFlagsFromTheIniFile) {

@@ -1,5 +1,5 @@
-// The rows a library host holds for a connection, and a data server's rows of a table in the same
-// form, for tests that compare a subscriber's copy with its data server's table.
+// The rows a library host holds for a connection, in the form of exported_rows
+// (testing/chain_site.h), for tests that compare a subscriber's copy with its data server's table.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "client/vesk/tests/host_process.h"
-#include "testing/ds_node.h"
-#include "testing/table_files.h"
+#include "testing/chain_site.h"
 
 namespace vesk_testing {
 
@@ -43,27 +42,6 @@ inline std::vector<std::string> held_rows(const Host& host, const std::string& h
         out.push_back(row);
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// The data server's rows of table as a host subscribed with the fields "rev" ("id rev"), or for
-// Firm "rev,name" ("id rev|name"), prints them, sorted: from an export the data server writes
-// into folder (its [ds] export_folder).
-inline std::vector<std::string> exported_rows(const carrow_testing::DsNode& ds,
-                                              const std::string& folder, const std::string& table) {
-    const std::string name = ds.setup().login + "-" + table + ".exp";
-    EXPECT_EQ("DB exported to file '" + name + "'",
-              ds.command("repl export " + name + " " + table));
-    TableRows tables = TableFiles(folder).read(folder + "/" + name);
-    std::vector<std::string> rows;
-    for (std::string row : tables[table]) {
-        // "id:rev" or "id:rev:name"
-        const size_t a = row.find(':'), b = row.find(':', a + 1);
-        if (b != std::string::npos) row[b] = '|';
-        row[a] = ' ';
-        rows.push_back(row);
-    }
-    std::sort(rows.begin(), rows.end());
-    return rows;
 }
 
 }  // namespace vesk_testing

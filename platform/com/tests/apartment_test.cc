@@ -95,6 +95,28 @@ TEST_F(ApartmentTest, CallsRunOnTheObjectsThreadAndCalleeCallsBackIntoTheWaiting
     EXPECT_EQ(other.number(), result.lVal);
 }
 
+// A typed interface pointer passed through a proxy reaches the other apartment as a proxy of its
+// own: the remote object's calls on it run back on the caller's thread, and the typed result
+// comes back as a proxy too.
+TEST_F(ApartmentTest, TypedInterfacePointersTravelAsProxies) {
+    ServingApartment other;
+    ComPtr<ISample> remote = other.get();
+    ASSERT_TRUE(remote);
+    ComPtr<ISample> mine = com_make<CSample, ISample>(nullptr, sample_module());
+    ASSERT_EQ(S_OK, remote->put_Peer(mine.get()));
+    int32_t where = 0;
+    ASSERT_EQ(S_OK, remote->PeerThread(&where));
+    EXPECT_EQ(thread_number(), where);
+
+    ASSERT_EQ(S_OK, mine->put_Peer(remote.get()));
+    ComPtr<ISample> back;
+    ASSERT_EQ(S_OK, mine->get_Peer(back.out()));
+    ASSERT_EQ(S_OK, back->Thread(&where));
+    EXPECT_EQ(other.number(), where);
+    ASSERT_EQ(S_OK, remote->put_Peer(nullptr));
+    ASSERT_EQ(S_OK, mine->put_Peer(nullptr));
+}
+
 TEST_F(ApartmentTest, ErrorInformationComesBackToTheCallersThread) {
     ServingApartment other;
     ComPtr<ISample> remote = other.get();

@@ -71,6 +71,55 @@ TEST_F(DispatchTest, InvokeReadsArgumentsInReverseOrderWithOutsAndOptionals) {
     }
 }
 
+// An optional argument with a default gets it when left out or passed as missing; a typed
+// interface argument must be an object that has the interface.
+TEST_F(DispatchTest, DefaultsAndTypedInterfaceArguments) {
+    struct Case {
+        const char* what;
+        std::vector<Variant> args;  // as rgvarg holds them: the last argument first
+        int32_t expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"given", {}, 21});
+    cases.back().args.push_back(i4(3));
+    cases.back().args.push_back(i4(7));
+    cases.push_back({"left out", {}, -7});
+    cases.back().args.push_back(i4(7));
+    cases.push_back({"passed as missing", {}, -7});
+    cases.back().args.push_back(missing());
+    cases.back().args.push_back(i4(7));
+    for (Case& c : cases) {
+        DISPPARAMS params{c.args.data(), nullptr, static_cast<uint32_t>(c.args.size()), 0};
+        Variant result;
+        ASSERT_EQ(S_OK, sample_->Invoke(8, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr))
+            << c.what;
+        EXPECT_EQ(c.expected, result.lVal) << c.what;
+    }
+
+    DISPID put = DISPID_PROPERTYPUT;
+    Variant not_a_sample;
+    not_a_sample.vt = VT_DISPATCH;
+    not_a_sample.pdispVal = com_make<EventSink, IDispatch>().detach();
+    DISPPARAMS wrong{&not_a_sample, &put, 1, 1};
+    EXPECT_EQ(DISP_E_TYPEMISMATCH, sample_->Invoke(9, IID_NULL, 0, DISPATCH_PROPERTYPUT, &wrong, nullptr, nullptr, nullptr));
+    Variant other;
+    other.vt = VT_DISPATCH;
+    other.pdispVal = com_make<CSample, IDispatch>(nullptr, sample_module()).detach();
+    DISPPARAMS right{&other, &put, 1, 1};
+    ASSERT_EQ(S_OK, sample_->Invoke(9, IID_NULL, 0, DISPATCH_PROPERTYPUT, &right, nullptr, nullptr, nullptr));
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    Variant got;
+    ASSERT_EQ(S_OK, sample_->Invoke(9, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &got, nullptr, nullptr));
+    ASSERT_EQ(VT_DISPATCH, got.vt);
+    ComPtr<ISample> typed = ComPtr<IDispatch>(got.pdispVal).as<ISample>();
+    EXPECT_TRUE(typed);
+    Variant nothing;
+    nothing.vt = VT_DISPATCH;
+    nothing.pdispVal = nullptr;
+    DISPPARAMS clear{&nothing, &put, 1, 1};
+    EXPECT_EQ(S_OK, sample_->Invoke(9, IID_NULL, 0, DISPATCH_PROPERTYPUT, &clear, nullptr, nullptr, nullptr));
+}
+
 TEST_F(DispatchTest, PropertiesNamesAndErrors) {
     Variant value = text("alpha");
     DISPID put = DISPID_PROPERTYPUT;

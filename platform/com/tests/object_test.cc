@@ -163,6 +163,39 @@ TEST(Objects, CountsHoldUnderThreads) {
     EXPECT_EQ(1, destroyed);
 }
 
+// A table without a reference may hand the object out only while it lives: once the last
+// release began the destruction, even a release made by the destructor, no reference is added.
+class TableEntry : public IFirst, public ComObjectRoot {
+  public:
+    static constexpr bool aggregatable = false;
+    COM_DELEGATING_UNKNOWN
+    ~TableEntry() override {
+        AddRef();  // what a destructor's own calls may do meanwhile
+        Release();
+        taken_in_destructor = inner_try_add_ref();
+    }
+    int first() override { return 4; }
+    bool try_add_ref() { return inner_try_add_ref(); }
+    static inline bool taken_in_destructor = true;
+
+  protected:
+    std::span<const InterfaceEntry> interface_table() override {
+        static const InterfaceEntry table[] = {com_entry<TableEntry, IFirst>()};
+        return table;
+    }
+};
+
+TEST(Objects, TryAddRefFailsOnceDestructionBegan) {
+    ComModule module;
+    IFirst* object = nullptr;
+    ASSERT_EQ(S_OK, com_create_instance<TableEntry>(module, nullptr, IFirst::iid, reinterpret_cast<void**>(&object)));
+    auto* entry = static_cast<TableEntry*>(object);
+    ASSERT_TRUE(entry->try_add_ref());
+    EXPECT_EQ(1u, object->Release());
+    object->Release();
+    EXPECT_FALSE(TableEntry::taken_in_destructor);
+}
+
 TEST(ClassFactories, OrdinaryAndSingleton) {
     ComModule module;
     ClassFactory ordinary(module, com_create_instance<InnerObject>, ClassFactory::Kind::ordinary);

@@ -9,12 +9,6 @@ HRESULT CSample_create(ComModule& module, IUnknown* outer, const IID& iid, void*
     return com_create_instance<CSample>(module, outer, iid, out);
 }
 
-int32_t thread_number() {
-    static std::atomic<int32_t> next{1};
-    thread_local int32_t number = next++;
-    return number;
-}
-
 std::span<const InterfaceEntry> CSample::interface_table() {
     static const InterfaceEntry table[] = {
         com_entry<CSample, ISample>(), com_entry<CSample, IDispatch, ISample>(),
@@ -36,6 +30,25 @@ HRESULT CSample::put_Name(BSTR pVal) {
 HRESULT CSample::Echo(int64_t word, int64_t* pVal) {
     *pVal = word;
     return S_OK;
+}
+
+HRESULT CSample::Scale(int32_t value, int32_t factor, int32_t* pVal) {
+    *pVal = value * factor;
+    return S_OK;
+}
+
+HRESULT CSample::get_Peer(ISample** pVal) {
+    *pVal = ComPtr<ISample>(peer_).detach();
+    return S_OK;
+}
+
+HRESULT CSample::put_Peer(ISample* pVal) {
+    peer_ = pVal;
+    return S_OK;
+}
+
+HRESULT CSample::PeerThread(int32_t* pVal) {
+    return peer_ ? peer_->Thread(pVal) : E_POINTER;
 }
 
 HRESULT CSample::Thread(int32_t* pVal) {
@@ -79,28 +92,4 @@ HRESULT CSample::Add(int32_t a, const VARIANT& b, int32_t* sum, VARIANT* pVal) {
 HRESULT CSample::FindConnectionPoint(const IID& iid, IConnectionPoint** out) {
     ConnectionPoint* points[] = {&events_, &notify_};
     return com_find_connection_point(points, iid, out);
-}
-
-std::span<const InterfaceEntry> EventSink::interface_table() {
-    static const InterfaceEntry table[] = {com_entry<EventSink, IDispatch>(),
-                                           {&IID__ISampleEvents, [](ComObjectRoot* o) -> IUnknown* {
-                                                return static_cast<IDispatch*>(static_cast<EventSink*>(o));
-                                            }}};
-    return table;
-}
-
-HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                          uint32_t*) {
-    std::string args;
-    for (uint32_t i = params->cArgs; i-- > 0;) {  // back in declaration order
-        Variant text;
-        VariantChangeType(&text, &params->rgvarg[i], 0, VT_BSTR);
-        args += (args.empty() ? "" : ",") + bstr_to_utf8(text.bstrVal);
-    }
-    {
-        std::lock_guard guard(lock_);
-        events_.push_back({id, args, thread_number()});
-    }
-    ++count;
-    return S_OK;
 }

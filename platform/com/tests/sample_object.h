@@ -8,9 +8,7 @@
 
 #include "platform/com/errorinfo.h"
 #include "platform/com/tests/sample.h"
-
-// A small number naming the calling thread (1, 2, ... in order of first use).
-int32_t thread_number();
+#include "testing/com_event_sink.h"
 
 class CSample : public ISampleDispatch, public IConnectionPointContainer, public ISupportErrorInfo,
                 public ComObjectRoot {
@@ -27,6 +25,10 @@ class CSample : public ISampleDispatch, public IConnectionPointContainer, public
     HRESULT Fire(int32_t value) override;
     HRESULT Add(int32_t a, const VARIANT& b, int32_t* sum, VARIANT* pVal) override;
     HRESULT Echo(int64_t word, int64_t* pVal) override;
+    HRESULT Scale(int32_t value, int32_t factor, int32_t* pVal) override;
+    HRESULT get_Peer(ISample** pVal) override;
+    HRESULT put_Peer(ISample* pVal) override;
+    HRESULT PeerThread(int32_t* pVal) override;
 
     HRESULT EnumConnectionPoints(IUnknown**) override { return E_NOTIMPL; }
     HRESULT FindConnectionPoint(const IID& iid, IConnectionPoint** out) override;
@@ -37,6 +39,7 @@ class CSample : public ISampleDispatch, public IConnectionPointContainer, public
 
   private:
     Bstr name_;
+    ComPtr<ISample> peer_;
     ConnectionPoint events_;
     ConnectionPoint notify_;
 };
@@ -60,33 +63,4 @@ class PropertySink final : public IPropertyNotifySink, public ComObjectRoot {
     }
 };
 
-// Records the events it is given: dispid, arguments as text, and the thread they arrived on.
-class EventSink final : public IDispatch, public ComObjectRoot {
-  public:
-    static constexpr bool aggregatable = false;
-    COM_DELEGATING_UNKNOWN
-
-    struct Event {
-        DISPID id;
-        std::string args;
-        int32_t thread;
-    };
-    std::vector<Event> events() {
-        std::lock_guard guard(lock_);
-        return events_;
-    }
-    std::atomic<int> count{0};
-
-    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(const IID&, char16_t**, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID id, const IID&, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                   uint32_t*) override;
-
-  protected:
-    std::span<const InterfaceEntry> interface_table() override;
-
-  private:
-    std::mutex lock_;
-    std::vector<Event> events_;
-};
+using EventSink = ComEventSink<IID__ISampleEvents>;

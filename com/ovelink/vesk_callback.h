@@ -1,0 +1,20 @@
+// The module's callback of the client library and the process-wide connection pointer. The
+// library raises every event on its own threads; the callback carries it, with its data words
+// registered under a token for the time of the call, into the apartment of the object it
+// belongs to and waits there: subscription events (20 to 30) to the Online that holds the
+// subscription, every other event to the Connection. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+
+class CConnection;
+
+// Makes connection the one the callback reaches (Open, before registering the callback).
+void vesk_callback_set_connection(CConnection* connection);
+// Forgets connection if it is the current one (its destructor): once this returns, no callback
+// reaches it.
+void vesk_callback_clear_connection(CConnection* connection);
+
+// The callback registered with the library. Without a connection it does nothing; subscription
+// events only while the connection is open, and only for a handle in the subscription map.
+int32_t OnVeskCallback(int32_t event, const uintptr_t* data);

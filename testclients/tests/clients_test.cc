@@ -1,0 +1,98 @@
+// Quillon and Pondle as processes against the whole chain (nats-server, the upstream tool, a
+// client data server), the automation module registered in a registry file of the test's own.
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include "testing/chain_site.h"
+#include "testing/child.h"
+
+namespace {
+
+using namespace carrow_testing;
+
+class Clients : public ::testing::Test, protected ChainSite {
+  protected:
+    void SetUp() override {
+        setenv("MERIDEL_COM_REGISTRY", (site_.dir() + "/com-registry").c_str(), 1);
+        void* module = dlopen(OVELINK, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, module) << dlerror();
+        auto do_register = reinterpret_cast<int32_t (*)()>(dlsym(module, "DllRegisterServer"));
+        ASSERT_NE(nullptr, do_register);
+        ASSERT_EQ(0, do_register());
+    }
+    void TearDown() override {
+        CommServClose();
+        unsetenv("MERIDEL_COM_REGISTRY");
+    }
+    // The lines of text that begin with prefix, in order.
+    static std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind(prefix, 0) == 0) out.push_back(l);
+        return out;
+    }
+};
+
+TEST_F(Clients, WithoutTheIniFileTheUsage) {
+    for (const char* program : {QUILLON, PONDLE}) {
+        Child client({program});
+        EXPECT_EQ("Usage: test <inifile>\n", client.rest()) << program;
+        EXPECT_EQ(0, client.wait_exit()) << program;
+    }
+}
+
+// Quillon prints the three snapshots and the live changes; Ctrl-C closes the subscriptions in
+// the order Quote, Trade, Asset and then the connection.
+TEST_F(Clients, QuillonFollowsThreeTablesUntilCtrlC) {
+    ASSERT_NO_FATAL_FAILURE(start_upstream(3, {"--issues", "5", "--quotes", "6", "--trades", "4"}));
+    ASSERT_NO_FATAL_FAILURE(start_ds(DsStore::memory));
+    const std::string ini = client_ini(site_, "A@FIRM", "A@FIRM");
+    Child quillon({QUILLON, ini});
+    EXPECT_EQ("test started with '" + ini + "'", quillon.line());
+    ASSERT_EQ("Trying to open connection...", quillon.line()) << quillon.rest();
+    ASSERT_NE("", quillon.expect("Waiting for connection with DS...")) << quillon.rest();
+    ASSERT_NE("", quillon.expect("Event: DSConnected: 0")) << quillon.rest();
+    ASSERT_NE("", quillon.expect("Trying to open online...")) << quillon.rest();
+    const std::string quote_synchronized = quillon.expect("Event: Quote Synchronized: ");
+    ASSERT_NE("", quote_synchronized) << quillon.rest();
+    const std::string quote = quote_synchronized.substr(std::string("Event: Quote Synchronized: ").size());
+    EXPECT_NE("", quillon.expect("Event: Trade Synchronized: "));
+
+    ASSERT_EQ("*OK*", publish("delete Quote 1").substr(0, 4));
+    EXPECT_NE("", quillon.expect("Event: Quote DeleteRow: " + quote + " 1"));
+
+    kill(quillon.pid(), SIGINT);
+    EXPECT_NE("", quillon.expect("Shutdown requested"));
+    EXPECT_EQ(0, quillon.wait_exit());
+    const std::string rest = quillon.rest();
+    const std::vector<std::string> closed = lines_with(rest, "Event: ");
+    std::vector<std::string> tables;
+    for (const std::string& l : closed) {
+        const size_t at = l.find(" Disconnected: ");
+        if (at != std::string::npos) tables.push_back(l.substr(7, at - 7));
+    }
+    EXPECT_EQ((std::vector<std::string>{"Quote", "Trade", "Asset"}), tables) << rest;
+}
+
+// Pondle waits for the data server and for the snapshot of Firm, then closes.
+TEST_F(Clients, PondleWaitsForTheSnapshotOfFirm) {
+    ASSERT_NO_FATAL_FAILURE(start_upstream(3, {}));
+    ASSERT_NO_FATAL_FAILURE(start_ds(DsStore::memory));
+    const std::string ini = client_ini(site_, "A@FIRM", "A@FIRM");
+    Child pondle({PONDLE, ini});
+    EXPECT_EQ(0, pondle.wait_exit());
+    const std::string out = pondle.rest();
+    EXPECT_EQ(1u, lines_with(out, "Event: DSConnected: 0").size()) << out;
+    EXPECT_NE(std::string::npos, out.find("Event: Synchronized: ")) << out;
+    // The name follows each row's line, with no line end after it.
+    size_t rows = 0;
+    for (size_t at = out.find("Event: AddRow: "); at != std::string::npos; at = out.find("Event: AddRow: ", at + 1))
+        ++rows;
+    EXPECT_EQ(3u, rows) << out;
+    for (const char* name : {"\tF1Event: ", "\tF2Event: ", "\tF3Event: "})
+        EXPECT_NE(std::string::npos, out.find(name)) << name << "\n" << out;
+}
+
+}  // namespace
