@@ -510,6 +510,25 @@ void KeyIndex::rebalance(Path* path, int level) {
     set_low(parent, j, b);
 }
 
+void KeyIndex::reseat() {
+    if (root_) (void)reseat_node(root_);
+}
+
+// Sets every separator under n to its child's first item; returns n's first leaf item.
+const uint8_t* KeyIndex::reseat_node(Node* n) {
+    const Items lf{key_len_, leaf_stride_}, in{key_len_, inner_stride_};
+    if (n->leaf) return lf.at(n, 0);
+    const uint8_t* first = nullptr;
+    for (uint32_t i = 0; i < n->count; ++i) {
+        const uint8_t* low = reseat_node(child_at(in.at(n, i), key_len_));
+        if (i == 0) first = low;
+        uint8_t* sep = in.at(n, i);
+        memcpy(sep, low, key_len_);
+        store32(sep + key_len_, ties_.seq ? seq_of(load32(low + key_len_)) : 0);
+    }
+    return first;
+}
+
 void KeyIndex::clear() {
     pool_->reset();
     root_ = nullptr;

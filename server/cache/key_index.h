@@ -44,6 +44,9 @@ public:
     bool erase(const uint8_t* key, uint32_t ref);
     // True when the index holds (key, ref).
     bool contains(const uint8_t* key, uint32_t ref) const;
+    // After the caller renumbered the tie numbers without changing their order: refreshes the
+    // copies the tree keeps of them.
+    void reseat();
     // Empties the index; its blocks stay for reuse.
     void clear();
 
@@ -86,7 +89,7 @@ private:
     void insert_into_parent(Path* path, int level, Node* right);
     void rebalance(Path* path, int level);
     void move_items(Node* to, uint32_t to_at, Node* from, uint32_t from_at, uint32_t n);
-    void release_tree(Node* n);
+    const uint8_t* reseat_node(Node* n);
 
     uint32_t key_len_;
     KeyTies ties_;

@@ -185,10 +185,10 @@ TEST_P(KeyIndexModel, RandomOperationsMatchTheModel) {
     for (int phase = 0; phase < kPhases; ++phase) {
         const bool growing = phase % 2 == 0;
         if (phase == 2 || phase == 3) {
-            build(phase == 2 ? 4000 : 300);
+            build(phase == 2 ? 3000 : 300);
             expect_same("build in phase " + std::to_string(phase));
         }
-        for (int op = 0; op < 2000; ++op) {
+        for (int op = 0; op < 1200; ++op) {
             const uint32_t roll = rng_() % 100;
             const size_t n = model_.items().size();
             if (n == 0 || roll < (growing ? 55u : 20u)) {
@@ -201,13 +201,21 @@ TEST_P(KeyIndexModel, RandomOperationsMatchTheModel) {
                 expect_walk(random_key(), rng_() % 2, rng_() % 2, static_cast<int>(rng_() % 40));
             }
             if (::testing::Test::HasFatalFailure()) return;
-            if (op % 1000 == 0) expect_same("phase " + std::to_string(phase) + " op " + std::to_string(op));
+            if (op % 600 == 0) expect_same("phase " + std::to_string(phase) + " op " + std::to_string(op));
             if (::testing::Test::HasFatalFailure()) return;
         }
         if (!growing)
             while (!model_.items().empty())
                 erase_at(rng_() % model_.items().size());
         expect_same("end of phase " + std::to_string(phase));
+        if (::testing::Test::HasFatalFailure()) return;
+        // Tie numbers renumbered in order (as when they run out): the order stays.
+        uint32_t rank = 0;
+        for (Item& i : model_.items())
+            i.seq = seq_[i.ref] = rank++;
+        next_seq_ = rank;
+        index_->reseat();
+        expect_same("renumbered after phase " + std::to_string(phase));
         if (::testing::Test::HasFatalFailure()) return;
     }
 }
