@@ -7,11 +7,11 @@
 
 // Entry layout: the record (rec_size bytes), then at the next 4-byte boundary one 32-bit tie
 // number per index that is not unique (its rows' order among equal keys), rounded up to 8 bytes.
-// Entries live in blocks of 64, 128, ... 4096 entries, then 8192 each; reference r is the r-th
+// Entries live in blocks of 64, 128, ... 1024 entries, then 2048 each; reference r is the r-th
 // entry counted over the blocks in order.
 struct CachedRows::Arena {
     static constexpr uint32_t kFirst = 64;
-    static constexpr uint32_t kGrowing = 7;                            // blocks that double
+    static constexpr uint32_t kGrowing = 5;                            // blocks that double
     static constexpr uint32_t kGrown = kFirst * ((1u << kGrowing) - 1);  // entries in them
     static constexpr uint32_t kLast = kFirst << kGrowing;              // entries per later block
 
@@ -95,6 +95,7 @@ struct CachedRows::KeyForm {
 struct CachedRows::Bulk {
     std::vector<std::vector<uint8_t>> items;
     std::vector<std::vector<uint32_t>> hashes;  // reference + 1, or 0 for a free slot
+    bool sorted = false;  // a build began (and ran out of memory): items are no longer in order
 };
 
 namespace {
@@ -234,7 +235,7 @@ uint32_t CachedRows::bulk_add(const void* rec) {
                 items.reserve(std::max<size_t>(items.capacity() * 2, 64 * indexes_[i]->item_size()));
             if (!desc_->indexes[i].unique) continue;
             std::vector<uint32_t>& hash = bulk.hashes[i];
-            if ((count_ + 1) * 2 <= hash.size()) continue;
+            if ((size_t{count_} + 1) * 2 <= hash.size()) continue;
             // Rehash into twice the room, from the keys kept in the items.
             std::vector<uint32_t> grown(std::max<size_t>(64, hash.size() * 2), 0);
             const size_t mask = grown.size() - 1, stride = indexes_[i]->item_size();
@@ -289,6 +290,7 @@ uint32_t CachedRows::bulk_find(int32_t i, const void* rec) {
 
 core_result CachedRows::ready() {
     if (!bulk_) return CORE_OK;
+    bulk_->sorted = true;
     for (int32_t i = 0; i < index_count_; ++i) {
         if (!indexes_[i]->build(bulk_->items[i], count_)) return ERR_NO_MEMORY;
     }
@@ -300,6 +302,7 @@ core_result CachedRows::ready() {
 
 uint32_t CachedRows::add(const void* rec) {
     if (!bulk_ && count_ == 0) (void)start_bulk();
+    if (bulk_ && bulk_->sorted && ready() != CORE_OK) return kNone;
     if (bulk_) return bulk_add(rec);
     if (next_seq_ >= UINT32_MAX - 1) renumber();
     const uint32_t ref = arena_->alloc();
@@ -323,7 +326,7 @@ uint32_t CachedRows::add(const void* rec) {
 
 uint32_t CachedRows::find(int32_t i, const void* rec, core_result* rc) {
     *rc = CORE_OK;
-    if (bulk_ && desc_->indexes[i].unique) return bulk_find(i, rec);
+    if (bulk_ && !bulk_->sorted && desc_->indexes[i].unique) return bulk_find(i, rec);
     *rc = ready();
     if (*rc != CORE_OK) return kNone;
     const uint8_t* key = probe_key(i, rec);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <cstring>
 #include <random>
 #include <string>
@@ -53,6 +54,10 @@ struct Config {
     uint32_t alphabet;  // distinct values of each key byte: small ones make long runs of equals
     bool ties;
 };
+
+void PrintTo(const Config& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class KeyIndexModel : public ::testing::TestWithParam<Config> {
 protected:
