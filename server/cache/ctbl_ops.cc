@@ -99,9 +99,17 @@ const void* range_end(CTBL* t, int32_t index, const void* lower, const void* upp
 core_result get_end(CTBL* t, int32_t index, const void* lower, const void* upper, void* rec,
                     int32_t* found, bool last_record) {
     if (!valid_index(t, index)) return ERR_INVALID_PARAM;
-    const core_result rc = t->rows->ready();
+    core_result rc = CORE_OK;
+    const void* cached = nullptr;
+    if (!lower && !upper) {
+        // The whole index's end: a bulk load answers it without building.
+        const uint32_t ref = t->rows->extreme(index, last_record, &rc);
+        if (ref != CachedRows::kNone) cached = t->rows->record(ref);
+    } else {
+        rc = t->rows->ready();
+        if (rc == CORE_OK) cached = range_end(t, index, lower, upper, last_record);
+    }
     if (rc != CORE_OK) return rc;
-    const void* cached = range_end(t, index, lower, upper, last_record);
     *found = cached != nullptr;
     if (cached) memcpy(rec, cached, t->desc->rec_size);
     return CORE_OK;

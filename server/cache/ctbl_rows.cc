@@ -96,6 +96,9 @@ struct CachedRows::Bulk {
     std::vector<std::vector<uint8_t>> items;
     std::vector<std::vector<uint32_t>> hashes;  // reference + 1, or 0 for a free slot
     bool sorted = false;  // a build began (and ran out of memory): items are no longer in order
+    // Per index the first and the last row in index order so far (equal keys: the earliest
+    // first, the latest last).
+    std::vector<uint32_t> first, last;
 };
 
 namespace {
@@ -219,6 +222,8 @@ bool CachedRows::start_bulk() {
         auto bulk = std::make_unique<Bulk>();
         bulk->items.resize(index_count_);
         bulk->hashes.resize(index_count_);
+        bulk->first.assign(index_count_, kNone);
+        bulk->last.assign(index_count_, kNone);
         bulk_ = std::move(bulk);
     } catch (const std::bad_alloc&) {
         return false;
@@ -261,6 +266,11 @@ uint32_t CachedRows::bulk_add(const void* rec) {
         items.resize(at + key_len + sizeof ref);  // within the capacity reserved above
         make_key(i, rec, &items[at]);
         memcpy(&items[at + key_len], &ref, sizeof ref);
+        const size_t stride = key_len + sizeof ref;
+        uint32_t& first = bulk.first[i];
+        uint32_t& last = bulk.last[i];
+        if (first == kNone || memcmp(&items[at], &items[first * stride], key_len) < 0) first = ref;
+        if (last == kNone || memcmp(&items[at], &items[last * stride], key_len) >= 0) last = ref;
         if (!desc_->indexes[i].unique) continue;
         std::vector<uint32_t>& hash = bulk.hashes[i];
         const size_t mask = hash.size() - 1;
@@ -334,6 +344,17 @@ uint32_t CachedRows::find(int32_t i, const void* rec, core_result* rc) {
     const KeyIndex::Cursor c = ix.lower_bound(key);
     if (c == ix.end() || memcmp(ix.key(c), key, forms_[i].key_len) != 0) return kNone;
     return ix.ref(c);
+}
+
+uint32_t CachedRows::extreme(int32_t i, bool last, core_result* rc) {
+    *rc = CORE_OK;
+    if (bulk_ && !bulk_->sorted) return last ? bulk_->last[i] : bulk_->first[i];
+    *rc = ready();
+    if (*rc != CORE_OK) return kNone;
+    const KeyIndex& ix = *indexes_[i];
+    KeyIndex::Cursor c = last ? ix.end() : ix.first();
+    if (last && !ix.prev(c)) return kNone;
+    return c == ix.end() ? kNone : ix.ref(c);
 }
 
 void CachedRows::unlink(uint32_t ref, const bool* changed) {

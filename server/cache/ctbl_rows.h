@@ -30,6 +30,9 @@ public:
     // The first row whose key in index equals rec's, or kNone. A unique index answers during a
     // bulk load without building; a failed build also gives kNone with *rc ERR_NO_MEMORY.
     uint32_t find(int32_t index, const void* rec, core_result* rc);
+    // The first (last false) or last row of index, or kNone when there is none. Answers during a
+    // bulk load without building; a failed build also gives kNone with *rc ERR_NO_MEMORY.
+    uint32_t extreme(int32_t index, bool last, core_result* rc);
     // Takes ref out of the indexes marked in changed (every index when null) / puts it back after
     // its new equals. The record may change between the two. REQUIRES: ready() succeeded.
     void unlink(uint32_t ref, const bool* changed);
