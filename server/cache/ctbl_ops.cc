@@ -115,6 +115,24 @@ core_result get_end(CTBL* t, int32_t index, const void* lower, const void* upper
     return CORE_OK;
 }
 
+// True when a bulk load's rows all lie above upper or below lower, so that the range holds none
+// of them (replication's cut before each block asks for such a range): no build is needed.
+bool outside_load(CTBL* t, int32_t index, const void* lower, const void* upper) {
+    if (!t->rows->loading()) return false;
+    core_result rc = CORE_OK;
+    if (upper) {
+        const uint32_t first = t->rows->extreme(index, false, &rc);
+        if (first != CachedRows::kNone && compare(t, index, t->rows->record(first), upper) > 0)
+            return true;
+    }
+    if (lower) {
+        const uint32_t last = t->rows->extreme(index, true, &rc);
+        if (last != CachedRows::kNone && compare(t, index, t->rows->record(last), lower) < 0)
+            return true;
+    }
+    return false;
+}
+
 // Takes ref out of every index, logs it as removed ('d') and frees it. The log's code.
 core_result remove_entry(CTBL* t, uint32_t ref, bool pending) {
     ctbl_unlink_entry(t, ref);
@@ -158,7 +176,7 @@ core_result ctbl_enum_recs(CTBL* t, int32_t index, const void* lower, const void
     if (t->mode == CTBL_NOCACHE)
         return tbl_enum_recs(t->store, index, lower, upper, options, fn, context);
     if (!valid_index(t, index)) return ERR_INVALID_PARAM;
-    if (t->rec_count == 0) return CORE_OK;
+    if (t->rec_count == 0 || outside_load(t, index, lower, upper)) return CORE_OK;
     const core_result rc = t->rows->ready();
     if (rc != CORE_OK) return rc;
     const KeyIndex& ix = t->rows->index(index);

@@ -346,6 +346,10 @@ uint32_t CachedRows::find(int32_t i, const void* rec, core_result* rc) {
     return ix.ref(c);
 }
 
+bool CachedRows::loading() const {
+    return bulk_ && !bulk_->sorted;
+}
+
 uint32_t CachedRows::extreme(int32_t i, bool last, core_result* rc) {
     *rc = CORE_OK;
     if (bulk_ && !bulk_->sorted) return last ? bulk_->last[i] : bulk_->first[i];

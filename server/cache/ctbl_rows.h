@@ -22,6 +22,8 @@ public:
     ~CachedRows();
 
     uint32_t count() const { return count_; }
+    // True during a bulk load (its indexes not built yet).
+    bool loading() const;
     void* record(uint32_t ref) const;
 
     // Adds a copy of rec after the rows with equal keys in every index. Its reference, or kNone
