@@ -39,9 +39,11 @@ struct LogState {
 std::recursive_mutex g_mutex;
 LogState g;
 
+// The file is fully buffered: a call's stamp and lines collect in the buffer and leave in one
+// write when the call ends (log_vprint flushes), so a line is never held back past its call.
 FILE* open_append(const char* path) {
     FILE* f = fopen(path, "ae");  // close-on-exec: children do not inherit the log
-    if (f) setvbuf(f, nullptr, _IONBF, 0);
+    if (f) setvbuf(f, nullptr, _IOFBF, 1 << 16);
     return f;
 }
 
@@ -157,8 +159,10 @@ void log_vprint(int stamp, const char* format, va_list args) {
         g.last_stamp = now;
     }
     write_both(format, args);
-    // A supervisor reads the console through a pipe: every call's lines leave at once.
+    // A supervisor reads the console through a pipe, and the file is read while the process
+    // runs (or after it was killed): every call's lines leave at once.
     if (g.settings.console >= 0) fflush(stdout);
+    if (g.file) fflush(g.file);
 }
 
 void log_print(int stamp, const char* format, ...) {

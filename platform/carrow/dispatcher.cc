@@ -24,10 +24,11 @@ Dispatcher::~Dispatcher() {
     stop();
 }
 
-void Dispatcher::start(DeliverFn deliver, IdleFn idle) {
+void Dispatcher::start(DeliverFn deliver, IdleFn idle, DrainedFn drained) {
     std::lock_guard lock(mu_);
     deliver_ = std::move(deliver);
     idle_ = std::move(idle);
+    drained_ = std::move(drained);
     stopping_ = false;
     stop_requested_ = false;
     queued_bytes_ = 0;
@@ -138,6 +139,7 @@ void Dispatcher::run() {
             next_idle_ = now + ping_;
             lock.unlock();
             idle_();
+            drained_();
             lock.lock();
             continue;
         }
@@ -160,6 +162,7 @@ void Dispatcher::run() {
         if (!batch.empty()) {
             lock.unlock();
             deliver_batch(batch);
+            drained_();
             lock.lock();
             continue;
         }

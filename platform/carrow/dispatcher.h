@@ -41,6 +41,7 @@ class Dispatcher {
 
     using DeliverFn = std::function<void(Item&)>;
     using IdleFn = std::function<void()>;
+    using DrainedFn = std::function<void()>;
 
     ~Dispatcher();
     // An empty item of kind, taken from the pool of delivered ones when there is one.
@@ -48,8 +49,10 @@ class Dispatcher {
     // Puts a finished item back into the pool (or frees it when the pool is full or the item
     // holds a large body).
     void recycle(std::unique_ptr<Item> item);
-    // Starts the thread. deliver and idle run on it.
-    void start(DeliverFn deliver, IdleFn idle);
+    // Starts the thread. deliver, idle and drained run on it: drained after each batch of
+    // deliveries and after each idle call.
+    void start(DeliverFn deliver, IdleFn idle, DrainedFn drained);
+    std::thread::id thread_id() const { return thread_.get_id(); }
     void push(std::unique_ptr<Item> item);
     // Pushes a record that came from the network, unless the records waiting for the program
     // already hold kQueueBytes of bodies: then it is dropped and counted (false).
@@ -76,6 +79,7 @@ class Dispatcher {
     std::vector<std::unique_ptr<Item>> pool_;  // delivered items kept for reuse
     DeliverFn deliver_;
     IdleFn idle_;
+    DrainedFn drained_;
     bool ready_ = false;
     bool stopping_ = false;
     std::atomic<bool> stop_requested_{false};  // stopping_, readable without the lock

@@ -59,6 +59,15 @@ bool Endpoint::open(const std::string& ini_path) {
         [this] {
             if (CommServCallback callback = callback_.load()) callback(nullptr, nullptr);
             if (has_retired_.load(std::memory_order_relaxed)) close_retired();
+        },
+        // What the callbacks posted leaves now, the last post with everything before it.
+        [this] {
+            std::shared_ptr<Transport> t;
+            {
+                std::lock_guard lock(mu_);
+                t = transport_;
+            }
+            if (t != nullptr) t->send_held();
         });
     {
         std::lock_guard lock(tick_mu_);
@@ -112,6 +121,8 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
     ConnectFailure failure = ConnectFailure::None;
     std::string error;
     bool ok = fresh->connect(params, this, &failure, &error);
+    // Posts made by the callbacks are held until their batch is done (Transport::send_held).
+    if (ok) fresh->hold_publishes_of(dispatcher_.thread_id());
     if (ok) {
         std::string instance;
         {

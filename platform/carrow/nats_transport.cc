@@ -161,6 +161,41 @@ class NatsTransport final : public Transport {
         return std::string("the network did not take the record: ") + natsStatus_GetText(s);
     }
 
+    // Whether a message of length bytes can go now: NATS_OK, or why not.
+    natsStatus check(size_t length) {
+        std::shared_lock conn(conn_mu_);
+        if (nc_ == nullptr) return NATS_CONNECTION_CLOSED;
+        if (static_cast<long long>(length) > max_payload_) return NATS_MAX_PAYLOAD;
+        return NATS_OK;
+    }
+
+    // Publishes subject's message; at_once sends it now with everything buffered before it.
+    natsStatus send(const char* subject, const char* reply, const char* data, size_t length,
+                    bool at_once) {
+        std::shared_lock conn(conn_mu_);
+        if (nc_ == nullptr) return NATS_CONNECTION_CLOSED;
+        if (static_cast<long long>(length) > max_payload_) return NATS_MAX_PAYLOAD;
+        const int size = static_cast<int>(length);
+        if (at_once) {
+            natsMsg* msg = nullptr;
+            natsStatus s = natsMsg_Create(&msg, subject, reply, data, size);
+            if (s == NATS_OK) s = natsConn_publish(nc_, msg, reply, true);
+            natsMsg_Destroy(msg);
+            return s;
+        }
+        if (reply != nullptr) return natsConnection_PublishRequest(nc_, subject, reply, data, size);
+        return natsConnection_Publish(nc_, subject, data, size);
+    }
+
+    natsStatus send_held_message(bool at_once) {
+        held_.waiting = false;
+        const natsStatus s =
+            send(held_.subject.c_str(), held_.reply.empty() ? nullptr : held_.reply.c_str(),
+                 held_.payload.data(), held_.payload.size(), at_once);
+        if (held_.payload.capacity() > kKeptPayload) std::string().swap(held_.payload);
+        return s;
+    }
+
   public:
     NatsTransport() : shared_(new Shared) {}
     ~NatsTransport() override {
@@ -252,31 +287,33 @@ class NatsTransport final : public Transport {
             length = payload.size();
         }
         const char* reply = e.reply.empty() ? nullptr : e.reply.data();
-        natsStatus s;
-        {
-            std::shared_lock conn(conn_mu_);
-            if (nc_ == nullptr) {
-                *error = "the connection is closed";
-                return false;
-            }
-            if (static_cast<long long>(length) > max_payload_) {
-                s = NATS_MAX_PAYLOAD;
-            } else if (at_once) {
-                natsMsg* msg = nullptr;
-                s = natsMsg_Create(&msg, e.subject.data(), reply, data, static_cast<int>(length));
-                if (s == NATS_OK) s = natsConn_publish(nc_, msg, reply, true);
-                natsMsg_Destroy(msg);
-            } else if (reply != nullptr) {
-                s = natsConnection_PublishRequest(nc_, e.subject.data(), reply, data,
-                                                  static_cast<int>(length));
-            } else {
-                s = natsConnection_Publish(nc_, e.subject.data(), data, static_cast<int>(length));
+        natsStatus s = NATS_OK;
+        if (std::this_thread::get_id() != hold_thread_.load()) {
+            s = send(e.subject.data(), reply, data, length, at_once);
+        } else {
+            // The holding thread: what it held goes first; a buffered publish is held in turn.
+            if (held_.waiting) s = send_held_message(false);
+            if (s == NATS_OK && !at_once) s = check(length);
+            if (s == NATS_OK && !at_once) {
+                held_.subject.assign(e.subject);
+                held_.reply.assign(e.reply);
+                held_.payload.assign(data, length);
+                held_.waiting = true;
+            } else if (s == NATS_OK) {
+                s = send(e.subject.data(), reply, data, length, at_once);
             }
         }
         if (payload.capacity() > kKeptPayload) std::string().swap(payload);
         if (s == NATS_OK) return true;
         *error = failure_text(s, e);
         return false;
+    }
+
+    void hold_publishes_of(std::thread::id thread) override { hold_thread_ = thread; }
+
+    void send_held() override {
+        if (std::this_thread::get_id() == hold_thread_.load() && held_.waiting)
+            (void)send_held_message(true);
     }
 
     bool subscribe(const std::string& subject, SubKind kind, std::string* error) override {
@@ -342,6 +379,7 @@ class NatsTransport final : public Transport {
     }
 
     void close() override {
+        send_held();
         {
             std::lock_guard lock(shared_->mu);  // waits for a sink call in progress
             shared_->sink = nullptr;
@@ -444,6 +482,13 @@ class NatsTransport final : public Transport {
     std::condition_variable watch_cv_;
     bool watch_stop_ = false;
     std::thread watch_;
+    // The thread whose buffered publishes are held (hold_publishes_of), and the one it holds:
+    // touched by that thread only.
+    std::atomic<std::thread::id> hold_thread_{};
+    struct Held {
+        std::string subject, reply, payload;
+        bool waiting = false;
+    } held_;
 
   public:
     NatsTransport(const NatsTransport&) = delete;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace carrow {
 
@@ -78,6 +79,13 @@ class Transport {
     // Publishes envelope (with its reply subject when given). at_once sends it now with what is
     // buffered before it; otherwise it may wait for the transport's next flush of its buffer.
     virtual bool publish(const Envelope& envelope, bool at_once, std::string* error) = 0;
+    // From now on each buffered publish made on thread is held back until the thread's next
+    // publish or send_held, which sends it with everything buffered before it at once: the
+    // thread's burst still leaves in one write, and its last message does not wait for the next
+    // flush. A transport that sends at once ignores both.
+    virtual void hold_publishes_of(std::thread::id thread) { (void)thread; }
+    // Called on that thread when it has no more to publish for now.
+    virtual void send_held() {}
     virtual bool subscribe(const std::string& subject, SubKind kind, std::string* error) = 0;
     virtual void unsubscribe(const std::string& subject) = 0;
     // Sends what is buffered and waits, at most timeout_ms, until the network has taken it all,

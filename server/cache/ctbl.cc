@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/ini.h"
 #include "common/log.h"
@@ -101,15 +102,11 @@ void close_store_side(CTBL* t) {
     t->store_desc = nullptr;
 }
 
-// Frees a table opened up to any step: trees, store side and handle.
+// Frees a table opened up to any step: cached rows, log, store side and handle.
 void free_table(CTBL* t) {
-    ctbl_free_entries(t);
-    for (int32_t i = 0; t->trees && i < t->index_count; ++i)
-        if (t->trees[i].header) tree_destroy(&t->trees[i]);
-    free(t->trees);
     ctbl_free_log(t);
     close_store_side(t);
-    free(t);
+    delete t;
 }
 
 struct LoadState {
@@ -139,7 +136,6 @@ core_result fall_back_to_nocache(CTBL* t) {
 
 core_result ctbl_startup(uint32_t batch_flag) {
     XTRACE("ctbl: startup");
-    tree_startup();
     int trlog = 0;
     (void)ini_get_int(&trlog, "cache", "trlog", 0);
     bool changed = false;
@@ -160,7 +156,6 @@ core_result ctbl_startup(uint32_t batch_flag) {
 
 void ctbl_cleanup() {
     XTRACE("ctbl: cleanup");
-    tree_cleanup();
     if (!g_ctbl.flat_file) tbl_cleanup();
 }
 
@@ -176,7 +171,7 @@ core_result ctbl_construct_table(const table_desc* desc) {
 core_result ctbl_open_table(CTBL** table, const table_desc* desc) {
     if (registry_count() == CTBL_REGISTRY_SLOTS - 1)
         return log_error(ERR_TOO_MANY, "ctbl_open_table(%s)", desc->name);
-    auto* t = static_cast<CTBL*>(calloc(1, sizeof(CTBL)));
+    auto* t = new (std::nothrow) CTBL{};
     if (!t) return ERR_NO_MEMORY;
     t->desc = desc;
     t->mode = g_ctbl.flat_file ? CTBL_MEMORY : CTBL_NOCACHE;
@@ -188,11 +183,9 @@ core_result ctbl_open_table(CTBL** table, const table_desc* desc) {
         if (t->index_count == 0 || t->index_count > CTBL_MAX_INDEXES) rc = ERR_INVALID_PARAM;
     }
     if (rc == CORE_OK) {
-        t->trees = static_cast<RBTREE*>(calloc(t->index_count, sizeof(RBTREE)));
-        if (!t->trees) rc = ERR_NO_MEMORY;
+        t->rows = CachedRows::create(desc);
+        if (!t->rows) rc = ERR_NO_MEMORY;
     }
-    for (int32_t i = 0; rc == CORE_OK && i < t->index_count; ++i)
-        rc = tree_init(&t->trees[i], desc->indexes[i].key_compare);
     if (rc != CORE_OK) {
         free_table(t);
         return rc;
@@ -222,6 +215,7 @@ core_result ctbl_init_table(CTBL* t) {
             LoadState load = {t, CORE_OK};
             rc = tbl_enum_recs(t->store, 0, nullptr, nullptr, 0, load_record, &load);
             if (rc == CORE_OK) rc = load.rc;
+            if (rc == CORE_OK) rc = ctbl_load_complete(t);
         }
     }
     g_ctbl.first_init = 0;
@@ -265,6 +259,10 @@ core_result ctbl_close_table(CTBL* t) {
     free_table(t);
     XTRACE("ctbl: closed table");
     return rc;
+}
+
+core_result ctbl_load_complete(CTBL* t) {
+    return t->rows->ready();
 }
 
 const table_desc* ctbl_get_desc(const CTBL* t) {

@@ -1,8 +1,9 @@
-// The table cache: one handle (CTBL) per open table, its records held in memory in one red-black
-// tree per index and/or in the relational store (store/tbl.h) by the table's cache mode, and the
-// transaction frame over all open tables (a per-table log that a rollback undoes; in mode 2 a
-// pending list of store operations that the commit replays). No locks, no threads: one thread at
-// a time. The cache owns its handles, cached records, logs and lists; descriptors are not owned.
+// The table cache: one handle (CTBL) per open table, its records held in memory (server/cache/
+// ctbl_rows.h: entries from large blocks, one B+-tree of key bytes per index) and/or in the
+// relational store (store/tbl.h) by the table's cache mode, and the transaction frame over all open
+// tables (a per-table log that a rollback undoes; in mode 2 a pending list of store operations that
+// the commit replays). No locks, no threads: one thread at a time. The cache owns its handles,
+// cached records, logs and lists; descriptors are not owned.
 //
 // Settings, [cache], read at ctbl_startup (trlog, flat_file) and per table:
 //   trlog         0     log size (records) to which a log is cut back after a transaction: below
@@ -15,8 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
-#include "common/rbtree.h"
 #include "common/result.h"
 #include "common/vec.h"
 #include "schema/schema.h"
@@ -34,16 +35,18 @@ inline constexpr int32_t CTBL_MAX_INDEXES = 32;
 // Slots of the registry of open tables; the last stays empty, so at most 127 tables are open.
 inline constexpr int32_t CTBL_REGISTRY_SLOTS = 128;
 
-// The index of the pending list of mode 2 (file-private to the cache).
+// The index of the pending list of mode 2 and the cached rows (internals of the cache).
 struct CTBL_PENDING_INDEX;
+class CachedRows;
 
-// One open table. Cached records are CACHEENTRY blocks: the record (rec_size bytes), then one
-// RBNODE* per index pointing at the entry's node in that index's tree.
+// One open table. A bulk load of an empty table (initial replication, an import, the archive)
+// appends its rows and builds the indexes once, when a reader needs them or ctbl_load_complete
+// says the input is complete.
 struct CTBL {
     TTable* store;                      // the store's handle; null in the flat-file configuration
     const table_desc* desc;             // not owned
     table_desc* store_desc;             // modes 1 and 2: desc with the database index only; owned
-    RBTREE* trees;                      // one per index, in index order, by its key_compare
+    std::unique_ptr<CachedRows> rows;   // the cached records and their indexes
     int32_t index_count;                // indexes of desc
     uint8_t* log;                       // entries: the record, then 'a' (added) or 'd' (removed)
     int32_t log_count;                  // entries in use
@@ -64,7 +67,7 @@ struct CTBL_PENDING {
     int32_t orig;
 };
 
-// Starts the cache: the tree module, the settings, and (without flat_file) the store with
+// Starts the cache: the settings, and (without flat_file) the store with
 // batch_flag. 0 or the store's failure code.
 [[nodiscard]] core_result ctbl_startup(uint32_t batch_flag);
 // Stops the cache and the store. Every table must be closed.
@@ -84,6 +87,9 @@ int ctbl_flat_file();
 // loads the archive into every open table). Call inside a transaction. A table that runs out of
 // memory while loading falls back to mode 0 with result 0 (not in the flat-file configuration).
 [[nodiscard]] core_result ctbl_init_table(CTBL* table);
+// Ends a bulk load of the table's rows: builds its indexes now instead of at the first read.
+// 0, or ERR_NO_MEMORY (the indexes are then built at the first read).
+[[nodiscard]] core_result ctbl_load_complete(CTBL* table);
 // Ends the table's use; the first call after initialisations saves the flat-file archive and
 // returns that result. The trees stay filled.
 [[nodiscard]] core_result ctbl_deinit_table(CTBL* table);

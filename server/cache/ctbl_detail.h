@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "server/cache/ctbl.h"
+#include "server/cache/ctbl_rows.h"
 
 // Settings and flags of the run, set by ctbl_startup.
 struct ctbl_settings {
@@ -19,14 +20,6 @@ extern ctbl_settings g_ctbl;
 // Size of an archive path, terminator included.
 inline constexpr size_t CTBL_ARCHIVE_NAME_SIZE = 512;
 
-// A CACHEENTRY: the record, then (at the next pointer-aligned offset) one node per index.
-inline size_t ctbl_nodes_offset(const CTBL* t) {
-    constexpr size_t align = alignof(RBNODE*);
-    return (t->desc->rec_size + align - 1) & ~(align - 1);
-}
-inline RBNODE** ctbl_entry_nodes(const CTBL* t, void* entry) {
-    return reinterpret_cast<RBNODE**>(static_cast<uint8_t*>(entry) + ctbl_nodes_offset(t));
-}
 // The database index's comparison of the table's records.
 inline key_compare_fn ctbl_db_compare(const CTBL* t) {
     return t->desc->indexes[t->desc->db_index].key_compare;
@@ -43,9 +36,10 @@ inline char ctbl_log_op(const CTBL* t, int32_t pos) {
     return static_cast<char>(ctbl_log_record(t, pos)[t->desc->rec_size]);
 }
 
-// Takes entry out of every tree and counts it down; the caller frees it.
-void ctbl_unlink_entry(CTBL* t, void* entry);
-// Frees every cached entry and leaves the trees empty.
+// Takes the cached record ref out of every index and counts it down; the caller then releases
+// it (t->rows->release), after which its record may be reused.
+void ctbl_unlink_entry(CTBL* t, uint32_t ref);
+// Drops every cached record.
 void ctbl_free_entries(CTBL* t);
 
 // Allocates the log (32 entries) unless the table has one. 0 or ERR_NO_MEMORY.

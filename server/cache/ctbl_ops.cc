@@ -17,12 +17,14 @@ int compare(const CTBL* t, int32_t index, const void* a, const void* b) {
     return t->desc->indexes[index].key_compare(a, b);
 }
 
-// The first unique index, in index order, whose tree holds a record with rec's key; with changed
-// given, only indexes whose key changes are looked at. -1 when there is none.
-int32_t duplicate_index(const CTBL* t, const void* rec, const bool* changed) {
+// The first unique index, in index order, that holds a record with rec's key; with changed
+// given, only indexes whose key changes are looked at. -1 when there is none, or with *rc set
+// when the indexes cannot be built.
+int32_t duplicate_index(CTBL* t, const void* rec, const bool* changed, core_result* rc) {
     for (int32_t i = 0; i < t->index_count; ++i) {
         if (!t->desc->indexes[i].unique || (changed && !changed[i])) continue;
-        if (tree_find(&t->trees[i], rec)) return i;
+        if (t->rows->find(i, rec, rc) != CachedRows::kNone) return i;
+        if (*rc != CORE_OK) return -1;
     }
     return -1;
 }
@@ -33,18 +35,14 @@ core_result refuse_duplicate(const CTBL* t, int32_t index) {
     return ERR_TBL_DB;
 }
 
-// Puts entry back into the trees of the indexes marked in changed. 0 or ERR_NO_MEMORY.
-core_result relink(CTBL* t, void* entry, const bool* changed) {
-    RBNODE** nodes = ctbl_entry_nodes(t, entry);
-    core_result rc = CORE_OK;
-    for (int32_t i = 0; i < t->index_count; ++i) {
-        if (!changed[i]) continue;
-        nodes[i] = tree_insert(&t->trees[i], entry);
-        if (!nodes[i]) rc = ERR_NO_MEMORY;
-    }
-    if (rc != CORE_OK)
-        log_critical("Out of memory in  add_to_cache(%s, %d)\n", __FILE_NAME__, __LINE__);
-    return rc;
+core_result out_of_memory() {
+    log_critical("Out of memory in  add_to_cache(%s, %d)\n", __FILE_NAME__, __LINE__);
+    return ERR_NO_MEMORY;
+}
+
+// Puts entry back into the indexes marked in changed. 0 or ERR_NO_MEMORY.
+core_result relink(CTBL* t, uint32_t ref, const bool* changed) {
+    return t->rows->relink(ref, changed) ? CORE_OK : out_of_memory();
 }
 
 struct SnapshotState {
@@ -82,68 +80,82 @@ core_result snapshot(CTBL* t, int32_t index, const void* lower, const void* uppe
 }
 
 // The first (last_record false) or last record of the range, or null.
-const void* range_end(const CTBL* t, int32_t index, const void* lower, const void* upper,
+const void* range_end(CTBL* t, int32_t index, const void* lower, const void* upper,
                       bool last_record) {
-    const RBTREE* tree = &t->trees[index];
+    const KeyIndex& ix = t->rows->index(index);
+    KeyIndex::Cursor c;
     if (!last_record) {
-        RBNODE* node = lower ? tree_lower_bound(tree, lower) : tree_first(tree);
-        if (node == tree_end(tree)) return nullptr;
-        if (upper && compare(t, index, node->data, upper) > 0) return nullptr;
-        return node->data;
+        c = lower ? ix.lower_bound(t->rows->probe_key(index, lower)) : ix.first();
+        if (c == ix.end()) return nullptr;
+        const void* rec = t->rows->record(ix.ref(c));
+        return upper && compare(t, index, rec, upper) > 0 ? nullptr : rec;
     }
-    RBNODE* node = upper ? tree_upper_bound(tree, upper) : tree_end(tree);
-    if (node == tree_first(tree)) return nullptr;
-    node = tree_prev(node);
-    if (lower && compare(t, index, node->data, lower) < 0) return nullptr;
-    return node->data;
+    c = upper ? ix.upper_bound(t->rows->probe_key(index, upper)) : ix.end();
+    if (!ix.prev(c)) return nullptr;
+    const void* rec = t->rows->record(ix.ref(c));
+    return lower && compare(t, index, rec, lower) < 0 ? nullptr : rec;
 }
 
 core_result get_end(CTBL* t, int32_t index, const void* lower, const void* upper, void* rec,
                     int32_t* found, bool last_record) {
     if (!valid_index(t, index)) return ERR_INVALID_PARAM;
-    const void* cached = range_end(t, index, lower, upper, last_record);
+    core_result rc = CORE_OK;
+    const void* cached = nullptr;
+    if (!lower && !upper) {
+        // The whole index's end: a bulk load answers it without building.
+        const uint32_t ref = t->rows->extreme(index, last_record, &rc);
+        if (ref != CachedRows::kNone) cached = t->rows->record(ref);
+    } else {
+        rc = t->rows->ready();
+        if (rc == CORE_OK) cached = range_end(t, index, lower, upper, last_record);
+    }
+    if (rc != CORE_OK) return rc;
     *found = cached != nullptr;
     if (cached) memcpy(rec, cached, t->desc->rec_size);
     return CORE_OK;
 }
 
+// True when a bulk load's rows all lie above upper or below lower, so that the range holds none
+// of them (replication's cut before each block asks for such a range): no build is needed.
+bool outside_load(CTBL* t, int32_t index, const void* lower, const void* upper) {
+    if (!t->rows->loading()) return false;
+    core_result rc = CORE_OK;
+    if (upper) {
+        const uint32_t first = t->rows->extreme(index, false, &rc);
+        if (first != CachedRows::kNone && compare(t, index, t->rows->record(first), upper) > 0)
+            return true;
+    }
+    if (lower) {
+        const uint32_t last = t->rows->extreme(index, true, &rc);
+        if (last != CachedRows::kNone && compare(t, index, t->rows->record(last), lower) < 0)
+            return true;
+    }
+    return false;
+}
+
+// Takes ref out of every index, logs it as removed ('d') and frees it. The log's code.
+core_result remove_entry(CTBL* t, uint32_t ref, bool pending) {
+    ctbl_unlink_entry(t, ref);
+    const void* rec = t->rows->record(ref);
+    const core_result rc = pending ? ctbl_log_change(t, 'd', rec) : table_log_trans(t, 'd', rec);
+    t->rows->release(ref);
+    return rc;
+}
+
 }  // namespace
 
-void ctbl_unlink_entry(CTBL* t, void* entry) {
-    RBNODE** nodes = ctbl_entry_nodes(t, entry);
-    for (int32_t i = 0; i < t->index_count; ++i)
-        tree_erase(&t->trees[i], nodes[i]);
+void ctbl_unlink_entry(CTBL* t, uint32_t ref) {
+    t->rows->unlink(ref, nullptr);
     --t->rec_count;
 }
 
 void ctbl_free_entries(CTBL* t) {
-    if (!t->trees || t->index_count == 0 || !t->trees[t->desc->db_index].header) return;
-    RBTREE* db_tree = &t->trees[t->desc->db_index];
-    while (t->rec_count > 0) {
-        void* entry = tree_first(db_tree)->data;
-        ctbl_unlink_entry(t, entry);
-        free(entry);
-    }
+    if (t->rows) t->rows->clear();
+    t->rec_count = 0;
 }
 
 core_result add_to_cache(CTBL* t, const void* rec) {
-    const size_t size = ctbl_nodes_offset(t) + t->index_count * sizeof(RBNODE*);
-    void* entry = malloc(size);
-    if (!entry) {
-        log_critical("Out of memory in  add_to_cache(%s, %d)\n", __FILE_NAME__, __LINE__);
-        return ERR_NO_MEMORY;
-    }
-    memcpy(entry, rec, t->desc->rec_size);
-    RBNODE** nodes = ctbl_entry_nodes(t, entry);
-    for (int32_t i = 0; i < t->index_count; ++i) {
-        nodes[i] = tree_insert(&t->trees[i], entry);
-        if (nodes[i]) continue;
-        while (--i >= 0)
-            tree_erase(&t->trees[i], nodes[i]);
-        free(entry);
-        log_critical("Out of memory in  add_to_cache(%s, %d)\n", __FILE_NAME__, __LINE__);
-        return ERR_NO_MEMORY;
-    }
+    if (t->rows->add(rec) == CachedRows::kNone) return out_of_memory();
     ++t->rec_count;
     return CORE_OK;
 }
@@ -151,9 +163,11 @@ core_result add_to_cache(CTBL* t, const void* rec) {
 core_result ctbl_get_rec(CTBL* t, int32_t index, void* rec, int32_t* found) {
     if (t->mode == CTBL_NOCACHE) return tbl_get_rec(t->store, index, rec, found);
     if (!valid_index(t, index)) return ERR_INVALID_PARAM;
-    RBNODE* node = tree_find(&t->trees[index], rec);
-    *found = node != nullptr;
-    if (node) memcpy(rec, node->data, t->desc->rec_size);
+    core_result rc = CORE_OK;
+    const uint32_t ref = t->rows->find(index, rec, &rc);
+    if (rc != CORE_OK) return rc;
+    *found = ref != CachedRows::kNone;
+    if (*found) memcpy(rec, t->rows->record(ref), t->desc->rec_size);
     return CORE_OK;
 }
 
@@ -162,25 +176,26 @@ core_result ctbl_enum_recs(CTBL* t, int32_t index, const void* lower, const void
     if (t->mode == CTBL_NOCACHE)
         return tbl_enum_recs(t->store, index, lower, upper, options, fn, context);
     if (!valid_index(t, index)) return ERR_INVALID_PARAM;
-    if (t->rec_count == 0) return CORE_OK;
-    const RBTREE* tree = &t->trees[index];
+    if (t->rec_count == 0 || outside_load(t, index, lower, upper)) return CORE_OK;
+    const core_result rc = t->rows->ready();
+    if (rc != CORE_OK) return rc;
+    const KeyIndex& ix = t->rows->index(index);
     int32_t passed = 0;
     if (options & CTBL_DESCENDING) {
-        RBNODE* node = upper ? tree_upper_bound(tree, upper) : tree_end(tree);
-        RBNODE* first = tree_first(tree);
-        while (node != first && passed < t->rec_count) {
-            node = tree_prev(node);
-            if (lower && compare(t, index, node->data, lower) < 0) break;
-            if (!fn(passed++, node->data, context)) break;
+        KeyIndex::Cursor c = upper ? ix.upper_bound(t->rows->probe_key(index, upper)) : ix.end();
+        while (passed < t->rec_count && ix.prev(c)) {
+            const void* rec = t->rows->record(ix.ref(c));
+            if (lower && compare(t, index, rec, lower) < 0) break;
+            if (!fn(passed++, rec, context)) break;
         }
         return CORE_OK;
     }
-    RBNODE* node = lower ? tree_lower_bound(tree, lower) : tree_first(tree);
-    RBNODE* end = tree_end(tree);
-    while (node != end && passed < t->rec_count &&
-           (!upper || compare(t, index, node->data, upper) <= 0)) {
-        if (!fn(passed++, node->data, context)) break;
-        node = tree_next(node);
+    KeyIndex::Cursor c = lower ? ix.lower_bound(t->rows->probe_key(index, lower)) : ix.first();
+    while (c != ix.end() && passed < t->rec_count) {
+        const void* rec = t->rows->record(ix.ref(c));
+        if (upper && compare(t, index, rec, upper) > 0) break;
+        if (!fn(passed++, rec, context)) break;
+        ix.next(c);
     }
     return CORE_OK;
 }
@@ -225,7 +240,9 @@ core_result ctbl_add_rec(CTBL* t, const void* rec) {
         const core_result rc = tbl_add_rec(t->store, rec);
         if (rc != CORE_OK) return rc;
     } else {
-        const int32_t dup = duplicate_index(t, rec, nullptr);
+        core_result rc = CORE_OK;
+        const int32_t dup = duplicate_index(t, rec, nullptr, &rc);
+        if (rc != CORE_OK) return rc;
         if (dup >= 0) return refuse_duplicate(t, dup);
     }
     core_result rc = add_to_cache(t, rec);
@@ -236,39 +253,39 @@ core_result ctbl_add_rec(CTBL* t, const void* rec) {
 core_result ctbl_update_rec(CTBL* t, int32_t index, const void* rec) {
     if (t->mode == CTBL_NOCACHE) return tbl_update_rec(t->store, index, rec);
     if (!valid_index(t, index)) return ERR_INVALID_PARAM;
-    RBNODE* node = tree_find(&t->trees[index], rec);
-    if (!node) return ERR_TBL_NOT_FOUND;
-    void* entry = node->data;
+    core_result rc = t->rows->ready();
+    if (rc != CORE_OK) return rc;
+    const uint32_t ref = t->rows->find(index, rec, &rc);
+    if (ref == CachedRows::kNone) return rc != CORE_OK ? rc : ERR_TBL_NOT_FOUND;
+    void* entry = t->rows->record(ref);
     if (t->mode == CTBL_WRITETHROUGH) {
         if (ctbl_db_compare(t)(rec, entry) != 0) {
-            const core_result rc = ctbl_delete_rec(t, index, rec);
+            rc = ctbl_delete_rec(t, index, rec);
             return rc != CORE_OK ? rc : ctbl_add_rec(t, rec);
         }
-        const core_result rc = tbl_update_rec(t->store, 0, rec);
+        rc = tbl_update_rec(t->store, 0, rec);
         if (rc != CORE_OK) return rc;
     }
-    // Only the trees whose key changes move the entry.
+    // Only the indexes whose key changes move the entry.
     bool changed[CTBL_MAX_INDEXES];
-    RBNODE** nodes = ctbl_entry_nodes(t, entry);
-    for (int32_t i = 0; i < t->index_count; ++i) {
+    for (int32_t i = 0; i < t->index_count; ++i)
         changed[i] = compare(t, i, rec, entry) != 0;
-        if (changed[i]) tree_erase(&t->trees[i], nodes[i]);
-    }
+    t->rows->unlink(ref, changed);
     if (t->mode >= CTBL_APPLYCOMMIT) {
-        const int32_t dup = duplicate_index(t, rec, changed);
+        const int32_t dup = duplicate_index(t, rec, changed, &rc);
         if (dup >= 0) {
-            (void)relink(t, entry, changed);
+            (void)relink(t, ref, changed);
             return refuse_duplicate(t, dup);
         }
     }
-    core_result rc = ctbl_log_change(t, 'd', entry);
+    rc = ctbl_log_change(t, 'd', entry);
     if (rc != CORE_OK) {
-        // The record stays as it was, in every tree.
-        (void)relink(t, entry, changed);
+        // The record stays as it was, in every index.
+        (void)relink(t, ref, changed);
         return rc;
     }
     memcpy(entry, rec, t->desc->rec_size);
-    rc = relink(t, entry, changed);
+    rc = relink(t, ref, changed);
     const core_result log_rc = ctbl_log_change(t, 'a', rec);
     return rc != CORE_OK ? rc : log_rc;
 }
@@ -276,17 +293,15 @@ core_result ctbl_update_rec(CTBL* t, int32_t index, const void* rec) {
 core_result ctbl_delete_rec(CTBL* t, int32_t index, const void* rec) {
     if (t->mode == CTBL_NOCACHE) return tbl_delete_rec(t->store, index, rec);
     if (!valid_index(t, index)) return ERR_INVALID_PARAM;
-    RBNODE* node = tree_find(&t->trees[index], rec);
-    if (!node) return ERR_TBL_NOT_FOUND;
-    void* entry = node->data;
+    core_result rc = t->rows->ready();
+    if (rc != CORE_OK) return rc;
+    const uint32_t ref = t->rows->find(index, rec, &rc);
+    if (ref == CachedRows::kNone) return rc != CORE_OK ? rc : ERR_TBL_NOT_FOUND;
     if (t->mode == CTBL_WRITETHROUGH) {
-        const core_result rc = tbl_delete_rec(t->store, 0, entry);
+        rc = tbl_delete_rec(t->store, 0, t->rows->record(ref));
         if (rc != CORE_OK) return rc;
     }
-    ctbl_unlink_entry(t, entry);
-    const core_result rc = ctbl_log_change(t, 'd', entry);
-    free(entry);
-    return rc;
+    return remove_entry(t, ref, true);
 }
 
 core_result ctbl_truncate(CTBL* t) {
@@ -295,12 +310,11 @@ core_result ctbl_truncate(CTBL* t) {
         const core_result rc = tbl_truncate(t->store);
         if (rc != CORE_OK) return rc;
     }
-    RBTREE* db_tree = &t->trees[t->desc->db_index];
+    core_result rc = t->rows->ready();
+    if (rc != CORE_OK) return rc;
+    const KeyIndex& db = t->rows->index(static_cast<int32_t>(t->desc->db_index));
     while (t->rec_count > 0) {
-        void* entry = tree_first(db_tree)->data;
-        ctbl_unlink_entry(t, entry);
-        const core_result rc = table_log_trans(t, 'd', entry);
-        free(entry);
+        rc = remove_entry(t, db.ref(db.first()), false);
         if (rc != CORE_OK) return rc;
     }
     if (t->mode == CTBL_APPLYCOMMIT) {
@@ -324,26 +338,28 @@ core_result ctbl_import_rec(CTBL* t, const void* rec) {
 
 core_result ctbl_check_rec(CTBL* t, const void* rec) {
     if (t->mode == CTBL_NOCACHE) return CORE_OK;
-    void* reference = nullptr;
+    core_result rc = t->rows->ready();
+    if (rc != CORE_OK) return rc;
+    uint32_t reference = CachedRows::kNone;
     for (int32_t i = 0; i < t->index_count; ++i) {
         if (!t->desc->indexes[i].unique) continue;
-        RBNODE* node = tree_find(&t->trees[i], rec);
-        if (!node) {
+        const uint32_t ref = t->rows->find(i, rec, &rc);
+        if (ref == CachedRows::kNone) {
             log_printf("_DEBUG ctbl_check_rec: tree_find() error, index %d\n", i);
             return ERR_UNKNOWN_ERRNO;
         }
-        if (!reference) reference = node->data;
-        if (node->data != reference) {
+        if (reference == CachedRows::kNone) reference = ref;
+        if (ref != reference) {
             log_printf("_DEBUG ctbl_check_rec: records found by index %d and prev. differ\n", i);
             return ERR_UNKNOWN_ERRNO;
         }
-        if (ctbl_entry_nodes(t, reference)[i] != node) {
+        if (!t->rows->holds(i, reference)) {
             log_printf("_DEBUG ctbl_check_rec: CACHEENTRY_BACKPTR for index %d mismuch\n", i);
             return ERR_UNKNOWN_ERRNO;
         }
     }
     const auto* given = static_cast<const uint8_t*>(rec);
-    const auto* cached = static_cast<const uint8_t*>(reference);
+    const auto* cached = static_cast<const uint8_t*>(t->rows->record(reference));
     for (const field_desc* f = t->desc->fields; f->name; ++f) {
         if (memcmp(given + f->offset, cached + f->offset, f->size) == 0) continue;
         const index_desc& db = t->desc->indexes[t->desc->db_index];

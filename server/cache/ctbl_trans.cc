@@ -160,17 +160,19 @@ void table_shrink_log(CTBL* t) {
 // Undoes the table's log from its newest entry back, then empties and shrinks the log.
 core_result undo_log(CTBL* t) {
     if (!t->log) return CORE_OK;
-    RBTREE* db_tree = &t->trees[t->desc->db_index];
+    const auto db = static_cast<int32_t>(t->desc->db_index);
     for (int32_t pos = t->log_count - 1; pos >= 0; --pos) {
         const uint8_t* rec = ctbl_log_record(t, pos);
         const char op = ctbl_log_op(t, pos);
         core_result rc = CORE_OK;
         if (op == 'a') {
-            RBNODE* node = tree_find(db_tree, rec);
-            if (!node) return ERR_TBL_NOT_FOUND;
-            void* cached = node->data;
-            ctbl_unlink_entry(t, cached);
-            free(cached);
+            // A 'd' undone before may have started a bulk load: the indexes are needed now.
+            rc = t->rows->ready();
+            const uint32_t ref = rc == CORE_OK ? t->rows->find(db, rec, &rc) : CachedRows::kNone;
+            if (rc != CORE_OK) return rc;
+            if (ref == CachedRows::kNone) return ERR_TBL_NOT_FOUND;
+            ctbl_unlink_entry(t, ref);
+            t->rows->release(ref);
         } else if (op == 'd') {
             rc = add_to_cache(t, rec);
         } else {

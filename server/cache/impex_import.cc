@@ -227,7 +227,7 @@ core_result impex_import_table(FILE* f, CTBL* t, const char* flags, std::vector<
         }
         if ((rc = ctbl_import_rec(t, rec.data())) != CORE_OK) return rc;
     }
-    return rc == ERR_NOT_FOUND ? CORE_OK : rc;
+    return rc == ERR_NOT_FOUND ? ctbl_load_complete(t) : rc;
 }
 
 }  // namespace

@@ -279,6 +279,9 @@ core_result EndProc(COREMSG* msg, REPLTBL* t) {
         }
         if (g_replc.handlecrcerror == 1) fatal_stop();
     }
+    // The table's rows are complete: a bulk load builds its indexes now, not at the first read.
+    (void)ctbl_load_complete(t->table);
+    (void)ctbl_load_complete(t->markers);
     replc_notify_stage("%s received", t->desc->name);
     replc_check_completion();
     repl_glue_hooks()->on_replend(t);

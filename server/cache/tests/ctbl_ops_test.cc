@@ -3,6 +3,8 @@
 // table (mode 3) and on one read through the store (mode 0), which must agree.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "server/cache/tests/cache_env.h"
 
 namespace {
@@ -104,6 +106,26 @@ TEST_P(CacheReads, FirstAndLastOfARange) {
             EXPECT_EQ(c.max_id, out.id);
         }
     }
+}
+
+// Before any other read the ends of a whole index come from the rows as loaded (a bulk load
+// builds no index for them); after a walk built the indexes they come from the indexes: the
+// same rows, equal keys included.
+TEST_P(CacheReads, EndsOfAWholeIndexAgreeBeforeAndAfterTheBuild) {
+    auto ends = [&](int32_t index) {
+        Quote_rec out = quote(99, "X");
+        int32_t found = 0;
+        EXPECT_RC_OK(ctbl_get_min(t_, index, nullptr, nullptr, &out, &found));
+        const uint32_t first = found ? out.id : 0;
+        EXPECT_RC_OK(ctbl_get_max(t_, index, nullptr, nullptr, &out, &found));
+        return std::make_pair(first, found ? out.id : 0u);
+    };
+    // F1 holds 3, 6, 9 and F3 holds 2, 5, 8: the earliest of the first key, the latest of the last.
+    EXPECT_EQ(std::make_pair(3u, 8u), ends(kByFirm));
+    EXPECT_EQ(std::make_pair(1u, 10u), ends(kById));
+    EXPECT_EQ((Ids{3, 6, 9, 1, 4, 7, 10, 2, 5, 8}), walk(kByFirm, nullptr, nullptr));
+    EXPECT_EQ(std::make_pair(3u, 8u), ends(kByFirm));
+    EXPECT_EQ(std::make_pair(1u, 10u), ends(kById));
 }
 
 TEST_P(CacheReads, MissingKeyLeavesTheBufferAlone) {

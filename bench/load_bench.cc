@@ -1,0 +1,167 @@
+// Loading an empty table of the cache (what initial replication, an import and the archive do):
+// 100,000, 300,000 and 1,000,000 generated Quote records added in transactions of 100 rows to a
+// memory-only (flat-file) table, until its seven indexes are complete. Anchors measured in the
+// same run on the same records:
+// - SQLite in memory: a table of the seven indexes' columns and the record, the seven indexes made
+//   first, every row inserted in one transaction by one prepared statement;
+// - sort then build: the records appended to an array, then per index every record's key bytes
+//   sorted (std::sort) and written out in order.
+// Counters: vs_sqlite and vs_sort_build (the cache's rows per second over the anchor's),
+// us_per_row, growth (microseconds per row over those at 100,000 rows: 1.0 is flat) and
+// mem_per_record (heap bytes per row that the table holds, over the record's size).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "bench/quote_table.h"
+
+namespace {
+
+constexpr uint32_t kRowsPerTransaction = 100;
+constexpr int32_t kIndexes = 7;
+
+std::vector<Quote_rec> make_rows(uint32_t n) {
+    std::mt19937 rng(5);
+    std::vector<Quote_rec> rows;
+    rows.reserve(n);
+    for (uint32_t id = 1; id <= n; ++id)
+        rows.push_back(make_quote(id, id, rng));
+    std::shuffle(rows.begin(), rows.end(), rng);  // replication sends rows by revision, not key
+    for (uint32_t i = 0; i < n; ++i)
+        rows[i].rev = i + 1;
+    return rows;
+}
+
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// Seconds the cache takes to load rows into a new table; *bytes: the heap the table then holds.
+double cache_load(const std::vector<Quote_rec>& rows, size_t* bytes) {
+    const size_t before = heap_in_use();
+    CTBL* t = nullptr;
+    const auto start = BenchClock::now();
+    if (ctbl_open_table(&t, &Quote_desc) != CORE_OK) abort();
+    if (ctbl_begintrans() != CORE_OK || ctbl_init_table(t) != CORE_OK) abort();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (ctbl_add_rec(t, &rows[i]) != CORE_OK) abort();
+        if ((i + 1) % kRowsPerTransaction == 0 &&
+            (ctbl_commit() != CORE_OK || ctbl_begintrans() != CORE_OK))
+            abort();
+    }
+    if (ctbl_commit() != CORE_OK || ctbl_load_complete(t) != CORE_OK) abort();
+    const double s = seconds_since(start);
+    *bytes = heap_in_use() - before;
+    if (ctbl_close_table(t) != CORE_OK) abort();
+    return s;
+}
+
+double sort_then_build(const std::vector<Quote_rec>& rows) {
+    const auto start = BenchClock::now();
+    std::vector<Quote_rec> table(rows.begin(), rows.end());
+    for (int32_t i = 0; i < kIndexes; ++i) {
+        const index_desc& ix = Quote_desc.indexes[i];
+        const size_t stride = ix.key_len + sizeof(uint32_t);
+        std::vector<uint8_t> keys(table.size() * stride);
+        std::vector<uint32_t> order(table.size());
+        for (uint32_t r = 0; r < table.size(); ++r) {
+            ix.make_key(&keys[r * stride], &table[r]);
+            memcpy(&keys[r * stride + ix.key_len], &r, sizeof r);
+            order[r] = r;
+        }
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            const int c = memcmp(&keys[a * stride], &keys[b * stride], ix.key_len);
+            return c != 0 ? c < 0 : a < b;
+        });
+        std::vector<uint8_t> built(keys.size());
+        for (size_t k = 0; k < order.size(); ++k)
+            memcpy(&built[k * stride], &keys[order[k] * stride], stride);
+        benchmark::DoNotOptimize(built.data());
+    }
+    return seconds_since(start);
+}
+
+void sql(sqlite3* db, const char* text) {
+    if (sqlite3_exec(db, text, nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+}
+
+double sqlite_load(const std::vector<Quote_rec>& rows) {
+    const auto start = BenchClock::now();
+    sqlite3* db = nullptr;
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK) abort();
+    sql(db,
+        "CREATE TABLE Quote(id INTEGER, rev INTEGER, issue_name TEXT, type TEXT, catalyst "
+        "INTEGER, price BLOB, firm_name TEXT, rec BLOB)");
+    sql(db, "CREATE UNIQUE INDEX IDX_ID ON Quote(id)");
+    sql(db, "CREATE UNIQUE INDEX IDX_REV ON Quote(rev)");
+    sql(db, "CREATE INDEX Q1 ON Quote(issue_name, type, catalyst, price)");
+    sql(db, "CREATE INDEX Q2 ON Quote(issue_name, catalyst, price)");
+    sql(db, "CREATE INDEX Q3 ON Quote(issue_name, type, price)");
+    sql(db, "CREATE INDEX Q4 ON Quote(issue_name, firm_name)");
+    sql(db, "CREATE INDEX Q5 ON Quote(firm_name)");
+    sql(db, "BEGIN");
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT INTO Quote VALUES(?,?,?,?,?,?,?,?)", -1, &insert, nullptr) !=
+        SQLITE_OK)
+        abort();
+    for (const Quote_rec& q : rows) {
+        const char type[2] = {q.type, 0};
+        sqlite3_bind_int64(insert, 1, q.id);
+        sqlite3_bind_int64(insert, 2, q.rev);
+        sqlite3_bind_text(insert, 3, q.issue_name, -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 4, type, 1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 5, q.catalyst);
+        sqlite3_bind_blob(insert, 6, q.price, sizeof q.price, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 7, q.firm_name, -1, SQLITE_STATIC);
+        sqlite3_bind_blob(insert, 8, &q, sizeof q, SQLITE_STATIC);
+        if (sqlite3_step(insert) != SQLITE_DONE) abort();
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sql(db, "COMMIT");
+    const double s = seconds_since(start);
+    sqlite3_close(db);
+    return s;
+}
+
+double g_us_per_row_100k = 0;
+
+void BM_LoadEmptyTable(benchmark::State& state) {
+    bench_dir();
+    static const bool started = ctbl_startup(0) == CORE_OK;
+    if (!started) abort();
+    const auto n = static_cast<uint32_t>(state.range(0));
+    const std::vector<Quote_rec> rows = make_rows(n);
+    double cache = 0, sqlite = 0, sorted = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        cache = cache_load(rows, &bytes);
+        sqlite = sqlite_load(rows);
+        sorted = sort_then_build(rows);
+        state.SetIterationTime(cache);
+    }
+    const double us_per_row = cache * 1e6 / n;
+    if (n == 100'000) g_us_per_row_100k = us_per_row;
+    state.counters["rows_per_s"] = n / cache;
+    state.counters["vs_sqlite"] = sqlite / cache;
+    state.counters["vs_sort_build"] = sorted / cache;
+    state.counters["us_per_row"] = us_per_row;
+    state.counters["growth"] = g_us_per_row_100k > 0 ? us_per_row / g_us_per_row_100k : 0;
+    state.counters["mem_per_record"] =
+        static_cast<double>(bytes) / n / static_cast<double>(Quote_desc.rec_size);
+}
+BENCHMARK(BM_LoadEmptyTable)
+    ->Arg(100'000)
+    ->Arg(300'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
