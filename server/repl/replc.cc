@@ -216,6 +216,54 @@ void OnWrongLife(COREMSG* msg) {
     RetryReplication();
 }
 
+// Handles one replication message for replc_on_message.
+int dispatch(COREMSG* msg) {
+    if (g_replc.error_stop) {
+        log_printf("replc: ignoring message %s from %s/%s\n", replc_msg_name(msg->code).c_str(),
+                   replc_sender(msg), replc_subaddress(msg));
+        return 1;
+    }
+    msg_rewind(msg);
+    if (!replc_online_filter(msg)) return 1;
+    if (is_answer(msg->code)) {
+        g_replc.quiet = 0;
+        g_replc.wait = g_replc.request_timeout;
+    }
+    switch (msg->code) {
+        case REPLC_ONLINE:
+            OnOnlineMsg(msg);
+            return 1;
+        case REPLC_START_REPL:
+            XTRACE("REPLC_START_REPL");
+            replc_start_replication();
+            return 1;
+        case REPLC_CONTINUE_REPL:
+            OnContinueRepl();
+            return 1;
+        case REPLC_SERVER_BUSY:
+            OnServerBusy();
+            return 1;
+        case REPLC_WRONG_VERSION:
+            OnWrongVersion(msg);
+            return 1;
+        case REPLC_WRONG_LIFE:
+            OnWrongLife(msg);
+            return 1;
+        case REPLC_COMPOSITE_MSG:
+            OnCompositeMsg(msg);
+            return 1;
+        case REPLC_COMPRESSED_MSG:
+            OnCompressedMsg(msg);
+            return 1;
+        default:
+            break;
+    }
+    const replc_handler handler = replc_handler_of(msg->code);
+    if (!handler) return 0;
+    replc_input_dispatch(msg, handler);
+    return 1;
+}
+
 }  // namespace
 
 const char* replc_sender(const COREMSG* msg) {
@@ -263,6 +311,7 @@ core_result replc_startup() {
     g_replc.notifycrcerror = read_int("replerror", "notifycrcerror", 1);
     g_replc.notifybigreverror = read_int("replerror", "notifybigreverror", 1);
     g_replc.request_timeout = static_cast<uint32_t>(std::max(0, read_int("repl", "request_timeout", 30)));
+    g_replc.wait = g_replc.request_timeout;
     replc_postponed_init();
     replc_set_state(REPL_OFFLINE);
     log_printf("replc: server address: '%s'; client trans mode: %s; notify: '%s'\n",
@@ -276,47 +325,9 @@ void replc_cleanup() {
 }
 
 int replc_on_message(COREMSG* msg) {
-    if (g_replc.error_stop) {
-        log_printf("replc: ignoring message %s from %s/%s\n", replc_msg_name(msg->code).c_str(),
-                   replc_sender(msg), replc_subaddress(msg));
-        return 1;
-    }
-    msg_rewind(msg);
-    if (!replc_online_filter(msg)) return 1;
-    if (is_answer(msg->code)) g_replc.quiet = 0;
-    switch (msg->code) {
-        case REPLC_ONLINE:
-            OnOnlineMsg(msg);
-            return 1;
-        case REPLC_START_REPL:
-            XTRACE("REPLC_START_REPL");
-            replc_start_replication();
-            return 1;
-        case REPLC_CONTINUE_REPL:
-            OnContinueRepl();
-            return 1;
-        case REPLC_SERVER_BUSY:
-            OnServerBusy();
-            return 1;
-        case REPLC_WRONG_VERSION:
-            OnWrongVersion(msg);
-            return 1;
-        case REPLC_WRONG_LIFE:
-            OnWrongLife(msg);
-            return 1;
-        case REPLC_COMPOSITE_MSG:
-            OnCompositeMsg(msg);
-            return 1;
-        case REPLC_COMPRESSED_MSG:
-            OnCompressedMsg(msg);
-            return 1;
-        default:
-            break;
-    }
-    const replc_handler handler = replc_handler_of(msg->code);
-    if (!handler) return 0;
-    replc_input_dispatch(msg, handler);
-    return 1;
+    const int handled = dispatch(msg);
+    replc_catch_up();
+    return handled;
 }
 
 void replc_on_connected(COREMSG* msg) {
@@ -331,22 +342,28 @@ void replc_on_connected(COREMSG* msg) {
     XTRACE("replc: connected to '%s'", name);
     char parent[256];
     (void)ini_get_string(parent, sizeof parent, "repl", "parent", "");
-    if (strcmp(name, parent) == 0 && read_int("repl", "start_repl_on_connect", 1) != 0)
+    if (strcmp(name, parent) == 0 && read_int("repl", "start_repl_on_connect", 1) != 0) {
+        // The server may come back to the network after this process: its first request may be
+        // lost, so it is sent again soon.
+        g_replc.wait = 1;
         replc_start_replication();
+    }
 }
 
 void replc_on_timer() {
     if (!g_repl.client || g_replc.error_stop || g_replc.request_timeout == 0) return;
+    replc_catch_up();
     const uint32_t state = g_repl.client_state;
     if (state != REPL_REPLICATING && state != REPL_STARTED && state != REPL_COMPLETED) {
         g_replc.quiet = 0;
         return;
     }
-    if (++g_replc.quiet < g_replc.request_timeout) return;
+    if (++g_replc.quiet < g_replc.wait) return;
     // Between messages only the long transaction may be open: never begin a second one.
     if (!g_replc.long_trans && (repl_in_tbl_trans() || repl_in_queue_trans())) return;
     log_printf("replc: no answer from server '%s' for %d s, requesting again\n", g_replc.server,
                g_replc.quiet);
+    g_replc.wait = std::min(g_replc.wait * 2, g_replc.request_timeout);
     continue_replication();
 }
 
@@ -403,6 +420,17 @@ void replc_request_every_input() {
     }
 }
 
+void replc_catch_up() {
+    if (!g_replc.catch_up || repl_in_tbl_trans() || repl_in_queue_trans()) return;
+    g_replc.catch_up = 0;
+    if (g_repl.client_state != REPL_ONLINE) return;  // a new start asks for every input anyway
+    log_printf("replc: requesting the inputs with missing live changes again\n");
+    g_replc.retry = 0;
+    g_replc.wait = 1;
+    replc_set_state(REPL_REPLICATING);
+    RetryReplication();
+}
+
 void replc_start_replication() {
     if (!g_repl.client) {
         log_printf("replc: cannot start replication - not client\n");
@@ -413,6 +441,7 @@ void replc_start_replication() {
         replc_postponed_drop();
     }
     g_replc.retry = 0;
+    g_replc.catch_up = 0;
     replc_request_every_input();
     replc_set_state(REPL_REPLICATING);
     RetryReplication();

@@ -32,11 +32,17 @@
 void replc_cleanup();
 // Messages 0x8200-0x82FF: 1 when handled or ignored, 0 for a code the client does not know.
 // Live changes from a sender (or claimed origin) outside "InfoSrc" are dropped with a log line.
+// A live change whose revision is above its input's next revision (changes were lost on the
+// way) is refused with the big-revision line and alert as before; then, unless the server does
+// not offer that input, the client turns replicating and asks for the input again from its next
+// revision, logging "replc: live changes of input %s are missing from revision %d on".
 int replc_on_message(COREMSG* msg);
 // Called about once a second on the engine's thread: a replication under way (replicating,
-// started, completed) that has had no answer from its server for [repl] request_timeout calls
-// takes its request or the answer as lost on the network and goes on as after
-// REPLC_CONTINUE_REPL, logging "replc: no answer from server '%s' for %d s, requesting again".
+// started, completed) that has had no answer from its server for a while takes its request or
+// the answer as lost on the network and goes on as after REPLC_CONTINUE_REPL, logging
+// "replc: no answer from server '%s' for %d s, requesting again". The while is [repl]
+// request_timeout calls, but after a connection notice or a catch-up it is 1, 2, 4, ... calls up
+// to request_timeout until the first answer: the server's address may come back after ours.
 void replc_on_timer();
 // The connection and login notices; nothing without the client role.
 void replc_on_connected(COREMSG* msg);

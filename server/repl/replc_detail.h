@@ -39,6 +39,15 @@ struct replc_state {
     // after which a replication under way sends its request again; 0: never.
     uint32_t request_timeout = 30;
     uint32_t quiet = 0;  // timer calls since the last request or answer
+    // Timer calls of silence after which the request is sent again: 1 after a connection or a
+    // catch-up (the server's address may not be back yet), doubling up to request_timeout; the
+    // first answer sets it to request_timeout.
+    uint32_t wait = 30;
+    // A live change of an online input came with a revision above its next revision (changes
+    // were lost on the way): the table whose input is to be requested again, noted by CheckRules,
+    // and the catch-up that follows once no transaction is open.
+    REPLTBL* gap = nullptr;
+    int catch_up = 0;
     // Live changes.
     int accept_groups = 0;
     int group_open = 0;
@@ -64,6 +73,10 @@ void replc_check_completion();
 void RetryReplication();
 // Every input back to "to be requested".
 void replc_request_every_input();
+// After live changes of an online input were found missing (catch_up set): the client turns
+// replicating and asks its server for those inputs from their next revisions, as after a lost
+// request. Nothing while a transaction is open (the timer tries again) or when not online.
+void replc_catch_up();
 
 // The server's answers (replc_apply.cc).
 using replc_handler = core_result (*)(COREMSG* msg, REPLTBL* t);

@@ -197,6 +197,20 @@ core_result OnlineSubProc(COREMSG* sub, const COREMSG* compound) {
     }
 }
 
+// After a compound refused for a revision above its input's next revision: the changes before
+// it were lost on the way, so the input is asked for again from its next revision (the compound
+// and the ones after it come again with the answer). An input the server does not offer is
+// never asked for again: its live changes stay refused.
+void note_gap() {
+    REPLTBL* t = g_replc.gap;
+    g_replc.gap = nullptr;
+    if (!t || t->input->unknown_on_server) return;
+    log_printf("replc: live changes of input %s are missing from revision %d on\n", input_name(t),
+               t->nextRev);
+    t->input->state = REPLINPUT_TO_REQUEST;
+    g_replc.catch_up = 1;
+}
+
 }  // namespace
 
 COREMSG* replc_online_filter(COREMSG* msg) {
@@ -266,6 +280,7 @@ void OnOnlineMsg(COREMSG* msg) {
 }
 
 core_result DoOnline(COREMSG* msg) {
+    g_replc.gap = nullptr;
     repl_begintrans(REPL_TBL_QUEUE);
     msg_rewind(msg);
     CoreMsg sub;
@@ -290,6 +305,7 @@ core_result DoOnline(COREMSG* msg) {
     if (rc != CORE_OK) {
         replc_report(msg, rc, "DoOnline: at exit");
         repl_rollback(REPL_TBL_QUEUE);
+        note_gap();
     } else {
         repl_commit(REPL_TBL_QUEUE);
     }
