@@ -15,6 +15,7 @@
 
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
+#include "testing/convergence.h"
 #include "testing/ds_node.h"
 #include "testing/upstream.h"
 
@@ -24,20 +25,6 @@ using namespace carrow_testing;
 
 // The tables the tool generates and changes.
 const std::vector<std::string> kTables = {"Issue", "Quote", "Trade"};
-
-// The value of key ("next_rev", "crc") of table in the tool's "status" answer
-// ("Issue next_id=21 next_rev=40 crc=0x0000ABCD; Quote ...").
-std::string status_value(const std::string& status, const std::string& table,
-                         const std::string& key) {
-    size_t at = status.rfind(table + " next_id=", 0) == 0 ? 0 : status.find("; " + table + " ");
-    if (at == std::string::npos) return "";
-    const size_t end = status.find(';', at + 2);
-    const std::string part = status.substr(at, end == std::string::npos ? end : end - at);
-    const size_t value = part.find(" " + key + "=");
-    if (value == std::string::npos) return "";
-    const size_t from = value + key.size() + 2;
-    return part.substr(from, part.find(' ', from) - from);
-}
 
 class ReplTree : public ::testing::Test {
   protected:
@@ -87,23 +74,6 @@ class ReplTree : public ::testing::Test {
     // The nodes that get the tool's tables.
     std::vector<DsNode*> fed() const { return {root_.get(), inter_.get(), c1_.get(), c2_.get()}; }
 
-    // How the node's tables differ from the tool's: "" when every table has the tool's checksum
-    // and next revision.
-    std::string difference(const DsNode& node) const {
-        const std::string status = up_->command("status");
-        std::string out;
-        for (const std::string& t : kTables) {
-            const std::string crc = node.crc(t), rev = node.next_rev(t);
-            const std::string up_crc = status_value(status, t, "crc"),
-                              up_rev = status_value(status, t, "next_rev");
-            if (crc != up_crc || rev != up_rev) {
-                out += " " + t + ": crc " + crc + " rev " + rev + " (upstream " + up_crc + " rev " +
-                       up_rev + ")";
-            }
-        }
-        return out.empty() ? "" : node.setup().login + out;
-    }
-
     // Stops the live changes and waits until every fed node is online and holds what the tool
     // holds, and the child under the root is online with nothing.
     void expect_converged() {
@@ -113,7 +83,7 @@ class ReplTree : public ::testing::Test {
                                           << n->command("repl info");
         for (DsNode* n : fed()) {
             std::string diff;
-            EXPECT_TRUE(wait_until([&] { return (diff = difference(*n)).empty(); },
+            EXPECT_TRUE(wait_until([&] { return (diff = difference(*up_, *n, kTables)).empty(); },
                                    DsNode::kLimit))
                 << diff;
         }
