@@ -65,6 +65,7 @@ struct REPLINPUT {
     uint32_t saved_crc = 0;  // crc at the begin of the TBL transaction
     void* entry = nullptr;   // the glue's: the table's online entry
     int unknown_on_server = 0;  // the server answered REPLC_UNKNOWN_INPUT in this replication
+    uint32_t dropped_rev = 0;   // the highest revision of a live change dropped while replicating
 };
 
 // One output of a table: what the replication server offers under name to its clients. Made by

@@ -133,7 +133,7 @@ core_result add_request(COREMSG* request, REPLTBL* t) {
 void continue_replication() {
     if (g_repl.client_state == REPL_COMPLETED) {
         XTRACE("replc: restarting replication");
-        g_replc.restart_needed = 0;
+        replc_forget_dropped();
         replc_request_every_input();
         replc_set_state(REPL_REPLICATING);
     }
@@ -494,6 +494,13 @@ void replc_check_completion() {
     count_inputs(&inputs, &not_complete);
     replc_notify_progress(inputs, not_complete);
     if (not_complete) return;
+    // Live changes dropped while replicating are lost only when the answers do not hold them: the
+    // server's answer to the last request was made after every change that reached this client
+    // before it.
+    if (g_replc.restart_needed && replc_answers_hold_dropped()) {
+        log_printf("replc: the server's answers hold every live change dropped meanwhile\n");
+        replc_forget_dropped();
+    }
     if (g_replc.restart_needed) {
         replc_set_state(REPL_COMPLETED);
     } else {

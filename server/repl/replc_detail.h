@@ -25,6 +25,7 @@ struct replc_state {
     int long_trans = 0;         // mode B: the transaction over the replication is open
     uint32_t retry = 0;         // request cycles since the last start; the stage number
     int restart_needed = 0;     // live changes were lost while replicating
+    int lost_unknown = 0;       // ... and the revision of one of them is not known
     int error_stop = 0;         // set by the state error, never cleared
     int crc_alert_sent = 0;     // cleared at every connection notice
     uint32_t rev_alert_count = 0;
@@ -120,6 +121,11 @@ void replc_postponed_cleanup();
 void replc_postpone(COREMSG* msg);
 void replc_postponed_drop();
 void replc_postponed_use();
+// Whether the answers applied so far hold every live change dropped while replicating (each
+// input's next revision is above the revisions dropped for it): then nothing was lost.
+bool replc_answers_hold_dropped();
+// Forgets the dropped live changes (with restart needed cleared).
+void replc_forget_dropped();
 size_t replc_postponed_count();
 void replc_notify(uint16_t code, const char* text);
 void replc_notify_progress(uint32_t inputs, uint32_t not_complete);

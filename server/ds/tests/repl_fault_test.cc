@@ -58,9 +58,10 @@ class ReplFaults : public ::testing::Test {
         std::vector<std::string> upstream{};  // the tool's options
         std::string upstream_repl{};          // more [repl] lines of the tool
         std::string node_repl{};              // more [repl] lines of both data servers
-        int subscribers = 2;                // processes with one subscription each
+        int subscribers = 2;                  // processes with one subscription each
+        DsStore client_store = DsStore::sqlite;
     };
-    // Starts the tool, the intermediate node (flat file) and the client (SQLite, mode B), waits
+    // Starts the tool, the intermediate node (flat file) and the client (mode B), waits
     // until both are online and opens the subscriptions of every Quote row.
     void grow(const Tree& tree) {
         up_ = std::make_unique<Upstream>(site_, tree.upstream, tree.upstream_repl);
@@ -72,7 +73,7 @@ class ReplFaults : public ::testing::Test {
                                .repl = tree.node_repl, .extra = extra});
         client_ = std::make_unique<DsNode>(
             site_, DsNodeSetup{.login = "B@FIRM", .mode = "client", .server = "A@FIRM.ds",
-                               .trans_mode = "B", .store = DsStore::sqlite,
+                               .trans_mode = "B", .store = tree.client_store,
                                .repl = tree.node_repl, .extra = extra});
         inter_->start();
         client_->start();
@@ -226,15 +227,18 @@ TEST_F(ReplFaults, AOneSecondOutageEndsAsSoonAsTheServersAreBack) {
 TEST_F(ReplFaults, AClientCatchesUpAfterAnOutageAtAHighChangeRate) {
     // Five hundred changes a second in fifty compounds, against the default twenty postponed
     // compounds; the outage lasts three seconds, a thousand and a half changes.
-    grow({.upstream = {"--issues", "20", "--quotes", "500", "--rate", "50", "--changes", "10"},
+    grow({.upstream = {"--issues", "20", "--quotes", "500", "--changes", "10"},
           .node_repl = kNoTimeOut,
           .subscribers = 4});
+    ASSERT_EQ(up_->command("rate 50"), "*OK*");
     let_changes_flow(200);
     const auto stop = Clock::now();
     const Clock::time_point back = outage([&] {
         wait_until([&] { return Clock::now() - stop >= std::chrono::seconds(3); });
     });
     expect_online_after(back, "three-second outage at 500 changes/s");
+    EXPECT_GT(client_->log_count("replc: too many postponed messages"), 0u)
+        << "no live change had to wait: the fault did not show";
     resubscribe();
     let_changes_flow(500);
     expect_converged();
