@@ -9,7 +9,10 @@
 //                                             a whole replication
 //   [repl] notify                   ".GUI"    address of the notifications (at most 63)
 //   [repl] use_inputs_order         0         non-zero: request inputs in the order of [inputs]
-//   [repl] postponed_msg_max_count  20        live compounds kept while not online (0..100)
+//   [repl] postponed_msg_max_count  20        live compounds kept while not online (0..100);
+//                                             beyond it they are dropped, and the replication
+//                                             runs again at its end unless the server's
+//                                             answers hold every dropped change
 //   [repl] request_timeout          30        seconds without an answer after which a
 //                                             replication under way asks again (0: never)
 //   [replerror] handlecrcerror      0         1: a checksum mismatch at an input's end, or of a

@@ -37,6 +37,19 @@ constexpr std::chrono::milliseconds kHeavy = std::chrono::minutes(2);
 // after its request time-out does not recover in them.
 constexpr const char* kNoTimeOut = "request_timeout=600\n";
 
+// The record ids whose values differ between two copies (or that only one holds).
+std::string differing(const Copy& a, const Copy& b) {
+    std::string out;
+    for (const auto& [id, values] : a) {
+        auto it = b.find(id);
+        if (it == b.end() || it->second != values) out += " " + std::to_string(id);
+    }
+    for (const auto& [id, values] : b) {
+        if (!a.contains(id)) out += " " + std::to_string(id) + "(missing)";
+    }
+    return out;
+}
+
 class ReplFaults : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -143,7 +156,8 @@ class ReplFaults : public ::testing::Test {
         ASSERT_FALSE(table.empty());
         for (auto& s : subs_) {
             ASSERT_TRUE(settle(*s, client_->address(), kHeavy)) << s->address();
-            EXPECT_EQ(copies(*s)[1], table) << s->address();
+            const Copy held = copies(*s)[1];
+            EXPECT_TRUE(held == table) << s->address() << " differs in " << differing(held, table);
         }
     }
 
