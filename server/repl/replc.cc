@@ -140,9 +140,15 @@ void continue_replication() {
     RetryReplication();
 }
 
+// Ends one request in flight: false when another one is still being answered (its end goes on).
+bool end_request() {
+    if (g_replc.in_flight > 0) --g_replc.in_flight;
+    return g_replc.in_flight == 0;
+}
+
 void OnContinueRepl() {
     XTRACE("REPLC_CONTINUE_REPL");
-    if (g_repl.client_state == REPL_ONLINE) return;
+    if (!end_request() || g_repl.client_state == REPL_ONLINE) return;
     continue_replication();
 }
 
@@ -155,7 +161,7 @@ bool is_answer(uint16_t code) {
 }
 
 void OnServerBusy() {
-    if (!g_repl.client) return;
+    if (!g_repl.client || !end_request()) return;
     XTRACE("replc: server is busy, retrying replication later, after 1 sec");
     replc_notify(NOTIFY_STATUS, "Server is busy, retrying replication later");
     os_sleep(1000);
@@ -195,6 +201,7 @@ void OnWrongLife(COREMSG* msg) {
         life = 0;
     }
     log_printf("synchronizing life with server_life=%d\n", life);
+    (void)end_request();  // this answer ends its request; the one sent below is new
     // The database is emptied anyway: what the long transaction holds is given up first, so the
     // clear runs in a transaction of its own.
     drop_long_trans("REPLC_WRONG_LIFE");
@@ -364,6 +371,7 @@ void replc_on_timer() {
     log_printf("replc: no answer from server '%s' for %d s, requesting again\n", g_replc.server,
                g_replc.quiet);
     g_replc.wait = std::min(g_replc.wait * 2, g_replc.request_timeout);
+    g_replc.in_flight = 0;  // the requests before are taken as lost
     continue_replication();
 }
 
@@ -442,6 +450,7 @@ void replc_start_replication() {
     }
     g_replc.retry = 0;
     g_replc.catch_up = 0;
+    g_replc.in_flight = 0;
     replc_request_every_input();
     replc_set_state(REPL_REPLICATING);
     RetryReplication();
@@ -472,6 +481,7 @@ void RetryReplication() {
     }
     if (rc == CORE_OK && requested) {
         rc = repl_send_msg(request.get());
+        ++g_replc.in_flight;
         replc_notify_progress(inputs, requested);
         replc_notify_stage("waiting for data from server...");
     }

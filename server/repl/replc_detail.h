@@ -44,6 +44,10 @@ struct replc_state {
     // catch-up (the server's address may not be back yet), doubling up to request_timeout; the
     // first answer sets it to request_timeout.
     uint32_t wait = 30;
+    // Requests sent and not yet ended by REPLC_CONTINUE_REPL or REPLC_SERVER_BUSY: a request
+    // sent again while the first was only slow is answered twice, and only the last of the
+    // answers goes on with the next request.
+    uint32_t in_flight = 0;
     // A live change of an online input came with a revision above its next revision (changes
     // were lost on the way): the table whose input is to be requested again, noted by CheckRules,
     // and the catch-up that follows once no transaction is open.
