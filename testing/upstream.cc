@@ -78,8 +78,13 @@ std::string Upstream::difference(const DsNode& node, const std::vector<std::stri
     std::string out;
     for (const std::string& t : tables) {
         const std::string crc = node.crc(t), rev = node.next_rev(t);
-        const std::string up_crc = status_value(status, t, "crc"),
-                          up_rev = status_value(status, t, "next_rev");
+        // The tool's status leaves out the tables it holds nothing of.
+        std::string up_crc = status_value(status, t, "crc"),
+                    up_rev = status_value(status, t, "next_rev");
+        if (up_rev.empty()) {
+            up_crc = "0x00000000";
+            up_rev = "1";
+        }
         if (crc != up_crc || rev != up_rev) {
             out += " " + t + ": crc " + crc + " rev " + rev + " (upstream " + up_crc + " rev " +
                    up_rev + ")";
@@ -88,10 +93,10 @@ std::string Upstream::difference(const DsNode& node, const std::vector<std::stri
     return out.empty() ? "" : node.setup().login + out;
 }
 
-void Upstream::let_changes_flow(const std::string& table, int n) {
+void Upstream::let_changes_flow(const std::string& table, int n, std::chrono::milliseconds limit) {
     auto rev = [&] { return std::stoi("0" + status_value(command("status"), table, "next_rev")); };
     const int from = rev();
-    EXPECT_TRUE(wait_until([&] { return rev() >= from + n; }, DsNode::kLimit)) << log();
+    EXPECT_TRUE(wait_until([&] { return rev() >= from + n; }, limit)) << log();
 }
 
 std::vector<std::string> Upstream::records() const {

@@ -4,6 +4,7 @@
 // log in to the site themselves and talk to it with text commands (see upstream --help).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,10 +33,12 @@ class Upstream {
     // tool's address is not there yet; "FAILED ..." when no answer came in time.
     std::string command(const std::string& text);
     // How node's tables differ from the tool's: "" when each of tables has the tool's checksum
-    // and next revision (from "status"), else the node's login and the differences.
+    // and next revision (from "status"; a table the tool holds nothing of: 0x00000000 and 1),
+    // else the node's login and the differences.
     std::string difference(const DsNode& node, const std::vector<std::string>& tables);
-    // Waits (DsNode::kLimit) until the tool has used at least n more revisions of table.
-    void let_changes_flow(const std::string& table, int n);
+    // Waits (bounded by limit) until the tool has used at least n more revisions of table.
+    void let_changes_flow(const std::string& table, int n,
+                          std::chrono::milliseconds limit = DsNode::kLimit);
 
     // The lines of the record file and the log file ("" when missing).
     std::vector<std::string> records() const;

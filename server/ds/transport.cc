@@ -41,6 +41,13 @@ bool is_core_only(uint16_t code) {
            code == COREMSG_LOGGEDIN;
 }
 
+// Logs why the messaging library refused msg (an invalid address, no connection, too large).
+core_result refused(const COREMSG* msg) {
+    log_printf("queue_put: cannot send 0x%04X to '%s': %s\n", msg->code, msg->address,
+               CommServGetLastError());
+    return ERR_INVALID_PARAM;
+}
+
 core_result put(COREMSG* msg) {
     CarrowRecord rec;
     if (msg->code == COREMSG_COMMAND) {
@@ -52,7 +59,7 @@ core_result put(COREMSG* msg) {
     rec.msg.priority = msg->priority;
     if (msg->flags & MSG_FLAG_BROADCAST) rec.msg.msgClass = COMMSERV_CLASS_BROADCAST;
     if (msg->address == nullptr || msg->address[0] == '\0') return ERR_INVALID_PARAM;
-    CommServSetMsgToAddress(&rec.msg, msg->address);
+    if (!CommServSetMsgToAddress(&rec.msg, msg->address)) return refused(msg);
     CommServSetMsgBody(&rec.msg, msg->body, msg->length);
     XTRACE("queue_put: 0x%02X (%d) to '%s', %d:'%.*Z'", msg->code, msg->priority, msg->address,
            msg->length, msg->length < 64 ? msg->length : 64, msg->body);
@@ -62,7 +69,7 @@ core_result put(COREMSG* msg) {
         if (!g_pending->made()) g_pending.reset();
         return CORE_OK;
     }
-    if (!CommServPostMsg(&rec.msg)) return ERR_INVALID_PARAM;
+    if (!CommServPostMsg(&rec.msg)) return refused(msg);
     return CORE_OK;
 }
 

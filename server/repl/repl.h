@@ -64,6 +64,8 @@ struct REPLINPUT {
     uint32_t crc = 0;
     uint32_t saved_crc = 0;  // crc at the begin of the TBL transaction
     void* entry = nullptr;   // the glue's: the table's online entry
+    int unknown_on_server = 0;  // the server answered REPLC_UNKNOWN_INPUT in this replication
+    uint32_t dropped_rev = 0;   // the highest revision of a live change dropped while replicating
 };
 
 // One output of a table: what the replication server offers under name to its clients. Made by
@@ -193,9 +195,10 @@ uint32_t repl_get_user_word(const REPLTBL* t);
 void repl_set_user_word(REPLTBL* t, uint32_t word);
 
 // The transaction frame. A nested begin, a commit or rollback of a transaction that is not open,
-// a commit after a noted error, and a failed begin, commit or rollback of the cache or the
-// out-queue log their error line and end the process with exit code 13, leaving the store at its
-// last committed state. A rollback restores every table's nextID, nextRev, input checksum and
+// a commit after a noted error, and a failed begin, commit or rollback of the cache log their
+// error line and end the process with exit code 13, leaving the store at its last committed state.
+// A message the network refuses at the commit is logged and lost (its receiver asks again); the
+// commit goes on. A rollback restores every table's nextID, nextRev, input checksum and
 // initialised mark and the life number to their values at the begin.
 void repl_begintrans(uint32_t flags);
 void repl_commit(uint32_t flags);

@@ -24,6 +24,14 @@ const char* queue_word(uint32_t flags) {
     fatal_stop();
 }
 
+// The out-queue's commit hands its messages to the network. A message the network refuses (an
+// address nobody can answer, a connection just lost) is lost like one lost on the way: its
+// receiver asks again after its request time-out, or finds the gap in the revisions; what the
+// transaction stored stays committed. The transport has logged its reason.
+void note_refused_post(core_result rc, const char* where) {
+    if (rc != CORE_OK) log_error(rc, "%s: a message could not be sent and is lost", where);
+}
+
 void save_counters() {
     for (uint32_t i = 0; i < g_repl.table_count; ++i) {
         REPLTBL* t = g_repl.tables[i];
@@ -106,8 +114,11 @@ void repl_commit(uint32_t flags) {
     }
     glue->commit();
     if (flags & REPL_QUEUE) {
-        const core_result queue_rc = rc == CORE_OK ? grnt_commit() : grnt_rollback();
-        if (rc == CORE_OK) rc = queue_rc;
+        if (rc == CORE_OK) {
+            note_refused_post(grnt_commit(), "repl_commit");
+        } else {
+            (void)grnt_rollback();
+        }
         g_repl.queue_open = 0;
     }
     if (rc != CORE_OK) fatal(rc, "repl_commit");
@@ -155,9 +166,8 @@ void grnt_repl_commit_queue() {
     if (g_repl.first_error != CORE_OK)
         fatal(g_repl.first_error,
               "repl: attempt to commit when there were errors during transaction");
-    const core_result rc = grnt_commit();
+    note_refused_post(grnt_commit(), "grnt_repl_commit_queue");
     g_repl.queue_open = 0;
-    if (rc != CORE_OK) fatal(rc, "error: grnt_repl_commit_queue");
     XTRACE("repl: grnt_repl_commit_queue() <<<<<<<<<<<<<<<<<");
 }
 

@@ -133,16 +133,22 @@ core_result add_request(COREMSG* request, REPLTBL* t) {
 void continue_replication() {
     if (g_repl.client_state == REPL_COMPLETED) {
         XTRACE("replc: restarting replication");
-        g_replc.restart_needed = 0;
+        replc_forget_dropped();
         replc_request_every_input();
         replc_set_state(REPL_REPLICATING);
     }
     RetryReplication();
 }
 
+// Ends one request in flight: false when another one is still being answered (its end goes on).
+bool end_request() {
+    if (g_replc.in_flight > 0) --g_replc.in_flight;
+    return g_replc.in_flight == 0;
+}
+
 void OnContinueRepl() {
     XTRACE("REPLC_CONTINUE_REPL");
-    if (g_repl.client_state == REPL_ONLINE) return;
+    if (!end_request() || g_repl.client_state == REPL_ONLINE) return;
     continue_replication();
 }
 
@@ -155,7 +161,7 @@ bool is_answer(uint16_t code) {
 }
 
 void OnServerBusy() {
-    if (!g_repl.client) return;
+    if (!g_repl.client || !end_request()) return;
     XTRACE("replc: server is busy, retrying replication later, after 1 sec");
     replc_notify(NOTIFY_STATUS, "Server is busy, retrying replication later");
     os_sleep(1000);
@@ -195,6 +201,7 @@ void OnWrongLife(COREMSG* msg) {
         life = 0;
     }
     log_printf("synchronizing life with server_life=%d\n", life);
+    (void)end_request();  // this answer ends its request; the one sent below is new
     // The database is emptied anyway: what the long transaction holds is given up first, so the
     // clear runs in a transaction of its own.
     drop_long_trans("REPLC_WRONG_LIFE");
@@ -214,6 +221,54 @@ void OnWrongLife(COREMSG* msg) {
     // Every table is empty now: inputs completed earlier in this replication must come again.
     replc_request_every_input();
     RetryReplication();
+}
+
+// Handles one replication message for replc_on_message.
+int dispatch(COREMSG* msg) {
+    if (g_replc.error_stop) {
+        log_printf("replc: ignoring message %s from %s/%s\n", replc_msg_name(msg->code).c_str(),
+                   replc_sender(msg), replc_subaddress(msg));
+        return 1;
+    }
+    msg_rewind(msg);
+    if (!replc_online_filter(msg)) return 1;
+    if (is_answer(msg->code)) {
+        g_replc.quiet = 0;
+        g_replc.wait = g_replc.request_timeout;
+    }
+    switch (msg->code) {
+        case REPLC_ONLINE:
+            OnOnlineMsg(msg);
+            return 1;
+        case REPLC_START_REPL:
+            XTRACE("REPLC_START_REPL");
+            replc_start_replication();
+            return 1;
+        case REPLC_CONTINUE_REPL:
+            OnContinueRepl();
+            return 1;
+        case REPLC_SERVER_BUSY:
+            OnServerBusy();
+            return 1;
+        case REPLC_WRONG_VERSION:
+            OnWrongVersion(msg);
+            return 1;
+        case REPLC_WRONG_LIFE:
+            OnWrongLife(msg);
+            return 1;
+        case REPLC_COMPOSITE_MSG:
+            OnCompositeMsg(msg);
+            return 1;
+        case REPLC_COMPRESSED_MSG:
+            OnCompressedMsg(msg);
+            return 1;
+        default:
+            break;
+    }
+    const replc_handler handler = replc_handler_of(msg->code);
+    if (!handler) return 0;
+    replc_input_dispatch(msg, handler);
+    return 1;
 }
 
 }  // namespace
@@ -263,6 +318,7 @@ core_result replc_startup() {
     g_replc.notifycrcerror = read_int("replerror", "notifycrcerror", 1);
     g_replc.notifybigreverror = read_int("replerror", "notifybigreverror", 1);
     g_replc.request_timeout = static_cast<uint32_t>(std::max(0, read_int("repl", "request_timeout", 30)));
+    g_replc.wait = g_replc.request_timeout;
     replc_postponed_init();
     replc_set_state(REPL_OFFLINE);
     log_printf("replc: server address: '%s'; client trans mode: %s; notify: '%s'\n",
@@ -276,47 +332,9 @@ void replc_cleanup() {
 }
 
 int replc_on_message(COREMSG* msg) {
-    if (g_replc.error_stop) {
-        log_printf("replc: ignoring message %s from %s/%s\n", replc_msg_name(msg->code).c_str(),
-                   replc_sender(msg), replc_subaddress(msg));
-        return 1;
-    }
-    msg_rewind(msg);
-    if (!replc_online_filter(msg)) return 1;
-    if (is_answer(msg->code)) g_replc.quiet = 0;
-    switch (msg->code) {
-        case REPLC_ONLINE:
-            OnOnlineMsg(msg);
-            return 1;
-        case REPLC_START_REPL:
-            XTRACE("REPLC_START_REPL");
-            replc_start_replication();
-            return 1;
-        case REPLC_CONTINUE_REPL:
-            OnContinueRepl();
-            return 1;
-        case REPLC_SERVER_BUSY:
-            OnServerBusy();
-            return 1;
-        case REPLC_WRONG_VERSION:
-            OnWrongVersion(msg);
-            return 1;
-        case REPLC_WRONG_LIFE:
-            OnWrongLife(msg);
-            return 1;
-        case REPLC_COMPOSITE_MSG:
-            OnCompositeMsg(msg);
-            return 1;
-        case REPLC_COMPRESSED_MSG:
-            OnCompressedMsg(msg);
-            return 1;
-        default:
-            break;
-    }
-    const replc_handler handler = replc_handler_of(msg->code);
-    if (!handler) return 0;
-    replc_input_dispatch(msg, handler);
-    return 1;
+    const int handled = dispatch(msg);
+    replc_catch_up();
+    return handled;
 }
 
 void replc_on_connected(COREMSG* msg) {
@@ -331,22 +349,29 @@ void replc_on_connected(COREMSG* msg) {
     XTRACE("replc: connected to '%s'", name);
     char parent[256];
     (void)ini_get_string(parent, sizeof parent, "repl", "parent", "");
-    if (strcmp(name, parent) == 0 && read_int("repl", "start_repl_on_connect", 1) != 0)
+    if (strcmp(name, parent) == 0 && read_int("repl", "start_repl_on_connect", 1) != 0) {
+        // The server may come back to the network after this process: its first request may be
+        // lost, so it is sent again soon.
+        g_replc.wait = 1;
         replc_start_replication();
+    }
 }
 
 void replc_on_timer() {
     if (!g_repl.client || g_replc.error_stop || g_replc.request_timeout == 0) return;
+    replc_catch_up();
     const uint32_t state = g_repl.client_state;
     if (state != REPL_REPLICATING && state != REPL_STARTED && state != REPL_COMPLETED) {
         g_replc.quiet = 0;
         return;
     }
-    if (++g_replc.quiet < g_replc.request_timeout) return;
+    if (++g_replc.quiet < g_replc.wait) return;
     // Between messages only the long transaction may be open: never begin a second one.
     if (!g_replc.long_trans && (repl_in_tbl_trans() || repl_in_queue_trans())) return;
     log_printf("replc: no answer from server '%s' for %d s, requesting again\n", g_replc.server,
                g_replc.quiet);
+    g_replc.wait = std::min(g_replc.wait * 2, g_replc.request_timeout);
+    g_replc.in_flight = 0;  // the requests before are taken as lost
     continue_replication();
 }
 
@@ -403,6 +428,17 @@ void replc_request_every_input() {
     }
 }
 
+void replc_catch_up() {
+    if (!g_replc.catch_up || repl_in_tbl_trans() || repl_in_queue_trans()) return;
+    g_replc.catch_up = 0;
+    if (g_repl.client_state != REPL_ONLINE) return;  // a new start asks for every input anyway
+    log_printf("replc: requesting the inputs with missing live changes again\n");
+    g_replc.retry = 0;
+    g_replc.wait = 1;
+    replc_set_state(REPL_REPLICATING);
+    RetryReplication();
+}
+
 void replc_start_replication() {
     if (!g_repl.client) {
         log_printf("replc: cannot start replication - not client\n");
@@ -413,6 +449,8 @@ void replc_start_replication() {
         replc_postponed_drop();
     }
     g_replc.retry = 0;
+    g_replc.catch_up = 0;
+    g_replc.in_flight = 0;
     replc_request_every_input();
     replc_set_state(REPL_REPLICATING);
     RetryReplication();
@@ -443,6 +481,7 @@ void RetryReplication() {
     }
     if (rc == CORE_OK && requested) {
         rc = repl_send_msg(request.get());
+        ++g_replc.in_flight;
         replc_notify_progress(inputs, requested);
         replc_notify_stage("waiting for data from server...");
     }
@@ -465,6 +504,13 @@ void replc_check_completion() {
     count_inputs(&inputs, &not_complete);
     replc_notify_progress(inputs, not_complete);
     if (not_complete) return;
+    // Live changes dropped while replicating are lost only when the answers do not hold them: the
+    // server's answer to the last request was made after every change that reached this client
+    // before it.
+    if (g_replc.restart_needed && replc_answers_hold_dropped()) {
+        log_printf("replc: the server's answers hold every live change dropped meanwhile\n");
+        replc_forget_dropped();
+    }
     if (g_replc.restart_needed) {
         replc_set_state(REPL_COMPLETED);
     } else {

@@ -9,7 +9,10 @@
 //                                             a whole replication
 //   [repl] notify                   ".GUI"    address of the notifications (at most 63)
 //   [repl] use_inputs_order         0         non-zero: request inputs in the order of [inputs]
-//   [repl] postponed_msg_max_count  20        live compounds kept while not online (0..100)
+//   [repl] postponed_msg_max_count  20        live compounds kept while not online (0..100);
+//                                             beyond it they are dropped, and the replication
+//                                             runs again at its end unless the server's
+//                                             answers hold every dropped change
 //   [repl] request_timeout          30        seconds without an answer after which a
 //                                             replication under way asks again (0: never)
 //   [replerror] handlecrcerror      0         1: a checksum mismatch at an input's end, or of a
@@ -32,11 +35,17 @@
 void replc_cleanup();
 // Messages 0x8200-0x82FF: 1 when handled or ignored, 0 for a code the client does not know.
 // Live changes from a sender (or claimed origin) outside "InfoSrc" are dropped with a log line.
+// A live change whose revision is above its input's next revision (changes were lost on the
+// way) is refused with the big-revision line and alert as before; then, unless the server does
+// not offer that input, the client turns replicating and asks for the input again from its next
+// revision, logging "replc: live changes of input %s are missing from revision %d on".
 int replc_on_message(COREMSG* msg);
 // Called about once a second on the engine's thread: a replication under way (replicating,
-// started, completed) that has had no answer from its server for [repl] request_timeout calls
-// takes its request or the answer as lost on the network and goes on as after
-// REPLC_CONTINUE_REPL, logging "replc: no answer from server '%s' for %d s, requesting again".
+// started, completed) that has had no answer from its server for a while takes its request or
+// the answer as lost on the network and goes on as after REPLC_CONTINUE_REPL, logging
+// "replc: no answer from server '%s' for %d s, requesting again". The while is [repl]
+// request_timeout calls, but after a connection notice or a catch-up it is 1, 2, 4, ... calls up
+// to request_timeout until the first answer: the server's address may come back after ours.
 void replc_on_timer();
 // The connection and login notices; nothing without the client role.
 void replc_on_connected(COREMSG* msg);

@@ -118,6 +118,7 @@ core_result CheckRules(COREMSG* msg, REPLTBL* t, uint32_t id, uint32_t rev, repl
     if (rev > t->nextRev) {
         log_printf("replc: big revision for input %s: newRev=%d > nextRev=%d\n", input_name(t), rev,
                    t->nextRev);
+        g_replc.gap = t;
         if (big_rev_alert_allowed()) {
             replc_alert(g_replc.rev_alert_count == 0 ? 192 : 255,
                         "big revision for input %s in CheckRules: newRev=%d > nextRev=%d",
@@ -176,6 +177,7 @@ core_result BeginProc(COREMSG* msg, REPLTBL* t) {
     XTRACE("REPLC_BEGIN: input:%s; cut_to_rev:%d; server:%s/%s; group_dependencies:'%s'",
            input_name(t), cut, replc_sender(msg), replc_subaddress(msg), deps);
     replc_notify_stage("receiving %s", t->desc->name);
+    t->input->unknown_on_server = 0;
     repl_glue_hooks()->on_replbegin(t);
     if (g_replc.trans_mode == REPLC_MODE_A || g_replc.long_trans) {
         repl_commit(REPL_QUEUE);
@@ -291,6 +293,7 @@ core_result EndProc(COREMSG* msg, REPLTBL* t) {
 core_result UnknownInputProc(COREMSG*, REPLTBL* t) {
     log_printf("replc: input %s is unknown on server\n", input_name(t));
     t->input->state = REPLINPUT_COMPLETE;
+    t->input->unknown_on_server = 1;
     replc_check_completion();
     return CORE_OK;
 }

@@ -25,6 +25,7 @@ struct replc_state {
     int long_trans = 0;         // mode B: the transaction over the replication is open
     uint32_t retry = 0;         // request cycles since the last start; the stage number
     int restart_needed = 0;     // live changes were lost while replicating
+    int lost_unknown = 0;       // ... and the revision of one of them is not known
     int error_stop = 0;         // set by the state error, never cleared
     int crc_alert_sent = 0;     // cleared at every connection notice
     uint32_t rev_alert_count = 0;
@@ -39,6 +40,19 @@ struct replc_state {
     // after which a replication under way sends its request again; 0: never.
     uint32_t request_timeout = 30;
     uint32_t quiet = 0;  // timer calls since the last request or answer
+    // Timer calls of silence after which the request is sent again: 1 after a connection or a
+    // catch-up (the server's address may not be back yet), doubling up to request_timeout; the
+    // first answer sets it to request_timeout.
+    uint32_t wait = 30;
+    // Requests sent and not yet ended by REPLC_CONTINUE_REPL or REPLC_SERVER_BUSY: a request
+    // sent again while the first was only slow is answered twice, and only the last of the
+    // answers goes on with the next request.
+    uint32_t in_flight = 0;
+    // A live change of an online input came with a revision above its next revision (changes
+    // were lost on the way): the table whose input is to be requested again, noted by CheckRules,
+    // and the catch-up that follows once no transaction is open.
+    REPLTBL* gap = nullptr;
+    int catch_up = 0;
     // Live changes.
     int accept_groups = 0;
     int group_open = 0;
@@ -64,6 +78,10 @@ void replc_check_completion();
 void RetryReplication();
 // Every input back to "to be requested".
 void replc_request_every_input();
+// After live changes of an online input were found missing (catch_up set): the client turns
+// replicating and asks its server for those inputs from their next revisions, as after a lost
+// request. Nothing while a transaction is open (the timer tries again) or when not online.
+void replc_catch_up();
 
 // The server's answers (replc_apply.cc).
 using replc_handler = core_result (*)(COREMSG* msg, REPLTBL* t);
@@ -107,6 +125,11 @@ void replc_postponed_cleanup();
 void replc_postpone(COREMSG* msg);
 void replc_postponed_drop();
 void replc_postponed_use();
+// Whether the answers applied so far hold every live change dropped while replicating (each
+// input's next revision is above the revisions dropped for it): then nothing was lost.
+bool replc_answers_hold_dropped();
+// Forgets the dropped live changes (with restart needed cleared).
+void replc_forget_dropped();
 size_t replc_postponed_count();
 void replc_notify(uint16_t code, const char* text);
 void replc_notify_progress(uint32_t inputs, uint32_t not_complete);

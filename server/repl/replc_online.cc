@@ -41,6 +41,7 @@ void lost(const COREMSG* msg) {
     const uint32_t state = repl_client_state();
     if ((state == REPL_REPLICATING || state == REPL_STARTED) && !repl_is_root()) {
         g_replc.restart_needed = 1;
+        g_replc.lost_unknown = 1;
         replc_postponed_drop();
         log_printf(
             "replc warning: online message 0x%04X from '%s/%s' is lost, replication will be "
@@ -49,6 +50,61 @@ void lost(const COREMSG* msg) {
     } else {
         log_printf("replc warning: online message 0x%04X from '%s/%s' is lost\n", msg->code,
                    replc_sender(msg), replc_subaddress(msg));
+    }
+}
+
+// The input and revision of one live change (a sub-message of REPLC_ONLINE): 0 with *t null for
+// an input this client does not know.
+core_result change_revision(COREMSG* sub, REPLTBL** t, uint32_t* rev) {
+    *t = nullptr;
+    core_result rc = replc_find_input(sub, t);
+    if (rc == ERR_NOT_FOUND) {
+        *t = nullptr;
+        return CORE_OK;
+    }
+    if (rc != CORE_OK) return rc;
+    switch (sub->code) {
+        case REPLC_ONLINE_ADD:
+            rc = (*t)->desc->rec_parse((*t)->rec1.get(), sub);
+            if (rc == CORE_OK) *rev = rec_rev((*t)->rec1.get());
+            return rc;
+        case REPLC_ONLINE_UPDATE:
+        case REPLC_ONLINE_DELETE_EMPTY: {
+            msg_rewind(sub);
+            repl_online_change body{};
+            rc = repl_parse_online_change(sub, &body);
+            *rev = body.new_rev;
+            return rc;
+        }
+        case REPLC_ONLINE_DELETE:
+        case REPLC_ONLINE_SKIPPED: {
+            msg_rewind(sub);
+            repl_online_rev body{};
+            rc = repl_parse_online_rev(sub, &body);
+            *rev = body.rev;
+            return rc;
+        }
+        default:
+            return ERR_INVALID_PARAM;
+    }
+}
+
+// Notes the revisions of a compound dropped while replicating: the replication's answers may
+// hold them still. One that cannot be read makes the loss unknown.
+void note_dropped(COREMSG* compound) {
+    msg_rewind(compound);
+    CoreMsg sub;
+    for (;;) {
+        core_result rc = msg_compound_get(compound, sub.get());
+        if (rc == ERR_NOT_FOUND) return;
+        REPLTBL* t = nullptr;
+        uint32_t rev = 0;
+        if (rc == CORE_OK) rc = change_revision(sub.get(), &t, &rev);
+        if (rc != CORE_OK) {
+            g_replc.lost_unknown = 1;
+            return;
+        }
+        if (t != nullptr) t->input->dropped_rev = std::max(t->input->dropped_rev, rev);
     }
 }
 
@@ -197,6 +253,20 @@ core_result OnlineSubProc(COREMSG* sub, const COREMSG* compound) {
     }
 }
 
+// After a compound refused for a revision above its input's next revision: the changes before
+// it were lost on the way, so the input is asked for again from its next revision (the compound
+// and the ones after it come again with the answer). An input the server does not offer is
+// never asked for again: its live changes stay refused.
+void note_gap() {
+    REPLTBL* t = g_replc.gap;
+    g_replc.gap = nullptr;
+    if (!t || t->input->unknown_on_server) return;
+    log_printf("replc: live changes of input %s are missing from revision %d on\n", input_name(t),
+               t->nextRev);
+    t->input->state = REPLINPUT_TO_REQUEST;
+    g_replc.catch_up = 1;
+}
+
 }  // namespace
 
 COREMSG* replc_online_filter(COREMSG* msg) {
@@ -266,6 +336,7 @@ void OnOnlineMsg(COREMSG* msg) {
 }
 
 core_result DoOnline(COREMSG* msg) {
+    g_replc.gap = nullptr;
     repl_begintrans(REPL_TBL_QUEUE);
     msg_rewind(msg);
     CoreMsg sub;
@@ -290,6 +361,7 @@ core_result DoOnline(COREMSG* msg) {
     if (rc != CORE_OK) {
         replc_report(msg, rc, "DoOnline: at exit");
         repl_rollback(REPL_TBL_QUEUE);
+        note_gap();
     } else {
         repl_commit(REPL_TBL_QUEUE);
     }
@@ -315,12 +387,16 @@ void replc_postpone(COREMSG* msg) {
     const char* name = msg_name.c_str();
     if (g_replc.restart_needed) {
         XTRACE("replc: skipping %s from %s/%s", name, replc_sender(msg), replc_subaddress(msg));
+        note_dropped(msg);
         return;
     }
     if (g_postponed.list.size() >= g_postponed.limit) {
         XTRACE("replc: skipping %s from %s/%s", name, replc_sender(msg), replc_subaddress(msg));
         XTRACE("replc: too many postponed messages, replication will be restarted");
         g_replc.restart_needed = 1;
+        for (CoreMsg& m : g_postponed.list)
+            note_dropped(m.get());
+        note_dropped(msg);
         g_postponed.list.clear();
         return;
     }
@@ -354,6 +430,24 @@ void replc_postponed_use() {
     if (g_replc.handlecrcerror == 1 && rc == ERR_REPLC_DB_STATE) {
         guard.unlock();
         fatal_stop();
+    }
+}
+
+bool replc_answers_hold_dropped() {
+    if (g_replc.lost_unknown) return false;
+    for (uint32_t i = 0; i < repl_table_count(); ++i) {
+        const REPLTBL* t = repl_table_at(i);
+        if (t->input && t->input->dropped_rev >= t->nextRev) return false;
+    }
+    return true;
+}
+
+void replc_forget_dropped() {
+    g_replc.restart_needed = 0;
+    g_replc.lost_unknown = 0;
+    for (uint32_t i = 0; i < repl_table_count(); ++i) {
+        REPLTBL* t = repl_table_at(i);
+        if (t->input) t->input->dropped_rev = 0;
     }
 }
 

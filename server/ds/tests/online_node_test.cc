@@ -14,18 +14,15 @@
 #include <vector>
 
 #include "testing/carrow_recorder.h"
+#include "testing/convergence.h"
 #include "testing/ds_node.h"
 #include "testing/online_subscriber.h"
-#include "testing/table_files.h"
 #include "testing/upstream.h"
 
 namespace {
 
 using namespace carrow_testing;
 using namespace online_testing;
-
-constexpr const char* kQuoteIndex = "issue_name;firm_name";
-constexpr const char* kFields = "rev,issue_name,firm_name,price";
 
 // A subscription's key range and order, and which rows it holds (compared as the index does:
 // byte order of the names).
@@ -51,36 +48,8 @@ const Shape kShapes[] = {
 
 void open(Subscriber& s, const std::string& ds, uint32_t id, const Shape& shape, uint8_t mode = 0) {
     s.request(ds, OPEN,
-              open_body(id, mode, "Quote", kFields, shape.index, shape.lower, shape.upper,
+              open_body(id, mode, "Quote", kQuoteFields, shape.index, shape.lower, shape.upper,
                         shape.options));
-}
-
-// The values of kFields for a Quote record.
-Bytes values(const Quote_rec& r) {
-    return Body()
-        .u32(r.rev)
-        .text(r.issue_name)
-        .text(r.firm_name)
-        .raw(Bytes(r.price, r.price + (16 + 1) / 2));
-}
-
-using Copy = std::map<uint32_t, Bytes>;  // record id -> values
-
-// What each connection of s holds after its records: its last snapshot and the changes since.
-std::map<uint32_t, Copy> copies(const Subscriber& s) {
-    std::map<uint32_t, Copy> out;
-    for (const Received& m : s.records()) {
-        uint32_t conn = 0, rec_id = 0;
-        if (m.body.size() < 4) continue;
-        memcpy(&conn, m.body.data(), sizeof conn);
-        if (m.code == BEGIN) out[conn].clear();
-        if (m.body.size() < 8) continue;
-        memcpy(&rec_id, m.body.data() + 4, sizeof rec_id);
-        const Bytes v(m.body.begin() + 8, m.body.end());
-        if (m.code == ADDROW || m.code == UPDATEROW) out[conn][rec_id] = v;
-        if (m.code == DELETEROW) out[conn].erase(rec_id);
-    }
-    return out;
 }
 
 // Row messages of connection conn received from the first-th record on.
@@ -108,29 +77,6 @@ long rss_kb(pid_t pid) {
 class OnlineNode : public ::testing::Test {
   protected:
     void TearDown() override { CommServClose(); }
-
-    // Waits until everything the data server sent s before now has arrived: a snapshot-only
-    // connection of an empty range travels behind it.
-    static bool settle(Subscriber& s, const std::string& ds) {
-        constexpr uint32_t kBarrier = 0xB0B0;
-        const Shape empty{kQuoteIndex, "~~\x01~", "~~\x01~", 0, nullptr};
-        size_t looked = s.records().size();
-        open(s, ds, kBarrier, empty, 2);
-        return synchronized(s, kBarrier, &looked);
-    }
-    // Waits until s has the SYNCHRONIZED of connection id, looking from *looked on.
-    static bool synchronized(Subscriber& s, uint32_t id, size_t* looked) {
-        return wait_until(
-            [&] {
-                s.drain();
-                for (; *looked < s.records().size(); ++*looked) {
-                    const Received& r = s.records()[*looked];
-                    if (r.code == SYNCHRONIZED && r.body == id_body(id)) return true;
-                }
-                return false;
-            },
-            kHeavy);
-    }
 
     // The bound of the waits for work that takes a while on a busy machine.
     static constexpr std::chrono::minutes kHeavy{3};
@@ -216,7 +162,7 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
     ASSERT_TRUE(stalled->ready());
     open(*stalled, ds.address(), 1, kShapes[0]);
     size_t first_snapshot = 0;
-    ASSERT_TRUE(synchronized(*stalled, 1, &first_snapshot));
+    ASSERT_TRUE(synchronized(*stalled, 1, &first_snapshot, kHeavy));
     for (auto& s : subs) {
         ASSERT_TRUE(wait_until(
             [&] {
@@ -242,7 +188,7 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
     };
     // Waits until the stalled subscriber, reading, has the snapshot of id.
     size_t looked = 0;
-    auto wait_snapshot = [&](uint32_t id) { return synchronized(*stalled, id, &looked); };
+    auto wait_snapshot = [&](uint32_t id) { return synchronized(*stalled, id, &looked, kHeavy); };
     // The same snapshots while it still reads bring the data server to its working set (fewer
     // than four rounds leave it short of it, and its later growth would not show what it kept).
     constexpr uint32_t kRounds = 4;
@@ -293,23 +239,17 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
     const std::string crc = up.command("crc Quote");
     ASSERT_TRUE(wait_until([&] { return ds.crc("Quote") == crc; }, kHeavy))
         << ds.crc("Quote") << " " << crc;
-    ASSERT_EQ(ds.command("repl export quotes.exp Quote"), "DB exported to file 'quotes.exp'");
-    std::vector<Quote_rec> table;
-    for (const Bytes& b : TableFiles(site_.dir()).records(exports + "/quotes.exp", Quote_desc)) {
-        Quote_rec r;
-        memcpy(&r, b.data(), sizeof r);
-        table.push_back(r);
-    }
+    const std::vector<Quote_rec> table = quote_table(ds, exports);
     ASSERT_GE(table.size(), 200u);
     auto expected = [&](const Shape& shape) {
         Copy out;
         for (const Quote_rec& r : table) {
-            if (shape.holds(r.issue_name, r.firm_name)) out[r.id] = values(r);
+            if (shape.holds(r.issue_name, r.firm_name)) out[r.id] = quote_values(r);
         }
         return out;
     };
     for (auto& s : subs) {
-        ASSERT_TRUE(settle(*s, ds.address())) << s->address();
+        ASSERT_TRUE(settle(*s, ds.address(), kHeavy)) << s->address();
         std::map<uint32_t, Copy> held = copies(*s);
         for (uint32_t id = 1; id <= kPerProcess; ++id)
             EXPECT_EQ(held[id], expected(kShapes[id % std::size(kShapes)]))
@@ -318,7 +258,7 @@ TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
     // The stalled subscriber, reading again, catches up with every change it was sent.
     stalled->resume();
     ASSERT_TRUE(wait_snapshot(last_snapshot)) << stalled->records().size() << " records";
-    ASSERT_TRUE(settle(*stalled, ds.address()));
+    ASSERT_TRUE(settle(*stalled, ds.address(), kHeavy));
     std::map<uint32_t, Copy> held = copies(*stalled);
     for (uint32_t id = 1; id <= 11; ++id)
         EXPECT_EQ(held[id], expected(kShapes[0])) << "stalled connection " << id;

@@ -15,6 +15,7 @@
 
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
+#include "testing/convergence.h"
 #include "testing/ds_node.h"
 #include "testing/upstream.h"
 

@@ -414,12 +414,13 @@ TEST_P(ReplUpstream, ANewLifeInTheMiddleOfAReplication) {
 }
 
 // Live changes that come while the client waits for a busy server are kept and applied when it
-// turns online; more than postponed_msg_max_count drop the list and replicate again.
+// turns online; more than postponed_msg_max_count drop the list, and since the server's answer,
+// made after them, holds them, the client turns online without replicating again.
 TEST_P(ReplUpstream, LiveChangesBeforeOnlineWaitWithinTheLimit) {
     struct Case {
         const char* login;
         const char* limit;
-        bool replicates_again;
+        bool drops;
     } cases[] = {{"A@FIRM", "20", false}, {"B@FIRM", "1", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
@@ -435,7 +436,7 @@ TEST_P(ReplUpstream, LiveChangesBeforeOnlineWaitWithinTheLimit) {
             DsNode::kLimit));
         EXPECT_EQ(up.command("update Quote 1 qty=5"), "*OK* rev 7");
         EXPECT_EQ(up.command("group update Quote 2 qty=6; add Firm name=P"), "*OK* rev 1");
-        ASSERT_TRUE(node.wait_log(c.replicates_again
+        ASSERT_TRUE(node.wait_log(c.drops
                                       ? "replc: too many postponed messages, replication will be "
                                         "restarted"
                                       : "replc: postponing REPLC_ONLINE from ROOT.master/ as #1"))
@@ -443,11 +444,12 @@ TEST_P(ReplUpstream, LiveChangesBeforeOnlineWaitWithinTheLimit) {
         EXPECT_EQ(up.command("busy 0"), "*OK*");
         ASSERT_TRUE(online());
         expect_same_checksums(node, up, {"Quote", "Firm"});
-        if (c.replicates_again) {
-            expect_in_order(
-                node.log(),
-                {"replc: too many postponed messages", "replc: client mode set to completed",
-                 "replc: client mode set to replicating", "replc: client mode set to online"});
+        if (c.drops) {
+            expect_in_order(node.log(),
+                            {"replc: too many postponed messages",
+                             "replc: the server's answers hold every live change dropped meanwhile",
+                             "replc: client mode set to online"});
+            EXPECT_EQ(node.log_count("replc: client mode set to completed"), 0u);
         } else {
             // Applied as the client turns online, before the new state is logged.
             expect_in_order(node.log(), {"replc: client mode set to started",

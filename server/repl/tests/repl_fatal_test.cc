@@ -37,7 +37,6 @@ class ReplFatal : public ReplEnv {};
 TEST_F(ReplFatal, FatalStopsLeaveTheLastCommittedState) {
     GTEST_FLAG_SET(death_test_style, "fast");
     const std::string committed = "1:1\n2:2\n";
-    const std::string changed = "1:5\n2:2\n3:3\n";
     struct Case {
         const char* what;
         uint32_t flags;  // of the transaction holding the changes
@@ -70,15 +69,6 @@ TEST_F(ReplFatal, FatalStopsLeaveTheLastCommittedState) {
              repl_commit(REPL_TBL);
          },
          "Error in ctbl_trans.cc", &committed},
-        {"out-queue commit refused after the tables committed", REPL_TBL_QUEUE,
-         [] {
-             CoreMsg m(0x8206, 4);
-             (void)m.set_address("KID.ds");
-             (void)repl_send_msg(m.get());
-             queue_recorder_fail_put(1, ERR_INVALID_PARAM);
-             repl_commit(REPL_TBL_QUEUE);
-         },
-         "repl_commit", &changed},
         {"queue-only commit after a noted error", REPL_TBL,
          [] {
              grnt_repl_begintrans_queue();

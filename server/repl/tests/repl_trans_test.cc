@@ -291,6 +291,41 @@ TEST_F(ReplTrans, MessagesLeaveAtTheCommitInOrder) {
     EXPECT_EQ((Strings{"begin 2", "rollback_mark", "rollback"}), g_glue_events);
 }
 
+// A message the network refuses at the commit is lost like one lost on the way: the rows stay
+// committed, the line says so, and the engine goes on with its next transaction.
+TEST_F(ReplTrans, AMessageRefusedAtTheCommitIsLostAndTheRowsStayCommitted) {
+    start("client", {&Firm_desc});
+    REPLTBL* t = tables_[0];
+    for (const uint32_t flags : {REPL_TBL_QUEUE, REPL_QUEUE}) {
+        SCOPED_TRACE(flags);
+        const uint32_t id = flags == REPL_QUEUE ? 2 : 1;
+        repl_begintrans(flags);
+        if (flags & REPL_TBL) {
+            Firm_rec add = firm(id, id, "N");
+            ASSERT_RC_OK(repli_add_rec(t, &add));
+        }
+        for (const char* to : {"A.~", "KID.ds"}) {
+            CoreMsg m(0x8206, 4);
+            ASSERT_RC_OK(m.set_address(to));
+            ASSERT_RC_OK(repl_send_msg(m.get()));
+        }
+        queue_recorder_fail_put(1, ERR_INVALID_PARAM);
+        const std::string out = capture([&] { repl_commit(flags); });
+        EXPECT_NE(std::string::npos, out.find("a message could not be sent and is lost")) << out;
+        EXPECT_FALSE(repl_in_tbl_trans());
+        EXPECT_FALSE(repl_in_queue_trans());
+        // The messages after the refused one are dropped with it: none leaves out of order.
+        EXPECT_TRUE(queue_recorder_take().empty());
+    }
+    EXPECT_EQ((Strings{"1:1"}), rows(t));
+    repl_begintrans(REPL_TBL_QUEUE);
+    CoreMsg m(0x8206, 4);
+    ASSERT_RC_OK(m.set_address("KID.ds"));
+    ASSERT_RC_OK(repl_send_msg(m.get()));
+    repl_commit(REPL_TBL_QUEUE);
+    EXPECT_EQ(1u, queue_recorder_take().size());
+}
+
 TEST_F(ReplTrans, TheFirstErrorBlocksOnlyTheCommit) {
     start("client", {&Firm_desc});
     repl_begintrans(REPL_TBL);

@@ -94,7 +94,6 @@ TEST_F(ReplcOnline, ARefusedChangeRollsBackItsWholeCompound) {
          "incorrect message from server: baseRev=5 >= rev=5"},
         {"base zero", [](uint32_t) { return del(1, 0, 5); }, "incorrect baseRev=0"},
         {"adding a live id", [](uint32_t) { return add(2, 5, "Z"); }, "adding of existing record"},
-        {"revision too big", [](uint32_t) { return add(7, 6, "Z"); }, "big revision"},
         {"no live change", [](uint32_t) { return msg(REPLC_ROW, kSource, "c", "Firm"); },
          "incorrect msgSub.type 0x8202"},
     };
@@ -107,6 +106,50 @@ TEST_F(ReplcOnline, ARefusedChangeRollsBackItsWholeCompound) {
         EXPECT_EQ(before, snapshot());
         EXPECT_EQ(REPL_ONLINE, repl_client_state());
     }
+}
+
+// A revision above the next one means live changes were lost on the way: the compound is refused
+// whole (with the alert), and the client asks for that input again from its next revision and is
+// not online until the answer completed it; the changes that come meanwhile wait. An input the
+// server does not offer is never asked for again.
+TEST_F(ReplcOnline, AGapInTheRevisionsAsksForTheInputAgain) {
+    online();
+    const Snapshot before = snapshot();
+    const std::string out = capture([&] { feed(live(add(4, 4, "D"), add(7, 6, "Z"))); });
+    EXPECT_NE(std::string::npos, out.find("replc: big revision for input Firm: newRev=6 > nextRev=5"))
+        << out;
+    EXPECT_NE(std::string::npos,
+              out.find("replc: live changes of input Firm are missing from revision 4 on"))
+        << out;
+    EXPECT_EQ(before, snapshot());
+    EXPECT_EQ(1u, take(LIBMSG_ALERT).size());
+    EXPECT_EQ(REPL_REPLICATING, repl_client_state());
+    EXPECT_EQ("replicating", stored_state());
+    EXPECT_EQ("Firm:4", last_request());
+    feed(live(add(8, 7, "Y")));
+    EXPECT_EQ(1u, replc_postponed_count());
+    feed(begin("Firm", 0));
+    feed(row("Firm", firm(4, 4, "D")));
+    feed(msg(REPLC_SKIPPED, kServer, "c44", "Firm", 5u, 5u));
+    feed(row("Firm", firm(7, 6, "Z")));
+    feed(end("Firm", recomputed(firm_t())));
+    EXPECT_EQ(REPL_ONLINE, repl_client_state());
+    EXPECT_EQ((Strings{"1:1", "2:2", "3:3", "4:4", "7:6", "8:7"}), rows(firm_t()));
+    EXPECT_EQ(8u, firm_t()->nextRev);
+    stop();
+    memstore_reset_for_test();
+
+    // An input the server does not offer: its gaps stay refused and ask for nothing.
+    client();
+    replc_start_replication();
+    feed(msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Firm"));
+    feed(begin("Bond"));
+    feed(end("Bond", 0));
+    ASSERT_EQ(REPL_ONLINE, repl_client_state());
+    take(REPLS_START);
+    capture([&] { feed(live(add(1, 9, "B"))); });
+    EXPECT_EQ(REPL_ONLINE, repl_client_state());
+    EXPECT_TRUE(take(REPLS_START).empty());
 }
 
 TEST_F(ReplcOnline, AWrongBaseChecksumIsAppliedOrRefusedAsConfigured) {
