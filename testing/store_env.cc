@@ -178,9 +178,3 @@ std::vector<std::vector<uint8_t>> test_store_rows(const table_desc* desc) {
     EXPECT_EQ(0u, store->close(t));
     return rows;
 }
-
-// The PostgreSQL driver keeps a few bytes per connection that it never frees; leak reports from
-// inside it are not ours to mend.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:psqlodbca.so\n";
-}

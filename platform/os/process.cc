@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -128,7 +130,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (options.new_process_group) setpgid(0, 0);
+    if (options.detached) {
+        setsid();
+    } else if (options.new_process_group) {
+        setpgid(0, 0);
+    }
+    if (options.nice != OS_NICE_UNCHANGED) setpriority(PRIO_PROCESS, 0, options.nice);
     if (options.directory == nullptr || chdir(options.directory) == 0) {
         unsigned from = 3;
         for (os_handle h : keep) {
@@ -145,6 +152,18 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     _exit(127);
 }
 
+// The handles a child keeps across exec, in ascending order.
+std::vector<os_handle> kept_handles(const os_start_options& options) {
+    if (!options.inherit_handles) return {};
+    std::vector<os_handle> keep = os_detail::handle_inheritable();
+    if (options.inherit_only != nullptr) {
+        const os_handle* first = options.inherit_only;
+        const os_handle* last = first + options.inherit_count;
+        std::erase_if(keep, [&](os_handle h) { return std::find(first, last, h) == last; });
+    }
+    return keep;
+}
+
 os_handle start(const std::string& path, std::vector<std::string> args,
                 const os_start_options& options, int* pid_out) {
     if (path.empty()) return OS_INVALID_HANDLE;
@@ -157,8 +176,7 @@ os_handle start(const std::string& path, std::vector<std::string> args,
         envp = env_pointers.data();
     }
     std::vector<char*> argv = pointers(args);
-    const std::vector<os_handle> keep =
-        options.inherit_handles ? os_detail::handle_inheritable() : std::vector<os_handle>{};
+    const std::vector<os_handle> keep = kept_handles(options);
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return OS_INVALID_HANDLE;

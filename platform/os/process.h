@@ -5,12 +5,16 @@
 // descriptor is closed on exec.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/os/handle.h"
 
 // The exit code a process reports while it runs (the Windows value).
 inline constexpr uint32_t OS_STILL_ACTIVE = 259;
+
+// The nice value of os_start_options that keeps the caller's priority.
+inline constexpr int OS_NICE_UNCHANGED = 1000;
 
 struct os_start_options {
     // Working directory of the child; null: the caller's.
@@ -22,8 +26,17 @@ struct os_start_options {
     const char* const* env_edits = nullptr;
     // The child keeps this process's inheritable handles (events, process handles).
     bool inherit_handles = false;
+    // With inherit_handles: when not null, the child keeps only these inherit_count handles (those
+    // of them that are inheritable), so a handle meant for one child never reaches another.
+    const os_handle* inherit_only = nullptr;
+    size_t inherit_count = 0;
     // The child leads a process group of its own, so a terminal's Ctrl-C does not reach it.
     bool new_process_group = false;
+    // The child starts a session of its own, detached from the caller's terminal.
+    bool detached = false;
+    // The child's nice value (-20 to 19); OS_NICE_UNCHANGED keeps the caller's. A value the
+    // system refuses (raising priority without the right) leaves the caller's.
+    int nice = OS_NICE_UNCHANGED;
 };
 
 // Starts argv[0] with the argument vector argv (ended by a null entry). A program name without '/'

@@ -1,8 +1,10 @@
 #include "platform/os/tests/child.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,13 @@ int run_role(int argc, char** argv) {
         for (char** e = environ; *e != nullptr; ++e)
             out << *e << '\0';
         return out.good() ? 0 : 5;
+    }
+    if (role == "identity" && argc > 1) {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, 0);
+        std::ofstream(argv[1]) << getpid() << ' ' << getsid(0) << ' ' << getpgid(0) << ' '
+                               << nice << '\n';
+        return 0;
     }
     if (role == "unhandled-ctrl") {
         if (!os_console_add_handler(handle_nothing)) return 6;

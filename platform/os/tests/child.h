@@ -9,6 +9,8 @@
 //   set-event VAR        adopts VAR as an event and sets it (exit codes as adopt)
 //   report ARGS...       writes ARGS, "cwd=" and the working directory, then the environment,
 //                        each text ended by a 0 byte, to the file named by OS_TEST_REPORT
+//   identity FILE        writes its process id, session id, process group id and nice value
+//                        (separated by blanks) to FILE
 //   unhandled-ctrl       installs a console handler that handles nothing and raises SIGTERM
 //   replace-hold FILE READY  writes 4 MiB as FILE's replacement without committing it, creates
 //                        READY, then waits until it is killed

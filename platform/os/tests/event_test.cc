@@ -44,13 +44,17 @@ TEST(Event, OnlyInheritableEventsReachChildren) {
     struct Case {
         os_inheritance inheritance;
         bool inherit_handles;
+        bool listed;  // the start names the handles the child may keep: this one, or another
         uint32_t child_result;  // 0 adopted, 3 refused
     };
     const Case cases[] = {
-        {os_inheritance::inheritable, true, 0},
-        {os_inheritance::none, true, 3},
-        {os_inheritance::inheritable, false, 3},
+        {os_inheritance::inheritable, true, false, 0},
+        {os_inheritance::none, true, false, 3},
+        {os_inheritance::inheritable, false, false, 3},
+        {os_inheritance::inheritable, true, true, 0},
     };
+    const os_handle other =
+        os_event_create(os_event_reset_mode::manual, false, os_inheritance::inheritable);
     for (const Case& c : cases) {
         const os_handle event = os_event_create(os_event_reset_mode::manual, false, c.inheritance);
         const std::string entry = handle_entry("OS_TEST_EVENT", event);
@@ -58,12 +62,25 @@ TEST(Event, OnlyInheritableEventsReachChildren) {
         os_start_options options;
         options.env_edits = edits;
         options.inherit_handles = c.inherit_handles;
+        if (c.listed) {
+            options.inherit_only = &event;
+            options.inherit_count = 1;
+        }
         EXPECT_EQ(c.child_result,
                   child_finish(child_start({"adopt", "OS_TEST_EVENT", "event"}, options)))
             << "inheritable " << (c.inheritance == os_inheritance::inheritable)
-            << ", inherit handles " << c.inherit_handles;
+            << ", inherit handles " << c.inherit_handles << ", listed " << c.listed;
+        if (c.listed) {
+            // The other inheritable event exists too, but only the listed one reaches the child.
+            const std::string other_entry = handle_entry("OS_TEST_EVENT", other);
+            const char* other_edits[] = {other_entry.c_str(), nullptr};
+            options.env_edits = other_edits;
+            EXPECT_EQ(3u, child_finish(child_start({"adopt", "OS_TEST_EVENT", "event"}, options)))
+                << "a handle left off the list reached the child";
+        }
         EXPECT_TRUE(os_close_handle(event));
     }
+    EXPECT_TRUE(os_close_handle(other));
 }
 
 class InheritedValue : public ::testing::Test {

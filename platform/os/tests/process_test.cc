@@ -1,11 +1,13 @@
 #include "platform/os/process.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,38 @@ TEST(Process, NewProcessGroup) {
             << "own group " << own_group;
         EXPECT_TRUE(os_process_terminate(child, 1));
         EXPECT_TRUE(os_close_handle(child));
+    }
+}
+
+// A supervisor's start options: a detached child leads a session (and group) of its own, and a
+// nice value reaches the child.
+TEST(Process, DetachedStartAndNiceValue) {
+    struct Case {
+        bool detached;
+        int nice;
+        bool own_session;
+        int expected_nice;
+    };
+    const int own_nice = getpriority(PRIO_PROCESS, 0);
+    const Case cases[] = {
+        {false, OS_NICE_UNCHANGED, false, own_nice},
+        {true, OS_NICE_UNCHANGED, true, own_nice},
+        {false, 7, false, 7},
+        {true, 19, true, 19},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        os_start_options options;
+        options.detached = c.detached;
+        options.nice = c.nice;
+        const std::string file = dir.file("identity");
+        ASSERT_EQ(0u, child_finish(child_start({"identity", file}, options)));
+        std::istringstream in(read_whole_file(file));
+        int pid = 0, sid = 0, pgid = 0, nice = 0;
+        in >> pid >> sid >> pgid >> nice;
+        EXPECT_EQ(c.own_session, sid == pid) << "detached " << c.detached;
+        EXPECT_EQ(c.own_session ? pid : getsid(0), sid);
+        EXPECT_EQ(c.expected_nice, nice) << "nice " << c.nice;
     }
 }
 

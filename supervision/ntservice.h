@@ -1,0 +1,58 @@
+// The service wrapper Wardle: runs the program of its INI file's [START] section as a service of
+// the service manager (systemd), with the exit-event protocol and ISNTSERVICE=1. It reports its
+// states with the notify protocol, stops on the manager's stop (SIGTERM) by setting the program's
+// exit event, waiting [OPTIONS] EXITTIMEOUT seconds and then terminating it, and stops when the
+// program ends. User control codes 128 to 254 arrive as datagrams on the control socket
+// [NTSERVICE] CONTROLSOCKET and set the named events of [EVENTS]. It installs and removes its
+// unit file, runs its body in the console for debugging, and appends to its own log file.
+// One service per process: the functions share the process-wide state that svc_init sets up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Service states and controls (the Windows numbers).
+inline constexpr uint32_t SVC_STOPPED = 1;
+inline constexpr uint32_t SVC_START_PENDING = 2;
+inline constexpr uint32_t SVC_STOP_PENDING = 3;
+inline constexpr uint32_t SVC_RUNNING = 4;
+inline constexpr uint32_t SVC_CONTROL_STOP = 1;
+inline constexpr uint32_t SVC_CONTROL_INTERROGATE = 4;
+inline constexpr uint32_t SVC_CONTROL_SHUTDOWN = 5;
+
+// The longest password or account text taken (install).
+inline constexpr size_t SVC_TEXT_MAX = 255;
+
+// Reads the settings of the INI file beside the executable (its name with the extension replaced
+// by ".INI") and logs the service names.
+void svc_init();
+// The command line; returns the exit code.
+int svc_command(int argc, char** argv);
+
+// The service entry under the service manager; returns the exit code: 0 after a stop, the
+// program's own exit code when it ended by itself, 13 when it could not be started.
+int svc_main();
+// A control from the service manager or the control socket.
+void svc_ctrl_handler(uint32_t code);
+// The body: starts the program and supervises it until it ends or a stop is asked. Returns the
+// exit code as svc_main does.
+int svc_run();
+// Asks the body to stop.
+void svc_stop();
+// Reports a state to the service manager (state 0: the current state again). True in debug mode
+// and when the manager took it.
+bool svc_set_status(uint32_t state, uint32_t exit_code, uint32_t wait_hint);
+// Appends a line to the log file ([OPTIONS] LOGFILE), with ": ERROR %d=0x%X" for a non-zero
+// error; lines are cut at 255 characters.
+void svc_log(const char* text, int error = 0);
+int svc_install(int argc, char** argv);
+int svc_remove();
+int svc_debug();
+// Console control events; non-zero when handled.
+int svc_console_handler(unsigned event);
+// Reads a password from the console without echo into *password. False when it is longer than
+// SVC_TEXT_MAX characters.
+bool svc_read_password(std::string* password);
+
+// The INI file's path ("" before svc_init).
+const std::string& svc_ini_path();

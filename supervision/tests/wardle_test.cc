@@ -1,0 +1,244 @@
+// The service wrapper wardle as a real process: a copy of the program in a folder of its own with
+// its INI file beside it, a fake service manager (a notify socket the test reads), the control
+// socket, named events, and the unit file it installs.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/child.h"
+#include "testing/poll.h"
+#include "testing/temp_dir.h"
+#include "testing/text_file.h"
+
+namespace {
+
+using namespace carrow_testing;
+using namespace std::chrono_literals;
+
+// A datagram socket bound to path, read without waiting longer than limit.
+class Datagrams {
+  public:
+    explicit Datagrams(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    }
+    ~Datagrams() { close(fd_); }
+    // The next datagram, "" when none came in time.
+    std::string next(std::chrono::milliseconds limit = 30s) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
+        char buf[1024];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+void send_datagram(const std::string& path, const std::string& text) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+// The STATUS word of a notify datagram ("READY=1\nSTATUS=RUNNING ..." -> "RUNNING").
+std::string state_of(const std::string& datagram) {
+    const size_t at = datagram.find("STATUS=");
+    if (at == std::string::npos) return "";
+    const size_t end = datagram.find_first_of(" \n", at);
+    return datagram.substr(at + 7, end - at - 7);
+}
+
+class Wardle : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::copy_file(WARDLE, program_);
+        std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+    }
+    void write_ini(const std::string& start, const std::string& more = "") {
+        std::ofstream(dir_.path("wardle.INI"))
+            << "[OPTIONS]\nLOGFILE=" << log_ << "\n" << more << "[START]\nCOMMANDLINE=" << start
+            << "\n";
+    }
+    std::string app(const std::string& args) { return std::string("\"") + WD_APP + "\" " + args; }
+    std::string log() { return read_file(log_); }
+    // Starts wardle as the service manager would, with the notify socket.
+    std::unique_ptr<Child> start_service() {
+        setenv("NOTIFY_SOCKET", notify_.c_str(), 1);
+        auto child = std::make_unique<Child>(std::vector<std::string>{program_}, dir_.dir());
+        unsetenv("NOTIFY_SOCKET");
+        return child;
+    }
+    // The states of the notify datagrams until STOPPED (or none more came).
+    std::vector<std::string> states_until_stopped(Datagrams& manager) {
+        std::vector<std::string> states;
+        for (std::string d = manager.next(); !d.empty(); d = manager.next()) {
+            states.push_back(state_of(d));
+            last_ = d;
+            if (states.back() == "STOPPED") break;
+        }
+        return states;
+    }
+
+    TempDir dir_;
+    std::string program_ = dir_.path("wardle");
+    std::string log_ = dir_.path("wardle.log");
+    std::string notify_ = dir_.path("notify");
+    std::string last_;
+};
+
+TEST_F(Wardle, ServiceStatesInOrderAndAStopThroughTheExitEvent) {
+    write_ini(app("honour " + dir_.path("report")), "EXITTIMEOUT=20\n[NTSERVICE]\nCONTROLSOCKET=" +
+                                                       dir_.path("control") + "\n[EVENTS]\n130=wd-test-event\n");
+    Datagrams manager(notify_);
+    const std::string events = dir_.path("events");
+    std::filesystem::create_directory(events);
+    ASSERT_EQ(mkfifo((events + "/wd-test-event").c_str(), 0600), 0);
+    const int event = open((events + "/wd-test-event").c_str(), O_RDONLY | O_NONBLOCK);
+    setenv("KVX_EVENT_DIR", events.c_str(), 1);
+    auto service = start_service();
+    unsetenv("KVX_EVENT_DIR");
+
+    EXPECT_EQ(state_of(manager.next()), "START_PENDING");
+    EXPECT_EQ(state_of(manager.next()), "START_PENDING");
+    EXPECT_EQ(state_of(manager.next()), "START_PENDING");
+    const std::string running = manager.next();
+    EXPECT_EQ(running.rfind("READY=1\nSTATUS=RUNNING", 0), 0u) << running;
+    ASSERT_TRUE(wait_until([&] { return !read_file(dir_.path("report")).empty(); }));
+    std::istringstream report(read_file(dir_.path("report")));
+    std::string pid, events_held, exit_event, master, isnt;
+    report >> pid >> events_held >> exit_event >> master >> isnt;
+    EXPECT_EQ(events_held, "2");
+    EXPECT_EQ(isnt, "1");
+
+    // A user code sets its named event and reports nothing; another code re-reports the state.
+    send_datagram(dir_.path("control"), "130");
+    EXPECT_TRUE(wait_until([&] {
+        char byte;
+        return read(event, &byte, 1) == 1;
+    })) << "the named event was never set";
+    send_datagram(dir_.path("control"), "100");
+    EXPECT_EQ(state_of(manager.next()), "RUNNING");
+
+    ::kill(service->pid(), SIGTERM);  // the service manager's stop
+    const std::vector<std::string> states = states_until_stopped(manager);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), "STOP_PENDING");
+    EXPECT_EQ(states.back(), "STOPPED");
+    EXPECT_NE(last_.find("exit_code=0"), std::string::npos) << last_;
+    EXPECT_EQ(service->wait_exit(30s), 0);
+    const std::string text = log();
+    EXPECT_NE(text.find("Generating KVXExitEvent..."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Terminating process..."), std::string::npos) << text;
+    EXPECT_NE(text.find("Service stopped"), std::string::npos) << text;
+    close(event);
+}
+
+// What the service manager hears when the program fails, ends by itself or ignores its exit event.
+TEST_F(Wardle, FailuresReachTheServiceManager) {
+    struct Case {
+        std::string start;
+        std::string options;
+        bool stop;         // the manager stops the service
+        int exit_code;     // wardle's, also in the STOPPED report
+        const char* log;   // a line the log holds
+    };
+    const Case cases[] = {
+        {app("exit 13 0"), "", false, 13, "Process started."},
+        {app("exit 0 0"), "", false, 0, "Process started."},
+        {dir_.path("no-such-program"), "", false, 13, "Process not started.: ERROR 2=0x2"},
+        {app("ignore"), "EXITTIMEOUT=0\n", true, 0, "Terminating process..."},
+    };
+    for (const Case& c : cases) {
+        write_ini(c.start, c.options);
+        std::filesystem::remove(notify_);
+        Datagrams manager(notify_);
+        auto service = start_service();
+        if (c.stop) {
+            for (std::string d = manager.next(); !d.empty() && state_of(d) != "RUNNING";)
+                d = manager.next();
+            ::kill(service->pid(), SIGTERM);
+        }
+        const std::vector<std::string> states = states_until_stopped(manager);
+        ASSERT_FALSE(states.empty()) << c.start;
+        EXPECT_EQ(states.back(), "STOPPED") << c.start;
+        EXPECT_NE(last_.find("exit_code=" + std::to_string(c.exit_code)), std::string::npos)
+            << c.start << ": " << last_;
+        EXPECT_EQ(service->wait_exit(30s), c.exit_code) << c.start;
+        EXPECT_NE(log().find(c.log), std::string::npos) << c.start << "\n" << log();
+        std::filesystem::remove(log_);
+    }
+}
+
+TEST_F(Wardle, DebugRunStopsOnCtrlC) {
+    write_ini(app("honour " + dir_.path("report")));
+    Child debug({program_, "-DEBUG"}, dir_.dir());
+    EXPECT_EQ(debug.expect("Debugging KVX Client-Server."), "Debugging KVX Client-Server.");
+    ASSERT_TRUE(wait_until([&] { return !read_file(dir_.path("report")).empty(); }));
+    ::kill(debug.pid(), SIGINT);
+    EXPECT_EQ(debug.expect("Stopping KVX Client-Server."), "Stopping KVX Client-Server.");
+    EXPECT_EQ(debug.wait_exit(30s), 0);
+    EXPECT_NE(log().find("Generating KVXExitEvent..."), std::string::npos) << log();
+}
+
+TEST_F(Wardle, CommandLine) {
+    write_ini(app("exit 0 0"), "[NTSERVICE]\nSERVICEREALNAME=kvx-test\nSERVICEDISPLAYNAME=KVX Test\n"
+                               "UNITFOLDER=" + dir_.path("units") + "\n");
+    std::filesystem::create_directory(dir_.path("units"));
+    const std::string unit = dir_.path("units/kvx-test.service");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;   // typed at the prompt
+        std::string output;  // what it prints
+        int exit_code;
+    };
+    const Case cases[] = {
+        {{}, "", "\nStartServiceCtrlDispatcher being called.\nThis may take several seconds.  Please wait.\n", 1},
+        {{"-bogus"}, "", "Wardle -install [account [password]]\nWardle -remove\nWardle -debug <params>\n", 1},
+        {{"-remove"}, "", "OpenService failed - error 2\n", 1},
+        {{"-INSTALL"}, "", "KVX Test installed.\n", 0},
+        {{"-install"}, "", "CreateService failed - error 17\n", 1},
+        {{"/remove"}, "", "KVX Test removed.\n", 0},
+        {{"-install", "nobody"}, "secret\n", "Enter password:\nKVX Test installed.\n", 0},
+        {{"-remove"}, "", "KVX Test removed.\n", 0},
+        {{"-install", "nobody", std::string(256, 'p')}, "", "CreateService failed - error 36\n", 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{program_};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child run(argv, dir_.dir());
+        if (!c.input.empty()) run.send(c.input);
+        EXPECT_EQ(run.rest(30s), c.output) << argv.back();
+        EXPECT_EQ(run.wait_exit(30s), c.exit_code) << argv.back();
+        if (c.args.size() == 2 && c.args[0] == "-install") {
+            const std::string text = read_file(unit);
+            EXPECT_NE(text.find("User=nobody\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("ExecStart=" + program_ + "\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("Type=notify\n"), std::string::npos) << text;
+            EXPECT_EQ(text.find("secret"), std::string::npos) << "the password is never stored";
+        }
+    }
+    EXPECT_NE(log().find("StartServiceCtrlDispatcher failed."), std::string::npos) << log();
+    EXPECT_EQ(log().find("secret"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,8 @@
+// The service wrapper: wardle [-install [account [password]] | -remove | -debug]. Without an
+// option it runs as the service that the service manager started; see supervision/ntservice.h.
+#include "supervision/ntservice.h"
+
+int main(int argc, char** argv) {
+    svc_init();
+    return svc_command(argc, argv);
+}
