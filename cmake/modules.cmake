@@ -70,6 +70,7 @@ function(meridel_module name)
 
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
     if(tests)
+        # The leak checker's suppressions (testing/lsan) are every test program's own.
         add_executable(${name}_tests ${tests} ${PROJECT_SOURCE_DIR}/testing/lsan/suppressions.cc)
         target_compile_options(${name}_tests PRIVATE ${MERIDEL_WARNINGS})
         target_link_libraries(${name}_tests PRIVATE ${name} testing GTest::gtest GTest::gmock

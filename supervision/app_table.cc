@@ -18,9 +18,8 @@
 #include "platform/os/profile.h"
 #include "platform/os/wait.h"
 #include "supervision/alert.h"
-#include "platform/window/resources.h"
 #include "supervision/shutdown_window.h"
-#include "supervision/shutdown_window_res.h"
+#include "supervision/watchdog_strings.h"
 
 namespace {
 
@@ -39,12 +38,6 @@ std::string hex_entry(const char* name, os_handle h) {
     char entry[64];
     snprintf(entry, sizeof entry, "%s=%X", name, static_cast<unsigned>(h));
     return entry;
-}
-
-// The status texts' parts and the fatal box's, from the window's string table (ids 1 to 6).
-std::string wd_string(uint32_t id) {
-    const char* text = win_load_string(shutdown_window_resources, id);
-    return text != nullptr ? text : "";
 }
 
 int32_t seconds_since(std::chrono::steady_clock::time_point start) {
@@ -160,7 +153,7 @@ void AppTable::LogEvent(int level, const char* category, const char* name, const
 }
 
 void AppTable::SetStatus(const std::string& text) {
-    shutdown_window_set_status(text);
+    shutdown_window_set_status(text.c_str());
 }
 
 bool AppTable::StartAll(const char* iniPath, const char* section, os_handle masterExitEvent,
@@ -214,15 +207,14 @@ bool AppTable::StartAll(const char* iniPath, const char* section, os_handle mast
     }
     // Without a window (GUI_MODE 0 or below, or none could be made) the shutdown enforces the exit
     // time-out itself, so it always ends.
-    if (gui_mode > 0) shutdown_window_open(RunningDescriptions(), gui_mode);
-    noWindow_ = shutdown_window_handle() == 0;
+    noWindow_ = gui_mode <= 0 || !shutdown_window_open(RunningDescriptions().c_str(), gui_mode);
     return true;
 }
 
 void AppTable::Supervise() {
     std::unique_lock guard(lock_);
     for (;;) {
-        shutdown_window_set_list(RunningDescriptions());
+        shutdown_window_set_list(RunningDescriptions().c_str());
         std::vector<os_handle> handles;
         for (const AppEntry& e : entries_) {
             if (e.running()) handles.push_back(e.process.process);
@@ -271,9 +263,9 @@ void AppTable::Supervise() {
         if (code == WD_FATAL_CODE) {
             report_error(service_, "Fatal error in process", entry->name.c_str(),
                          alertCommand_.c_str(), section_.c_str());
-            SetStatus(wd_string(2) + entry->description + wd_string(3));
+            SetStatus(std::string(wd_string(2)) + entry->description + wd_string(3));
             const std::string box =
-                wd_string(2) + entry->description + wd_string(4) + entry->hint;
+                std::string(wd_string(2)) + entry->description + wd_string(4) + entry->hint;
             os_message_box(box.c_str(), "KVX Corrin", OS_MB_TOPMOST | OS_MB_ICONHAND);
             return;
         }
@@ -292,7 +284,7 @@ void AppTable::Supervise() {
                          alertCommand_.c_str(), section_.c_str());
             return;
         }
-        SetStatus(wd_string(5) + entry->description + wd_string(6));
+        SetStatus(std::string(wd_string(5)) + entry->description + wd_string(6));
     }
 }
 
@@ -321,7 +313,7 @@ void AppTable::WaitShutdown() {
             CommServPrint("[WD] Terminating processes on timeout\n");
             os_event_set(ownExitEvent_);
         }
-        shutdown_window_set_list(RunningDescriptions());
+        shutdown_window_set_list(RunningDescriptions().c_str());
         std::vector<os_handle> handles;
         std::vector<AppEntry*> owners;
         for (AppEntry& e : entries_) {
@@ -359,7 +351,7 @@ void AppTable::WaitShutdown() {
                 kill(e.process.process_id, SIGTERM);
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 e.Terminate(WD_TERMINATE_CODE);
-                shutdown_window_set_list(RunningDescriptions());
+                shutdown_window_set_list(RunningDescriptions().c_str());
             }
             shutdown_window_close();
             return;

@@ -141,11 +141,12 @@ void shutdown_window_thread(std::string list_text, std::promise<win_handle>* mad
 
 }  // namespace
 
-void shutdown_window_open(const std::string& list_text, int gui_mode) {
+bool shutdown_window_open(const char* list_text, int gui_mode) {
     ShutdownWindow& s = state();
     s.enabled = gui_mode > 0;
-    if (!s.enabled || s.thread.joinable()) return;
-    s.list_text = list_text;
+    if (!s.enabled) return false;
+    if (s.thread.joinable()) return s.window.load() != 0;
+    s.list_text = list_text != nullptr ? list_text : "";
     for (int i = 0; i < kIcons; ++i) {
         char name[16];
         snprintf(name, sizeof name, "\"IDI_%d\"", i);
@@ -155,22 +156,23 @@ void shutdown_window_open(const std::string& list_text, int gui_mode) {
     s.icon_index = 0;
     std::promise<win_handle> made;
     std::future<win_handle> ready = made.get_future();
-    s.thread = std::thread(shutdown_window_thread, list_text, &made);
-    ready.wait();
+    s.thread = std::thread(shutdown_window_thread, s.list_text, &made);
+    return ready.get() != 0;
 }
 
-void shutdown_window_set_list(const std::string& list_text) {
+void shutdown_window_set_list(const char* list_text) {
     ShutdownWindow& s = state();
-    if (!s.enabled || list_text == s.list_text) return;
-    s.list_text = list_text;
-    auto* copy = new std::string(list_text);
+    const std::string text = list_text != nullptr ? list_text : "";
+    if (!s.enabled || text == s.list_text) return;
+    s.list_text = text;
+    auto* copy = new std::string(text);
     if (!win_post(s.window, SHUTDOWN_LIST_MESSAGE, 0, reinterpret_cast<intptr_t>(copy))) delete copy;
 }
 
-void shutdown_window_set_status(const std::string& text) {
+void shutdown_window_set_status(const char* text) {
     ShutdownWindow& s = state();
     if (!s.enabled) return;
-    win_set_text(win_child(s.window, kStatus), text);
+    win_set_text(win_child(s.window, kStatus), text != nullptr ? text : "");
 }
 
 void shutdown_window_show(bool visible) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "platform/os/handle.h"
 
@@ -26,14 +25,14 @@ inline constexpr uint32_t SHUTDOWN_TIMER_PERIOD = 1000;
 // Opens the window when gui_mode is above 0: loads the twelve icons and starts the window
 // thread, which makes the dialog (shown only with gui_mode 2), shows list_text (descriptions each
 // ended by a backslash) and serves the window until shutdown_window_close. Returns once the
-// dialog exists or could not be made (then the other operations act on no window).
-void shutdown_window_open(const std::string& list_text, int gui_mode);
+// dialog exists (true) or could not be made (false: the other operations act on no window).
+bool shutdown_window_open(const char* list_text, int gui_mode);
 
 // Shows the list text when it differs from the last one sent (posted as a copy).
-void shutdown_window_set_list(const std::string& list_text);
+void shutdown_window_set_list(const char* list_text);
 
 // Sets the status line; returns when the window thread has taken it, also while a prompt is open.
-void shutdown_window_set_status(const std::string& text);
+void shutdown_window_set_status(const char* text);
 
 // Shows or hides the window.
 void shutdown_window_show(bool visible);

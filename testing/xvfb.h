@@ -1,12 +1,10 @@
-// An X server of the tests' own: Xvfb on the first free display number from 90 on (a number
-// another server takes first is skipped), stopped when the object goes; and screenshots of its
-// screen as PNG files.
+// An X server of the tests' own: Xvfb on a display number it finds free itself, stopped when the
+// object goes; and screenshots of its screen as PNG files.
 #pragma once
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -16,27 +14,20 @@
 class XvfbServer {
   public:
     XvfbServer() {
-        for (int n = 90; n < 190 && name_.empty(); ++n) {
-            const std::string number = std::to_string(n);
-            if (access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) == 0 ||
-                access(("/tmp/.X" + number + "-lock").c_str(), F_OK) == 0) {
-                continue;
-            }
-            auto server = std::make_unique<carrow_testing::Child>(std::vector<std::string>{
-                "/usr/bin/Xvfb", ":" + number, "-screen", "0", "640x480x24", "-nolisten", "tcp"});
-            bool up = false, gone = false;
-            wait_until([&] {
-                if (Display* d = XOpenDisplay((":" + number).c_str())) {
-                    XCloseDisplay(d);
-                    up = true;
-                }
-                gone = !up && server->wait_exit(std::chrono::milliseconds(0)) != -1;
-                return up || gone;
-            });
-            if (up) {
-                server_ = std::move(server);
-                name_ = ":" + number;
-            }
+        // The server picks a free display number itself and writes it on its standard output; it
+        // stays up when its last client goes (a reset would refuse connections for a moment).
+        server_ = std::make_unique<carrow_testing::Child>(std::vector<std::string>{
+            "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp",
+            "-noreset"});
+        const std::string number = server_->line();
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return;
+        const std::string name = ":" + number;
+        if (wait_until([&] {
+                Display* d = XOpenDisplay(name.c_str());
+                if (d != nullptr) XCloseDisplay(d);
+                return d != nullptr;
+            })) {
+            name_ = name;
         }
     }
     XvfbServer(const XvfbServer&) = delete;

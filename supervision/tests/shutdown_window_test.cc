@@ -56,12 +56,15 @@ class ShutdownWindowTest : public ::testing::Test {
         }
         return true;
     }
-    // Answers the open prompt with a button.
+    // Answers the open prompt with a button, and waits until the window has taken the answer.
     void answer(int button) {
         win_handle box = 0;
         ASSERT_TRUE(wait_until([&] { return (box = win_find(kCaption)) != 0; })) << "no prompt";
         win_post(box, WM_COMMAND, win_command_word(uint32_t(button), BN_CLICKED));
         ASSERT_TRUE(wait_until([&] { return win_find(kCaption) == 0; }));
+        // The window's thread serves this once it is back in its own loop: the answer is acted
+        // on and the shutdown's start renewed.
+        win_send(window(), WM_NULL);
     }
     // The list's items (read while the window thread may be refilling it: an item that went
     // meanwhile ends the reading with "?").

@@ -71,8 +71,8 @@ TEST_F(MessageBoxes, AnOpenBoxServesSentMessagesDrawsAndTakesAnAnswerFromOutside
             "Box test", kPrompt, OS_IDYES);
     });
     win_handle box = 0;
-    ASSERT_TRUE(wait_until([&] { return (box = win_find("Box test")) != 0; }));
-    EXPECT_TRUE(win_is_visible(box));
+    // Made hidden, then shown by its loop.
+    ASSERT_TRUE(wait_until([&] { return win_is_visible(box = win_find("Box test")); }));
     // Writing the PNG is a message sent to the box's thread, which its modal loop serves.
     const std::string png_path = dir_.path("box.png");
     ASSERT_TRUE(win_write_png(box, png_path));
