@@ -33,3 +33,6 @@ std::string test_config_text(const std::string& name);
 std::string test_pgsql_connect();
 // Makes a new schema in the cluster and returns a connection string whose search path is it.
 std::string test_pgsql_new_schema();
+// The sample configuration's connection string on the cluster whose connection attributes are
+// cluster, with the SQL settings (";"-separated) run after the sample's own at every connect.
+std::string test_pgsql_connect_to(const std::string& cluster, const std::string& settings);

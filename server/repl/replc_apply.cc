@@ -103,7 +103,16 @@ void replc_input_dispatch(COREMSG* msg, replc_handler handler) {
     if (rc != CORE_OK) {
         log_error(rc, "replc: cannot process %s from %s/%s for input %s", name.c_str(),
                   replc_sender(msg), replc_subaddress(msg), input_name(t));
-        if (own) repl_rollback(REPL_TBL_QUEUE);
+        if (own) {
+            repl_rollback(REPL_TBL_QUEUE);
+        } else if (rc == ERR_TRANS_NOT_STARTED || rc == ERR_TBL_DB) {
+            // The database ended the long transaction (a full disk, a lost connection) or did
+            // not store a row of it: the transaction no longer holds what the server sent and
+            // must never commit. Going on would only ask the server again and again; the next
+            // start replicates from what the database committed.
+            log_printf("replc: the long transaction lost what the server sent\n");
+            fatal_stop();
+        }
         return;
     }
     XTRACE("replc: crc for input %s after %s is 0x%08X", input_name(t), name.c_str(),
