@@ -105,13 +105,8 @@ void replc_input_dispatch(COREMSG* msg, replc_handler handler) {
                   replc_sender(msg), replc_subaddress(msg), input_name(t));
         if (own) {
             repl_rollback(REPL_TBL_QUEUE);
-        } else if (rc == ERR_TRANS_NOT_STARTED || rc == ERR_TBL_DB) {
-            // The database ended the long transaction (a full disk, a lost connection) or did
-            // not store a row of it: the transaction no longer holds what the server sent and
-            // must never commit. Going on would only ask the server again and again; the next
-            // start replicates from what the database committed.
-            log_printf("replc: the long transaction lost what the server sent\n");
-            fatal_stop();
+        } else {
+            replc_check_long_trans(rc);
         }
         return;
     }

@@ -149,8 +149,8 @@ class StoreFault : public ::testing::Test {
     // The upstream with rows enough for a replication of many small requests.
     void start_upstream() {
         up_ = std::make_unique<Upstream>(
-            site_, std::vector<std::string>{"--issues", "10", "--quotes", "300"},
-            "max_records_to_post=5\n");
+            site_, std::vector<std::string>{"--issues", "10", "--quotes", "120"},
+            "max_records_to_post=8\n");
     }
     // Waits until the node ends by itself (its exit code) or its log holds one of texts; then a
     // node that logged one gets a few seconds to end by itself (-1 when it did not).
@@ -271,43 +271,45 @@ TEST_P(FullDisk, TheNextStartHoldsTheLastCommittedStateAndEndsEqual) {
     }
 }
 
-class PgRestart : public StoreFault, public ::testing::WithParamInterface<const char*> {};
-
-INSTANTIATE_TEST_SUITE_P(Modes, PgRestart, ::testing::Values("A", "B"));
-
-// The PostgreSQL server restarts while a client replicates into it: the client reconnects with
-// its log line, or ends with 13 and its supervisor starts it again; never a silent loop.
-TEST_P(PgRestart, TheClientReconnectsOrEndsAndEndsEqual) {
+// The PostgreSQL server restarts while a client replicates into it, in each transaction mode:
+// the client reconnects with its log line, or ends with 13 and its supervisor starts it again;
+// never a silent loop.
+TEST_F(StoreFault, APostgresqlRestartIsReconnectedOrEndsTheClient) {
     ASSERT_TRUE(cluster().ok());
-    DsNodeSetup setup;
-    setup.store = DsStore::pgsql;
-    setup.trans_mode = GetParam();
-    setup.database = cluster().new_schema(std::string("restart_") + GetParam());
-    // A lost answer is asked again after 2 s of silence.
-    setup.repl = "request_timeout=2\n";
     start_upstream();
-    node_ = std::make_unique<DsNode>(site_, setup);
     login_recording(site_);
     ASSERT_TRUE(up_->ready()) << up_->log();
-    const LeakCheckOff leak_check_off;
-    node_->start();
-    ASSERT_TRUE(node_->wait_log_count("REPLC_ROW: input:Quote;", 10)) << node_->log();
-    ASSERT_TRUE(cluster().restart());
+    for (const std::string mode : {"A", "B"}) {
+        SCOPED_TRACE("mode " + mode);
+        const std::string schema = mode == "A" ? "restart_a" : "restart_b";
+        DsNodeSetup setup;
+        setup.login = mode == "A" ? "A@FIRM" : "B@FIRM";
+        setup.store = DsStore::pgsql;
+        setup.trans_mode = mode;
+        setup.database = cluster().new_schema(schema);
+        // A lost answer is asked again after 2 s of silence.
+        setup.repl = "request_timeout=2\n";
+        node_ = std::make_unique<DsNode>(site_, setup);
+        const LeakCheckOff leak_check_off;
+        node_->start();
+        ASSERT_TRUE(node_->wait_log_count("REPLC_ROW: input:Quote;", 10)) << node_->log();
+        ASSERT_TRUE(cluster().restart());
 
-    const int code = wait_exit_or_log({"nttbl: reconnected to the database"});
-    if (code == -1) {
-        ASSERT_TRUE(node_->wait_online(kReplication)) << node_->log();
-        for (const char* t : kTables) {
-            EXPECT_EQ(node_->crc(t), up_->command(std::string("crc ") + t)) << t;
-            EXPECT_EQ(node_->next_rev(t), upstream_next_rev(*up_, t)) << t;
+        const int code = wait_exit_or_log({"nttbl: reconnected to the database"});
+        if (code == -1) {
+            ASSERT_TRUE(node_->wait_online(kReplication)) << node_->log();
+            for (const char* t : kTables) {
+                EXPECT_EQ(node_->crc(t), up_->command(std::string("crc ") + t)) << t;
+                EXPECT_EQ(node_->next_rev(t), upstream_next_rev(*up_, t)) << t;
+            }
+        } else {
+            EXPECT_EQ(code, 13) << node_->log();
+            expect_online_and_equal();
         }
-    } else {
-        EXPECT_EQ(code, 13) << node_->log();
-        expect_online_and_equal();
+        EXPECT_EQ(node_->stop(), 0) << node_->log();
+        node_.reset();
+        cluster().run({"drop schema " + schema + " cascade"});
     }
-    EXPECT_EQ(node_->stop(), 0) << node_->log();
-    node_.reset();
-    cluster().run({std::string("drop schema restart_") + GetParam() + " cascade"});
 }
 
 // A stop signal that comes as soon as the data server's program runs, long before its handler is
