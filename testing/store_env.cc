@@ -38,16 +38,20 @@ std::string with_connect(const std::string& sample, const std::string& connect) 
 
 // Runs SQL texts on the cluster's maintenance connection.
 void pgsql_run(const std::vector<std::string>& texts) {
+    test_sql_run(test_pgsql_connect(), texts);
+}
+
+}  // namespace
+
+void test_sql_run(const std::string& connect, const std::vector<std::string>& texts) {
     XDB db;
-    db.Open(test_pgsql_connect().c_str(), XDB_OPEN_SKIP_READ_ONLY_CHECK);
+    db.Open(connect.c_str(), XDB_OPEN_SKIP_READ_ONLY_CHECK);
     for (const std::string& text : texts) {
         XStmt stmt(&db);
         stmt.SetSQL(text.c_str());
         stmt.Execute(false);
     }
 }
-
-}  // namespace
 
 TestStore test_store_kind() {
     const char* name = getenv("MERIDEL_TEST_STORE");

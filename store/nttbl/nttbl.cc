@@ -41,8 +41,8 @@ class TTraceImpl : public XDBTrace {
 // Where the database transaction stands. A statement that fails may leave it as it was (the
 // database refused that one statement) or end it: some databases roll the whole transaction back
 // on their own (SQLite on a full disk or an I/O error), and a lost connection ends it too. A
-// transaction that ended so is failed: nothing more runs in it, it cannot commit, and its rollback
-// only ends it on our side.
+// transaction that ended so is failed: nothing more runs in it, it cannot commit, and it ends on a
+// new connection.
 enum class Trans { none, open, marked, failed };
 
 struct Layer {
@@ -163,7 +163,8 @@ void make_mark_table() {
 void mark_transaction() {
     Layer& l = layer();
     if (l.trans != Trans::open) return;
-    run_sql("update " + std::string(kMarkTable) + " set n = " + std::to_string(l.mark = l.mark == INT32_MAX ? 1 : l.mark + 1));
+    l.mark = l.mark == INT32_MAX ? 1 : l.mark + 1;
+    run_sql("update " + std::string(kMarkTable) + " set n = " + std::to_string(l.mark));
     l.trans = Trans::marked;
 }
 
@@ -233,31 +234,28 @@ XSelectQuery& range_select(TTable* t, const void* lower, const void* upper, bool
     return *q;
 }
 
-void close_cursors(TTable* t) {
-    if (t->insert) t->insert->CloseCursor();
-    if (t->sp) t->sp->CloseCursor();
+// Calls fn with every statement the table has made so far, each as its own type.
+template <class Fn>
+void each_statement(TTable* t, Fn fn) {
+    for (XQuery* q : {t->insert.get(), t->sp.get(), t->truncate.get()})
+        if (q) fn(*q);
     for (auto& [number, ti] : t->indexes) {
-        if (ti.select) ti.select->CloseCursor();
-        if (ti.update) ti.update->CloseCursor();
-        if (ti.del) ti.del->CloseCursor();
+        if (ti.select) fn(*ti.select);
+        if (ti.update) fn(*ti.update);
+        if (ti.del) fn(*ti.del);
         for (auto& q : ti.range)
-            if (q) q->CloseCursor();
+            if (q) fn(*q);
     }
+}
+
+void close_cursors(TTable* t) {
+    each_statement(t, [](auto& q) { q.CloseCursor(); });
 }
 
 // Frees every statement of the table (they belong to the connection); each is made again on
 // its next use.
 void close_statements(TTable* t) {
-    for (XStmt* q : {static_cast<XStmt*>(t->insert.get()), static_cast<XStmt*>(t->sp.get()),
-                     static_cast<XStmt*>(t->truncate.get())})
-        if (q) q->Close();
-    for (auto& [number, ti] : t->indexes) {
-        if (ti.select) ti.select->Close();
-        if (ti.update) ti.update->Close();
-        if (ti.del) ti.del->Close();
-        for (auto& q : ti.range)
-            if (q) q->Close();
-    }
+    each_statement(t, [](auto& q) { q.Close(); });
 }
 
 // The connection string with PWD values masked, for traces.

@@ -10,6 +10,9 @@
 //   report ARGS...       writes ARGS, "cwd=" and the working directory, then the environment,
 //                        each text ended by a 0 byte, to the file named by OS_TEST_REPORT
 //   unhandled-ctrl       installs a console handler that handles nothing and raises SIGTERM
+//   held-ctrl WAY        holds the signals, raises SIGTERM, then (WAY "handler") adds a handler
+//                        that ends the process with 20 + the event, or (WAY "release") releases
+//                        the signals without a handler
 //   replace-hold FILE READY  writes 4 MiB as FILE's replacement without committing it, creates
 //                        READY, then waits until it is killed
 //   relaunch FILE        starts "wait-parent FILE" with an inherited handle of itself in

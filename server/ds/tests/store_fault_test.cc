@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include "store/xdb/xstmt.h"
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
 #include "testing/ds_node.h"
@@ -56,13 +55,7 @@ class PgCluster {
     }
     // Runs SQL texts on the maintenance database, outside a transaction.
     void run(const std::vector<std::string>& texts) const {
-        XDB db;
-        db.Open(attributes().c_str(), XDB_OPEN_SKIP_READ_ONLY_CHECK);
-        for (const std::string& text : texts) {
-            XStmt stmt(&db);
-            stmt.SetSQL(text.c_str());
-            stmt.Execute(false);
-        }
+        test_sql_run(attributes(), texts);
     }
     // A new schema and a data server's connection string to it.
     std::string new_schema(const std::string& name) const {

@@ -184,6 +184,7 @@ TEST_F(TableLayer, NamesAreQuotedAndValuesBound) {
     start(store_ini("\n"));
     // The trace of every executed text is on for this test.
     ASSERT_RC_OK(ini_write_int("trace", "XDB: executing '%s'", 1));
+    XDBResetTraceFlags();  // the connection ran statements already, its switch read then
     TTable* t = open({&Limit_desc})[0];
     ASSERT_RC_OK(tbl_begintrans());
     Row rec = edge_record(&Limit_desc, 3);  // texts with quotes and comment marks
