@@ -36,7 +36,10 @@ void tbl_cleanup();
 
 // The record operations below need an open transaction (else ERR_TRANS_NOT_STARTED); an index
 // number the handle's descriptor lacks gives ERR_INVALID_PARAM with "nttbl: index %s#%d not
-// found\n" and "nttbl: <call>(%s) cannot set index\n"; a database error ERR_TBL_DB.
+// found\n" and "nttbl: <call>(%s) cannot set index\n"; a database error ERR_TBL_DB. A database
+// error that ended the transaction (the database rolled it back on its own, or the connection was
+// lost) fails the transaction: that call and every later one in it give ERR_TRANS_NOT_STARTED
+// without touching the database, tbl_commit refuses it, and its rollback succeeds.
 
 // Reads the row whose key in index equals rec's: *found 1 and the row in rec, or *found 0 and
 // rec untouched.
@@ -65,7 +68,11 @@ void tbl_cleanup();
 [[nodiscard]] core_result tbl_exec_sp(TTable* table, const char* name, const void* rec);
 
 // The database transaction. Failures log "nttbl: cannot begin transaction" (commit, rollback)
-// and give ERR_TBL_DB.
+// and give ERR_TBL_DB. A failed transaction (above) is not committed: tbl_commit logs "nttbl:
+// cannot commit a failed transaction\n", ends it and gives ERR_TBL_DB. The end of a failed
+// transaction, and a rollback the database refuses, reconnect to the database ("nttbl:
+// reconnecting to the database\n", "nttbl: reconnected to the database\n"); a failed
+// reconnection gives ERR_TBL_DB.
 [[nodiscard]] core_result tbl_begintrans();
 [[nodiscard]] core_result tbl_commit();
 [[nodiscard]] core_result tbl_rollback();

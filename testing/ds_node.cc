@@ -12,9 +12,17 @@ namespace carrow_testing {
 
 namespace {
 
-// The store's sections for a node in dir.
-std::string store_sections(DsStore store, const std::string& dir) {
-    switch (store) {
+// The sample configuration's sections with its connection string replaced by connect.
+std::string with_connect(const std::string& sample, const std::string& connect) {
+    std::string sections = test_config_text(sample);
+    const size_t at = sections.find("\nconnect=") + 1;
+    sections.replace(at, sections.find('\n', at) - at, "connect=" + connect);
+    return sections;
+}
+
+// The store's sections for a node whose store files live in dir.
+std::string store_sections(const DsNodeSetup& setup, const std::string& dir) {
+    switch (setup.store) {
         case DsStore::memory:
             return "";
         case DsStore::flat_file:
@@ -27,6 +35,8 @@ std::string store_sections(DsStore store, const std::string& dir) {
                 sections.replace(at, sample.size(), "Database=" + dir + "/meridel.db");
             return sections;
         }
+        case DsStore::pgsql:
+            return with_connect("pgsql.ini", setup.database);
     }
     return "";
 }
@@ -39,6 +49,7 @@ const char* DsNode::program() {
 
 DsNode::DsNode(Site& site, DsNodeSetup setup) : setup_(std::move(setup)) {
     dir_ = site.dir() + "/" + setup_.login;
+    if (setup_.store_dir.empty()) setup_.store_dir = dir_;
     std::filesystem::create_directories(dir_);
     write_ini(site);
 }
@@ -68,15 +79,19 @@ void DsNode::write_ini(Site& site) const {
     out << setup_.repl;
     if (setup_.mode != "master") out << "[inputs]\n" << setup_.inputs;
     if (!setup_.online.empty()) out << "[online]\n" << setup_.online;
-    out << store_sections(setup_.store, dir_) << setup_.extra;
+    out << store_sections(setup_, setup_.store_dir) << setup_.extra;
 }
 
 void DsNode::start() {
-    // A new SQLite file gets its tables from a batch run first. The INI file goes by a relative
-    // path: an argument beginning with '/' is a switch.
-    if (setup_.store == DsStore::sqlite && !std::filesystem::exists(dir_ + "/meridel.db")) {
+    // A new SQLite file or PostgreSQL schema gets its tables from a batch run first. The INI
+    // file goes by a relative path: an argument beginning with '/' is a switch.
+    const bool made = setup_.store == DsStore::sqlite
+                          ? std::filesystem::exists(setup_.store_dir + "/meridel.db")
+                          : setup_.store != DsStore::pgsql || created_;
+    if (!made) {
         Child create({program(), "/createdb", "ds.ini"}, dir_);
         EXPECT_EQ(create.wait_exit(kLimit), 0) << "/createdb failed:\n" << log();
+        created_ = true;
     }
     child_ = std::make_unique<Child>(std::vector<std::string>{program(), "ds.ini"}, dir_);
 }

@@ -1,6 +1,7 @@
 // A data server process (the meridel program) as a node on a test's Carrow site (carrow_site.h),
 // fed by the upstream tool (upstream.h) or by another node: its folder under the site's folder
-// with its INI file, log, flat-file archive or SQLite file (made on the first start); start,
+// with its INI file, log, flat-file archive or SQLite file or PostgreSQL schema (whose tables
+// are made on the first start); start,
 // kill -9 and restart on the same files; its log; text commands to its "ds" service; and what its
 // replication reports (client state, inputs online, a table's checksum). Commands need the test
 // process logged in to the site, as ROOT for the admin-only ones (login_recording in
@@ -16,7 +17,7 @@
 
 namespace carrow_testing {
 
-enum class DsStore { memory, flat_file, sqlite };
+enum class DsStore { memory, flat_file, sqlite, pgsql };
 
 struct DsNodeSetup {
     std::string login = "A@FIRM";        // one of the site's NAME@FIRM logins
@@ -24,7 +25,9 @@ struct DsNodeSetup {
     std::string server = "ROOT.master";  // [repl] server (the upstream tool or a node's NAME.ds)
     std::string children{};              // [repl] children
     std::string trans_mode = "A";        // [repl] client_trans_mode: A or B
-    DsStore store = DsStore::memory;     // memory, flat file (cache mode 3) or SQLite over ODBC
+    DsStore store = DsStore::memory;     // memory, flat file (cache mode 3), SQLite or PostgreSQL
+    std::string store_dir{};             // folder of the archive or SQLite file ("": the node's)
+    std::string database{};              // PostgreSQL: the connection string (a schema of its own)
     std::string inputs = "equal_to_tables=1\n";  // the lines of [inputs]
     std::string online{};                        // the lines of [online] (no section when empty)
     std::string repl{};                          // more lines of [repl]
@@ -95,6 +98,7 @@ class DsNode {
 
     DsNodeSetup setup_;
     std::string dir_;
+    bool created_ = false;  // a PostgreSQL schema got its tables
     std::unique_ptr<Child> child_;
 };
 

@@ -38,16 +38,20 @@ std::string with_connect(const std::string& sample, const std::string& connect) 
 
 // Runs SQL texts on the cluster's maintenance connection.
 void pgsql_run(const std::vector<std::string>& texts) {
+    test_sql_run(test_pgsql_connect(), texts);
+}
+
+}  // namespace
+
+void test_sql_run(const std::string& connect, const std::vector<std::string>& texts) {
     XDB db;
-    db.Open(test_pgsql_connect().c_str(), XDB_OPEN_SKIP_READ_ONLY_CHECK);
+    db.Open(connect.c_str(), XDB_OPEN_SKIP_READ_ONLY_CHECK);
     for (const std::string& text : texts) {
         XStmt stmt(&db);
         stmt.SetSQL(text.c_str());
         stmt.Execute(false);
     }
 }
-
-}  // namespace
 
 TestStore test_store_kind() {
     const char* name = getenv("MERIDEL_TEST_STORE");
@@ -118,19 +122,22 @@ std::string sample_connect(const std::string& sample) {
 
 }  // namespace
 
+std::string test_pgsql_connect_to(const std::string& cluster, const std::string& settings) {
+    // The sample's connection settings, then the given ones.
+    const std::string sample = sample_connect(test_config_text("pgsql.ini"));
+    std::string own;
+    const size_t at = sample.find("ConnSettings={");
+    if (at != std::string::npos)
+        own = sample.substr(at + 14, sample.find('}', at) - at - 14) + ";";
+    return merge_connect(sample, cluster + ";ConnSettings={" + own + settings + "}");
+}
+
 std::string test_pgsql_new_schema() {
     const std::string schema =
         "t" + std::to_string(getpid()) + "_" + std::to_string(++g_counter);
     pgsql_run({"create schema " + schema});
     g_schemas.push_back(schema);
-    // The sample's connection settings, then the schema as the search path.
-    const std::string sample = sample_connect(test_config_text("pgsql.ini"));
-    std::string settings;
-    const size_t at = sample.find("ConnSettings={");
-    if (at != std::string::npos)
-        settings = sample.substr(at + 14, sample.find('}', at) - at - 14) + ";";
-    return merge_connect(sample, test_pgsql_connect() + ";ConnSettings={" + settings +
-                                     "set search_path to " + schema + "}");
+    return test_pgsql_connect_to(test_pgsql_connect(), "set search_path to " + schema);
 }
 
 std::string test_store_ini(const std::string& dir) {

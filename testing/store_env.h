@@ -33,3 +33,9 @@ std::string test_config_text(const std::string& name);
 std::string test_pgsql_connect();
 // Makes a new schema in the cluster and returns a connection string whose search path is it.
 std::string test_pgsql_new_schema();
+// Runs SQL texts on a new connection with the connection string connect, outside a transaction
+// (an ODBC error throws XDBEx).
+void test_sql_run(const std::string& connect, const std::vector<std::string>& texts);
+// The sample configuration's connection string on the cluster whose connection attributes are
+// cluster, with the SQL settings (";"-separated) run after the sample's own at every connect.
+std::string test_pgsql_connect_to(const std::string& cluster, const std::string& settings);

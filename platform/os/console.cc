@@ -77,6 +77,15 @@ void signal_thread(int read_fd) {
     }
 }
 
+// Blocks or unblocks the mapped signals in the calling thread.
+void mask_signals(int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const SignalEvent& s : kSignalEvents)
+        sigaddset(&set, s.signal);
+    pthread_sigmask(how, &set, nullptr);
+}
+
 // REQUIRES: registry().lock is held.
 bool start_signal_thread() {
     int fds[2];
@@ -103,6 +112,7 @@ bool start_signal_thread() {
     return true;
 }
 
+
 }  // namespace
 
 bool os_console_add_handler(os_ctrl_handler handler) {
@@ -115,7 +125,17 @@ bool os_console_add_handler(os_ctrl_handler handler) {
     if (std::find(r.handlers.begin(), r.handlers.end(), handler) == r.handlers.end()) {
         r.handlers.push_back(handler);
     }
+    // The handlers are there: a held signal that waits goes to on_signal now.
+    mask_signals(SIG_UNBLOCK);
     return true;
+}
+
+void os_console_hold_signals() {
+    mask_signals(SIG_BLOCK);
+}
+
+void os_console_release_signals() {
+    mask_signals(SIG_UNBLOCK);
 }
 
 bool os_console_remove_handler(os_ctrl_handler handler) {

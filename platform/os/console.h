@@ -17,8 +17,18 @@ inline constexpr unsigned OS_CTRL_SHUTDOWN_EVENT = 6;
 using os_ctrl_handler = int (*)(unsigned event);
 
 // Adds a handler (once: adding it again does nothing). Installs the signal handling the first
-// time. False (errno set) when the signal thread cannot start.
+// time, then releases the signals held by os_console_hold_signals. False (errno set) when the
+// signal thread cannot start.
 bool os_console_add_handler(os_ctrl_handler handler);
+
+// Holds the mapped signals from here (blocks them in the calling thread and so in every thread it
+// starts later): a program calls it first thing in main, so that a stop signal that comes before
+// its handler is in place waits for it instead of ending the process. The first
+// os_console_add_handler in that thread releases them and takes the waiting one.
+void os_console_hold_signals();
+// Releases the held signals without a handler: one that waits ends the process now, as any later
+// one does.
+void os_console_release_signals();
 // Removes a handler; false when it was not installed.
 bool os_console_remove_handler(os_ctrl_handler handler);
 

@@ -5,6 +5,7 @@
 
 #include "common/fatal.h"
 #include "common/log.h"
+#include "platform/os/console.h"
 #include "schema/tables.h"
 #include "server/ds/qservice.h"
 #include "server/ds/table_list.h"
@@ -64,6 +65,8 @@ batch_outcome batch_main(int argc, char** argv, bool store_in_memory) {
         return batch_outcome::failed;
     }
     if (!createdb && !importfile && !life && !exportfile) return batch_outcome::none;
+    // A job has no stop of its own: a stop signal ends it as any program.
+    os_console_release_signals();
 
     repl_config config{1, nullptr, SCHEMA_PREV_VERSION, SCHEMA_VERSION,
                        life ? static_cast<uint32_t>(atoi(life->c_str())) : 0};

@@ -487,7 +487,10 @@ void RetryReplication() {
     }
     if (rc != CORE_OK) {
         log_error(rc, "replc: RetryReplication cannot start replication");
-        if (own) repl_rollback(REPL_TBL_QUEUE);
+        if (own)
+            repl_rollback(REPL_TBL_QUEUE);
+        else
+            replc_check_long_trans(rc);
         return;
     }
     if (own) {
@@ -497,6 +500,13 @@ void RetryReplication() {
         repl_begintrans(REPL_QUEUE);
     }
     if (requested) XTRACE("replc: waiting for data from server <<<<<<<<<<<<<<<<<<<<<<<<<<<<<<");
+}
+
+void replc_check_long_trans(core_result rc) {
+    if (rc != ERR_TRANS_NOT_STARTED && rc != ERR_TBL_DB) return;
+    // Going on would only ask the server again and again.
+    log_printf("replc: the long transaction lost what the server sent\n");
+    fatal_stop();
 }
 
 void replc_check_completion() {

@@ -103,7 +103,11 @@ void replc_input_dispatch(COREMSG* msg, replc_handler handler) {
     if (rc != CORE_OK) {
         log_error(rc, "replc: cannot process %s from %s/%s for input %s", name.c_str(),
                   replc_sender(msg), replc_subaddress(msg), input_name(t));
-        if (own) repl_rollback(REPL_TBL_QUEUE);
+        if (own) {
+            repl_rollback(REPL_TBL_QUEUE);
+        } else {
+            replc_check_long_trans(rc);
+        }
         return;
     }
     XTRACE("replc: crc for input %s after %s is 0x%08X", input_name(t), name.c_str(),

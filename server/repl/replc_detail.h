@@ -76,6 +76,12 @@ core_result replc_report(const COREMSG* msg, core_result code, const char* forma
 void replc_set_state(uint32_t state);
 void replc_check_completion();
 void RetryReplication();
+// Mode B: a step of the long transaction failed with rc. When the database ended the transaction
+// or did not store what the step wrote (ERR_TRANS_NOT_STARTED, ERR_TBL_DB), the transaction no
+// longer holds what the server sent and must never commit: logs "replc: the long transaction
+// lost what the server sent" and ends the process with exit code 13 (the next start replicates
+// from what the database committed). Any other code returns.
+void replc_check_long_trans(core_result rc);
 // Every input back to "to be requested".
 void replc_request_every_input();
 // After live changes of an online input were found missing (catch_up set): the client turns

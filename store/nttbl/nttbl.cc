@@ -38,8 +38,20 @@ class TTraceImpl : public XDBTrace {
     }
 };
 
+// Where the database transaction stands. A statement that fails may leave it as it was (the
+// database refused that one statement) or end it: some databases roll the whole transaction back
+// on their own (SQLite on a full disk or an I/O error), and a lost connection ends it too. A
+// transaction that ended so is failed: nothing more runs in it, it cannot commit, and it ends on a
+// new connection.
+enum class Trans { none, open, marked, failed };
+
 struct Layer {
     XDB db;
+    // What a reconnection needs: the connection string, XDB::Open's flags and the options.
+    std::string connect, options;
+    uint32_t open_flags = 0;
+    Trans trans = Trans::none;
+    int32_t mark = 0;  // the number of the last marked transaction (1 to INT32_MAX)
     std::string left = "", right = "";
     int select_cursor = XCURSOR_FORWARD_ONLY;
     bool prepare = true;
@@ -128,16 +140,70 @@ core_result choose_index(TTable* t, int32_t number, const char* call) {
     return CORE_OK;
 }
 
+// The mark of the database transaction: the connection's own temporary table of one row,
+// whose number each transaction sets before its first statement. A rollback takes the number
+// back with the rest, so after a failed statement the number tells whether the transaction still
+// stands. (Savepoints cannot serve: drivers that roll back a failing statement alone release
+// their own savepoints, and with them every later one.)
+constexpr const char* kMarkTable = "nttbl_trans";
+
+void run_sql(const std::string& sql) {
+    XStmt stmt(&layer().db);
+    stmt.SetSQL(sql.c_str());
+    stmt.Execute(false);
+}
+
+// Makes the mark table of a new connection (outside any transaction).
+void make_mark_table() {
+    run_sql(std::string("create temporary table ") + kMarkTable + " (n integer)");
+    run_sql(std::string("insert into ") + kMarkTable + " values (0)");
+}
+
+// Marks the transaction before its first statement.
+void mark_transaction() {
+    Layer& l = layer();
+    if (l.trans != Trans::open) return;
+    l.mark = l.mark == INT32_MAX ? 1 : l.mark + 1;
+    run_sql("update " + std::string(kMarkTable) + " set n = " + std::to_string(l.mark));
+    l.trans = Trans::marked;
+}
+
+// After a failed statement: whether the transaction still stands (it still holds its mark); a
+// transaction that does not is failed from here on.
+bool transaction_stands() {
+    Layer& l = layer();
+    if (l.trans == Trans::marked) {
+        try {
+            XSelectQuery probe(&l.db);
+            probe.SetSQL(("select n from " + std::string(kMarkTable)).c_str(), "n:u4", nullptr);
+            probe.OpenFirst(false, XCURSOR_FORWARD_ONLY);
+            const bool stands = !probe.IsEOF() && probe.Cols()[0].GetLong() == l.mark;
+            probe.CloseCursor();
+            if (stands) return true;
+        } catch (const XDBEx&) {
+        }
+    }
+    l.trans = Trans::failed;
+    log_printf("nttbl: the database ended the transaction; it is failed\n");
+    return false;
+}
+
 // Runs op, turning an XDBEx into ERR_TBL_DB reported with label; ERR_TRANS_NOT_STARTED outside
-// the transaction.
+// the transaction, and when the database ended it (then also for every later call in it).
 template <class Op>
 core_result record_op(const char* label, Op op) {
-    if (!layer().db.InTransaction()) return ERR_TRANS_NOT_STARTED;
+    Layer& l = layer();
+    if (!l.db.InTransaction()) return ERR_TRANS_NOT_STARTED;
+    if (l.trans == Trans::failed) {
+        log_printf("%s: refused in a failed transaction\n", label);
+        return ERR_TRANS_NOT_STARTED;
+    }
     try {
+        mark_transaction();
         return op();
     } catch (const XDBEx& ex) {
         ex.Report(label);
-        return ERR_TBL_DB;
+        return transaction_stands() ? ERR_TBL_DB : ERR_TRANS_NOT_STARTED;
     }
 }
 
@@ -168,16 +234,28 @@ XSelectQuery& range_select(TTable* t, const void* lower, const void* upper, bool
     return *q;
 }
 
-void close_cursors(TTable* t) {
-    if (t->insert) t->insert->CloseCursor();
-    if (t->sp) t->sp->CloseCursor();
+// Calls fn with every statement the table has made so far, each as its own type.
+template <class Fn>
+void each_statement(TTable* t, Fn fn) {
+    for (XQuery* q : {t->insert.get(), t->sp.get(), t->truncate.get()})
+        if (q) fn(*q);
     for (auto& [number, ti] : t->indexes) {
-        if (ti.select) ti.select->CloseCursor();
-        if (ti.update) ti.update->CloseCursor();
-        if (ti.del) ti.del->CloseCursor();
+        if (ti.select) fn(*ti.select);
+        if (ti.update) fn(*ti.update);
+        if (ti.del) fn(*ti.del);
         for (auto& q : ti.range)
-            if (q) q->CloseCursor();
+            if (q) fn(*q);
     }
+}
+
+void close_cursors(TTable* t) {
+    each_statement(t, [](auto& q) { q.CloseCursor(); });
+}
+
+// Frees every statement of the table (they belong to the connection); each is made again on
+// its next use.
+void close_statements(TTable* t) {
+    each_statement(t, [](auto& q) { q.Close(); });
 }
 
 // The connection string with PWD values masked, for traces.
@@ -189,6 +267,43 @@ std::string masked(const char* connect) {
 void required(char* buf, size_t size, const char* section, const char* key) {
     const core_result rc = ini_get_string(buf, size, section, key, "");
     if (rc != CORE_OK) FATAL_EXIT(rc);
+}
+
+// Connects with the saved settings and sets the connection options.
+core_result Connect() {
+    Layer& l = layer();
+    try {
+        l.db.Open(l.connect.c_str(), l.open_flags);
+        std::vector<char> options(l.options.begin(), l.options.end());
+        options.push_back(0);
+        char* state = options.data();
+        while (char* token = text_token(&state, ",;", " \t")) {
+            char* colon = strchr(token, ':');
+            if (!colon || colon == token || colon[1] == 0) continue;
+            *colon = 0;
+            const int option = atoi(token), value = atoi(colon + 1);
+            XTRACE("nttbl: OpenDatabase setting connection option %d to %d", option, value);
+            l.db.SetConnectOption(static_cast<SQLUSMALLINT>(option), static_cast<SQLULEN>(value));
+        }
+        make_mark_table();
+    } catch (const XDBEx& ex) {
+        ex.Report("nttbl: cannot open database");
+        l.db.Close();
+        return ERR_TBL_DB;
+    }
+    return CORE_OK;
+}
+
+// Drops the connection of a failed transaction (whatever the driver still thinks of it) and
+// connects again; the statements are made again on their next use.
+core_result Reconnect() {
+    log_printf("nttbl: reconnecting to the database\n");
+    for (TTable* t : layer().open)
+        close_statements(t);
+    layer().db.Close();
+    const core_result rc = Connect();
+    if (rc == CORE_OK) log_printf("nttbl: reconnected to the database\n");
+    return rc;
 }
 
 core_result OpenDatabase() {
@@ -222,23 +337,10 @@ core_result OpenDatabase() {
            masked(connect).c_str(), options, cursorlib);
     XTRACE("nttbl: driver options: left_bracket:'%s'; right_bracket:'%s'; select_cursor:'%s'",
            left, right, cursor);
-    try {
-        l.db.Open(connect, cursorlib ? XDB_OPEN_CURSOR_LIBRARY : 0);
-        char* state = options;
-        while (char* token = text_token(&state, ",;", " \t")) {
-            char* colon = strchr(token, ':');
-            if (!colon || colon == token || colon[1] == 0) continue;
-            *colon = 0;
-            const int option = atoi(token), value = atoi(colon + 1);
-            XTRACE("nttbl: OpenDatabase setting connection option %d to %d", option, value);
-            l.db.SetConnectOption(static_cast<SQLUSMALLINT>(option), static_cast<SQLULEN>(value));
-        }
-    } catch (const XDBEx& ex) {
-        ex.Report("nttbl: cannot open database");
-        l.db.Close();
-        return ERR_TBL_DB;
-    }
-    return CORE_OK;
+    l.connect = connect;
+    l.options = options;
+    l.open_flags = cursorlib ? XDB_OPEN_CURSOR_LIBRARY : 0;
+    return Connect();
 }
 
 core_result nt_startup(uint32_t) {
@@ -533,30 +635,54 @@ core_result nt_begintrans() {
         ex.Report("nttbl: cannot begin transaction");
         return ERR_TBL_DB;
     }
+    layer().trans = Trans::open;
     return CORE_OK;
 }
 
-core_result end_transaction(bool commit) {
-    try {
-        if (commit)
-            layer().db.Commit();
-        else
-            layer().db.Rollback();
-    } catch (const XDBEx& ex) {
-        ex.Report(commit ? "nttbl: cannot commit transaction" : "nttbl: cannot rollback transaction");
-        return ERR_TBL_DB;
-    }
+void close_all_cursors() {
     for (TTable* t : layer().open)
         close_cursors(t);
-    return CORE_OK;
+}
+
+// Ends a failed transaction on a new connection: the driver may still believe in the old one's
+// transaction (or in the connection itself, when the server went away), and the database has
+// ended it anyway.
+core_result end_failed_transaction() {
+    layer().trans = Trans::none;
+    return Reconnect();
 }
 
 core_result nt_commit() {
-    return end_transaction(true);
+    Layer& l = layer();
+    if (l.trans == Trans::failed) {
+        log_printf("nttbl: cannot commit a failed transaction\n");
+        (void)end_failed_transaction();
+        return ERR_TBL_DB;
+    }
+    try {
+        l.db.Commit();
+    } catch (const XDBEx& ex) {
+        ex.Report("nttbl: cannot commit transaction");
+        return ERR_TBL_DB;
+    }
+    l.trans = Trans::none;
+    close_all_cursors();
+    return CORE_OK;
 }
 
 core_result nt_rollback() {
-    return end_transaction(false);
+    Layer& l = layer();
+    if (l.trans == Trans::failed) return end_failed_transaction();
+    try {
+        l.db.Rollback();
+    } catch (const XDBEx& ex) {
+        ex.Report("nttbl: cannot rollback transaction");
+        // A rollback the database refuses leaves nothing to go on with but a new connection.
+        if (!l.db.InTransaction() || Reconnect() != CORE_OK) return ERR_TBL_DB;
+    }
+    l.trans = Trans::none;
+    close_all_cursors();
+    return CORE_OK;
 }
 
 constexpr tbl_services kServices = {

@@ -2,7 +2,9 @@
 // server's tables in a relational database through one process-wide XDB connection. Every SQL
 // text is built from the record descriptors at run time (names quoted with the configured
 // brackets, every value a bound parameter), each statement made on first use and then executed
-// again and again. One thread, one database transaction for the whole process.
+// again and again. One thread, one database transaction for the whole process. Each connection
+// keeps a temporary table of one row, "nttbl_trans", whose number marks the open transaction, so
+// that a failed statement is known to have ended it or not.
 //
 // Settings, read by tbl_startup:
 //   [sqlgen/options] apply_to_db (1), script (""), cleardb (0; written back as 0 after clearing)

@@ -46,6 +46,11 @@ int handle_nothing(unsigned) {
     return 0;
 }
 
+// Ends the process with 20 + the event's number.
+int end_with_event(unsigned event) {
+    _exit(20 + static_cast<int>(event));
+}
+
 int run_role(int argc, char** argv) {
     const std::string role = argv[0];
     os_handle h = OS_INVALID_HANDLE;
@@ -79,6 +84,18 @@ int run_role(int argc, char** argv) {
         std::ofstream(argv[1]) << getpid() << ' ' << getsid(0) << ' ' << getpgid(0) << ' '
                                << nice << '\n';
         return 0;
+    }
+    if (role == "held-ctrl" && argc > 1) {
+        // The signal comes while it is held: the handler added later, or the release, takes it.
+        os_console_hold_signals();
+        raise(SIGTERM);
+        if (std::string(argv[1]) == "handler") {
+            if (!os_console_add_handler(end_with_event)) return 6;
+        } else {
+            os_console_release_signals();
+        }
+        for (;;)
+            pause();
     }
     if (role == "unhandled-ctrl") {
         if (!os_console_add_handler(handle_nothing)) return 6;

@@ -12,6 +12,9 @@
 //   identity FILE        writes its process id, session id, process group id and nice value
 //                        (separated by blanks) to FILE
 //   unhandled-ctrl       installs a console handler that handles nothing and raises SIGTERM
+//   held-ctrl WAY        holds the signals, raises SIGTERM, then (WAY "handler") adds a handler
+//                        that ends the process with 20 + the event, or (WAY "release") releases
+//                        the signals without a handler
 //   replace-hold FILE READY  writes 4 MiB as FILE's replacement without committing it, creates
 //                        READY, then waits until it is killed
 //   relaunch FILE        starts "wait-parent FILE" with an inherited handle of itself in

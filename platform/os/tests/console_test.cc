@@ -77,6 +77,13 @@ TEST(ConsoleDefault, UnhandledEventEndsTheProcessBySignal) {
     EXPECT_EQ(128u + SIGTERM, child_finish(child_start({"unhandled-ctrl"})));
 }
 
+// A signal that comes while the signals are held waits: for the first handler, which takes it,
+// or for the release, after which it ends the process as without handlers.
+TEST(ConsoleDefault, HeldSignalWaitsForTheHandlerOrTheRelease) {
+    EXPECT_EQ(20u + OS_CTRL_CLOSE_EVENT, child_finish(child_start({"held-ctrl", "handler"})));
+    EXPECT_EQ(128u + SIGTERM, child_finish(child_start({"held-ctrl", "release"})));
+}
+
 TEST(ConsoleKeys, ReadsKeysUntilEndOfInput) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));

@@ -67,6 +67,8 @@ std::string store_name(const ::testing::TestParamInfo<DsStore>& info) {
             return "FlatFile";
         case DsStore::sqlite:
             return "SQLite";
+        case DsStore::pgsql:
+            return "PostgreSQL";
     }
     return "";
 }

@@ -11,6 +11,7 @@
 
 #include "store/nttbl/tests/records.h"
 #include "store/nttbl/tests/store_fixture.h"
+#include "testing/small_disk.h"
 
 namespace {
 
@@ -183,6 +184,7 @@ TEST_F(TableLayer, NamesAreQuotedAndValuesBound) {
     start(store_ini("\n"));
     // The trace of every executed text is on for this test.
     ASSERT_RC_OK(ini_write_int("trace", "XDB: executing '%s'", 1));
+    XDBResetTraceFlags();  // the connection ran statements already, its switch read then
     TTable* t = open({&Limit_desc})[0];
     ASSERT_RC_OK(tbl_begintrans());
     Row rec = edge_record(&Limit_desc, 3);  // texts with quotes and comment marks
@@ -217,6 +219,47 @@ TEST_F(TableLayer, FailedStatementKeepsTheTransactionAndRollbackStoresNothing) {
         const auto rows = test_store_rows(&Firm_desc);
         EXPECT_EQ(commit ? 3u : 0u, rows.size());
     }
+}
+
+// A full disk in the middle of a long SQLite transaction: SQLite rolls the whole transaction
+// back on its own. The layer then runs nothing more in it (no row written outside a
+// transaction), refuses to commit it, ends it on a new connection, and the file holds exactly
+// the last committed transaction.
+TEST_F(TableLayer, TransactionEndedByTheDatabaseIsFailed) {
+    if (test_store_kind() != TestStore::sqlite) GTEST_SKIP() << "a SQLite file on a full disk";
+    carrow_testing::SmallDisk disk(dir_, 16);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    start(test_store_ini(disk.dir()));
+    TTable* t = open({&Quote_desc})[0];
+    std::mt19937 rng(5);
+    ASSERT_RC_OK(tbl_begintrans());
+    for (uint32_t id = 1; id <= 100; ++id)
+        ASSERT_RC_OK(tbl_add_rec(t, random_quote(rng, id).data()));
+    ASSERT_RC_OK(tbl_commit());
+
+    disk.fill();
+    ASSERT_RC_OK(tbl_begintrans());
+    core_result rc = CORE_OK;
+    uint32_t id = 101;
+    for (; rc == CORE_OK && id < 1000000; ++id)
+        rc = tbl_add_rec(t, random_quote(rng, id).data());
+    EXPECT_RC(ERR_TRANS_NOT_STARTED, rc) << "row " << id;
+    const std::string out = capture([&] {
+        EXPECT_RC(ERR_TRANS_NOT_STARTED, tbl_add_rec(t, random_quote(rng, id).data()));
+        EXPECT_RC(ERR_TBL_DB, tbl_commit());
+    });
+    EXPECT_NE(std::string::npos, out.find("nttbl: add_rec: refused in a failed transaction\n"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("nttbl: cannot commit a failed transaction\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("nttbl: reconnected to the database\n")) << out;
+
+    disk.free();
+    EXPECT_EQ(100u, test_store_rows(&Quote_desc).size());
+    // The new connection works on.
+    ASSERT_RC_OK(tbl_begintrans());
+    ASSERT_RC_OK(tbl_add_rec(t, random_quote(rng, id).data()));
+    ASSERT_RC_OK(tbl_commit());
+    EXPECT_EQ(101u, test_store_rows(&Quote_desc).size());
 }
 
 TEST_F(TableLayer, KilledWriterLeavesTheLastCommittedTransaction) {

@@ -1,0 +1,333 @@
+// Data servers under faults of their store and of their start, real processes on a real site fed
+// by the upstream tool: a disk that fills up while a client replicates and stays full until it
+// stops (each store, both transaction modes), its PostgreSQL server restarted in the middle of a
+// replication, and a stop signal in the first moment of the start. Each ends, with no operator's
+// command (a supervisor only starts again a server that ended with 13), with the server's
+// checksums and next revisions equal to the upstream's.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/carrow_recorder.h"
+#include "testing/carrow_site.h"
+#include "testing/ds_node.h"
+#include "testing/small_disk.h"
+#include "testing/store_env.h"
+#include "testing/temp_dir.h"
+#include "testing/text_file.h"
+#include "testing/upstream.h"
+
+namespace {
+
+using namespace carrow_testing;
+
+// How long one replication may take: on a database under the sanitizers on a busy machine a
+// while.
+constexpr std::chrono::milliseconds kReplication = std::chrono::minutes(3);
+constexpr const char* kTables[] = {"Issue", "Quote", "Trade"};
+
+// A PostgreSQL cluster of the test program's own (testing/pgsql-cluster), which a test may
+// restart under the data servers that use it.
+class PgCluster {
+  public:
+    PgCluster() : state_(dir_.path("state")) { ok_ = script("start") == 0; }
+    ~PgCluster() { (void)script("stop"); }
+    bool ok() const { return ok_; }
+    // Every connection is cut; the cluster takes new ones on the same port when this returns.
+    bool restart() { return script("restart") == 0; }
+    // The cluster's connection attributes.
+    std::string attributes() const {
+        std::string text = read_file(state_ + "/connect");
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+    // Runs SQL texts on the maintenance database, outside a transaction.
+    void run(const std::vector<std::string>& texts) const {
+        test_sql_run(attributes(), texts);
+    }
+    // A new schema and a data server's connection string to it.
+    std::string new_schema(const std::string& name) const {
+        run({"create schema " + name});
+        return test_pgsql_connect_to(attributes(), "set search_path to " + name);
+    }
+    // A new database whose tables live in tablespace, and a data server's connection string to
+    // it.
+    std::string new_database(const std::string& name, const std::string& tablespace) const {
+        run({"create database " + name + " tablespace " + tablespace});
+        std::string connect = test_pgsql_connect_to(attributes(), "");
+        const std::string maintenance = "Database=postgres";
+        connect.replace(connect.find(maintenance), maintenance.size(), "Database=" + name);
+        return connect;
+    }
+
+  private:
+    int script(const std::string& command) {
+        const std::string source = getenv("MERIDEL_SOURCE_DIR") ? getenv("MERIDEL_SOURCE_DIR") : "";
+        Child run({source + "/testing/pgsql-cluster", command, state_});
+        return run.wait_exit(std::chrono::minutes(2));
+    }
+
+    TempDir dir_;
+    std::string state_;
+    bool ok_ = false;
+};
+
+// One cluster for every PostgreSQL case of the program, started on first use and stopped after
+// the last test.
+std::unique_ptr<PgCluster>& cluster_slot() {
+    static std::unique_ptr<PgCluster> slot;
+    return slot;
+}
+PgCluster& cluster() {
+    if (!cluster_slot()) cluster_slot() = std::make_unique<PgCluster>();
+    return *cluster_slot();
+}
+class ClusterStop : public ::testing::Environment {
+  public:
+    void TearDown() override { cluster_slot().reset(); }
+};
+[[maybe_unused]] const auto* const g_cluster_stop =
+    ::testing::AddGlobalTestEnvironment(new ClusterStop);
+
+// The upstream's next revision of table ("status": "Quote next_id=.. next_rev=N ...").
+std::string upstream_next_rev(Upstream& up, const std::string& table) {
+    const std::string status = up.command("status"), key = table + " next_id=";
+    const size_t at = status.find(key);
+    if (at == std::string::npos) return "1";
+    const size_t from = status.find("next_rev=", at) + 9;
+    return status.substr(from, status.find_first_of(" \n", from) - from);
+}
+
+// While it lives, programs started take no leak check at their end.
+class LeakCheckOff {
+  public:
+    LeakCheckOff() {
+        const char* before = getenv("ASAN_OPTIONS");
+        had_ = before != nullptr;
+        if (had_) before_ = before;
+        setenv("ASAN_OPTIONS", (before_ + ":detect_leaks=0").c_str(), 1);
+    }
+    ~LeakCheckOff() {
+        if (had_)
+            setenv("ASAN_OPTIONS", before_.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+
+  private:
+    bool had_ = false;
+    std::string before_;
+};
+
+class StoreFault : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        node_.reset();
+        up_.reset();
+        CommServClose();
+    }
+
+    // The upstream with rows enough for a replication of many small requests.
+    void start_upstream() {
+        up_ = std::make_unique<Upstream>(
+            site_, std::vector<std::string>{"--issues", "10", "--quotes", "120"},
+            "max_records_to_post=8\n");
+    }
+    // Waits until the node ends by itself (its exit code) or its log holds one of texts; then a
+    // node that logged one gets a few seconds to end by itself (-1 when it did not).
+    int wait_exit_or_log(const std::vector<std::string>& texts) {
+        int code = -1;
+        const bool seen = wait_until(
+            [&] {
+                code = node_->wait_exit(std::chrono::milliseconds(0));
+                if (code != -1) return true;
+                const std::string log = node_->log();
+                for (const std::string& text : texts)
+                    if (log.find(text) != std::string::npos) return true;
+                return false;
+            },
+            kReplication);
+        EXPECT_TRUE(seen) << node_->log();
+        return code != -1 ? code : node_->wait_exit(std::chrono::seconds(3));
+    }
+    // Starts the node and waits until it is online with the upstream's checksums and next
+    // revisions.
+    void expect_online_and_equal() {
+        std::filesystem::remove(node_->log_path());
+        node_->start();
+        ASSERT_TRUE(node_->wait_online(kReplication)) << node_->log();
+        for (const char* t : kTables) {
+            EXPECT_EQ(node_->crc(t), up_->command(std::string("crc ") + t)) << t;
+            EXPECT_EQ(node_->next_rev(t), upstream_next_rev(*up_, t)) << t;
+        }
+        EXPECT_EQ(node_->log_count("incorrect CRC"), 0u) << node_->log();
+    }
+
+    Site site_;
+    std::unique_ptr<Upstream> up_;
+    std::unique_ptr<DsNode> node_;
+};
+
+struct DiskCase {
+    const char* name;
+    DsStore store;
+    const char* trans_mode;
+    const char* evidence;  // what the faulted run logs of the full disk
+};
+
+void PrintTo(const DiskCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const DiskCase kDiskCases[] = {
+    {"MemoryA", DsStore::memory, "A", "export failed"},
+    {"MemoryB", DsStore::memory, "B", "export failed"},
+    {"FlatFileA", DsStore::flat_file, "A", "No space left on device"},
+    {"FlatFileB", DsStore::flat_file, "B", "No space left on device"},
+    {"SqliteA", DsStore::sqlite, "A", "disk is full"},
+    {"SqliteB", DsStore::sqlite, "B", "disk is full"},
+    {"PgsqlA", DsStore::pgsql, "A", "No space left on device"},
+    {"PgsqlB", DsStore::pgsql, "B", "No space left on device"},
+};
+
+class FullDisk : public StoreFault, public ::testing::WithParamInterface<DiskCase> {
+  protected:
+    // The names of the case's database and tablespace end in its mode, in lower case (the
+    // server folds unquoted names).
+    static std::string name_of(const char* prefix) {
+        return prefix + std::string(std::string(GetParam().trans_mode) == "A" ? "a" : "b");
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, FullDisk, ::testing::ValuesIn(kDiskCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The store's disk fills up while the client replicates and stays full until the server ends (by
+// itself with 13, or stopped): whatever the server wrote there holds the last state it committed,
+// and the next start, on a free disk, asks from there and ends equal to the upstream.
+TEST_P(FullDisk, TheNextStartHoldsTheLastCommittedStateAndEndsEqual) {
+    const DiskCase& c = GetParam();
+    SmallDisk disk(site_.dir(), 48);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    DsNodeSetup setup;
+    setup.store = c.store;
+    setup.trans_mode = c.trans_mode;
+    setup.store_dir = disk.dir();
+    if (c.store == DsStore::memory) setup.extra = "[ds]\nsave_file=" + disk.dir() + "/ds.save\n";
+    if (c.store == DsStore::pgsql) {
+        ASSERT_TRUE(cluster().ok());
+        // The server's own user must reach and own a tablespace's folder.
+        ASSERT_EQ(chmod(site_.dir().c_str(), 0711), 0);
+        const passwd* server_user = getpwnam("nobody");
+        if (getuid() == 0 && server_user != nullptr) {
+            ASSERT_EQ(chown(disk.dir().c_str(), server_user->pw_uid, server_user->pw_gid), 0);
+        }
+        const std::string tablespace = name_of("disk_");
+        cluster().run({"create tablespace " + tablespace + " location '" + disk.dir() + "'"});
+        setup.database = cluster().new_database(name_of("full_"), tablespace);
+    }
+    start_upstream();
+    node_ = std::make_unique<DsNode>(site_, setup);
+    login_recording(site_);
+    ASSERT_TRUE(up_->ready()) << up_->log();
+
+    // The disk fills up in the middle of the first replication. A fatal stop ends the program in
+    // the middle of its work: the leak check would take the buffers it holds then for leaks.
+    const LeakCheckOff leak_check_off;
+    node_->start();
+    ASSERT_TRUE(node_->wait_log_count("REPLC_ROW: input:Quote;", 10)) << node_->log();
+    disk.fill();
+    int code = wait_exit_or_log({"client mode set to online", c.evidence});
+    if (code == -1) code = node_->stop();
+    EXPECT_TRUE(code == 0 || code == 13) << code << "\n" << node_->log();
+    EXPECT_GT(node_->log_count(c.evidence), 0u) << node_->log();
+
+    // On a free disk again the next start goes on from there.
+    disk.free();
+    expect_online_and_equal();
+    EXPECT_EQ(node_->stop(), 0) << node_->log();
+    if (c.store == DsStore::pgsql) {
+        node_.reset();
+        cluster().run({"drop database " + name_of("full_"), "drop tablespace " + name_of("disk_")});
+    }
+}
+
+// The PostgreSQL server restarts while a client replicates into it, in each transaction mode:
+// the client reconnects with its log line, or ends with 13 and its supervisor starts it again;
+// never a silent loop.
+TEST_F(StoreFault, APostgresqlRestartIsReconnectedOrEndsTheClient) {
+    ASSERT_TRUE(cluster().ok());
+    start_upstream();
+    login_recording(site_);
+    ASSERT_TRUE(up_->ready()) << up_->log();
+    for (const std::string mode : {"A", "B"}) {
+        SCOPED_TRACE("mode " + mode);
+        const std::string schema = mode == "A" ? "restart_a" : "restart_b";
+        DsNodeSetup setup;
+        setup.login = mode == "A" ? "A@FIRM" : "B@FIRM";
+        setup.store = DsStore::pgsql;
+        setup.trans_mode = mode;
+        setup.database = cluster().new_schema(schema);
+        // A lost answer is asked again after 2 s of silence.
+        setup.repl = "request_timeout=2\n";
+        node_ = std::make_unique<DsNode>(site_, setup);
+        const LeakCheckOff leak_check_off;
+        node_->start();
+        ASSERT_TRUE(node_->wait_log_count("REPLC_ROW: input:Quote;", 10)) << node_->log();
+        ASSERT_TRUE(cluster().restart());
+
+        const int code = wait_exit_or_log({"nttbl: reconnected to the database"});
+        if (code == -1) {
+            ASSERT_TRUE(node_->wait_online(kReplication)) << node_->log();
+            for (const char* t : kTables) {
+                EXPECT_EQ(node_->crc(t), up_->command(std::string("crc ") + t)) << t;
+                EXPECT_EQ(node_->next_rev(t), upstream_next_rev(*up_, t)) << t;
+            }
+        } else {
+            EXPECT_EQ(code, 13) << node_->log();
+            expect_online_and_equal();
+        }
+        EXPECT_EQ(node_->stop(), 0) << node_->log();
+        node_.reset();
+        cluster().run({"drop schema " + schema + " cascade"});
+    }
+}
+
+// A stop signal that comes as soon as the data server's program runs, long before its handler is
+// in place, stops it in order once it is: exit code 0, the stop in its log.
+TEST_F(StoreFault, AStopSignalInTheFirstMomentStopsTheServerInOrder) {
+    start_upstream();
+    node_ = std::make_unique<DsNode>(site_, DsNodeSetup{});
+    login_recording(site_);
+    ASSERT_TRUE(up_->ready()) << up_->log();
+    node_->start();
+    // The program holds the stop signals from its first line on (/proc shows them blocked).
+    const std::string status = "/proc/" + std::to_string(node_->child().pid()) + "/status";
+    ASSERT_TRUE(wait_until([&] {
+        const std::string text = read_file(status);
+        const size_t at = text.find("SigBlk:");
+        return at != std::string::npos &&
+               (std::stoull(text.substr(at + 7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+    })) << "the stop signal is never held";
+    ::kill(node_->child().pid(), SIGTERM);
+    EXPECT_EQ(node_->wait_exit(), 0) << node_->log();
+    EXPECT_GT(node_->log_count("CTRL Event: CLOSE"), 0u) << node_->log();
+
+    // The next start goes online with the upstream's tables.
+    expect_online_and_equal();
+    EXPECT_EQ(node_->stop(), 0) << node_->log();
+}
+
+}  // namespace
