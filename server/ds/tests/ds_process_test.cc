@@ -20,16 +20,18 @@ namespace {
 
 using namespace ds_testing;
 
-TEST(IniPath, FirstArgumentThatIsNoSwitch) {
+TEST(IniPath, FirstArgumentThatIsNoKnownSwitch) {
     struct Case {
         std::vector<std::string> args;
         const char* path;
     } cases[] = {
         {{}, "coremain.ini"},
-        {{"/batch", "-x"}, "coremain.ini"},
+        {{"/createdb", "-life=3"}, "coremain.ini"},
         {{"a.ini"}, "a.ini"},
-        {{"-x", "/y", "b.ini", "c.ini"}, "b.ini"},
+        {{"-importfile=x", "/life", "b.ini", "c.ini"}, "b.ini"},
         {{"createdb", "d.ini"}, "createdb"},
+        {{"/createdb", "/etc/meridel/ds.ini"}, "/etc/meridel/ds.ini"},
+        {{"/createdbx", "e.ini"}, "/createdbx"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> all{"meridel"};
