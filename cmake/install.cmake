@@ -32,8 +32,11 @@ endif()
 file(GLOB meridel_sample_ini ${PROJECT_SOURCE_DIR}/config/*.ini)
 install(FILES ${meridel_sample_ini} DESTINATION ${CMAKE_INSTALL_DATADIR}/meridel)
 
-# The unit runs the data server from the installed bin folder.
-set(MERIDEL_INSTALL_BIN ${CMAKE_INSTALL_FULL_BINDIR})
-configure_file(${PROJECT_SOURCE_DIR}/config/systemd/meridel@.service.in
-               ${PROJECT_BINARY_DIR}/meridel@.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/meridel@.service DESTINATION lib/systemd/system)
+# The unit runs the data server from the bin folder of the prefix it is installed into (which
+# `cmake --install --prefix` may choose), so it is written at install time.
+install(CODE "
+    set(MERIDEL_INSTALL_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/meridel@.service\")
+    message(STATUS \"Installing: \${unit}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/config/systemd/meridel@.service.in\" \"\${unit}\"
+                   @ONLY)")

@@ -84,7 +84,7 @@ TEST_F(DataServer, StartsServesAndStopsWithTheSaveFile) {
     CommServClose();
     fs::remove(log_path());
 
-    auto ds = start({"-switch", ini});
+    auto ds = start({ini});
     login();
     await_service();
     EXPECT_EQ(stop(*ds), 0);
@@ -106,10 +106,7 @@ TEST_F(DataServer, WithoutSaveFileNothingIsImportedOrExported) {
 TEST_F(DataServer, ReadsCoremainIniWithoutPathArgument) {
     std::string ini = ds_ini();
     fs::copy_file(ini, folder() + "/coremain.ini");
-    fs::path here = fs::current_path();
-    fs::current_path(folder());
-    auto ds = start({"/quiet"});
-    fs::current_path(here);
+    auto ds = start({"/importflags=u"});
     login();
     await_service();
     EXPECT_EQ(stop(*ds), 0);
@@ -117,8 +114,8 @@ TEST_F(DataServer, ReadsCoremainIniWithoutPathArgument) {
 }
 
 TEST_F(DataServer, SwitchesOfNoJobRunTheService) {
-    auto ds = start({"/importtables=Firm", "-exporttables=Bond", "/importflags=u", "/CREATEDB",
-                     "-createdbx", "/lifetime=3", ds_ini()});
+    // Unknown switches ("/CREATEDB", "-createdbx") are refused (command_line_test.cc).
+    auto ds = start({"/importtables=Firm", "-exporttables=Bond", "/importflags=u", ds_ini()});
     login();
     await_service();
     EXPECT_EQ(stop(*ds), 0);
