@@ -55,6 +55,6 @@ const char* ds_usage() {
            "       meridel --help | -h | --version\n"
            "Switches begin with '/' or '-'; /createdb, /importfile and /life combine, /exportfile "
            "goes alone.\n"
-           "Relative paths, on the command line and in the INI file, are taken from the current "
-           "folder.\n";
+           "Relative paths on the command line and in the INI file are taken from the current "
+           "folder\n(except [Carrow] directory and tls_ca: from the INI file's folder).\n";
 }
