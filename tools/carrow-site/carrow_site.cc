@@ -84,11 +84,12 @@ bool read_secret(const char* prompt, std::string* out) {
     bool tty = isatty(STDIN_FILENO) != 0;
     termios saved{};
     if (tty) {
-        std::cerr << prompt;
+        // Echo goes off before the prompt shows, so that nothing typed after it is echoed.
         tcgetattr(STDIN_FILENO, &saved);
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        std::cerr << prompt << std::flush;
     }
     bool ok = static_cast<bool>(std::getline(std::cin, *out));
     if (tty) {

@@ -1,7 +1,11 @@
 // The site's tools as a user meets them at a shell: --help on standard output with exit code 0
 // in every tool and without side effects, and the checks of kvxpwd and carrow-site. Each case
 // runs the real program.
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -150,6 +154,47 @@ TEST(CarrowSite, ServeLeavesNoFolderBehind) {
     EXPECT_EQ(run.code, 0) << run.err;
     ASSERT_EQ(run.out.rfind("/tmp/carrow-site-", 0), 0u) << run.out;
     EXPECT_FALSE(fs::exists(fs::path(run.out.substr(0, run.out.size() - 1)).parent_path()));
+}
+
+// Reads from the terminal until text has come (bounded); what came.
+std::string read_until(int fd, const std::string& text) {
+    std::string got;
+    wait_until([&] {
+        pollfd p{fd, POLLIN, 0};
+        char chunk[256];
+        if (poll(&p, 1, 50) > 0) {
+            const ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n > 0) got.append(chunk, static_cast<size_t>(n));
+        }
+        return got.find(text) != std::string::npos;
+    });
+    return got;
+}
+
+// At a terminal, passwd says what each of its two prompts asks for.
+TEST(CarrowSite, PasswdPromptsAtATerminal) {
+    TempDir dir("carrow-site");
+    const std::string site = dir.path("site.dir");
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(CARROW_SITE, CARROW_SITE, "passwd", site.c_str(), "A", "--cost", "4",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_NE(read_until(terminal, "password: ").find("password: "), std::string::npos);
+    ASSERT_EQ(write(terminal, "pw\n", 3), 3);
+    const std::string second = "extra password (EXTRAPASSWORD; empty for none): ";
+    const std::string got = read_until(terminal, second);
+    EXPECT_NE(got.find(second), std::string::npos) << got;
+    EXPECT_EQ(got.find("pw"), std::string::npos) << "the password was echoed";
+    ASSERT_EQ(write(terminal, "\n", 1), 1);
+    int status = -1;
+    EXPECT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(terminal);
+    EXPECT_NE(dir.read("site.dir").find("A"), std::string::npos);
 }
 
 }  // namespace
