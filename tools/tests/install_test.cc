@@ -41,7 +41,7 @@ TEST(Install, PrefixHoldsTheSiteAndBuildsAClientProgram) {
         EXPECT_TRUE(fs::exists(prefix.path(file))) << file;
     }
     EXPECT_NE(prefix.read("lib/systemd/system/meridel@.service")
-                  .find("ExecStart=" + prefix.path("bin/meridel") + " /etc/meridel/%i.ini"),
+                  .find("ExecStart=" + prefix.path("bin/meridel") + " ds.ini\n"),
               std::string::npos)
         << "the unit runs the installed data server";
 
