@@ -150,6 +150,19 @@ TEST_F(DataServer, SecondOneInTheSameFolderIsRefused) {
     EXPECT_EQ(stop(*first), 0);
 }
 
+// A login the site refuses ends the start with 13 and says why on standard error too.
+TEST_F(DataServer, FailedLoginSaysWhyOnStandardError) {
+    std::string ini = ds_ini();
+    std::string text = read_file(ini);
+    text.replace(text.find("PASSWORD=pw-A@FIRM"), 18, "PASSWORD=wrong");
+    std::ofstream(ini) << text;
+    const CommandRun run = run_command({MERIDEL, ini}, in_folder(folder()));
+    EXPECT_EQ(run.code, 13);
+    EXPECT_EQ(run.err.rfind("meridel: cannot log in: ", 0), 0u) << run.err;
+    EXPECT_NE(read_file(log_path()).find("Error in CommServIdentify:"), std::string::npos)
+        << "the log keeps it too";
+}
+
 // carrow-cmd's exit code follows the answer: 0 for an answer, 3 for a refusal or an unknown
 // command, 1 without an INI file.
 TEST_F(DataServer, CommandToolExitCodes) {
