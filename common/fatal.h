@@ -12,7 +12,8 @@
 // Exit code of a fatal stop; supervisors and scripts read it.
 inline constexpr int kFatalExitCode = 13;
 
-// Logs "Error in <module>(<line>):\n\t<code's text>\n" and ends the process with exit code 13.
+// Logs "Error in <module>(<line>):\n\t<code's text>\n", writes the same on one line to standard
+// error, and ends the process with exit code 13.
 [[noreturn]] void fatal_exit(core_result code, const char* module, int line);
 
 // Ends the process with exit code 13 after the caller logged its own error line.

@@ -1,8 +1,11 @@
 #include "common/log.h"
 #include "common/log_detail.h"
 
+#include <errno.h>
+
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "common/dt.h"
@@ -30,8 +33,9 @@ struct LogState {
     bool started = false;
     LogSettings settings;
     FILE* file = nullptr;
-    DATETIME file_date{};   // the date of the open per-day file
-    DATETIME last_stamp{};  // null until the first stamp line
+    DATETIME file_date{};            // the date of the open per-day file
+    DATETIME last_stamp{};           // null until the first stamp line
+    bool file_failure_told = false;  // a log file that failed was reported on standard error
 };
 
 // Held for a whole call, so each call's lines stay together; recursive because log_error and
@@ -45,6 +49,15 @@ FILE* open_append(const char* path) {
     FILE* f = fopen(path, "ae");  // close-on-exec: children do not inherit the log
     if (f) setvbuf(f, nullptr, _IOFBF, 1 << 16);
     return f;
+}
+
+// A log file that cannot be opened or written is told once on standard error, where an operator
+// sees it; the log goes on with its console copy.
+void tell_file_failure(const char* what, const char* path) {
+    if (g.file_failure_told) return;
+    g.file_failure_told = true;
+    fprintf(stderr, "%s: cannot %s the log file %s: %s\n", program_invocation_short_name, what,
+            path, strerror(errno));
 }
 
 void read_settings(LogSettings* s) {
@@ -114,6 +127,10 @@ void write_both(const char* format, va_list args) {
         va_copy(copy, args);
         core_vfprintf(g.file, format, copy);
         va_end(copy);
+        if (ferror(g.file)) {
+            tell_file_failure("write", g.settings.logfile);
+            clearerr(g.file);
+        }
     }
 }
 
@@ -233,6 +250,7 @@ void log_open(const char* path) {
     std::lock_guard lock(g_mutex);
     if (g.file) fclose(g.file);
     g.file = open_append(path);
+    if (!g.file) tell_file_failure("open", path);
 }
 
 void log_open_day(const char* path) {

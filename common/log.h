@@ -40,7 +40,9 @@ void log_location(core_result code, const char* module, int line);
 void log_critical(const char* format, ...);
 
 // Closes the open log file and opens path for appending, unbuffered. A file that cannot be
-// opened leaves the log without a file, silently.
+// opened leaves the log without a file. The first log file of the process that cannot be opened
+// or written is told on standard error ("<program>: cannot open|write the log file PATH: reason");
+// the log goes on.
 void log_open(const char* path);
 // Opens "<path>.YYYYMMDD" for the current date through log_open and keeps that date as the date
 // of the open file.

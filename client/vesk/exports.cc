@@ -48,7 +48,8 @@ bool names_given(const char* table, const char* fields, const char* key) {
 // The handle's live connection, or null after reporting an unknown handle.
 std::shared_ptr<OnlineDS> live_connection(VESK_HANDLE handle) {
     std::shared_ptr<OnlineDS> c = vesk_registry().Find(handle);
-    if (c == nullptr) vesk_report("unknown connection handle %llu", static_cast<unsigned long long>(handle));
+    if (c == nullptr)
+        vesk_report("unknown connection handle %llu", static_cast<unsigned long long>(handle));
     return c;
 }
 
@@ -91,8 +92,10 @@ VESK_EXPORT int veskIdentify(const char* name, const char* password, const char*
         vesk_set_own_login(name);
         return 1;
     }
+    // Reported like every other failure of the library: kept for veskGetReplyError and printed
+    // as a line of its own.
     const char* error = CommServGetLastError();
-    CommServPrint("online: %s", error != nullptr ? error : "");
+    vesk_report("online: %s", error != nullptr ? error : "");
     return 0;
 }
 

@@ -122,3 +122,24 @@ bool LoadCommServID(CommServID* id, const char* iniPath, const char* section,
     if (id->SERVICE[0] == 0) text_ncopy(id->SERVICE, defaultService, sizeof id->SERVICE);
     return true;
 }
+
+std::string StoredPasswordFailureText(const char* iniPath, const char* section) {
+    const char* key = "PASSWORD";
+    for (const char* candidate : {"PASSWORD", "EXTRAPASSWORD"}) {
+        char value[COMMSERVID_TEXT], plain[COMMSERVID_TEXT];
+        os_profile_read_string(section, candidate, "", value, sizeof value, iniPath);
+        const bool failed = value[0] == '@' && !DecodeStoredPassword(plain, value, GetMachineKey());
+        explicit_bzero(value, sizeof value);
+        explicit_bzero(plain, sizeof plain);
+        if (failed) {
+            key = candidate;
+            break;
+        }
+    }
+    std::string text = std::string("the stored ") + key + " of [" + section + "] in " + iniPath +
+                       " does not decode on this machine (stored on another machine, or before "
+                       "this one changed): store it again with kvxpwd " +
+                       iniPath + " " + key;
+    if (strcasecmp(section, "APPLICATION") != 0) text += std::string(" ") + section;
+    return text;
+}

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Size of each text of the login block: 255 characters and the terminator.
 inline constexpr size_t COMMSERVID_TEXT = 256;
@@ -24,6 +25,11 @@ struct CommServID {
 // or fails its check); SERVICE is then left empty.
 bool LoadCommServID(CommServID* id, const char* iniPath, const char* section,
                     const char* defaultService);
+
+// Why LoadCommServID failed for the section of the INI file, for the operator: which stored
+// password no longer decodes on this machine and the command that stores it again ("kvxpwd
+// INIFILE KEY [SECTION]"). One line, without line feed; no password in it.
+std::string StoredPasswordFailureText(const char* iniPath, const char* section);
 
 // Reads the password under key into buffer (COMMSERVID_TEXT bytes) in plain: "*" reads it from the
 // console (ReadConsolePassword), a value beginning with '@' is the stored form, anything else is

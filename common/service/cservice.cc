@@ -1,14 +1,18 @@
 #include "common/service/cservice.h"
 
+#include <errno.h>
 #include <strings.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "common/service/console.h"
+#include "common/service/credentials.h"
 #include "common/text.h"
 #include "platform/carrow/record_holder.h"
 #include "platform/os/profile.h"
@@ -79,6 +83,15 @@ void print_command(const char* text) {
     }
 }
 
+// A failed start also reaches standard error: the log may be a file nobody watches.
+__attribute__((format(printf, 1, 2))) void report_start_failure(const char* format, ...) {
+    fprintf(stderr, "%s: ", program_invocation_short_name);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+}
+
 }  // namespace
 
 CService::CService(CServiceVariant variant) : variant_(variant) {
@@ -102,16 +115,21 @@ bool CService::Init() {
 
     if (!LoadCommServID(&login_, IniPath(), GetSection(), GetServiceName())) {
         Print("Error in LoadCommServID\n");
+        const std::string advice = StoredPasswordFailureText(IniPath(), GetSection());
+        Print("CService: %s\n", advice.c_str());
+        report_start_failure("%s\n", advice.c_str());
         ShowMessageBox("System configuration changed. Run KVXPWD from command prompt", caption_);
         return false;
     }
     if (!CommServIdentify(login_.NAME, login_.PASSWORD, login_.EXTRAPASSWORD)) {
         Print("Error in CommServIdentify:\n%s\n", CommServGetLastError());
+        report_start_failure("cannot log in: %s\n", CommServGetLastError());
         ShowMessageBox("Error initializing service", caption_);
         return false;
     }
     if (!Open()) {
         Print("Error opening service\n");
+        report_start_failure("cannot open the service (see the log)\n");
         ShowMessageBox("Error opening service", caption_);
         return false;
     }
@@ -123,6 +141,7 @@ bool CService::Init() {
     if (ping_ != 0) CommServSetPing(static_cast<unsigned>(ping_));
     if (!CommServRegisterCallback(login_.SERVICE, MessageCallback)) {
         Print("Error in CommServRegisterCallback:\n%s\n", CommServGetLastError());
+        report_start_failure("cannot register the service: %s\n", CommServGetLastError());
         ShowMessageBox("Error initializing service", caption_);
         return false;
     }

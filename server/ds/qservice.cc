@@ -1,5 +1,8 @@
 #include "server/ds/qservice.h"
 
+#include <errno.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "common/fatal.h"
@@ -9,6 +12,7 @@
 #include "common/trace.h"
 #include "schema/tables.h"
 #include "server/ds/batch.h"
+#include "server/ds/command_line.h"
 #include "server/ds/gate.h"
 #include "server/ds/table_list.h"
 #include "server/ds/transport.h"
@@ -19,7 +23,7 @@
 
 std::string ini_path_from_args(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] != '/' && argv[i][0] != '-') return argv[i];
+        if (!ds_arg_is_switch(argv[i])) return argv[i];
     }
     return "coremain.ini";
 }
@@ -67,8 +71,11 @@ QService::QService() {
 bool QService::Init(int argc, char** argv) {
     iniPathArg_ = ini_path_from_args(argc, argv);
     if (core_result rc = core_startup(); rc != CORE_OK) qs_fatal_start(rc, __LINE__);
-    if (core_result rc = ini_startup(iniPathArg_.c_str(), 0); rc != CORE_OK)
+    if (core_result rc = ini_startup(iniPathArg_.c_str(), 0); rc != CORE_OK) {
+        fprintf(stderr, "%s: cannot read the INI file %s\n", program_invocation_short_name,
+                iniPathArg_.c_str());
         qs_fatal_start(rc, __LINE__);
+    }
     storeInMemory_ = qs_install_store();
     if (batch_outcome job = batch_main(argc, argv, storeInMemory_); job != batch_outcome::none) {
         batchExitCode_ = job == batch_outcome::done ? 0 : kBatchFailedExitCode;

@@ -18,8 +18,8 @@
 #include "common/msg.h"
 #include "common/service/cservice.h"
 
-// The INI path of the command line: the first argument after the program that does not begin
-// with '/' or '-', else "coremain.ini".
+// The INI path of the command line: the first argument after the program that is no batch
+// switch (ds_arg_is_switch, server/ds/command_line.h), else "coremain.ini".
 std::string ini_path_from_args(int argc, char** argv);
 
 // Non-zero when the message's sender (its origin when it has one) is in the messaging group.

@@ -5,9 +5,15 @@
 // Opens the messaging library on INIFILE, logs in with the login block of its [APPLICATION]
 // section (NAME, PASSWORD, EXTRAPASSWORD as a service reads them; SERVICE defaults to "cmd"),
 // sends the words of TEXT joined by blanks as a text command to ADDRESS (for example "DEMO.ds"),
-// waits for the answer (the [Carrow] time-out) and prints it on standard output. Exit code 0
-// with the answer, 2 for a usage error, 1 for any other failure (reason on standard error).
+// waits for the answer (the [Carrow] time-out) and prints it on standard output.
+// Exit codes: 0 with an answer, 3 with an answer that refuses the command, does not know it or
+// reports an error (kRefusals), 2 for a usage error, 1 for any other failure (reason on standard
+// error). --help prints the usage on standard output.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "common/service/credentials.h"
@@ -15,6 +21,37 @@
 #include "platform/carrow/record_holder.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: carrow-cmd INIFILE ADDRESS TEXT...\n"
+    "Sends TEXT as a text command to ADDRESS (LOGIN.service) with the login of INIFILE's\n"
+    "[APPLICATION] section and prints the answer. Exit code 0 with an answer, 3 when the answer\n"
+    "refuses the command, does not know it or reports an error, 2 for a usage error, 1 when no\n"
+    "answer came.\n";
+
+constexpr int kRefusedExitCode = 3;
+
+// Texts in the first line of an answer that refuses the command, does not know it or reports
+// that it failed (the frame's, the data server's and the replication commands' answers).
+constexpr const char* kRefusals[] = {"*SYNTAX ERROR*",
+                                     "unknown command",
+                                     "unknown parameter",
+                                     "not allowed",
+                                     "syntax error",
+                                     "failed",
+                                     "Error",
+                                     "needs an export folder",
+                                     "takes a file name",
+                                     "unknown table",
+                                     "cannot "};
+
+bool refuses(const std::string& answer) {
+    const std::string first = answer.substr(0, answer.find('\n'));
+    for (const char* mark : kRefusals) {
+        if (first.find(mark) != std::string::npos) return true;
+    }
+    return false;
+}
 
 int fail(const std::string& text) {
     fprintf(stderr, "carrow-cmd: %s\n", text.c_str());
@@ -29,18 +66,25 @@ uint32_t ignore(CommServMsg*, CommServMsg*) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc < 4) {
-        fprintf(stderr, "usage: carrow-cmd INIFILE ADDRESS TEXT...\n");
+        fputs(kUsage, stderr);
         return 2;
     }
     std::string text = argv[3];
     for (int i = 4; i < argc; ++i)
         text += std::string(" ") + argv[i];
 
+    // The messaging library would read a missing file as an empty one and fail on the login.
+    if (access(argv[1], R_OK) != 0)
+        return fail(std::string("cannot read the INI file ") + argv[1] + ": " + strerror(errno));
     if (!CommServOpenPath(argv[1])) return fail(CommServGetLastError());
     CommServID id;
     if (!LoadCommServID(&id, CommServGetIniPath(), "APPLICATION", "cmd"))
-        return fail("cannot read the password of [APPLICATION]");
+        return fail(StoredPasswordFailureText(CommServGetIniPath(), "APPLICATION"));
     if (!CommServIdentify(id.NAME, id.PASSWORD, id.EXTRAPASSWORD) ||
         !CommServRegisterCallback(id.SERVICE, ignore))
         return fail(CommServGetLastError());
@@ -59,6 +103,7 @@ int main(int argc, char** argv) {
     const char* reply = nullptr;
     if (!CommServMsgParse(&answer.msg, "c", &reply)) return fail("the answer is not a text");
     printf("%s\n", reply);
+    const bool refused = refuses(reply);
     CommServClose();
-    return 0;
+    return refused ? kRefusedExitCode : 0;
 }

@@ -21,15 +21,23 @@
 // The site file and the configuration hold password hashes (a node's configuration also the route
 // password): both are kept readable by their owner only. With --tls-cert and --tls-key the server
 // takes TLS connections only (clients: tls_ca).
-// Exit code 0 on success, 2 for a usage error, 1 for any other failure (reason on stderr).
+// Login and group names are messaging names without '=' and '#', which the site file cannot hold.
+// passwd refuses an empty password. serve refuses a configuration file that is a symbolic link;
+// without --workdir it runs nats-server as its child and removes its own folder at the end.
+// Exit code 0 on success, 2 for a usage error, 1 for any other failure (reason on stderr);
+// --help prints the usage on standard output.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -43,19 +51,21 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: carrow-site passwd SITE-FILE LOGIN [--cost N]\n"
+    "       carrow-site group SITE-FILE GROUP [LOGIN...]\n"
+    "       carrow-site node SITE-FILE NODE [HOST CLIENT-PORT ROUTE-PORT]\n"
+    "       carrow-site route SITE-FILE [--cost N]\n"
+    "       carrow-site limits SITE-FILE [--subscriptions N] [--connections N]\n"
+    "       carrow-site config SITE-FILE SERVER-OPTIONS\n"
+    "       carrow-site serve SITE-FILE SERVER-OPTIONS [--workdir D] [--server PATH]\n"
+    "SERVER-OPTIONS: [--host H] [--port P] [--tls-cert F --tls-key F]\n"
+    "    or, for a node: --node NODE --route-tls-cert F --route-tls-key F --route-tls-ca F\n"
+    "    [--tls-cert F --tls-key F] (reads the route password first)\n"
+    "SITE-FILE is the file of the site's logins and groups (made by passwd).\n";
+
 int usage() {
-    std::cerr << "usage: carrow-site passwd SITE-FILE LOGIN [--cost N]\n"
-                 "       carrow-site group SITE-FILE GROUP [LOGIN...]\n"
-                 "       carrow-site node SITE-FILE NODE [HOST CLIENT-PORT ROUTE-PORT]\n"
-                 "       carrow-site route SITE-FILE [--cost N]\n"
-                 "       carrow-site limits SITE-FILE [--subscriptions N] [--connections N]\n"
-                 "       carrow-site config SITE-FILE SERVER-OPTIONS\n"
-                 "       carrow-site serve SITE-FILE SERVER-OPTIONS [--workdir D] [--server PATH]\n"
-                 "SERVER-OPTIONS: [--host H] [--port P] [--tls-cert F --tls-key F]\n"
-                 "    or, for a node: --node NODE --route-tls-cert F --route-tls-key F "
-                 "--route-tls-ca F\n"
-                 "    [--tls-cert F --tls-key F] (reads the route password first)\n"
-                 "SITE-FILE is the file of the site's logins and groups (made by passwd).\n";
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -72,16 +82,31 @@ std::string option(const std::vector<std::string>& args, const char* name, std::
     return fallback;
 }
 
+// A login or group name the site file can hold.
+bool site_name_is_valid(const std::string& name) {
+    return carrow::name_is_valid(name) && name.find_first_of("=#") == std::string::npos;
+}
+
+// The --port value: a whole number from 1 to 65535, else 0.
+int port_number(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long port = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || port < 1 || port > 65535) return 0;
+    return static_cast<int>(port);
+}
+
 // Reads one line from standard input without echo when it is a terminal.
 bool read_secret(const char* prompt, std::string* out) {
     bool tty = isatty(STDIN_FILENO) != 0;
     termios saved{};
     if (tty) {
-        std::cerr << prompt;
+        // Echo goes off before the prompt shows, so that nothing typed after it is echoed.
         tcgetattr(STDIN_FILENO, &saved);
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        std::cerr << prompt << std::flush;
     }
     bool ok = static_cast<bool>(std::getline(std::cin, *out));
     if (tty) {
@@ -101,13 +126,13 @@ int cmd_passwd(const std::vector<std::string>& args) {
     const std::string& path = args[0];
     const std::string& login = args[1];
     int cost = std::atoi(option(args, "--cost", "11").c_str());
-    if (!carrow::name_is_valid(login)) return fail("'" + login + "' is not a valid login name");
+    if (!site_name_is_valid(login)) return fail("'" + login + "' is not a valid login name");
     if (cost < 4 || cost > 31) return fail("the cost must be from 4 to 31");
     carrow::Directory d;
     std::string error, password, extra;
     if (!load_or_new(path, &d, &error)) return fail(error);
-    if (!read_secret("password: ", &password)) return fail("no password given");
-    if (!read_secret("extra password: ", &extra)) extra.clear();
+    if (!read_secret("password: ", &password) || password.empty()) return fail("no password given");
+    if (!read_secret("extra password (EXTRAPASSWORD; empty for none): ", &extra)) extra.clear();
     std::string hash =
         carrow::password_hash(carrow::password_derive(password.c_str(), extra.c_str()), cost);
     std::fill(password.begin(), password.end(), '\0');
@@ -124,9 +149,9 @@ int cmd_group(const std::vector<std::string>& args) {
     if (!load_or_new(args[0], &d, &error)) return fail(error);
     std::vector<std::string> members(args.begin() + 2, args.end());
     for (const std::string& name : members) {
-        if (!carrow::name_is_valid(name)) return fail("'" + name + "' is not a valid login name");
+        if (!site_name_is_valid(name)) return fail("'" + name + "' is not a valid login name");
     }
-    if (!carrow::name_is_valid(args[1])) return fail("'" + args[1] + "' is not a valid group name");
+    if (!site_name_is_valid(args[1])) return fail("'" + args[1] + "' is not a valid group name");
     if (members.empty()) {
         d.groups.erase(args[1]);
     } else {
@@ -195,8 +220,9 @@ bool config_for(const std::vector<std::string>& args, std::string* text) {
     if (d.users.empty()) return fail("the site file lists no login"), false;
     carrow::SiteServer server;
     server.host = option(args, "--host", server.host);
-    server.port = std::atoi(option(args, "--port", "4222").c_str());
-    if (server.port <= 0 || server.port > 65535) return fail("bad port"), false;
+    const std::string port_text = option(args, "--port", "4222");
+    server.port = port_number(port_text);
+    if (server.port == 0) return fail("bad port '" + port_text + "': a number from 1 to 65535"), false;
     server.tls = {option(args, "--tls-cert", ""), option(args, "--tls-key", "")};
     if (server.tls.certificate.empty() != server.tls.key.empty()) {
         return fail("--tls-cert and --tls-key go together"), false;
@@ -224,29 +250,66 @@ int cmd_config(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The child nats-server of a serve without --workdir; stop signals are passed on to it.
+volatile sig_atomic_t server_pid = 0;
+
+void pass_on(int signal) {
+    if (server_pid > 0) kill(server_pid, signal);
+}
+
+// Runs the server on conf: replaces this process (child false) or runs it as a child, waits for
+// it and returns its exit code (child true, so that the caller can clean up after it).
+int run_server(const std::string& server, const std::string& conf, bool child) {
+    if (child) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            std::signal(sig, pass_on);
+    }
+    const pid_t pid = child ? fork() : 0;
+    if (pid < 0) return fail(std::string("cannot start the server: ") + std::strerror(errno));
+    if (pid == 0) {
+        execlp(server.c_str(), server.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+        if (server == "nats-server") {
+            execl("/usr/sbin/nats-server", "nats-server", "-c", conf.c_str(),
+                  static_cast<char*>(nullptr));
+        }
+        fail("cannot run " + server + ": " + std::strerror(errno));
+        if (child) _exit(1);
+        return 1;
+    }
+    server_pid = pid;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int cmd_serve(const std::vector<std::string>& args) {
     if (args.empty()) return usage();
     std::string text;
     if (!config_for(args, &text)) return 1;
     std::string workdir = option(args, "--workdir", "");
-    if (workdir.empty()) {
+    const bool own_folder = workdir.empty();
+    if (own_folder) {
         char pattern[] = "/tmp/carrow-site-XXXXXX";
         if (mkdtemp(pattern) == nullptr) return fail("cannot make a working folder");
         workdir = pattern;
     }
     std::string conf = workdir + "/nats-server.conf";
+    // A link there would have the password hashes written wherever it points.
+    struct stat st;
+    if (lstat(conf.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fail(conf + " is a symbolic link: not written");
     // It holds every password hash: readable by its owner only, also over an older file.
     if ((chmod(conf.c_str(), 0600) != 0 && errno != ENOENT) ||
         !os_file_replace(conf.c_str(), text, 0600)) {
         return fail("cannot write " + conf + ": " + std::strerror(errno));
     }
-    std::string server = option(args, "--server", "nats-server");
-    execlp(server.c_str(), server.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-    if (server == "nats-server") {
-        execl("/usr/sbin/nats-server", "nats-server", "-c", conf.c_str(),
-              static_cast<char*>(nullptr));
-    }
-    return fail("cannot run " + server + ": " + std::strerror(errno));
+    const std::string server = option(args, "--server", "nats-server");
+    if (!own_folder) return run_server(server, conf, false);
+    const int code = run_server(server, conf, true);
+    std::error_code ignored;
+    std::filesystem::remove_all(workdir, ignored);
+    return code;
 }
 
 }  // namespace
@@ -254,6 +317,10 @@ int cmd_serve(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string command = argv[1];
+    if (command == "--help" || command == "-h") {
+        std::cout << kUsage;
+        return 0;
+    }
     std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "passwd") return cmd_passwd(args);
     if (command == "group") return cmd_group(args);

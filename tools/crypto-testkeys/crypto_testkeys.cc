@@ -321,11 +321,20 @@ bool run(const std::string& out) {
     return ok;
 }
 
+constexpr const char* kUsage =
+    "usage: crypto-testkeys FOLDER\n"
+    "Makes the test authority, the certificates, the revocation list, the certificate stores and\n"
+    "the kit key media of the signing tests in FOLDER.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: crypto-testkeys FOLDER\n");
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-') {
+        fputs(kUsage, stderr);
         return 2;
     }
     if (!run(argv[1])) {

@@ -2,7 +2,8 @@
 // on standard error and at the end of its log file, and ends at once.
 //
 // Command line: hestle TEXT CAPTION FLAGS (missing arguments count as empty; FLAGS is the box
-// flags in hexadecimal, as given).
+// flags in hexadecimal, as given). "hestle --help" (or -h) alone prints the usage on standard
+// output and records nothing.
 // Log file: the file named by the environment variable HESTLE_LOG, else hestle.log beside this
 // program. Each box is one line, written with a single append so that boxes of concurrent
 // instances do not mix:
@@ -76,6 +77,14 @@ std::string log_path() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(
+            "usage: hestle TEXT CAPTION FLAGS\n"
+            "Records an alert box on standard error and at the end of its log file (HESTLE_LOG,\n"
+            "else hestle.log beside the program).\n",
+            stdout);
+        return 0;
+    }
     const char* text = argc > 1 ? argv[1] : "";
     const char* caption = argc > 2 ? argv[2] : "";
     const char* flags = argc > 3 ? argv[3] : "";

@@ -5,11 +5,15 @@
 //
 // The password is read from the console without echo, with the same reader as a "*" value
 // (a line feed or the end of the input ends it); it never appears on the command line. KEY is
-// usually PASSWORD or EXTRAPASSWORD; SECTION defaults to APPLICATION. The file is rewritten
-// through a temporary file. Exit code 0 when written, 2 for a usage error, 1 for a failure
-// (reason on standard error).
+// PASSWORD or EXTRAPASSWORD (the keys a service reads its passwords from, in any letter case);
+// SECTION defaults to APPLICATION. INIFILE must exist: a mistyped name would otherwise make a new
+// file that no service reads. The file is made readable by its owner only (it holds the password
+// in a form this machine reads back) and rewritten through a temporary file. Exit code 0 when
+// written, 2 for a usage error, 1 for a failure (reason on standard error). --help prints the
+// usage on standard output.
 #include <strings.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,21 +28,51 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: kvxpwd INIFILE KEY [SECTION]\n"
+    "Reads a password without echo and stores it in INIFILE (which must exist) as KEY of\n"
+    "[SECTION] (default APPLICATION), in the form only this machine reads back. KEY is PASSWORD\n"
+    "or EXTRAPASSWORD.\n";
+
+constexpr const char* kKeys[] = {"PASSWORD", "EXTRAPASSWORD"};
+
 int fail(const char* text) {
     fprintf(stderr, "kvxpwd: %s\n", text);
     return 1;
 }
 
+bool known_key(const char* key) {
+    for (const char* k : kKeys) {
+        if (strcasecmp(key, k) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc < 3 || argc > 4 || argv[2][0] == 0) {
-        fprintf(stderr, "usage: kvxpwd INIFILE KEY [SECTION]\n");
+        fputs(kUsage, stderr);
         return 2;
     }
     const char* path = argv[1];
     const char* key = argv[2];
     const char* section = argc > 3 ? argv[3] : "APPLICATION";
+    if (!known_key(key)) {
+        fprintf(stderr,
+                "kvxpwd: unknown key '%s': a service reads its passwords from PASSWORD and "
+                "EXTRAPASSWORD\n",
+                key);
+        return 2;
+    }
+    if (access(path, F_OK) != 0 || chmod(path, 0600) != 0) {
+        fprintf(stderr, "kvxpwd: cannot use %s: %s\n", path, strerror(errno));
+        return 1;
+    }
 
     uint32_t word = 0;
     if (getrandom(&word, sizeof word, 0) != sizeof word) return fail("no random numbers");

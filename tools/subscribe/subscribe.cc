@@ -19,7 +19,8 @@
 //   TABLE: connection lost                the data server went away (the library opens it again)
 //   TABLE: stopped                        after a stop signal
 // The library's own messages go to standard error. Exit code 0 after SIGINT, SIGTERM or SIGHUP,
-// 2 for a usage error, 1 when the login or the subscription fails.
+// 2 for a usage error, 1 when the login or the subscription fails. --help prints the usage on
+// standard output.
 #include <signal.h>
 
 #include <atomic>
@@ -120,8 +121,17 @@ int32_t on_event(int32_t event, const uintptr_t* data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr const char* kUsage =
+        "usage: subscribe INIFILE TABLE FIELDS [KEY]\n"
+        "Subscribes to TABLE of the data server of INIFILE's login and prints the columns FIELDS\n"
+        "(separated by ',') of its rows as they arrive and change, in the order of the index on\n"
+        "KEY (default id), until Ctrl-C.\n";
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: subscribe INIFILE TABLE FIELDS [KEY]\n");
+        fputs(kUsage, stderr);
         return 2;
     }
     table_name = argv[2];
@@ -143,7 +153,8 @@ int main(int argc, char** argv) {
     veskSetIniPath(argv[1]);
     CommServID id;
     if (!LoadCommServID(&id, argv[1], "APPLICATION", "")) {
-        fprintf(stderr, "subscribe: cannot read the password of [APPLICATION] in %s\n", argv[1]);
+        fprintf(stderr, "subscribe: %s\n",
+                StoredPasswordFailureText(argv[1], "APPLICATION").c_str());
         return 1;
     }
     const bool logged_in = veskIdentify(id.NAME, id.PASSWORD, id.EXTRAPASSWORD) != 0;

@@ -1,14 +1,41 @@
 // The data server: meridel [INIFILE] (default "coremain.ini"). Runs as the service "ds" until
 // its exit event; exit code 0, or 13 when the start failed or data consistency was at stake.
 // With batch switches (server/ds/batch.h) it runs one job instead: exit code 0, or 1 when the
-// job failed or its switches were refused.
+// job failed or its switches were refused. --help and --version print and end with 0; an unknown
+// switch ends with the usage and 2. One data server at a time per work folder
+// (server/ds/work_lock.h): a second one ends with 13 before it opens its log.
+#include <cstdio>
+#include <string>
+
+#include "common/fatal.h"
 #include "platform/os/console.h"
+#include "schema/tables.h"
+#include "server/ds/command_line.h"
 #include "server/ds/qservice.h"
+#include "server/ds/work_lock.h"
 
 int main(int argc, char** argv) {
     // A stop signal that comes while the program starts waits for the service's handler and
     // then stops it in order.
     os_console_hold_signals();
+    std::string error;
+    switch (ds_read_command_line(argc, argv, &error)) {
+        case ds_command_line::help:
+            fputs(ds_usage(), stdout);
+            return 0;
+        case ds_command_line::version:
+            printf("meridel %s (tables schema %u)\n", MERIDEL_VERSION, SCHEMA_VERSION);
+            return 0;
+        case ds_command_line::refused:
+            fprintf(stderr, "meridel: %s\n%s", error.c_str(), ds_usage());
+            return kUsageExitCode;
+        case ds_command_line::run:
+            break;
+    }
+    if (!ds_lock_work_folder(&error)) {
+        fprintf(stderr, "meridel: %s\n", error.c_str());
+        return kFatalExitCode;
+    }
     DService service;
     if (!service.Init(argc, argv)) return service.batch_exit_code();
     return static_cast<int>(service.ExecutePath(service.ini_path()));

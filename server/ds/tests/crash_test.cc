@@ -74,19 +74,20 @@ class Crash : public ::testing::TestWithParam<Place> {
         TableRows rows = files_.read(ds_.path("check.dat"));
         return rows.count("Firm") ? rows["Firm"] : Rows{};
     }
-    // No file but the expected ones in the folder: a killed writer leaves no temporary file.
+    // No file but the expected ones in the folder (the work folder's lock file among them): a
+    // killed writer leaves no temporary file.
     // Only the rewrite of the INI file (a job's setting) may leave one, "ds.ini.XXXXXX", when
     // the kill falls between naming its new copy and the rename; the file itself stays whole.
     void expect_no_stray_files() {
         for (const auto& entry : fs::directory_iterator(ds_.dir())) {
             const std::string name = entry.path().filename().string();
             const bool ini_copy = name.size() == 13 && name.rfind("ds.ini.", 0) == 0;
-            const bool known = name == "ds.ini" || ini_copy || name == "ds.log" ||
-                               name == "check.dat" || name == "archive.dat" || name == "save.dat" ||
-                               name.rfind("meridel.db", 0) == 0 ||
-                               name.rfind("table-files", 0) == 0 ||
-                               (name[0] == 's' && name.size() > 4 &&
-                                name.compare(name.size() - 4, 4, ".dat") == 0);
+            const bool known =
+                name == "ds.ini" || ini_copy || name == "ds.log" || name == "meridel.lock" ||
+                name == "check.dat" || name == "archive.dat" || name == "save.dat" ||
+                name.rfind("meridel.db", 0) == 0 || name.rfind("table-files", 0) == 0 ||
+                (name[0] == 's' && name.size() > 4 &&
+                 name.compare(name.size() - 4, 4, ".dat") == 0);
             EXPECT_TRUE(known) << "stray file " << name;
         }
     }

@@ -44,13 +44,11 @@ class DataServer : public ::testing::Test {
         return path;
     }
 
-    // Runs the data server; paths of files are passed relative to the current folder, because an
-    // argument beginning with '/' is a switch.
-    static std::unique_ptr<Child> start(const std::vector<std::string>& args) {
+    // Runs the data server in the test's folder (its work folder, which it locks).
+    std::unique_ptr<Child> start(const std::vector<std::string>& args) const {
         std::vector<std::string> argv{MERIDEL};
-        for (const std::string& a : args)
-            argv.push_back(fs::exists(a) ? fs::relative(a).string() : a);
-        return std::make_unique<Child>(argv);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Child>(argv, folder());
     }
 
     bool log_has(const std::string& text) {

@@ -20,16 +20,18 @@ namespace {
 
 using namespace ds_testing;
 
-TEST(IniPath, FirstArgumentThatIsNoSwitch) {
+TEST(IniPath, FirstArgumentThatIsNoKnownSwitch) {
     struct Case {
         std::vector<std::string> args;
         const char* path;
     } cases[] = {
         {{}, "coremain.ini"},
-        {{"/batch", "-x"}, "coremain.ini"},
+        {{"/createdb", "-life=3"}, "coremain.ini"},
         {{"a.ini"}, "a.ini"},
-        {{"-x", "/y", "b.ini", "c.ini"}, "b.ini"},
+        {{"-importfile=x", "/life", "b.ini", "c.ini"}, "b.ini"},
         {{"createdb", "d.ini"}, "createdb"},
+        {{"/createdb", "/etc/meridel/ds.ini"}, "/etc/meridel/ds.ini"},
+        {{"/createdbx", "e.ini"}, "/createdbx"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> all{"meridel"};
@@ -82,7 +84,7 @@ TEST_F(DataServer, StartsServesAndStopsWithTheSaveFile) {
     CommServClose();
     fs::remove(log_path());
 
-    auto ds = start({"-switch", ini});
+    auto ds = start({ini});
     login();
     await_service();
     EXPECT_EQ(stop(*ds), 0);
@@ -104,10 +106,7 @@ TEST_F(DataServer, WithoutSaveFileNothingIsImportedOrExported) {
 TEST_F(DataServer, ReadsCoremainIniWithoutPathArgument) {
     std::string ini = ds_ini();
     fs::copy_file(ini, folder() + "/coremain.ini");
-    fs::path here = fs::current_path();
-    fs::current_path(folder());
-    auto ds = start({"/quiet"});
-    fs::current_path(here);
+    auto ds = start({"/importflags=u"});
     login();
     await_service();
     EXPECT_EQ(stop(*ds), 0);
@@ -115,8 +114,8 @@ TEST_F(DataServer, ReadsCoremainIniWithoutPathArgument) {
 }
 
 TEST_F(DataServer, SwitchesOfNoJobRunTheService) {
-    auto ds = start({"/importtables=Firm", "-exporttables=Bond", "/importflags=u", "/CREATEDB",
-                     "-createdbx", "/lifetime=3", ds_ini()});
+    // Unknown switches ("/CREATEDB", "-createdbx") are refused (command_line_test.cc).
+    auto ds = start({"/importtables=Firm", "-exporttables=Bond", "/importflags=u", ds_ini()});
     login();
     await_service();
     EXPECT_EQ(stop(*ds), 0);

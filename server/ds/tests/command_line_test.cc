@@ -1,0 +1,198 @@
+// The data server's command line as an operator meets it: the words that only print, unknown
+// switches, an absolute INI path, failures to start on standard error, the work folder's lock
+// and a log file that cannot be opened or written. Each case runs the real program.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/service/credentials.h"
+#include "common/service/machine_key.h"
+#include "server/ds/command_line.h"
+#include "server/ds/tests/ds_fixture.h"
+#include "testing/run_command.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace ds_testing;
+
+// A batch job's INI file: the tables in memory, [options] with the lines given (no log file
+// unless they name one), then further sections.
+std::string write_ini(const TempDir& dir, const std::string& options = "",
+                      const std::string& sections = "") {
+    return dir.write("ds.ini", "[options]\nconsole=-1\n" + options +
+                                   "[repl]\nmode=master\nchildren=\n" + sections);
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the program; "@INI" is the test folder's ds.ini
+    std::string options;            // lines of [options] in ds.ini
+    int code;
+    bool on_stdout;  // where text is expected: standard output, else standard error
+    std::string text;
+};
+
+TEST(CommandLine, WordsSwitchesPathsAndStartFailures) {
+    const Case cases[] = {
+        {"help", {"--help"}, "", 0, true, "usage: meridel [INIFILE]"},
+        {"short help", {"-h"}, "", 0, true, "usage: meridel [INIFILE]"},
+        {"version", {"--version"}, "", 0, true, "meridel 1.0.0 (tables schema 80)\n"},
+        {"one-dash word", {"-help"}, "", 2, false, "meridel: unknown switch '-help'\nusage:"},
+        {"unknown slash switch",
+         {"/bogus", "@INI"},
+         "",
+         2,
+         false,
+         "meridel: unknown switch '/bogus'\nusage:"},
+        {"switch with more letters",
+         {"/createdbx", "@INI"},
+         "",
+         2,
+         false,
+         "meridel: unknown switch '/createdbx'"},
+        {"absolute INI path with a batch switch", {"/createdb", "@INI"}, "", 0, false, ""},
+        {"missing absolute INI path",
+         {"/nonexistent/meridel/ds.ini"},
+         "",
+         13,
+         false,
+         "meridel: cannot read the INI file /nonexistent/meridel/ds.ini\n"
+         "meridel: Error in nt_qserv("},
+        {"log folder missing",
+         {"/createdb", "@INI"},
+         "logfile=/nonexistent/logs/ds.log\n",
+         0,
+         false,
+         "meridel: cannot open the log file /nonexistent/logs/ds.log: No such file or "
+         "directory\n"},
+        {"log disk full",
+         {"/createdb", "@INI"},
+         "logfile=/dev/full\nlogfiledepth=1\n",
+         0,
+         false,
+         "meridel: cannot write the log file /dev/full: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("meridel-cli");
+        const std::string ini = write_ini(dir, c.options);
+        std::vector<std::string> argv{MERIDEL};
+        for (const std::string& a : c.args)
+            argv.push_back(a == "@INI" ? ini : a);
+        const CommandRun run = run_command(argv, in_folder(dir.dir()));
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        const std::string& stream = c.on_stdout ? run.out : run.err;
+        if (c.text.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_NE(stream.find(c.text), std::string::npos) << stream;
+            // Once, even when every line fails.
+            EXPECT_EQ(count_of(stream, c.text), 1u) << stream;
+        }
+    }
+}
+
+TEST(CommandLine, LockedFolderNamesTheHolder) {
+    TempDir dir("meridel-lock");
+    const std::string ini = write_ini(dir, "logfile=ds.log\n");
+    dir.write("ds.log", "the first data server's log\n");
+    const int fd = open(dir.path("meridel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_GT(write(fd, "4242\n", 5), 0);
+
+    const CommandRun run = run_command({MERIDEL, "/createdb", "ds.ini"}, in_folder(dir.dir()));
+    EXPECT_EQ(run.code, 13);
+    EXPECT_EQ(run.err, "meridel: another data server (pid 4242) works in this folder (" +
+                           dir.path("meridel.lock") + ")\n");
+    EXPECT_EQ(dir.read("ds.log"), "the first data server's log\n") << "the log is left alone";
+    close(fd);
+
+    // Free again: the job runs and leaves its own pid in the file.
+    EXPECT_EQ(run_command({MERIDEL, "/createdb", "ds.ini"}, in_folder(dir.dir())).code, 0);
+    EXPECT_NE(dir.read("meridel.lock"), "4242\n");
+}
+
+// A stored password made on another machine (or before this one changed) no longer decodes.
+TEST(CommandLine, UndecodablePasswordNamesTheFix) {
+    TempDir dir("meridel-pwd");
+    char stored[STORED_FORM_SIZE] = "", plain[COMMSERVID_TEXT];
+    for (uint32_t word = 1;
+         stored[0] == '\0' || DecodeStoredPassword(plain, stored, GetMachineKey()); ++word)
+        ASSERT_TRUE(EncodeStoredPassword(stored, "secret", word, GetMachineKey() ^ 0x5A5A));
+    const std::string ini =
+        write_ini(dir, "", std::string("[APPLICATION]\nNAME=A\nPASSWORD=") + stored + "\n");
+    const CommandRun run = run_command({MERIDEL, ini}, in_folder(dir.dir()));
+    EXPECT_EQ(run.code, 13);
+    EXPECT_EQ(run.err, "meridel: the stored PASSWORD of [APPLICATION] in " + ini +
+                           " does not decode on this machine (stored on another machine, or "
+                           "before this one changed): store it again with kvxpwd " +
+                           ini + " PASSWORD\n");
+}
+
+// A second data server on a running one's folder is refused before it touches anything.
+TEST_F(DataServer, SecondOneInTheSameFolderIsRefused) {
+    auto first = start({ds_ini()});
+    login();
+    await_service();
+    const CommandRun second = run_command({MERIDEL, ds_ini()}, in_folder(folder()));
+    EXPECT_EQ(second.code, 13);
+    EXPECT_EQ(second.err, "meridel: another data server (pid " + std::to_string(first->pid()) +
+                              ") works in this folder (" + folder() + "/meridel.lock)\n");
+    EXPECT_FALSE(fs::exists(log_path() + ".1")) << "the first one's log was rotated away";
+    EXPECT_EQ(stop(*first), 0);
+}
+
+// A login the site refuses ends the start with 13 and says why on standard error too.
+TEST_F(DataServer, FailedLoginSaysWhyOnStandardError) {
+    std::string ini = ds_ini();
+    std::string text = read_file(ini);
+    text.replace(text.find("PASSWORD=pw-A@FIRM"), 18, "PASSWORD=wrong");
+    std::ofstream(ini) << text;
+    const CommandRun run = run_command({MERIDEL, ini}, in_folder(folder()));
+    EXPECT_EQ(run.code, 13);
+    EXPECT_EQ(run.err.rfind("meridel: cannot log in: ", 0), 0u) << run.err;
+    EXPECT_NE(read_file(log_path()).find("Error in CommServIdentify:"), std::string::npos)
+        << "the log keeps it too";
+}
+
+// carrow-cmd's exit code follows the answer: 0 for an answer, 3 for a refusal or an unknown
+// command, 1 without an INI file.
+TEST_F(DataServer, CommandToolExitCodes) {
+    auto ds = start({ds_ini()});
+    login();
+    await_service();
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{site_.ini(), kDs, "conn", "list"}, 0, "ds: online connections: 0\n", ""},
+        {{site_.ini(), kDs, "hello"}, 3, "ds: unknown command 'hello'\n", ""},
+        {{site_.ini(), kDs, "repl", "start"}, 3, "'start' command is not allowed\n", ""},
+        {{folder() + "/missing.ini", kDs, "help"},
+         1,
+         "",
+         "carrow-cmd: cannot read the INI file " + folder() +
+             "/missing.ini: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{CARROW_CMD};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const CommandRun run = run_command(argv);
+        EXPECT_EQ(run.code, c.code) << testing::PrintToString(c.args) << run.err;
+        EXPECT_EQ(run.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(run.err, c.err) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(stop(*ds), 0);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The reference of the data server's INI keys (server/ds/ini_keys.md) and the sources agree:
+// every key read with a literal section and key is listed, and every listed literal key is read.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Key = std::pair<std::string, std::string>;  // section, key; lower case
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The keys read in the sources of the data server's layers, by the readers they use.
+std::set<Key> keys_in_sources(const fs::path& root) {
+    const std::regex two(R"re((?:ini_get_\w+|required|read_int)\([^;]*?"([^"]+)",\s*"([^"]+)")re");
+    const std::regex repl(R"re(read_required\([^;]*?"([^"]+)"\))re");
+    const std::regex frame(
+        R"re((?:os_profile_read_\w+\((?:GetSection\(\)|section),|GetFlag\(|ReadPassword\()\s*"([^"]+)")re");
+    const std::regex carrow(R"re(read_(?:text|number)\(items,\s*"([^"]+)")re");
+    std::set<Key> keys;
+    for (const char* folder : {"server", "store", "common", "platform/carrow"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+            const std::string path = entry.path().string();
+            if (entry.path().extension() != ".cc" || path.find("/tests/") != std::string::npos ||
+                path.find("/fuzz/") != std::string::npos)
+                continue;
+            const std::string text = read(entry.path());
+            for (std::sregex_iterator m(text.begin(), text.end(), two), end; m != end; ++m)
+                keys.insert({lower((*m)[1]), lower((*m)[2])});
+            for (std::sregex_iterator m(text.begin(), text.end(), repl), end; m != end; ++m)
+                keys.insert({"repl", lower((*m)[1])});
+            for (std::sregex_iterator m(text.begin(), text.end(), frame), end; m != end; ++m)
+                keys.insert({"application", lower((*m)[1])});
+            if (path.find("platform/carrow/settings.cc") != std::string::npos) {
+                for (std::sregex_iterator m(text.begin(), text.end(), carrow), end; m != end; ++m)
+                    keys.insert({"carrow", lower((*m)[1])});
+            }
+        }
+    }
+    return keys;
+}
+
+// The rows of the reference whose section and key are literal names.
+std::set<Key> keys_in_reference(const fs::path& file) {
+    const std::regex row(R"re(^\| ([\w/]+) \| ([a-z_]\w*) \|)re", std::regex::icase);
+    std::set<Key> keys;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, row) && m[1] != "ENVIRONMENT" && m[2] != "TABLE" &&
+            m[2] != "FORMAT" && m[2] != "FIELD" && m[1] != "section")
+            keys.insert({lower(m[1]), lower(m[2])});
+    }
+    return keys;
+}
+
+TEST(IniKeys, ReferenceAndSourcesAgree) {
+    const char* source = getenv("MERIDEL_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const fs::path root(source);
+    const std::set<Key> read_keys = keys_in_sources(root);
+    const std::set<Key> listed = keys_in_reference(root / "server/ds/ini_keys.md");
+    ASSERT_GT(read_keys.size(), 40u) << "the sources were not found";
+    for (const Key& k : read_keys) {
+        // The database templates' own sections are listed as a group.
+        if (k.first == "db/fields" || k.first.rfind("sqlgen/", 0) == 0) {
+            if (!listed.count(k)) continue;
+        }
+        if (k.first == "trace" || k.first == "field_subst" || k.first == "field_init") continue;
+        EXPECT_TRUE(listed.count(k)) << "[" << k.first << "] " << k.second
+                                     << " is read but missing from server/ds/ini_keys.md";
+    }
+    for (const Key& k : listed) {
+        EXPECT_TRUE(read_keys.count(k))
+            << "[" << k.first << "] " << k.second << " is listed but read nowhere";
+    }
+}
+
+}  // namespace

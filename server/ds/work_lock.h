@@ -1,0 +1,14 @@
+// The work folder's lock: one data server (service or batch job) at a time in a folder, because
+// two would rewrite the same tables, save file and log. The lock is the file "meridel.lock" in
+// the current folder, held with flock until the process ends (the system drops it then, also
+// after a kill) and holding the holder's process id. Main thread, once, before the log opens.
+#pragma once
+
+#include <string>
+
+// The lock file's name in the work folder.
+inline constexpr const char* kWorkLockFile = "meridel.lock";
+
+// Takes the lock and writes this process's id into the file. False when another process holds
+// it or the file cannot be made; *error then says so, naming the holder's pid when it is known.
+bool ds_lock_work_folder(std::string* error);

@@ -1,0 +1,200 @@
+// The site's tools as a user meets them at a shell: --help on standard output with exit code 0
+// in every tool and without side effects, and the checks of kvxpwd and carrow-site. Each case
+// runs the real program.
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/run_command.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ToolHelp, OnStandardOutputWithExitCodeZero) {
+    const struct {
+        const char* program;
+        const char* usage;
+    } tools[] = {
+        {CARROW_SITE, "usage: carrow-site passwd"},
+        {CARROW_CMD, "usage: carrow-cmd INIFILE"},
+        {KVXPWD, "usage: kvxpwd INIFILE KEY"},
+        {HESTLE, "usage: hestle TEXT"},
+        {SUBSCRIBE, "usage: subscribe INIFILE"},
+        {CRYPTO_TESTKEYS, "usage: crypto-testkeys"},
+        {UPSTREAM, "usage: upstream [OPTIONS] INIFILE"},
+    };
+    for (const auto& tool : tools) {
+        for (const char* word : {"--help", "-h"}) {
+            if (std::string(tool.program) == UPSTREAM && std::string(word) == "-h") continue;
+            TempDir dir("tool-help");
+            CommandOptions options = in_folder(dir.dir());
+            options.env = {"HESTLE_LOG=" + dir.path("hestle.log")};
+            const CommandRun run = run_command({tool.program, word}, options);
+            SCOPED_TRACE(std::string(tool.program) + " " + word);
+            EXPECT_EQ(run.code, 0) << run.err;
+            EXPECT_EQ(run.out.rfind(tool.usage, 0), 0u) << run.out;
+            EXPECT_EQ(run.err, "");
+            // No alert recorded, no folder made: the folder stays empty.
+            EXPECT_TRUE(fs::is_empty(dir.dir()));
+        }
+    }
+}
+
+TEST(Kvxpwd, RefusesMissingFilesAndUnknownKeysAndWritesOwnerOnly) {
+    TempDir dir("kvxpwd");
+    const std::string ini = dir.write("svc.ini", "[APPLICATION]\nNAME=A\n");
+    chmod(ini.c_str(), 0644);
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    } cases[] = {
+        {{dir.path("mising.ini"), "PASSWORD"},
+         1,
+         "kvxpwd: cannot use " + dir.path("mising.ini") + ": No such file or directory\n"},
+        {{ini, "PASWORD"},
+         2,
+         "kvxpwd: unknown key 'PASWORD': a service reads its passwords from PASSWORD and "
+         "EXTRAPASSWORD\n"},
+        {{ini, "extrapassword"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{KVXPWD};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CommandOptions options;
+        options.input = "secret\n";
+        const CommandRun run = run_command(argv, options);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(dir.path("mising.ini")));
+    EXPECT_NE(dir.read("svc.ini").find("extrapassword=@"), std::string::npos)
+        << dir.read("svc.ini");
+    struct stat st {};
+    ASSERT_EQ(stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CarrowSite, ChecksNamesPasswordsPortsAndTheConfigFile) {
+    TempDir dir("carrow-site");
+    const std::string site = dir.path("site.dir");
+    ASSERT_EQ(run_command({CARROW_SITE, "passwd", site, "A", "--cost", "4"},
+                          [] {
+                              CommandOptions o;
+                              o.input = "pw\n\n";
+                              return o;
+                          }())
+                  .code,
+              0);
+    const std::string site_before = dir.read("site.dir");
+    fs::create_directory(dir.path("work"));
+    fs::create_symlink(dir.path("elsewhere.conf"), dir.path("work/nats-server.conf"));
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        int code;
+        std::string err;
+    } cases[] = {
+        {{"passwd", site, "B"}, "\n\n", 1, "carrow-site: no password given\n"},
+        {{"passwd", site, "a=b"}, "pw\n\n", 1, "carrow-site: 'a=b' is not a valid login name\n"},
+        {{"passwd", site, "a#b"}, "pw\n\n", 1, "carrow-site: 'a#b' is not a valid login name\n"},
+        {{"passwd", site, "a b"}, "pw\n\n", 1, "carrow-site: 'a b' is not a valid login name\n"},
+        {{"group", site, "G=x", "A"}, "", 1, "carrow-site: 'G=x' is not a valid group name\n"},
+        {{"group", site, "G", "A=B"}, "", 1, "carrow-site: 'A=B' is not a valid login name\n"},
+        {{"config", site, "--port", "70000"},
+         "",
+         1,
+         "carrow-site: bad port '70000': a number from 1 to 65535\n"},
+        {{"config", site, "--port", "42x"},
+         "",
+         1,
+         "carrow-site: bad port '42x': a number from 1 to 65535\n"},
+        {{"serve", site, "--workdir", dir.path("work"), "--server", "/bin/true"},
+         "",
+         1,
+         "carrow-site: " + dir.path("work/nats-server.conf") +
+             " is a symbolic link: not written\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{CARROW_SITE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CommandOptions options;
+        options.input = c.input;
+        const CommandRun run = run_command(argv, options);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_EQ(dir.read("site.dir"), site_before) << "nothing refused reached the site file";
+    EXPECT_FALSE(fs::exists(dir.path("elsewhere.conf"))) << "the link was followed";
+}
+
+// Without --workdir, serve makes its own folder and removes it when the server ends.
+TEST(CarrowSite, ServeLeavesNoFolderBehind) {
+    TempDir dir("carrow-site");
+    const std::string site = dir.path("site.dir");
+    CommandOptions passwords;
+    passwords.input = "pw\n\n";
+    ASSERT_EQ(run_command({CARROW_SITE, "passwd", site, "A", "--cost", "4"}, passwords).code, 0);
+    // The stand-in server prints the configuration file it was given and ends.
+    const std::string server = dir.write("server.sh", "#!/bin/sh\necho \"$2\"\n");
+    chmod(server.c_str(), 0755);
+    const CommandRun run = run_command({CARROW_SITE, "serve", site, "--server", server});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(run.out.rfind("/tmp/carrow-site-", 0), 0u) << run.out;
+    EXPECT_FALSE(fs::exists(fs::path(run.out.substr(0, run.out.size() - 1)).parent_path()));
+}
+
+// Reads from the terminal until text has come (bounded); what came.
+std::string read_until(int fd, const std::string& text) {
+    std::string got;
+    wait_until([&] {
+        pollfd p{fd, POLLIN, 0};
+        char chunk[256];
+        if (poll(&p, 1, 50) > 0) {
+            const ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n > 0) got.append(chunk, static_cast<size_t>(n));
+        }
+        return got.find(text) != std::string::npos;
+    });
+    return got;
+}
+
+// At a terminal, passwd says what each of its two prompts asks for.
+TEST(CarrowSite, PasswdPromptsAtATerminal) {
+    TempDir dir("carrow-site");
+    const std::string site = dir.path("site.dir");
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(CARROW_SITE, CARROW_SITE, "passwd", site.c_str(), "A", "--cost", "4",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_NE(read_until(terminal, "password: ").find("password: "), std::string::npos);
+    ASSERT_EQ(write(terminal, "pw\n", 3), 3);
+    const std::string second = "extra password (EXTRAPASSWORD; empty for none): ";
+    const std::string got = read_until(terminal, second);
+    EXPECT_NE(got.find(second), std::string::npos) << got;
+    EXPECT_EQ(got.find("pw"), std::string::npos) << "the password was echoed";
+    ASSERT_EQ(write(terminal, "\n", 1), 1);
+    int status = -1;
+    EXPECT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(terminal);
+    EXPECT_NE(dir.read("site.dir").find("A"), std::string::npos);
+}
+
+}  // namespace

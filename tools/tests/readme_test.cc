@@ -1,0 +1,67 @@
+// The README's section "A data server of your own" runs as written: its commands between the
+// readme-test markers, with the programs of a fresh install first on PATH, in a home folder of
+// its own, with the two passwords in the variables it names.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/run_command.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+// The indented command blocks between the markers, as one script.
+std::string readme_commands() {
+    std::ifstream in(std::string(SOURCE_DIR) + "/README.md");
+    std::string line, script;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line == "<!-- readme-test: begin -->") inside = true;
+        if (line == "<!-- readme-test: end -->") inside = false;
+        if (inside && line.rfind("    ", 0) == 0) script += line.substr(4) + "\n";
+    }
+    return script;
+}
+
+bool port_free(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return free;
+}
+
+TEST(Readme, OwnDataServerCommandsRunAsWritten) {
+    const std::string script = readme_commands();
+    ASSERT_NE(script.find("meridel ds.ini"), std::string::npos) << script;
+    if (!port_free(4222)) GTEST_SKIP() << "port 4222, which the README uses, is taken";
+
+    TempDir prefix("meridel-readme");
+    const CommandRun install =
+        run_command({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.path("usr")});
+    ASSERT_EQ(install.code, 0) << install.err;
+    prefix.write("readme.sh", script);
+
+    CommandOptions options = in_folder(prefix.dir());
+    options.env = {"HOME=" + prefix.path("home"),
+                   "PATH=" + prefix.path("usr/bin") + ":" + getenv("PATH"), "DS_PASSWORD=ds-secret",
+                   "OPER_PASSWORD=oper-secret", "ASAN_OPTIONS=detect_leaks=0"};
+    options.limit = std::chrono::minutes(2);
+    const CommandRun run = run_command({"bash", "-e", "readme.sh"}, options);
+    EXPECT_EQ(run.code, 0) << run.out << run.err << prefix.read("home/meridel/meridel.out");
+    EXPECT_NE(run.out.find("ds: online connections: 0"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ds: 'exit' command accepted."), std::string::npos) << run.out;
+    EXPECT_NE(prefix.read("home/meridel/ds.log").find("QService starting with ds.ini"),
+              std::string::npos);
+}
+
+}  // namespace
