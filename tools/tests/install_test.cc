@@ -34,7 +34,8 @@ TEST(Install, PrefixHoldsTheSiteAndBuildsAClientProgram) {
     ASSERT_EQ(install.code, 0) << install.out << install.err;
     for (const char* file :
          {"bin/meridel", "bin/carrow-site", "bin/carrow-cmd", "bin/kvxpwd", "bin/upstream",
-          "bin/subscribe", "bin/hestle", "lib/libvesk.so", "lib/libvesk.so.1",
+          "bin/subscribe", "bin/hestle", "bin/gavrel", "bin/wardle", "bin/quillon", "bin/pondle",
+          "lib/libwindow.so.1", "lib/libvesk.so", "lib/libvesk.so.1",
           "lib/libvesk.so.1.0.0", "lib/libovelink.so.1", "lib/libcom.so.1", "include/vesk.h",
           "lib/pkgconfig/vesk.pc", "share/meridel/demo-client.ini", "share/meridel/sqlite.ini",
           "lib/systemd/system/meridel@.service"}) {
