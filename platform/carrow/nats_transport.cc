@@ -15,6 +15,7 @@
 // found, the watch counts answered pings and arrived messages only.
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -426,10 +427,12 @@ class NatsTransport final : public Transport {
         }
     }
 
-    // Judges the connection every interval_ms (liveness.h) and cuts it when it is stale. A
-    // connection that is being reconnected is the client library's.
+    // Judges the connection twice every interval_ms (liveness.h) and cuts it when it was silent
+    // for max_out ping intervals. A connection that is being reconnected is the client
+    // library's.
     void watch(unsigned interval_ms, unsigned max_out) {
-        Liveness liveness(interval_ms, max_out);
+        const unsigned round_ms = std::max(interval_ms / 2, 1u);
+        Liveness liveness(round_ms, 2 * max_out);
         int64_t last_round = steady_ns();
         std::unique_lock lock(watch_mu_);
         while (!watch_stop_) {
@@ -454,7 +457,7 @@ class NatsTransport final : public Transport {
                 }
             }
             lock.lock();
-            watch_cv_.wait_until(lock, now + std::chrono::milliseconds(interval_ms),
+            watch_cv_.wait_until(lock, now + std::chrono::milliseconds(round_ms),
                                  [this] { return watch_stop_; });
         }
     }
