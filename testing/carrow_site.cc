@@ -92,7 +92,7 @@ void Site::set_extra_password(const std::string& login, const std::string& extra
     d.users[login] =
         carrow::password_hash(carrow::password_derive(password(login).c_str(), extra.c_str()), 4);
     ASSERT_TRUE(carrow::directory_save(dir_ + "/site.dir", d, &error)) << error;
-    if (server_ != nullptr) {
+    if (node_pid(0) >= 0) {
         stop_server();
         start_server();
     }

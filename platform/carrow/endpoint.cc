@@ -166,7 +166,7 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
         login_ = login;
         forget_routes_locked();
         connected_ = true;
-        presence_.reset(login, instance_, settings_.presence_misses);
+        presence_.reset(login, instance_, settings_.presence_misses, settings_.heartbeat_ms);
     }
     if (old != nullptr) {
         if (dispatcher_.on_thread()) {

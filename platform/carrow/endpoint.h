@@ -16,6 +16,7 @@
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/directory.h"
 #include "platform/carrow/dispatcher.h"
+#include "platform/carrow/drop_log.h"
 #include "platform/carrow/presence.h"
 #include "platform/carrow/record.h"
 #include "platform/carrow/requests.h"
@@ -82,8 +83,9 @@ class Endpoint final : public TransportSink {
     // Sends e as a request on route with a fresh token, done receiving the outcome; false (the
     // reason in last_error, done not called) when it could not be sent.
     bool start_request(const Route& route, Envelope& e, bool at_once, Completion done);
-    // Drops a record or answer that came from the network, with a log line saying why.
-    void drop(std::string_view subject, const char* why);
+    // Drops a record or answer that came from the network from sender (a login, "" unknown),
+    // with a log line saying why (drop_log.h).
+    void drop(std::string_view sender, std::string_view subject, const char* why);
     // Reports records dropped since the last report (a log line with the count).
     void report_dropped();
     // Tells peers of followed logins to answer with their heartbeats (after a reconnection).
@@ -139,6 +141,7 @@ class Endpoint final : public TransportSink {
     Dispatcher dispatcher_;
     Requests requests_;
     Presence presence_;
+    DropLog drop_log_;
     std::atomic<uint32_t> next_send_id_{1};
     // Presence queries are answered at once, but at most once per kQueryAnswerGap: a query that
     // comes sooner is left to the ticker, which answers once for any number of them.

@@ -41,9 +41,9 @@ bool Endpoint::trusted(const std::string& login) {
     return directory_contains(directory_, settings_.trusted_group, login);
 }
 
-void Endpoint::drop(std::string_view subject, const char* why) {
-    CommServPrint("Carrow: dropped a record that came on %.*s: %s\n",
-                  static_cast<int>(std::min<size_t>(subject.size(), 300)), subject.data(), why);
+void Endpoint::drop(std::string_view sender, std::string_view subject, const char* why) {
+    for (const std::string& line : drop_log_.drop(sender, subject, why, DropLog::Clock::now()))
+        CommServPrintString(line.c_str());
 }
 
 void Endpoint::on_message(SubKind kind, const Envelope& e) {
@@ -72,35 +72,42 @@ void Endpoint::on_answer(const Envelope& e) {
     std::string_view t[5];
     if (!split_subject(e.subject, t)) return;
     if (t[4] == probe_token_ && t[1] == t[2]) return on_probe(e);
-    if (e.fault != nullptr) return drop(e.subject, e.fault);
+    if (e.fault != nullptr) return drop(t[2], e.subject, e.fault);
     if (!e.no_responders && e.msg_class == COMMSERV_CLASS_SYSTEM) {
-        return drop(e.subject, "system notifications are made only by this process");
+        return drop(t[2], e.subject, "system notifications are made only by this process");
     }
-    if (!e.no_responders && !e.origin.empty()) return drop(e.subject, "an answer has no origin");
-    if (requests_.answer(t[4], t[2], e) == Requests::Heard::WrongAnswerer) {
-        drop(e.subject, "the request was sent to another login");
+    if (!e.no_responders && !e.origin.empty())
+        return drop(t[2], e.subject, "an answer has no origin");
+    switch (requests_.answer(t[4], t[2], e)) {
+        case Requests::Heard::WrongAnswerer:
+            return drop(t[2], e.subject, "the request was sent to another login");
+        case Requests::Heard::WrongSendId:
+            return drop(t[2], e.subject, "the answer's send id is not the request's");
+        case Requests::Heard::Completed:
+        case Requests::Heard::Unknown:
+            return;
     }
 }
 
 void Endpoint::on_record(const Envelope& e) {
     // cw.<to-login>.<to-service>.<from-login>.<from-service>
     std::string_view t[5];
-    if (!split_subject(e.subject, t)) return drop(e.subject, "not a record subject");
-    if (e.fault != nullptr) return drop(e.subject, e.fault);
+    if (!split_subject(e.subject, t)) return drop("", e.subject, "not a record subject");
+    if (e.fault != nullptr) return drop(t[3], e.subject, e.fault);
     if (!name_is_valid(t[3]) || !(name_is_valid(t[4]) || t[4] == kNoService)) {
-        return drop(e.subject, "the sender is not a valid address");
+        return drop(t[3], e.subject, "the sender is not a valid address");
     }
     if (e.msg_class == COMMSERV_CLASS_SYSTEM) {
-        return drop(e.subject, "system notifications are made only by this process");
+        return drop(t[3], e.subject, "system notifications are made only by this process");
     }
-    if (e.has_error) return drop(e.subject, "a reply error on a record that is no answer");
+    if (e.has_error) return drop(t[3], e.subject, "a reply error on a record that is no answer");
     if (e.reply.empty() != (e.send_id == 0)) {
-        return drop(e.subject, "the send id and the answer subject disagree");
+        return drop(t[3], e.subject, "the send id and the answer subject disagree");
     }
     Address origin;
     std::string error;
     if (!e.origin.empty() && !address_parse(e.origin, "", &origin, &error)) {
-        return drop(e.subject, "the second address is not an address");
+        return drop(t[3], e.subject, "the second address is not an address");
     }
     // The answer goes only to the sender, on the subject naming both ends.
     if (!e.reply.empty()) {
@@ -108,13 +115,14 @@ void Endpoint::on_record(const Envelope& e) {
         bool token_ok = split_subject(e.reply, r) && hex_of_length(r[3], WIRE_INSTANCE_LENGTH) &&
                         hex_of_length(r[4], WIRE_TOKEN_LENGTH);
         if (!token_ok || r[0] != "cwa" || r[1] != t[3] || r[2] != t[1]) {
-            return drop(e.subject, "the answer subject is not the sender's");
+            return drop(t[3], e.subject, "the answer subject is not the sender's");
         }
     }
     // Both addresses ("LOGIN.service") are runs of the subject itself.
     std::string_view to(t[1].data(), t[2].data() + t[2].size() - t[1].data());
     std::string_view sender(t[3].data(), t[4].data() + t[4].size() - t[3].data());
-    presence_.sign_of_life(sender, Presence::Clock::now());
+    // The sender is alive, and followed from now on like an address known from its heartbeats.
+    if (sender != to) presence_.sign_of_life(sender, Presence::Clock::now());
     bool honoured = !e.origin.empty() && trusted(std::string(t[3]));
     std::unique_ptr<Item> item = dispatcher_.make_item(Item::Kind::Record);
     if (!item->constructed ||
@@ -354,6 +362,8 @@ void Endpoint::tick_loop() {
         }
         requests_.expire(now);
         report_dropped();
+        for (const std::string& line : drop_log_.flush(now))
+            CommServPrintString(line.c_str());
         lock.lock();
         tick_cv_.wait_for(lock, kTick, [this] { return tick_stop_; });
     }

@@ -125,7 +125,8 @@ bool Endpoint::start_request(const Route& route, Envelope& e, bool at_once, Comp
         std::lock_guard lock(mu_);
         timeout_ms = settings_.send_timeout_ms;
     }
-    std::string token = requests_.begin(route.target, route.login, timeout_ms, std::move(done));
+    std::string token =
+        requests_.begin(route.target, route.login, e.send_id, timeout_ms, std::move(done));
     std::string reply = route.reply_prefix + token;
     e.reply = reply;
     if (!publish(route, e, at_once)) {

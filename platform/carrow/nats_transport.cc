@@ -1,20 +1,26 @@
 // The NATS transport: one connection per login, global message delivery (one delivery thread, so
 // messages of all subscriptions reach the sink in the order the server sent them), endless
-// reconnection with the subscriptions restored by the client library, and a watch that notices a
-// silent server within a few heartbeats. Payloads as wire_format.h writes them.
+// reconnection with the subscriptions restored by the client library, and a liveness watch that
+// notices a silent server within a few heartbeats. Payloads as wire_format.h writes them.
 //
 // The watch, not the client library's own pings, decides when the server is gone: the server's
-// answer to a ping waits behind every message already on its way to this process, so while a
-// busy process works through a backlog of seconds the answer comes late although the server
-// talks all the time. Any message that arrives counts as a sign of life; only a connection on
-// which neither messages nor the answer to a ping came for max_pings_out ping intervals is
-// dropped (and reconnected) as stale.
+// answer to a ping waits behind every byte on its way to this process (a large record takes
+// seconds) and behind every byte this process sent before the ping, so a receiving or sending
+// process hears it late although the server works all the time. Two threads per connection: the
+// pinger pings the server every interval (and may wait long for the client library while another
+// thread sends), the watch reads the connection's socket every interval without waiting for the
+// library, and judges (liveness.h) from the bytes that arrived, the bytes the server took and the
+// answered pings. A stale connection is cut at its socket, which also frees a thread blocked
+// sending to a server that stopped; the client library reconnects. Where the socket cannot be
+// found, the watch counts answered pings and arrived messages only.
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -23,6 +29,8 @@
 #include <vector>
 
 #include "platform/carrow/inifile.h"
+#include "platform/carrow/link_socket.h"
+#include "platform/carrow/liveness.h"
 #include "platform/carrow/transport.h"
 #include "platform/carrow/wire_format.h"
 
@@ -44,7 +52,7 @@ namespace {
 constexpr size_t kKeptPayload = 1 << 20;
 // How long close waits for the client library to confirm that no callback is left.
 constexpr auto kCloseWait = std::chrono::seconds(5);
-// The client library's own ping interval: its pings are left to the watch (see the header).
+// The client library's own ping interval: pings are left to the pinger (see the top).
 constexpr int64_t kLibraryPingMs = 24LL * 3600 * 1000;
 
 // What the client library's callbacks reach. It outlives the transport when the library does not
@@ -54,9 +62,13 @@ struct Shared {
     std::condition_variable cv;
     TransportSink* sink = nullptr;
     int open_callbacks = 0;  // subscriptions not yet completed, plus the connection until closed
-    // When the last message was handed over (steady clock, nanoseconds): a sign of life of the
-    // server for the watch.
+    // For the watch (steady clock, nanoseconds): when the last message was handed over and when
+    // the last ping was answered.
     std::atomic<int64_t> last_message_ns{0};
+    std::atomic<int64_t> last_answer_ns{0};
+    // The connection is up (not being reconnected), and its socket.
+    std::atomic<bool> connected{false};
+    LinkSocket link;
 };
 
 int64_t steady_ns() {
@@ -120,14 +132,32 @@ void on_sub_complete(void* closure) {
     sc->shared->cv.notify_all();
 }
 
+// Finds the socket of nc's connection for the watch.
+void adopt_link(natsConnection* nc, Shared* shared) {
+    char* ip = nullptr;
+    int port = 0;
+    char url[256] = "";
+    if (natsConnection_GetLocalIPAndPort(nc, &ip, &port) == NATS_OK &&
+        natsConnection_GetConnectedUrl(nc, url, sizeof url) == NATS_OK) {
+        shared->link.adopt(ip, port, url);
+    } else {
+        shared->link.release();
+    }
+    std::free(ip);
+}
+
 void on_disconnected(natsConnection*, void* closure) {
     auto* shared = static_cast<Shared*>(closure);
+    shared->connected = false;
+    shared->link.release();
     std::lock_guard lock(shared->mu);
     if (shared->sink != nullptr) shared->sink->on_disconnected();
 }
 
-void on_reconnected(natsConnection*, void* closure) {
+void on_reconnected(natsConnection* nc, void* closure) {
     auto* shared = static_cast<Shared*>(closure);
+    adopt_link(nc, shared);
+    shared->connected = true;
     std::lock_guard lock(shared->mu);
     if (shared->sink != nullptr) shared->sink->on_reconnected();
 }
@@ -252,8 +282,11 @@ class NatsTransport final : public Transport {
         if (s == NATS_OK) {
             max_payload_ = natsConnection_GetMaxPayload(nc_);
             *failure = ConnectFailure::None;
+            adopt_link(nc_, shared_);
+            shared_->connected = true;
             watch_stop_ = false;
             const unsigned interval_ms = p.ping_interval_ms, max_out = p.max_pings_out;
+            pinger_ = std::thread([this, interval_ms] { ping(interval_ms); });
             watch_ = std::thread([this, interval_ms, max_out] { watch(interval_ms, max_out); });
             return true;
         }
@@ -395,14 +428,17 @@ class NatsTransport final : public Transport {
                 retired_.push_back(std::move(s.closure));
             }
             subs_.clear();
-            natsConnection_Close(nc_);  // also ends a ping of the watch that waits
+            natsConnection_Close(nc_);  // also ends a ping that waits
         }
         {
             std::lock_guard lock(watch_mu_);
             watch_stop_ = true;
             watch_cv_.notify_all();
         }
+        if (pinger_.joinable()) pinger_.join();
         if (watch_.joinable()) watch_.join();
+        shared_->connected = false;
+        shared_->link.release();
         std::unique_lock conn(conn_mu_);  // waits for publishers and requests in progress
         if (nc_ == nullptr) return;
         bool confirmed;
@@ -423,29 +459,47 @@ class NatsTransport final : public Transport {
     }
 
   private:
-    // Pings the server every interval_ms and drops the connection as stale once neither an
-    // answer to a ping nor a message came for max_out intervals. A connection that is being
-    // reconnected is the client library's.
-    void watch(unsigned interval_ms, unsigned max_out) {
-        const int64_t limit_ns = static_cast<int64_t>(interval_ms) * max_out * 1000000;
-        int64_t alive = steady_ns();  // the last sign of life
+    // Pings the server every interval_ms while the connection is up, noting each answer.
+    void ping(unsigned interval_ms) {
         std::unique_lock lock(watch_mu_);
         while (!watch_stop_) {
             const auto start = std::chrono::steady_clock::now();
             lock.unlock();
-            bool answered = true;
-            {
+            if (shared_->connected) {
                 std::shared_lock conn(conn_mu_);
-                if (nc_ != nullptr && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED) {
-                    answered = natsConnection_FlushTimeout(nc_, interval_ms) == NATS_OK;
+                if (nc_ != nullptr && natsConnection_FlushTimeout(nc_, interval_ms) == NATS_OK) {
+                    shared_->last_answer_ns = steady_ns();
                 }
             }
-            const int64_t now = steady_ns();
-            alive = answered
-                        ? now
-                        : std::max(alive, shared_->last_message_ns.load(std::memory_order_relaxed));
-            if (now - alive >= limit_ns) {
-                alive = now;
+            lock.lock();
+            watch_cv_.wait_until(lock, start + std::chrono::milliseconds(interval_ms),
+                                 [this] { return watch_stop_; });
+        }
+    }
+
+    // Judges the connection twice every interval_ms (liveness.h) and cuts it when it was silent
+    // for max_out ping intervals. A connection that is being reconnected is the client
+    // library's.
+    void watch(unsigned interval_ms, unsigned max_out) {
+        const unsigned round_ms = std::max(interval_ms / 2, 1u);
+        Liveness liveness(round_ms, 2 * max_out);
+        int64_t last_round = steady_ns();
+        std::unique_lock lock(watch_mu_);
+        while (!watch_stop_) {
+            lock.unlock();
+            const auto now = std::chrono::steady_clock::now();
+            const int64_t round = now.time_since_epoch().count();
+            LinkCounters counters;
+            const bool known = shared_->link.counters(&counters);
+            const bool answered =
+                shared_->last_answer_ns.load() > last_round ||
+                (!known && shared_->last_message_ns.load(std::memory_order_relaxed) > last_round);
+            last_round = round;
+            if (!shared_->connected) {
+                liveness.restart();
+            } else if (liveness.round(now, known ? &counters : nullptr, answered) ==
+                           Liveness::Verdict::Stale &&
+                       !shared_->link.cut()) {
                 std::shared_lock conn(conn_mu_);
                 if (nc_ != nullptr) {
                     char error[] = "'Stale Connection'";
@@ -453,7 +507,7 @@ class NatsTransport final : public Transport {
                 }
             }
             lock.lock();
-            watch_cv_.wait_until(lock, start + std::chrono::milliseconds(interval_ms),
+            watch_cv_.wait_until(lock, now + std::chrono::milliseconds(round_ms),
                                  [this] { return watch_stop_; });
         }
     }
@@ -481,6 +535,7 @@ class NatsTransport final : public Transport {
     std::mutex watch_mu_;
     std::condition_variable watch_cv_;
     bool watch_stop_ = false;
+    std::thread pinger_;
     std::thread watch_;
     // The thread whose buffered publishes are held (hold_publishes_of), and the one it holds:
     // touched by that thread only.

@@ -8,18 +8,34 @@
 // process; <interval-ms> is 1 to 600000. Other bodies are ignored.
 #include "platform/carrow/presence.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/carrow/names.h"
 
 namespace carrow {
 
-void Presence::reset(const std::string& own_login, const std::string& own_instance,
-                     unsigned misses) {
+namespace {
+
+// The instance that stands for those of an address whose heartbeats were not heard yet.
+constexpr std::string_view kUnheard = "";
+
+// How long an address with heartbeats every interval_ms stays alive: the missed heartbeats and a
+// fifth for the way (with the defaults 3.2 s after its last heartbeat).
+Presence::Clock::duration alive_period(unsigned interval_ms, unsigned misses) {
+    return std::chrono::milliseconds(interval_ms) * misses +
+           std::chrono::milliseconds(interval_ms) / 5;
+}
+
+}  // namespace
+
+void Presence::reset(const std::string& own_login, const std::string& own_instance, unsigned misses,
+                     unsigned heartbeat_ms) {
     std::lock_guard lock(mu_);
     own_login_ = own_login;
     own_instance_ = own_instance;
     misses_ = misses;
+    unheard_period_ = alive_period(heartbeat_ms, misses);
     paused_ = false;
     followed_.clear();
     alive_.clear();
@@ -81,11 +97,10 @@ std::vector<std::string> Presence::heard(const std::string& subject, const std::
             interval_ms > kMaxInterval) {
             return {};
         }
-        // The missed heartbeats and a fifth for the way: with the defaults an address is gone
-        // 3.2 s after its last heartbeat.
-        auto period = std::chrono::milliseconds(interval_ms) * misses_ +
-                      std::chrono::milliseconds(interval_ms) / 5;
+        const auto period = alive_period(interval_ms, misses_);
         auto& instances = alive_[address];
+        // Its own heartbeats speak for the address from now on.
+        if (instances.erase(std::string(kUnheard)) != 0) forget_one(login);
         auto it = instances.find(instance);
         if (it == instances.end()) {
             size_t& count = per_login_[std::string(login)];
@@ -101,7 +116,10 @@ std::vector<std::string> Presence::heard(const std::string& subject, const std::
     }
     if (w[0] != "B" || n != 2) return {};
     auto it = alive_.find(address);
-    if (it == alive_.end() || it->second.erase(instance) == 0) return {};
+    if (it == alive_.end() ||
+        (it->second.erase(instance) == 0 && it->second.erase(std::string(kUnheard)) == 0)) {
+        return {};
+    }
     forget_one(login);
     if (!it->second.empty()) return {};
     alive_.erase(it);
@@ -109,9 +127,18 @@ std::vector<std::string> Presence::heard(const std::string& subject, const std::
 }
 
 void Presence::sign_of_life(std::string_view address, Clock::time_point now) {
+    std::string_view login = address_login(address, "");
+    if (address.substr(std::min(login.size() + 1, address.size())) == kNoService) return;
     std::lock_guard lock(mu_);
     auto it = alive_.find(address);
-    if (it == alive_.end()) return;
+    if (it == alive_.end()) {
+        size_t& count = per_login_[std::string(login)];
+        if (count >= kMaxPerLogin) return;
+        ++count;
+        alive_[std::string(address)].emplace(kUnheard,
+                                             Alive{now + unheard_period_, unheard_period_});
+        return;
+    }
     for (auto& [instance, alive] : it->second)
         alive.deadline = now + alive.period;
 }

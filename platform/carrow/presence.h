@@ -1,7 +1,9 @@
 // Presence of the addresses of other processes, for notification 0xFF18 (addresses gone). A
 // process follows only the logins it has talked to; each address of a followed login is alive
 // while its heartbeats (or its records) come, and gone after an explicit goodbye or after the
-// configured number of missed heartbeats. Thread-safe.
+// configured number of missed heartbeats. An address known from its records before its first
+// heartbeat is heard is followed the same way, with this process's own heartbeat interval,
+// until its heartbeats come; a goodbye of any of its instances ends it. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -18,8 +20,10 @@ class Presence {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Forgets everything; own_login and own_instance identify this process's own heartbeats.
-    void reset(const std::string& own_login, const std::string& own_instance, unsigned misses);
+    // Forgets everything; own_login and own_instance identify this process's own heartbeats;
+    // heartbeat_ms is the interval assumed for an address known from its records only.
+    void reset(const std::string& own_login, const std::string& own_instance, unsigned misses,
+               unsigned heartbeat_ms);
     // Starts following login; true when it was not followed yet.
     bool follow(std::string_view login);
     // The logins followed.
@@ -35,9 +39,11 @@ class Presence {
     // goodbye ends its instance. Returns the 0xFF18 list of addresses gone by it (may be empty).
     std::vector<std::string> heard(const std::string& subject, const std::string& body,
                                    Clock::time_point now);
-    // A record came from address ("LOGIN.service"): the address is alive as if its instances had
-    // sent a heartbeat now. Its heartbeats travel behind its records, so while a flood of them
-    // keeps this process busy the heartbeats come late, the records all the time.
+    // A record came from address ("LOGIN.service"; not this process's own address): the address
+    // is alive as if its instances had sent a heartbeat now, and known from now on when it was
+    // not (unless it has no service, "LOGIN.~": such a process sends no heartbeats). Its
+    // heartbeats travel behind its records, so while a flood of them keeps this process busy the
+    // heartbeats come late, the records all the time.
     void sign_of_life(std::string_view address, Clock::time_point now);
     // The 0xFF18 list of addresses whose heartbeats stopped: silent since before now.
     std::vector<std::string> expire(Clock::time_point now);
@@ -62,13 +68,15 @@ class Presence {
     std::string own_login_;
     std::string own_instance_;
     unsigned misses_ = 3;
+    Clock::duration unheard_period_{};  // of an address known from its records only
     bool paused_ = false;
     std::set<std::string, std::less<>> followed_;
     struct Alive {
         Clock::time_point deadline;
         Clock::duration period;  // how long silence is allowed
     };
-    // address -> instance -> its deadline
+    // address -> instance -> its deadline; the instance "" stands for the unknown instances of
+    // an address known from its records only
     std::map<std::string, std::map<std::string, Alive>, std::less<>> alive_;
     std::map<std::string, size_t, std::less<>> per_login_;  // instances in alive_ per login
 };

@@ -38,10 +38,11 @@ std::string text_timeout(const std::string& target, unsigned timeout_ms) {
     return "no answer from '" + target + "' within " + std::to_string(timeout_ms) + " ms";
 }
 
-std::string Requests::begin(const std::string& target, std::string_view answerer,
+std::string Requests::begin(const std::string& target, std::string_view answerer, uint32_t send_id,
                             unsigned timeout_ms, Completion done) {
     std::string token = new_token();
-    Pending p{target, std::string(answerer), Clock::now() + std::chrono::milliseconds(timeout_ms),
+    Pending p{target,     std::string(answerer),
+              send_id,    Clock::now() + std::chrono::milliseconds(timeout_ms),
               timeout_ms, std::move(done)};
     std::lock_guard lock(mu_);
     pending_.emplace(token, std::move(p));
@@ -76,6 +77,7 @@ Requests::Heard Requests::answer(std::string_view token, std::string_view answer
         auto it = pending_.find(token);
         if (it == pending_.end()) return Heard::Unknown;
         if (it->second.answerer != answerer) return Heard::WrongAnswerer;
+        if (!e.no_responders && e.send_id != it->second.send_id) return Heard::WrongSendId;
         p = std::move(it->second);
         pending_.erase(it);
     }

@@ -1,11 +1,13 @@
 // Requests waiting for their answer (CommServSendMsg, CommServAsynchSendMsg, and requests a
 // forwarder passes on): each has a token (the last part of its answer subject, unguessable), the
-// login that alone may answer it, a deadline, and a completion that receives the answer, the
+// login that alone may answer it, the send id its answer must carry, a deadline, and a
+// completion that receives the answer, the
 // "no responders" failure, the time-out or another failure, exactly once. Completions run on the
 // thread that reports the outcome, outside the table's lock. Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,17 +32,18 @@ class Requests {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Registers a request to target (the address text, for error texts) that answerer (a login)
-    // answers, waiting at most timeout_ms; returns its token.
-    std::string begin(const std::string& target, std::string_view answerer, unsigned timeout_ms,
-                      Completion done);
+    // Registers a request to target (the address text, for error texts) with send_id, that
+    // answerer (a login) answers, waiting at most timeout_ms; returns its token.
+    std::string begin(const std::string& target, std::string_view answerer, uint32_t send_id,
+                      unsigned timeout_ms, Completion done);
     // Drops a request without completing it; false when it had completed already.
     bool cancel(const std::string& token);
 
-    enum class Heard { Completed, Unknown, WrongAnswerer };
+    enum class Heard { Completed, Unknown, WrongAnswerer, WrongSendId };
     // An answer (or "no responders") for token arrived from the login answerer: the request is
     // completed with it. Unknown for a token not waiting (also an answer that came too late);
-    // WrongAnswerer when another login answered (the request keeps waiting).
+    // WrongAnswerer when another login answered, WrongSendId when the answer carries another
+    // send id than the request (the request keeps waiting).
     Heard answer(std::string_view token, std::string_view answerer, const Envelope& e);
     // Completes the requests past their deadline with their time-out text.
     void expire(Clock::time_point now);
@@ -51,6 +54,7 @@ class Requests {
     struct Pending {
         std::string target;
         std::string answerer;
+        uint32_t send_id;
         Clock::time_point deadline;
         unsigned timeout_ms;
         Completion done;

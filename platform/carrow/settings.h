@@ -27,11 +27,12 @@ struct Settings {
                                                 //   relative to the INI file's folder
 };
 
-// The connection's ping interval (half a heartbeat, at least 500 ms) and the pings it may miss
-// before it counts as lost: with a heartbeat of 1 s or more a silent server is noticed within one
-// and a half heartbeats.
+// The connection's ping interval (half a heartbeat, at least 500 ms) and the ping intervals it
+// may stay silent before it counts as lost: with a heartbeat of 1 s or more a silent server is
+// noticed within two heartbeats, and a server that pauses a second and a half (taking in a
+// record of 64 MB on a busy machine) is not taken for gone.
 unsigned settings_ping_interval_ms(const Settings& s);
-inline constexpr unsigned kMaxPingsOut = 2;
+inline constexpr unsigned kMaxPingsOut = 3;
 
 // Reads section [Carrow] of ini_path into *out (a missing file or key keeps the default). False
 // with the reason in *error when a value is not a number within its bounds.

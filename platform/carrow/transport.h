@@ -61,7 +61,8 @@ struct ConnectParams {
     std::string directory;         // the in-process bus checks logins against it ("" none)
     unsigned connect_timeout_ms = 2000;
     unsigned reconnect_wait_ms = 1000;
-    // A connection that answers none of max_pings_out pings sent every ping_interval_ms is lost.
+    // A connection is lost when for max_pings_out ping intervals it answered no ping, nothing
+    // arrived over it and the server took nothing sent that waited for it (nats_transport.cc).
     unsigned ping_interval_ms = 500;
     unsigned max_pings_out = 2;
     std::string tls_ca;  // certificate file that the server's certificate must chain to ("" none)

@@ -74,10 +74,12 @@ struct Gate {
 } gate;
 
 std::atomic<int> big_records{0};
+std::atomic<long long> big_bytes{0};  // their bodies
 
 inline uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
     if (msg == nullptr) return COMMSERV_HANDLED;
     if (msg->bodyLength > 1024 * 1024) {
+        big_bytes += msg->bodyLength;
         ++big_records;  // not recorded: too large to keep
         return COMMSERV_HANDLED;
     }
@@ -135,6 +137,7 @@ class CarrowHostile : public ::testing::Test {
         Log::get().reset();
         gate.release();
         big_records = 0;
+        big_bytes = 0;
         CommServRegisterPrintCallback(Log::print);
     }
     void TearDown() override {

@@ -106,8 +106,11 @@ TEST_F(CarrowHostile, MalformedRecordsAreDropped) {
     int logins = 0;
     for (const Seen& s : Recorder::get().seen()) {
         if (s.msg_class == COMMSERV_CLASS_SYSTEM) {
-            // Only this process's own notifications of its login.
-            EXPECT_TRUE(s.code == COMMSERV_NET_REGAINED || s.code == COMMSERV_LOGGED_IN) << s.code;
+            // Only this process's own notifications of its login, and B gone (it sends records,
+            // but no heartbeats).
+            EXPECT_TRUE(s.code == COMMSERV_NET_REGAINED || s.code == COMMSERV_LOGGED_IN ||
+                        (s.code == COMMSERV_ADDRESSES_GONE && s.text == "B@FIRM.x B@FIRM "))
+                << s.code << " " << s.text;
             logins += s.code == COMMSERV_LOGGED_IN;
         } else {
             EXPECT_EQ(s.text, "well-formed") << "a malformed record was delivered";
@@ -171,6 +174,101 @@ TEST_F(CarrowHostile, FakeHeartbeatsCannotGrowThePresenceTable) {
     for (const std::string& w : gone) {
         EXPECT_NE(w, "B@FIRM.huge");
         EXPECT_NE(w, "B@FIRM.zero");
+    }
+}
+
+// A flood of malformed records grows the log by a few lines a second, and every record dropped is
+// counted there.
+TEST_F(CarrowHostile, DroppedRecordsAreLoggedAtALimitedRateWithCounts) {
+    Site site;
+    login(site);
+    auto b = attacker(site);
+    constexpr int kRecords = 3000;
+    const auto start = std::chrono::steady_clock::now();
+    command(*b, "repeat " + std::to_string(kRecords) + " " + kToA + " " + hex("plain text"));
+    marker(*b, "after the flood");
+    int lines = 0, counted = 0;
+    ASSERT_TRUE(wait_until([&] {
+        lines = counted = 0;
+        std::istringstream log(Log::get().text());
+        for (std::string l; std::getline(log, l);) {
+            ++lines;
+            if (l.rfind("Carrow: dropped a record that came on " + kToA, 0) == 0) ++counted;
+            const std::string more = "Carrow: dropped ";
+            size_t at = l.find(" more record");
+            if (l.rfind(more, 0) == 0 && at != std::string::npos &&
+                l.find("from 'B@FIRM'") != std::string::npos) {
+                counted += std::stoi(l.substr(more.size(), at - more.size()));
+            }
+        }
+        return counted == kRecords;
+    })) << counted
+        << " counted\n"
+        << Log::get().text();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_LE(lines, 4 * (seconds + 1)) << Log::get().text();
+}
+
+struct AsyncAnswer {
+    std::atomic<int> answers{0};
+    std::string text;
+};
+
+void on_async_answer(CommServMsg* reply, void* context) {
+    auto* a = static_cast<AsyncAnswer*>(context);
+    const char* text = nullptr;
+    a->text = CommServMsgParse(reply, "c", &text) ? text : "";
+    ++a->answers;
+}
+
+// The login asked answers on the request's answer subject, but with another request's send id:
+// the answer is dropped with a log line, and the request waits for its own answer.
+TEST_F(CarrowHostile, AnAnswerWithAnotherSendIdIsIgnored) {
+    Site site;
+    login(site);
+    auto b = attacker(site);
+    command(*b, "sub cw.B@FIRM.svc.*.*");
+    AsyncAnswer result;
+    CarrowRecord request;
+    CommServSetMsgToAddress(&request.msg, "B@FIRM.svc");
+    CommServMsgCompose(&request.msg, "c", "ask");
+    ASSERT_EQ(CommServAsynchSendMsg(&request.msg, on_async_answer, &result), 1);
+    const uint32_t send_id = request.msg.sendId;
+    std::istringstream heard(b->expect("MSG cw.B@FIRM.svc.A@FIRM.main"));
+    std::string word, subject, reply;
+    heard >> word >> subject >> reply;
+    command(*b, "pub " + reply + " - " + hex(payload(0xFF, 0, send_id + 1, "forged")));
+    EXPECT_TRUE(Log::get().wait_for("the answer's send id is not the request's"))
+        << Log::get().text();
+    command(*b, "pub " + reply + " - " + hex(payload(0xFF, 0, send_id, "real")));
+    ASSERT_TRUE(wait_until([&] { return result.answers.load() > 0; }));
+    EXPECT_EQ(result.text, "real");
+    EXPECT_EQ(result.answers.load(), 1);
+}
+
+// An address known only from its records, whose heartbeats were never heard (B is a client
+// without Carrow: it sends none), is reported gone when it says goodbye, and when it falls
+// silent. The long heartbeat (this process's, assumed for B) shows that the goodbye, not the
+// silence, ends it.
+TEST_F(CarrowHostile, AnAddressThatLeavesBeforeItsFirstHeartbeatIsGone) {
+    for (bool goodbye : {true, false}) {
+        SCOPED_TRACE(goodbye ? "goodbye" : "silence");
+        Recorder::get().reset();
+        Site site;
+        site.write_ini(goodbye ? "heartbeat = 60000\n" : "");
+        login(site);
+        auto b = attacker(site);
+        command(*b, "sub cwq.B@FIRM");
+        marker(*b, "only a record");
+        // A follows B now: its query comes after its subscription to B's presence.
+        b->expect("MSG cwq.B@FIRM");
+        if (goodbye) command(*b, "pub cwp.B@FIRM.x - " + hex("B " + kInstance));
+        EXPECT_TRUE(Recorder::get().wait_for([](const Seen& s) {
+            return s.code == COMMSERV_ADDRESSES_GONE && s.text == "B@FIRM.x B@FIRM ";
+        }));
+        CommServClose();
     }
 }
 

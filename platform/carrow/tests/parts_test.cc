@@ -1,5 +1,6 @@
 // Carrow's parts on their own: names, settings, the site directory and its server configuration,
-// passwords, presence, and records with their layout bodies.
+// passwords, presence, the liveness judgement, the log of dropped records, and records with
+// their layout bodies.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include "common/msg.h"
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/directory.h"
+#include "platform/carrow/drop_log.h"
+#include "platform/carrow/liveness.h"
 #include "platform/carrow/names.h"
 #include "platform/carrow/password.h"
 #include "platform/carrow/presence.h"
@@ -351,7 +354,7 @@ TEST(CarrowWireFormat, FieldsTravelAsAPrefixOfTheBody) {
 TEST(CarrowPresence, GoodbyeExpiryAndTheFormsOfTheList) {
     using namespace std::chrono_literals;
     Presence p;
-    p.reset("ME", "self", 3);
+    p.reset("ME", "self", 3, 100);
     auto t0 = Presence::Clock::now();
     EXPECT_TRUE(p.follow("B"));
     EXPECT_FALSE(p.follow("B"));
@@ -370,6 +373,129 @@ TEST(CarrowPresence, GoodbyeExpiryAndTheFormsOfTheList) {
     EXPECT_EQ(p.expire(t0 + 10s + 300ms), List{});
     EXPECT_EQ(p.expire(t0 + 10s + 400ms), (List{"B.two", "ME.ds", ".ds", "B"}));
     EXPECT_EQ(p.expire(t0 + 20s), List{});
+}
+
+// An address known from its records before its first heartbeat is heard: gone after a goodbye of
+// any of its instances, or after the heartbeats of this process's interval it missed; its first
+// heartbeat takes over. A process without a service sends no heartbeats and is not followed.
+TEST(CarrowPresence, AddressesKnownFromTheirRecords) {
+    using namespace std::chrono_literals;
+    using List = std::vector<std::string>;
+    Presence p;
+    p.reset("ME", "self", 3, 100);  // gone 340 ms after the last sign
+    auto t0 = Presence::Clock::now();
+    for (const char* address : {"B.one", "B.two", "C.~", "D.svc"})
+        p.sign_of_life(address, t0);
+    EXPECT_EQ(p.heard("cwp.B.one", Presence::goodbye_body("b1"), t0), List{"B.one"});
+    p.heard("cwp.D.svc", Presence::heartbeat_body("d1", 1000), t0);
+    p.sign_of_life("B.two", t0 + 200ms);
+    EXPECT_EQ(p.expire(t0 + 400ms), List{});
+    EXPECT_EQ(p.expire(t0 + 540ms), (List{"B.two", "B"}));
+    EXPECT_EQ(p.heard("cwp.D.svc", Presence::goodbye_body("d2"), t0 + 1s), List{})
+        << "another instance than the one heard";
+    EXPECT_EQ(p.expire(t0 + 3s), List{}) << "D's own interval counts";
+    EXPECT_EQ(p.heard("cwp.D.svc", Presence::goodbye_body("d1"), t0 + 3s), (List{"D.svc", "D"}));
+    EXPECT_EQ(p.expire(t0 + 1h), List{}) << "C.~ is not followed";
+}
+
+// Each sender gets three lines a second; what it has dropped beyond them is counted in one line
+// once its second is over (by the ticker, or by its next drop).
+TEST(CarrowDropLog, AFewLinesASecondPerSenderWithCounts) {
+    using namespace std::chrono_literals;
+    using List = std::vector<std::string>;
+    DropLog log;
+    const auto t0 = DropLog::Clock::now();
+    List lines;
+    auto drop = [&](const char* sender, const char* why, DropLog::Clock::time_point at) {
+        for (std::string& l : log.drop(sender, std::string("cw.A.main.") + sender + ".x", why, at))
+            lines.push_back(std::move(l));
+    };
+    for (int i = 0; i < 1000; ++i)
+        drop("B", i == 999 ? "the last" : "bad", t0 + i * 1ms);
+    drop("C", "odd", t0 + 500ms);
+    EXPECT_EQ(lines, (List{"Carrow: dropped a record that came on cw.A.main.B.x: bad\n",
+                           "Carrow: dropped a record that came on cw.A.main.B.x: bad\n",
+                           "Carrow: dropped a record that came on cw.A.main.B.x: bad\n",
+                           "Carrow: dropped a record that came on cw.A.main.C.x: odd\n"}));
+    EXPECT_EQ(log.flush(t0 + 999ms), List{});
+    EXPECT_EQ(log.flush(t0 + 1s),
+              (List{"Carrow: dropped 997 more records from 'B' within a "
+                    "second, the last that came on cw.A.main.B.x: the last\n"}));
+    EXPECT_EQ(log.flush(t0 + 2s), List{}) << "C had nothing counted";
+    lines.clear();
+    for (int i = 0; i < 4; ++i)
+        drop("B", "bad", t0 + 3s);
+    drop("B", "again", t0 + 4s);
+    EXPECT_EQ(lines, (List{"Carrow: dropped a record that came on cw.A.main.B.x: bad\n",
+                           "Carrow: dropped a record that came on cw.A.main.B.x: bad\n",
+                           "Carrow: dropped a record that came on cw.A.main.B.x: bad\n",
+                           "Carrow: dropped 1 more record from 'B' within a second, the last "
+                           "that came on cw.A.main.B.x: bad\n",
+                           "Carrow: dropped a record that came on cw.A.main.B.x: again\n"}));
+}
+
+// Rounds every 500 ms, stale after two silent rounds (one second), or after four while bytes are
+// held back (the server's hold-off of a sender is a second).
+TEST(CarrowLiveness, SignsOfLifeAndSilence) {
+    using namespace std::chrono_literals;
+    struct Round {
+        int after_ms;    // since the round before
+        bool known;      // the socket's counters are read
+        LinkCounters c;  // received, acked, held back, unread
+        bool answered;
+    };
+    // n rounds 500 ms apart, each from the one before: step adds to the counters.
+    auto rounds = [](int n, LinkCounters start, LinkCounters step, bool answered = false,
+                     bool known = true, int after_ms = 500) {
+        std::vector<Round> list;
+        for (int i = 0; i < n; ++i) {
+            list.push_back({after_ms, known, start, answered});
+            start.received += step.received;
+            start.acked += step.acked;
+        }
+        return list;
+    };
+    const LinkCounters idle{100, 100, 0, 0};
+    struct Case {
+        const char* what;
+        std::vector<Round> rounds;
+        int stale_at;  // the first round judged stale, -1 none
+    } cases[] = {
+        {"pings answered", rounds(8, idle, {}, true), -1},
+        {"silent server", rounds(8, idle, {}), 1},
+        {"a large record arriving, no answer", rounds(8, idle, {4 << 20, 0, 0, 0}), -1},
+        {"bytes this process has not read", rounds(8, {100, 100, 0, 1 << 20}, {}), -1},
+        {"a busy sender, the server taking", rounds(8, {100, 100, 1 << 20, 0}, {0, 1 << 16}), -1},
+        {"small sends acknowledged by a stopped server", rounds(8, idle, {0, 60}), 1},
+        {"held back, nothing taken", rounds(8, {100, 100, 1 << 20, 0}, {}), 3},
+        {"this process did not run between rounds", rounds(8, idle, {}, false, true, 2000), -1},
+        {"socket unknown, pings answered", rounds(8, {}, {}, true, false), -1},
+        {"socket unknown, no answers", rounds(8, {}, {}, false, false), 1},
+    };
+    for (const Case& c : cases) {
+        Liveness liveness(500, 2);
+        auto now = Liveness::Clock::now();
+        int stale_at = -1;
+        for (size_t i = 0; i < c.rounds.size() && stale_at < 0; ++i) {
+            const Round& r = c.rounds[i];
+            now += std::chrono::milliseconds(r.after_ms);
+            if (liveness.round(now, r.known ? &r.c : nullptr, r.answered) ==
+                Liveness::Verdict::Stale) {
+                stale_at = static_cast<int>(i);
+            }
+        }
+        EXPECT_EQ(stale_at, c.stale_at) << c.what;
+    }
+    // After a verdict, and after a reconnection, the count starts anew.
+    Liveness liveness(500, 2);
+    auto now = Liveness::Clock::now();
+    std::vector<Liveness::Verdict> seen;
+    for (int i = 0; i < 4; ++i) {
+        if (i == 3) liveness.restart();
+        seen.push_back(liveness.round(now += 500ms, &idle, false));
+    }
+    using V = Liveness::Verdict;
+    EXPECT_EQ(seen, (std::vector<V>{V::Alive, V::Stale, V::Alive, V::Alive}));
 }
 
 // Fills a record and a COREMSG with the same fields.

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/carrow/site_config.h"
 #include "platform/carrow/tests/hostile.h"
+#include "platform/carrow/wire_format.h"
 
 namespace {
 
@@ -19,14 +21,11 @@ long long peak_kb() {
 }
 
 // One sender flooding another with large records: a burst of four of the largest size arrives
-// whole; what goes beyond 256 MB waiting for the program is dropped and reported, the receiver
-// recovers by itself, and its memory stays bounded.
+// whole over a connection that stays up, although the answers to its pings wait behind the
+// records for seconds; what goes beyond 256 MB waiting for the program is dropped and reported,
+// the receiver recovers by itself, and its memory stays bounded.
 TEST_F(CarrowHostile, FloodsAreBoundedAndReported) {
-    Site site;
-    // The connection pings every half heartbeat, and the server's answer waits behind the records
-    // on their way to this process (the server passes records this large on at some 40 MB/s):
-    // a flood of them needs a long heartbeat.
-    site.write_ini("heartbeat = 20000\n");
+    Site site;  // the test timings: the connection is judged every half second
     login(site);
     auto b = attacker(site);
     const std::string prefix = hex(payload(0xFF, 0, 0, "").substr(0, 10));
@@ -161,6 +160,115 @@ TEST_F(CarrowHostile, AStarvedReceiverKeepsItsConnectionAndItsPeers) {
     c->kill_hard();
     EXPECT_EQ(b->expect("NOTICE " + std::to_string(COMMSERV_ADDRESSES_GONE)),
               "NOTICE " + std::to_string(COMMSERV_ADDRESSES_GONE) + " C@FIRM.svc C@FIRM");
+}
+
+bool net_lost() {
+    for (const Seen& s : Recorder::get().seen()) {
+        if (s.code == COMMSERV_NET_LOST) return true;
+    }
+    return false;
+}
+
+// Records of the largest size the site lets through reach the program over a connection that
+// stays up with the test timings: one from a client without Carrow (the whole payload is the
+// network's limit), one this process posts to itself (the largest body Carrow takes), and a
+// flood of six of 60 MB (as much as the server holds for one receiver) that the program takes
+// as they come. A body one byte larger is refused at once with a clear error.
+TEST_F(CarrowHostile, TheLargestRecordsArriveOverAConnectionThatStaysUp) {
+    Site site;
+    login(site);
+    auto b = attacker(site);
+    const std::string prefix = hex(payload(0xFF, 0, 0, "").substr(0, 10));
+    constexpr auto kLong = std::chrono::minutes(3);
+    const long long largest_from_b = carrow::kSiteMaxPayload - 10;
+    command(*b, "flood 1 " + kToA + " " + std::to_string(largest_from_b) + " " + prefix, kLong);
+    ASSERT_TRUE(wait_until([] { return big_records.load() == 1; }, kLong)) << Log::get().text();
+    EXPECT_EQ(big_bytes.load(), largest_from_b);
+
+    const long long largest = carrow::kSiteMaxPayload - carrow::WIRE_MAX_PREFIX;
+    std::vector<uint8_t> body(static_cast<size_t>(largest) + 1, 0);
+    CarrowRecord r;
+    CommServSetMsgToAddress(&r.msg, ".main");
+    ASSERT_EQ(CommServSetMsgBody(&r.msg, body.data(), static_cast<uint32_t>(body.size())), 1);
+    EXPECT_EQ(CommServPostMsg(&r.msg), 0);
+    EXPECT_NE(std::string(CommServGetLastError()).find("larger than the network's limit"),
+              std::string::npos)
+        << CommServGetLastError();
+    ASSERT_EQ(CommServSetMsgBody(&r.msg, body.data(), static_cast<uint32_t>(largest)), 1);
+    ASSERT_EQ(CommServPostMsg(&r.msg), 1) << CommServGetLastError();
+    ASSERT_TRUE(wait_until([] { return big_records.load() == 2; }, kLong)) << Log::get().text();
+    EXPECT_EQ(big_bytes.load(), largest_from_b + largest);
+    std::vector<uint8_t>().swap(body);
+
+    const long long flood = 60LL * 1024 * 1024;
+    command(*b, "flood 4 " + kToA + " " + std::to_string(flood) + " " + prefix, kLong);
+    ASSERT_TRUE(wait_until([] { return big_records.load() == 6; }, kLong))
+        << big_records.load() << "\n"
+        << Log::get().text();
+    EXPECT_EQ(big_bytes.load(), largest_from_b + largest + 4 * flood);
+    marker(*b, "after the flood");
+    EXPECT_FALSE(net_lost()) << "the receiver was cut off";
+    EXPECT_EQ(Log::get().text().find("dropped"), std::string::npos) << Log::get().text();
+}
+
+// This process sends large records to a peer through a server that gets a fifth of the processor
+// (stopped and continued in turns by the test): the server takes them slowly, and the answers to
+// this process's pings wait behind its own records. Its connection stays up and every record
+// arrives. A server stopped outright while this process is blocked sending to it is noticed,
+// and the blocked post returns.
+TEST_F(CarrowHostile, ABusySenderKeepsItsConnection) {
+    Site site;
+    login(site);
+    auto b = site.peer("B@FIRM", "svc");
+    std::string body(16 * 1024 * 1024, 'x');
+    body[0] = 0;  // an empty text: B prints short lines
+    auto post = [&body] {
+        CarrowRecord r;
+        CommServSetMsgToAddress(&r.msg, "B@FIRM.svc");
+        CommServSetMsgBody(&r.msg, body.data(), static_cast<uint32_t>(body.size()));
+        return CommServPostMsg(&r.msg) == 1;
+    };
+    std::atomic<bool> throttling{true};
+    std::thread throttle([&] {
+        while (throttling) {
+            ::kill(site.server_pid(), SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            ::kill(site.server_pid(), SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    constexpr int kRecords = 8;
+    for (int i = 0; i < kRecords; ++i)
+        ASSERT_TRUE(post()) << CommServGetLastError();
+    CarrowRecord end;
+    CommServSetMsgToAddress(&end.msg, "B@FIRM.svc");
+    CommServMsgCompose(&end.msg, "c", "end");
+    ASSERT_EQ(CommServPostMsg(&end.msg), 1);
+    int received = 0;
+    for (std::string l; (l = b->line(std::chrono::minutes(2))) != "RECV A@FIRM.main - end";) {
+        if (l.empty()) break;
+        if (l == "RECV A@FIRM.main - ") ++received;
+        for (uint16_t code : {COMMSERV_NET_LOST, COMMSERV_ADDRESSES_GONE}) {
+            if (l.rfind("NOTICE " + std::to_string(code), 0) == 0) ADD_FAILURE() << "B: " << l;
+        }
+    }
+    throttling = false;
+    throttle.join();
+    EXPECT_EQ(received, kRecords);
+    EXPECT_FALSE(net_lost()) << "the busy sender was cut off\n" << Log::get().text();
+
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        while (sending)
+            post();
+    });
+    ASSERT_TRUE(b->expect("RECV A@FIRM.main").size() > 0);
+    ASSERT_EQ(::kill(site.server_pid(), SIGSTOP), 0);
+    const bool noticed = wait_until(net_lost, std::chrono::seconds(20));
+    sending = false;
+    ASSERT_EQ(::kill(site.server_pid(), SIGCONT), 0);
+    sender.join();
+    EXPECT_TRUE(noticed) << "a stopped server not noticed while sending to it";
 }
 
 }  // namespace
