@@ -179,7 +179,10 @@ void log_vprint(int stamp, const char* format, va_list args) {
     // A supervisor reads the console through a pipe, and the file is read while the process
     // runs (or after it was killed): every call's lines leave at once.
     if (g.settings.console >= 0) fflush(stdout);
-    if (g.file) fflush(g.file);
+    if (g.file && fflush(g.file) != 0) {
+        tell_file_failure("write", g.settings.logfile);
+        clearerr(g.file);
+    }
 }
 
 void log_print(int stamp, const char* format, ...) {
