@@ -1,10 +1,14 @@
 // The README's section "A data server of your own" runs as written: its commands between the
 // readme-test markers, with the programs of a fresh install first on PATH, in a home folder of
 // its own, with the two passwords in the variables it names.
+#include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,6 +44,21 @@ bool port_free(int port) {
     return free;
 }
 
+// Kills every process that works in a folder below dir: what a script that stopped at a failing
+// step left running in the background (the messaging server, the data server).
+void kill_processes_below(const std::string& dir) {
+    DIR* proc = opendir("/proc");
+    while (const dirent* d = proc != nullptr ? readdir(proc) : nullptr) {
+        const pid_t pid = atoi(d->d_name);
+        if (pid <= 0) continue;
+        std::error_code error;
+        const std::string cwd =
+            std::filesystem::read_symlink("/proc/" + std::string(d->d_name) + "/cwd", error);
+        if (!error && cwd.rfind(dir + "/", 0) == 0) kill(pid, SIGKILL);
+    }
+    if (proc != nullptr) closedir(proc);
+}
+
 TEST(Readme, OwnDataServerCommandsRunAsWritten) {
     const std::string script = readme_commands();
     ASSERT_NE(script.find("meridel ds.ini"), std::string::npos) << script;
@@ -57,6 +76,7 @@ TEST(Readme, OwnDataServerCommandsRunAsWritten) {
                    "OPER_PASSWORD=oper-secret", "ASAN_OPTIONS=detect_leaks=0"};
     options.limit = std::chrono::minutes(2);
     const CommandRun run = run_command({"bash", "-e", "readme.sh"}, options);
+    kill_processes_below(prefix.dir());
     EXPECT_EQ(run.code, 0) << run.out << run.err << prefix.read("home/meridel/meridel.out");
     EXPECT_NE(run.out.find("ds: online connections: 0"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("ds: 'exit' command accepted."), std::string::npos) << run.out;
