@@ -477,6 +477,9 @@ struct RuleCase {
     const char* logged;                       // the client's log line
     const char* alert;                        // the alert's start ("" for none)
     bool applied;
+    // The change is refused as a gap in the revisions: the client asks for the input again and
+    // ends with the server's table instead of keeping its own.
+    bool asks_again = false;
 };
 
 class ReplUpstreamRules : public ReplUpstreamBase,
@@ -532,7 +535,8 @@ const RuleCase kRules[] = {
      "",
      "replc: big revision for input Quote: newRev=13 > nextRev=11",
      "repl 192 big revision for input Quote in CheckRules: newRev=13 > nextRev=11",
-     false},
+     false,
+     true},
     {"GroupRolledBackAsOne",
      {},
      {"skip Quote"},
@@ -572,6 +576,11 @@ TEST_P(ReplUpstreamRules, LiveChangesFollowTheBaseRules) {
     ASSERT_TRUE(node.wait_log(c.logged)) << node.log();
     if (c.applied) {
         EXPECT_TRUE(wait_until([&] { return node.crc("Quote") != before; }, DsNode::kLimit));
+    } else if (c.asks_again) {
+        ASSERT_TRUE(node.wait_log("replc: live changes of input Quote are missing from revision 11"))
+            << node.log();
+        EXPECT_TRUE(converges(node, up, "Quote")) << node.log();
+        EXPECT_TRUE(node.wait_online()) << node.log();
     } else {
         ASSERT_TRUE(node.wait_log("DoOnline: at exit")) << node.log();
         EXPECT_EQ(node.crc("Quote"), before);
