@@ -80,6 +80,27 @@ class TypeInfo final : public ITypeInfo, public ComObjectRoot {
         }
         return S_OK;
     }
+    // A reference is the index of the implemented interface's description in the library.
+    HRESULT GetRefTypeOfImplType(uint32_t index, HREFTYPE* ref) override {
+        if (!ref) return E_INVALIDARG;
+        if (index >= desc_->implemented.size()) return TYPE_E_ELEMENTNOTFOUND;
+        const char* name = desc_->implemented[index].name;
+        for (size_t i = 0; i < lib_desc_->types.size(); ++i)
+            if (strcmp(lib_desc_->types[i].name, name) == 0) {
+                *ref = static_cast<HREFTYPE>(i);
+                return S_OK;
+            }
+        return TYPE_E_ELEMENTNOTFOUND;
+    }
+    HRESULT GetImplTypeFlags(uint32_t index, int32_t* flags) override {
+        if (!flags) return E_INVALIDARG;
+        if (index >= desc_->implemented.size()) return TYPE_E_ELEMENTNOTFOUND;
+        const ImplementedDesc& implemented = desc_->implemented[index];
+        *flags = (implemented.is_default ? IMPLTYPEFLAG_FDEFAULT : 0) |
+                 (implemented.is_source ? IMPLTYPEFLAG_FSOURCE : 0);
+        return S_OK;
+    }
+    HRESULT GetRefTypeInfo(HREFTYPE ref, ITypeInfo** info) override { return lib_->GetTypeInfo(ref, info); }
 
   protected:
     std::span<const InterfaceEntry> interface_table() override {

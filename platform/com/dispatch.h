@@ -151,6 +151,10 @@ struct TYPEATTR {
     uint16_t wMinorVerNum;
 };
 
+using HREFTYPE = uint32_t;
+inline constexpr int32_t IMPLTYPEFLAG_FDEFAULT = 0x1;
+inline constexpr int32_t IMPLTYPEFLAG_FSOURCE = 0x2;
+
 struct ITypeInfo : IUnknown {
     static constexpr IID iid = IID_ITypeInfo;
     // *attr stays valid until ReleaseTypeAttr.
@@ -163,6 +167,12 @@ struct ITypeInfo : IUnknown {
     // Dispids of a member name (case-insensitive) and of its parameters by name.
     virtual HRESULT GetIDsOfNames(char16_t** names, uint32_t count, DISPID* ids) = 0;
     virtual HRESULT GetContainingTypeLib(ITypeLib** lib, uint32_t* index) = 0;
+    // A coclass's index-th implemented interface: a reference to its description (for
+    // GetRefTypeInfo) and its flags (IMPLTYPEFLAG_*). TYPE_E_ELEMENTNOTFOUND outside the count.
+    virtual HRESULT GetRefTypeOfImplType(uint32_t index, HREFTYPE* ref) = 0;
+    virtual HRESULT GetImplTypeFlags(uint32_t index, int32_t* flags) = 0;
+    // The description a reference names, from the same library.
+    virtual HRESULT GetRefTypeInfo(HREFTYPE ref, ITypeInfo** info) = 0;
 };
 
 struct ITypeLib : IUnknown {

@@ -220,6 +220,42 @@ TEST_F(DispatchTest, PointerSizedWordsKeepTheirHighBits) {
     EXPECT_EQ("Echo", name.utf8());
 }
 
+// A client finds a class's default and source interfaces from the object's own type information:
+// its interface's library, the coclass of the class id, and the coclass's implemented types.
+TEST_F(DispatchTest, CoclassNamesItsDefaultAndSourceInterfaces) {
+    ComPtr<ITypeInfo> info;
+    ASSERT_EQ(S_OK, sample_->GetTypeInfo(0, 0, info.out()));
+    ComPtr<ITypeLib> lib;
+    ASSERT_EQ(S_OK, info->GetContainingTypeLib(lib.out(), nullptr));
+    ComPtr<ITypeInfo> coclass;
+    ASSERT_EQ(S_OK, lib->GetTypeInfoOfGuid(make_guid("8C1E0001-0000-4000-8000-000000000003"), coclass.out()));
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(S_OK, coclass->GetTypeAttr(&attr));
+    ASSERT_EQ(2, attr->cImplTypes);
+    coclass->ReleaseTypeAttr(attr);
+    struct Expected {
+        int32_t flags;
+        const char* name;
+    } expected[] = {{IMPLTYPEFLAG_FDEFAULT, "ISample"}, {IMPLTYPEFLAG_FSOURCE, "_ISampleEvents"}};
+    for (uint32_t i = 0; i < 2; ++i) {
+        int32_t flags = -1;
+        ASSERT_EQ(S_OK, coclass->GetImplTypeFlags(i, &flags));
+        EXPECT_EQ(expected[i].flags, flags) << i;
+        HREFTYPE ref = 0;
+        ASSERT_EQ(S_OK, coclass->GetRefTypeOfImplType(i, &ref));
+        ComPtr<ITypeInfo> implemented;
+        ASSERT_EQ(S_OK, coclass->GetRefTypeInfo(ref, implemented.out()));
+        Bstr name;
+        ASSERT_EQ(S_OK, implemented->GetDocumentation(DISPID_UNKNOWN, name.out(), nullptr, nullptr, nullptr));
+        EXPECT_EQ(expected[i].name, name.utf8());
+    }
+    HREFTYPE ref = 0;
+    int32_t flags = 0;
+    EXPECT_EQ(TYPE_E_ELEMENTNOTFOUND, coclass->GetRefTypeOfImplType(2, &ref));
+    EXPECT_EQ(TYPE_E_ELEMENTNOTFOUND, coclass->GetImplTypeFlags(2, &flags));
+    EXPECT_EQ(TYPE_E_ELEMENTNOTFOUND, info->GetImplTypeFlags(0, &flags)) << "an interface implements nothing";
+}
+
 TEST(GlobalInterfaceTable, SameApartmentGetsTheObjectAndCookiesAreIds) {
     CoInitialize(nullptr);
     {
