@@ -193,12 +193,7 @@ class Runner {
             return fail(target + " failed: " + hresult_text(excep.scode) +
                         (description.empty() ? "" : ": " + description));
         }
-        if (FAILED(h)) {
-            std::string where;
-            if (h == DISP_E_TYPEMISMATCH || h == DISP_E_PARAMNOTOPTIONAL)
-                where = " (argument " + std::to_string(args.size() - arg_err) + ")";
-            return fail(target + " failed: " + hresult_text(h) + where);
-        }
+        if (FAILED(h)) return fail(target + " failed: " + hresult_text(h));
         if (flags != DISPATCH_PROPERTYPUT && (flags == DISPATCH_PROPERTYGET || result.vt != VT_EMPTY)) {
             printf("%s = %s\n", target.c_str(), value_text(result).c_str());
             fflush(stdout);

@@ -1,0 +1,199 @@
+// ovescript as a user runs it, with the automation module registered in a registry file of the
+// test's own: its exit codes and error lines, and a script that opens the Connection on a site
+// with a client data server and prints the data server's table scheme through Scheme.
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "schema/tables.h"
+#include "schema/schema.h"
+#include "testing/chain_site.h"
+#include "testing/run_command.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace carrow_testing;
+
+// Registers the module in the registry file named by MERIDEL_COM_REGISTRY (set before).
+void register_module() {
+    void* module = dlopen(OVELINK, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, module) << dlerror();
+    auto do_register = reinterpret_cast<int32_t (*)()>(dlsym(module, "DllRegisterServer"));
+    ASSERT_NE(nullptr, do_register);
+    ASSERT_EQ(0, do_register());
+}
+
+CommandRun ovescript(const std::string& script, const std::vector<std::string>& args = {},
+                     std::vector<std::string> env = {}) {
+    CommandOptions options;
+    options.input = script;
+    options.env = std::move(env);
+    std::vector<std::string> argv{OVESCRIPT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, options);
+}
+
+class OvescriptTool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("MERIDEL_COM_REGISTRY", dir_.path("com-registry").c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(register_module());
+    }
+    void TearDown() override { unsetenv("MERIDEL_COM_REGISTRY"); }
+    TempDir dir_{"ovescript"};
+};
+
+TEST_F(OvescriptTool, ResultsEventsAndTheFirstFailingStep) {
+    struct Case {
+        const char* what;
+        std::string script;
+        int code;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"gets, calls and a failing one; the steps after it do not run",
+         "create o Dabrix.Objects\n"
+         "get o.Count\n"
+         "get o.Item 1\n"
+         "# the index counts from 1\n"
+         "get o.Item 0\n"
+         "get o.Count\n",
+         1, "o.Count = 59\no.Item = \"MessageAction [ENUM]\"\n",
+         "ovescript: stdin:5: o.Item failed: 0x80070057 (An argument is invalid)\n"},
+        {"Scheme without a connection: its Error event and false",
+         "create s Dabrix.Scheme\nadvise s\ncall s.GetScheme\ncall s.Close\n", 1,
+         "ERROR! DSOnline: OpenScheme cannot get scheme - 'not logged in: call CommServIdentify first'\n"
+         "event s.Error(0)\n"
+         "s.GetScheme = False\n",
+         "ovescript: stdin:4: s.Close failed: 0x80004001 (Not implemented)\n"},
+        {"an event filter prints only the events named",
+         "create s Dabrix.Scheme\nadvise s SchemeCompleted\ncall s.GetScheme\n", 0,
+         "ERROR! DSOnline: OpenScheme cannot get scheme - 'not logged in: call CommServIdentify first'\n"
+         "s.GetScheme = False\n",
+         ""},
+        {"a ProgID nobody registered", "create x Dabrix.Nothing\n", 1, "",
+         "ovescript: stdin:1: no class has the ProgID Dabrix.Nothing: 0x800401F3 (Unknown class name)\n"},
+        {"a class without its implementation",
+         "create d Dabrix.ConnectionDO\n", 1, "",
+         "ovescript: stdin:1: cannot create Dabrix.ConnectionDO: 0x80040111 (The module does not offer this class)\n"},
+        {"a member the object lacks", "create o Dabrix.Objects\ncall o.Frob 1\n", 1, "",
+         "ovescript: stdin:2: o has no member Frob: 0x80020006 (Unknown name)\n"},
+        {"an argument of the wrong type", "create o Dabrix.Objects\nget o.Item \"one\"\n", 1, "",
+         "ovescript: stdin:2: o.Item failed: 0x80020005 (Type mismatch)\n"},
+        {"an object without events", "create o Dabrix.Objects\nadvise o\n", 1, "",
+         "ovescript: stdin:2: o has no events\n"},
+        {"an event the interface lacks", "create s Dabrix.Scheme\nadvise s Found\n", 1, "",
+         "ovescript: stdin:2: s has no event Found\n"},
+        {"a wait that runs out", "create s Dabrix.Scheme\nadvise s\nwait s.SchemeCompleted 1\n", 1, "",
+         "ovescript: stdin:3: no s.SchemeCompleted within 1 s\n"},
+        {"a bad line: nothing runs", "create o Dabrix.Objects\nget o.Count\nget o.Count 1 \"x\n", 2, "",
+         "ovescript: stdin:3: a text without its closing quote\n"},
+    };
+    for (const Case& c : cases) {
+        const CommandRun run = ovescript(c.script);
+        EXPECT_EQ(c.code, run.code) << c.what << "\n" << run.err;
+        EXPECT_EQ(c.out, run.out) << c.what;
+        EXPECT_EQ(c.err, run.err) << c.what;
+    }
+}
+
+TEST_F(OvescriptTool, CommandLineAndScriptFile) {
+    dir_.write("script.txt", "create o Dabrix.Objects\nget o.Count\nrelease o\nget o.Count\n");
+    const CommandRun bad = ovescript("", {dir_.path("script.txt")});
+    EXPECT_EQ(2, bad.code);
+    EXPECT_EQ("", bad.out);
+    EXPECT_EQ("ovescript: " + dir_.path("script.txt") + ":4: no object named o\n", bad.err);
+
+    dir_.write("script.txt", "create o Dabrix.Objects\nget o.Count\n");
+    const CommandRun good = ovescript("", {dir_.path("script.txt")});
+    EXPECT_EQ(0, good.code) << good.err;
+    EXPECT_EQ("o.Count = 59\n", good.out);
+
+    const CommandRun dash = ovescript("create o Dabrix.Objects\nget o.Count\n", {"-"});
+    EXPECT_EQ(0, dash.code) << dash.err;
+    EXPECT_EQ("o.Count = 59\n", dash.out);
+
+    const CommandRun missing = ovescript("", {dir_.path("nothing.txt")});
+    EXPECT_EQ(2, missing.code);
+    EXPECT_EQ("ovescript: cannot read " + dir_.path("nothing.txt") + "\n", missing.err);
+
+    for (std::vector<std::string> args : {std::vector<std::string>{"a", "b"}, {"--help"}}) {
+        const CommandRun usage = ovescript("", args);
+        EXPECT_EQ(2, usage.code);
+        EXPECT_EQ("Usage: ovescript [SCRIPT]   (standard input when SCRIPT is - or not given)\n", usage.err);
+    }
+}
+
+// The type text of a column as the data server's scheme carries it.
+std::string type_text(const field_desc& f) {
+    const char letter = static_cast<char>(f.type);
+    if (f.type == FIELD_A || f.type == FIELD_T) return std::string(1, letter);
+    if (f.type == FIELD_D || f.type == FIELD_S)
+        return letter + std::to_string(f.len) + "." + std::to_string(f.scale);
+    return letter + std::to_string(f.len);
+}
+
+class OvescriptSite : public OvescriptTool, protected ChainSite {
+  protected:
+    void TearDown() override {
+        CommServClose();
+        OvescriptTool::TearDown();
+    }
+};
+
+// The script of the README, between its ovescript-script markers.
+std::string readme_script() {
+    const char* source = getenv("MERIDEL_SOURCE_DIR");
+    EXPECT_NE(nullptr, source) << "MERIDEL_SOURCE_DIR names the source tree";
+    std::ifstream in(std::string(source ? source : ".") + "/README.md");
+    std::string line, script;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line == "<!-- ovescript-script: begin -->") inside = true;
+        if (line == "<!-- ovescript-script: end -->") inside = false;
+        if (inside && line.rfind("    ", 0) == 0) script += line.substr(4) + "\n";
+    }
+    return script;
+}
+
+// The README's script: the Connection opens on the site, and Scheme prints the client data
+// server's tables, each followed by its columns, then the end of the scheme.
+TEST_F(OvescriptSite, ReadmeScriptPrintsTheScheme) {
+    ASSERT_NO_FATAL_FAILURE(start_upstream(3, {}));
+    ASSERT_NO_FATAL_FAILURE(start_ds(DsStore::memory));
+    const std::string ini = client_ini(site_, "A@FIRM", "A@FIRM");
+    const std::string script = readme_script();
+    ASSERT_NE(std::string::npos, script.find("call s.GetScheme\n")) << script;
+    const CommandRun run = ovescript(script, {}, {"DABRIX_INI=" + ini});
+    ASSERT_EQ(0, run.code) << run.err << run.out;
+
+    std::vector<std::string> lines;
+    std::istringstream in(run.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_GE(lines.size(), 5u) << run.out;
+    EXPECT_EQ("c.Open = True", lines[0]);
+    EXPECT_EQ("event c.DSConnected(0)", lines[1]);
+    EXPECT_EQ("event s.SchemeCompleted(0)", lines[lines.size() - 3]);
+    EXPECT_EQ("s.GetScheme = True", lines[lines.size() - 2]);
+    EXPECT_EQ("c.Close = True", lines[lines.size() - 1]);
+
+    // Every table of the schema, each once and in name order, each followed by exactly its
+    // columns in the record's order with their type texts.
+    std::map<std::string, const table_desc*> tables;
+    for (const table_list_entry* e = table_list; e->desc != nullptr; ++e) tables[e->desc->name] = e->desc;
+    std::vector<std::string> expected;
+    for (const auto& [name, t] : tables) {
+        expected.push_back("event s.FoundTable(0, \"" + name + "\")");
+        for (const field_desc* f = t->fields; f->name != nullptr; ++f)
+            expected.push_back("event s.FoundColumn(0, \"" + name + "\", \"" + f->name + "\", \"" + type_text(*f) +
+                               "\")");
+    }
+    const std::vector<std::string> scheme(lines.begin() + 2, lines.end() - 3);
+    EXPECT_EQ(expected, scheme);
+}
+
+}  // namespace
