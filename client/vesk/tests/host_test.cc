@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/vesk/tests/fake_central.h"
-#include "client/vesk/tests/fake_ds.h"
+#include "testing/fake_ds.h"
 #include "client/vesk/tests/host_process.h"
 #include "common/bcd.h"
 #include "platform/carrow/endpoint.h"

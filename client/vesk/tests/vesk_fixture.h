@@ -15,7 +15,7 @@
 
 #include "client/vesk/library.h"
 #include "client/vesk/tests/event_text.h"
-#include "client/vesk/tests/fake_ds.h"
+#include "testing/fake_ds.h"
 #include "client/vesk/vesk.h"
 #include "testing/carrow_site.h"
 #include "testing/poll.h"

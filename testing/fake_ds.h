@@ -2,7 +2,8 @@
 // (login and service "ds" of the client's login by default), written from the protocol's byte
 // layouts. It answers "repl info", the open request (accepting, or refusing with a reply error
 // text) with BEGIN, its rows and SYNCHRONIZED, the scheme request with a configured body, and
-// records every close. One instance at a time; its callback runs on the endpoint's thread.
+// records every close. One instance at a time; its callback runs on the endpoint's thread. Used
+// by the tests of the client library and of the automation module.
 #pragma once
 
 #include <functional>
