@@ -4,12 +4,16 @@
 include(GNUInstallDirs)
 
 set(meridel_installed_programs meridel carrow-site carrow-cmd kvxpwd upstream-tool subscribe hestle
-    gavrel wardle quillon pondle)
+    gavrel wardle quillon pondle ovescript-tool)
 foreach(program ${meridel_installed_programs})
     if(TARGET ${program})
         install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()
 endforeach()
+# The script tool finds the object layer in the prefix's library folder.
+if(TARGET ovescript-tool)
+    set_target_properties(ovescript-tool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()
 
 # Shared libraries: libNAME.so.MAJOR is the soname, libNAME.so the link for building against it.
 # The object layer's modules find the layer beside them.

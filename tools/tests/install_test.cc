@@ -35,6 +35,7 @@ TEST(Install, PrefixHoldsTheSiteAndBuildsAClientProgram) {
     for (const char* file :
          {"bin/meridel", "bin/carrow-site", "bin/carrow-cmd", "bin/kvxpwd", "bin/upstream",
           "bin/subscribe", "bin/hestle", "bin/gavrel", "bin/wardle", "bin/quillon", "bin/pondle",
+          "bin/ovescript",
           "lib/libwindow.so.1", "lib/libvesk.so", "lib/libvesk.so.1",
           "lib/libvesk.so.1.0.0", "lib/libovelink.so.1", "lib/libcom.so.1", "include/vesk.h",
           "lib/pkgconfig/vesk.pc", "share/meridel/demo-client.ini", "share/meridel/sqlite.ini",
@@ -68,6 +69,13 @@ TEST(Install, PrefixHoldsTheSiteAndBuildsAClientProgram) {
                   host.out.find("ERROR! DSOnline: online: ") != std::string::npos,
               true)
         << "no bare text on the host's standard output: " << host.out;
+
+    // The script tool runs from the prefix with the object layer beside it.
+    CommandOptions script = run_options;
+    script.input = "frobnicate\n";
+    const CommandRun ovescript = run_command({prefix.path("bin/ovescript")}, script);
+    EXPECT_EQ(ovescript.code, 2) << ovescript.err;
+    EXPECT_EQ(ovescript.err.rfind("ovescript: stdin:1: unknown step frobnicate", 0), 0u) << ovescript.err;
 }
 
 }  // namespace
