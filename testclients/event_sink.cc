@@ -7,22 +7,8 @@
 #include "platform/com/safearray.h"
 
 void EventSink::listen(const IID& outgoing, std::map<DISPID, Handler> handlers) {
-    outgoing_ = outgoing;
+    set_outgoing(outgoing);
     handlers_ = std::move(handlers);
-}
-
-std::span<const InterfaceEntry> EventSink::interface_table() {
-    static const InterfaceEntry table[] = {com_entry<EventSink, IDispatch>()};
-    return table;
-}
-
-HRESULT EventSink::QueryInterface(const IID& iid, void** out) {
-    if (out && iid == outgoing_) {
-        *out = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return outer_query_interface(iid, out);
 }
 
 HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,

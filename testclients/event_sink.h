@@ -8,31 +8,19 @@
 #include <map>
 #include <string>
 
-#include "platform/com/dispatch.h"
+#include "platform/com/dispatch_sink.h"
 
-class EventSink final : public IDispatch, public ComObjectRoot {
+class EventSink final : public DispatchSink {
   public:
-    static constexpr bool aggregatable = false;
-    // IDispatch, and the outgoing interface as IDispatch.
-    HRESULT QueryInterface(const IID& iid, void** out) override;
-    uint32_t AddRef() override { return outer_add_ref(); }
-    uint32_t Release() override { return outer_release(); }
     using Handler = std::function<void(const DISPPARAMS& args)>;
 
     // Made with com_make; the outgoing interface and the handlers are set before advising.
     void listen(const IID& outgoing, std::map<DISPID, Handler> handlers);
 
-    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(const IID&, char16_t**, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT Invoke(DISPID id, const IID& iid, LCID lcid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
                    EXCEPINFO* excep, uint32_t* arg_err) override;
 
-  protected:
-    std::span<const InterfaceEntry> interface_table() override;
-
   private:
-    IID outgoing_{};
     std::map<DISPID, Handler> handlers_;
 };
 

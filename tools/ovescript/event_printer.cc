@@ -4,27 +4,13 @@
 
 #include "tools/ovescript/value_text.h"
 
-std::span<const InterfaceEntry> EventPrinter::interface_table() {
-    static const InterfaceEntry table[] = {com_entry<EventPrinter, IDispatch>()};
-    return table;
-}
-
-HRESULT EventPrinter::QueryInterface(const IID& iid, void** out) {
-    if (out && events_ && iid == outgoing_) {
-        *out = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return outer_query_interface(iid, out);
-}
-
 void EventPrinter::listen(std::string object, ComPtr<ITypeInfo> events, std::set<DISPID> printed) {
     object_ = std::move(object);
     script_ = com_current_apartment();
     events_ = std::move(events);
     TYPEATTR* attr = nullptr;
     if (SUCCEEDED(events_->GetTypeAttr(&attr))) {
-        outgoing_ = attr->guid;
+        set_outgoing(attr->guid);
         events_->ReleaseTypeAttr(attr);
     }
     printed_ = std::move(printed);

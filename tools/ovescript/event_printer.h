@@ -11,15 +11,10 @@
 #include <string>
 
 #include "platform/com/apartment.h"
-#include "platform/com/dispatch.h"
+#include "platform/com/dispatch_sink.h"
 
-class EventPrinter final : public IDispatch, public ComObjectRoot {
+class EventPrinter final : public DispatchSink {
   public:
-    static constexpr bool aggregatable = false;
-    HRESULT QueryInterface(const IID& iid, void** out) override;
-    uint32_t AddRef() override { return outer_add_ref(); }
-    uint32_t Release() override { return outer_release(); }
-
     // Set before the sink is advised, on the script's thread: the object's name in the script,
     // the outgoing interface's description and the dispids to print (empty: all). Each event
     // wakes the script's apartment, so that a wait there sees it.
@@ -29,20 +24,13 @@ class EventPrinter final : public IDispatch, public ComObjectRoot {
     // Takes one arrival of event id not yet taken: false when there is none.
     bool take(DISPID id);
 
-    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(const IID&, char16_t**, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT Invoke(DISPID id, const IID& iid, LCID lcid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
                    EXCEPINFO* excep, uint32_t* arg_err) override;
-
-  protected:
-    std::span<const InterfaceEntry> interface_table() override;
 
   private:
     std::string object_;
     ApartmentPtr script_;
     ComPtr<ITypeInfo> events_;
-    IID outgoing_{};
     std::set<DISPID> printed_;
     std::mutex lock_;
     std::map<DISPID, uint64_t> arrived_, taken_;

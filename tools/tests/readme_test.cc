@@ -9,29 +9,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "testing/readme_block.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
 
 namespace {
-
-// The indented command blocks between the markers, as one script.
-std::string readme_commands() {
-    std::ifstream in(std::string(SOURCE_DIR) + "/README.md");
-    std::string line, script;
-    bool inside = false;
-    while (std::getline(in, line)) {
-        if (line == "<!-- readme-test: begin -->") inside = true;
-        if (line == "<!-- readme-test: end -->") inside = false;
-        if (inside && line.rfind("    ", 0) == 0) script += line.substr(4) + "\n";
-    }
-    return script;
-}
 
 bool port_free(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -60,7 +46,7 @@ void kill_processes_below(const std::string& dir) {
 }
 
 TEST(Readme, OwnDataServerCommandsRunAsWritten) {
-    const std::string script = readme_commands();
+    const std::string script = readme_block(std::string(SOURCE_DIR) + "/README.md", "readme-test");
     ASSERT_NE(script.find("meridel ds.ini"), std::string::npos) << script;
     if (!port_free(4222)) GTEST_SKIP() << "port 4222, which the README uses, is taken";
 

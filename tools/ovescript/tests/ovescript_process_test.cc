@@ -4,13 +4,13 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "schema/tables.h"
 #include "schema/schema.h"
 #include "testing/chain_site.h"
+#include "testing/readme_block.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
 
@@ -149,15 +149,7 @@ class OvescriptSite : public OvescriptTool, protected ChainSite {
 std::string readme_script() {
     const char* source = getenv("MERIDEL_SOURCE_DIR");
     EXPECT_NE(nullptr, source) << "MERIDEL_SOURCE_DIR names the source tree";
-    std::ifstream in(std::string(source ? source : ".") + "/README.md");
-    std::string line, script;
-    bool inside = false;
-    while (std::getline(in, line)) {
-        if (line == "<!-- ovescript-script: begin -->") inside = true;
-        if (line == "<!-- ovescript-script: end -->") inside = false;
-        if (inside && line.rfind("    ", 0) == 0) script += line.substr(4) + "\n";
-    }
-    return script;
+    return readme_block(std::string(source ? source : ".") + "/README.md", "ovescript-script");
 }
 
 // The README's script: the Connection opens on the site, and Scheme prints the client data
