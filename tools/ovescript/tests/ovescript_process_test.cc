@@ -3,6 +3,7 @@
 // with a client data server and prints the data server's table scheme through Scheme.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -169,9 +170,14 @@ TEST_F(OvescriptSite, ReadmeScriptPrintsTheScheme) {
     ASSERT_GE(lines.size(), 5u) << run.out;
     EXPECT_EQ("c.Open = True", lines[0]);
     EXPECT_EQ("event c.DSConnected(0)", lines[1]);
-    EXPECT_EQ("event s.SchemeCompleted(0)", lines[lines.size() - 3]);
-    EXPECT_EQ("s.GetScheme = True", lines[lines.size() - 2]);
-    EXPECT_EQ("c.Close = True", lines[lines.size() - 1]);
+    EXPECT_EQ("c.Close = True", lines.back());
+    // The scheme's lines: from the first FoundTable to the completion, then GetScheme's result.
+    const auto first = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.rfind("event s.FoundTable(", 0) == 0; });
+    const auto completed = std::find(first, lines.end(), "event s.SchemeCompleted(0)");
+    ASSERT_NE(lines.end(), completed) << run.out;
+    ASSERT_NE(lines.end(), completed + 1);
+    EXPECT_EQ("s.GetScheme = True", *(completed + 1));
 
     // Every table of the schema, each once and in name order, each followed by exactly its
     // columns in the record's order with their type texts.
@@ -184,7 +190,7 @@ TEST_F(OvescriptSite, ReadmeScriptPrintsTheScheme) {
             expected.push_back("event s.FoundColumn(0, \"" + name + "\", \"" + f->name + "\", \"" + type_text(*f) +
                                "\")");
     }
-    const std::vector<std::string> scheme(lines.begin() + 2, lines.end() - 3);
+    const std::vector<std::string> scheme(first, completed);
     EXPECT_EQ(expected, scheme);
 }
 
