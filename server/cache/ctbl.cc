@@ -20,12 +20,10 @@ namespace {
 
 // Open tables in opening order; the first null slot ends the list.
 CTBL* g_registry[CTBL_REGISTRY_SLOTS];
+int32_t g_registered = 0;  // the tables in g_registry, from its start: walked at every commit
 
 int32_t registry_count() {
-    int32_t n = 0;
-    while (n < CTBL_REGISTRY_SLOTS && g_registry[n])
-        ++n;
-    return n;
+    return g_registered;
 }
 
 void registry_remove(CTBL* t) {
@@ -34,6 +32,7 @@ void registry_remove(CTBL* t) {
         if (g_registry[i] != t) continue;
         std::copy(g_registry + i + 1, g_registry + n, g_registry + i);
         g_registry[n - 1] = nullptr;
+        --g_registered;
         return;
     }
 }
@@ -190,7 +189,7 @@ core_result ctbl_open_table(CTBL** table, const table_desc* desc) {
         free_table(t);
         return rc;
     }
-    g_registry[registry_count()] = t;
+    g_registry[g_registered++] = t;
     *table = t;
     XTRACE("ctbl: created table %s", desc->name);
     return CORE_OK;

@@ -93,7 +93,7 @@ struct CachedRows::KeyForm {
 // A bulk load in progress: per index the rows' key bytes and references in arrival order (as
 // KeyIndex::build takes them), and per unique index a hash of those references by key.
 struct CachedRows::Bulk {
-    std::vector<std::vector<uint8_t>> items;
+    std::vector<ByteBuffer> items;
     std::vector<std::vector<uint32_t>> hashes;  // reference + 1, or 0 for a free slot
     bool sorted = false;  // a build began (and ran out of memory): items are no longer in order
     // Per index the first and the last row in index order so far (equal keys: the earliest
@@ -235,9 +235,8 @@ uint32_t CachedRows::bulk_add(const void* rec) {
     Bulk& bulk = *bulk_;
     try {
         for (int32_t i = 0; i < index_count_; ++i) {
-            std::vector<uint8_t>& items = bulk.items[i];
-            if (items.size() + indexes_[i]->item_size() > items.capacity())
-                items.reserve(std::max<size_t>(items.capacity() * 2, 64 * indexes_[i]->item_size()));
+            if (!bulk.items[i].reserve(bulk.items[i].size() + indexes_[i]->item_size()))
+                return kNone;
             if (!desc_->indexes[i].unique) continue;
             std::vector<uint32_t>& hash = bulk.hashes[i];
             if ((size_t{count_} + 1) * 2 <= hash.size()) continue;
@@ -245,7 +244,7 @@ uint32_t CachedRows::bulk_add(const void* rec) {
             std::vector<uint32_t> grown(std::max<size_t>(64, hash.size() * 2), 0);
             const size_t mask = grown.size() - 1, stride = indexes_[i]->item_size();
             for (uint32_t r = 0; r < count_; ++r) {
-                size_t h = hash_key(&bulk.items[i][r * stride], forms_[i].key_len) & mask;
+                size_t h = hash_key(bulk.items[i].data() + r * stride, forms_[i].key_len) & mask;
                 while (grown[h])
                     h = (h + 1) & mask;
                 grown[h] = r + 1;
@@ -261,20 +260,19 @@ uint32_t CachedRows::bulk_add(const void* rec) {
     memcpy(arena_->at(ref), rec, desc_->rec_size);
     for (int32_t i = 0; i < index_count_; ++i) {
         if (forms_[i].tie >= 0) *seq_slot(ref, i) = next_seq_;
-        std::vector<uint8_t>& items = bulk.items[i];
-        const size_t at = items.size(), key_len = forms_[i].key_len;
-        items.resize(at + key_len + sizeof ref);  // within the capacity reserved above
-        make_key(i, rec, &items[at]);
-        memcpy(&items[at + key_len], &ref, sizeof ref);
-        const size_t stride = key_len + sizeof ref;
+        ByteBuffer& items = bulk.items[i];
+        const size_t key_len = forms_[i].key_len, stride = key_len + sizeof ref;
+        uint8_t* item = items.grow(stride);  // within the room reserved above
+        make_key(i, rec, item);
+        memcpy(item + key_len, &ref, sizeof ref);
         uint32_t& first = bulk.first[i];
         uint32_t& last = bulk.last[i];
-        if (first == kNone || memcmp(&items[at], &items[first * stride], key_len) < 0) first = ref;
-        if (last == kNone || memcmp(&items[at], &items[last * stride], key_len) >= 0) last = ref;
+        if (first == kNone || memcmp(item, items.data() + first * stride, key_len) < 0) first = ref;
+        if (last == kNone || memcmp(item, items.data() + last * stride, key_len) >= 0) last = ref;
         if (!desc_->indexes[i].unique) continue;
         std::vector<uint32_t>& hash = bulk.hashes[i];
         const size_t mask = hash.size() - 1;
-        size_t h = hash_key(&items[at], forms_[i].key_len) & mask;
+        size_t h = hash_key(item, forms_[i].key_len) & mask;
         while (hash[h])
             h = (h + 1) & mask;
         hash[h] = ref + 1;
@@ -293,7 +291,7 @@ uint32_t CachedRows::bulk_find(int32_t i, const void* rec) {
     uint32_t first = kNone;  // equal keys (a unique index may hold them): the earliest row
     for (size_t h = hash_key(key, key_len) & mask; hash[h]; h = (h + 1) & mask) {
         const uint32_t ref = hash[h] - 1;
-        if (ref < first && memcmp(&bulk_->items[i][ref * stride], key, key_len) == 0) first = ref;
+        if (ref < first && memcmp(bulk_->items[i].data() + ref * stride, key, key_len) == 0) first = ref;
     }
     return first;
 }

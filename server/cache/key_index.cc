@@ -553,38 +553,36 @@ uint64_t key_prefix(const uint8_t* key, uint32_t key_len) {
 }
 
 // Sorts items by key, equal keys by position. false when memory runs out.
-bool sort_items(std::vector<uint8_t>& items, size_t count, uint32_t key_len, uint32_t stride) {
+bool sort_items(ByteBuffer& items, size_t count, uint32_t key_len, uint32_t stride) {
+    const uint8_t* base = items.data();
     bool sorted = true;
     for (size_t i = 1; sorted && i < count; ++i)
-        sorted = memcmp(&items[(i - 1) * stride], &items[i * stride], key_len) <= 0;
+        sorted = memcmp(base + (i - 1) * stride, base + i * stride, key_len) <= 0;
     if (sorted) return true;
-    try {
-        std::vector<SortKey> keys(count);
-        for (size_t i = 0; i < count; ++i)
-            keys[i] = {key_prefix(&items[i * stride], key_len), static_cast<uint32_t>(i)};
-        const uint8_t* base = items.data();
-        std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
-            if (a.prefix != b.prefix) return a.prefix < b.prefix;
-            if (key_len > 8) {
-                const int c = memcmp(base + size_t{a.pos} * stride + 8,
-                                     base + size_t{b.pos} * stride + 8, key_len - 8);
-                if (c != 0) return c < 0;
-            }
-            return a.pos < b.pos;
-        });
-        std::vector<uint8_t> out(count * stride);
-        for (size_t i = 0; i < count; ++i)
-            memcpy(&out[i * stride], base + size_t{keys[i].pos} * stride, stride);
-        items.swap(out);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    std::unique_ptr<SortKey[]> keys(new (std::nothrow) SortKey[count]);
+    ByteBuffer out;
+    if (!keys || !out.reserve(count * stride)) return false;
+    for (size_t i = 0; i < count; ++i)
+        keys[i] = {key_prefix(base + i * stride, key_len), static_cast<uint32_t>(i)};
+    std::sort(keys.get(), keys.get() + count, [&](const SortKey& a, const SortKey& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        if (key_len > 8) {
+            const int c = memcmp(base + size_t{a.pos} * stride + 8,
+                                 base + size_t{b.pos} * stride + 8, key_len - 8);
+            if (c != 0) return c < 0;
+        }
+        return a.pos < b.pos;
+    });
+    uint8_t* to = out.grow(count * stride);
+    for (size_t i = 0; i < count; ++i)
+        memcpy(to + i * stride, base + size_t{keys[i].pos} * stride, stride);
+    items.swap(out);
     return true;
 }
 
 }  // namespace
 
-bool KeyIndex::build(std::vector<uint8_t>& items, size_t count) {
+bool KeyIndex::build(ByteBuffer& items, size_t count) {
     if (!sort_items(items, count, key_len_, leaf_stride_)) return false;
     size_t nodes = 0;
     for (size_t n = (count + leaf_cap_ - 1) / leaf_cap_; n > 0; n = n > 1 ? (n + inner_cap_ - 1) / inner_cap_ : 0)
@@ -605,7 +603,7 @@ bool KeyIndex::build(std::vector<uint8_t>& items, size_t count) {
     for (size_t i = 0; i < leaves; ++i) {
         const size_t n = count / leaves + (i < count % leaves ? 1 : 0);
         Node* leaf = new_node(true);
-        memcpy(leaf->items(), &items[taken * leaf_stride_], n * leaf_stride_);
+        memcpy(leaf->items(), items.data() + taken * leaf_stride_, n * leaf_stride_);
         leaf->count = static_cast<uint32_t>(n);
         leaf->prev = prev;
         if (prev) prev->next = leaf;

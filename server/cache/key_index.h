@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "server/cache/byte_buffer.h"
+
 // How an index orders equal keys. With seq given, every reference the index holds has a number,
 // larger for a later insertion, that the caller keeps (and may read at any time): a given
 // (key, reference) is then found by a logarithmic search. Without it (indexes where equal keys
@@ -54,7 +56,7 @@ public:
     // (item_size() bytes each), in key order, equal keys in their order in items; items is
     // reordered on the way. With ties, the items' numbers must grow along items. false when
     // memory runs out (the index then keeps its content).
-    [[nodiscard]] bool build(std::vector<uint8_t>& items, size_t count);
+    [[nodiscard]] bool build(ByteBuffer& items, size_t count);
     size_t item_size() const { return key_len_ + sizeof(uint32_t); }
 
     Cursor end() const { return {nullptr, 0}; }

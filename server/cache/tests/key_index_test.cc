@@ -113,14 +113,16 @@ protected:
         for (const Item& i : model_.items())
             free_.push_back(i.ref);
         model_.items().clear();
-        std::vector<uint8_t> items(count * index_->item_size());
+        ByteBuffer items;
+        uint8_t* at = items.grow(count * index_->item_size());
+        ASSERT_TRUE(count == 0 || at != nullptr);
         for (size_t k = 0; k < count; ++k) {
             const std::string key = random_key();
             const uint32_t ref = free_.back();
             free_.pop_back();
             seq_[ref] = next_seq_++;
-            memcpy(&items[k * index_->item_size()], key.data(), key.size());
-            memcpy(&items[k * index_->item_size() + key.size()], &ref, sizeof ref);
+            memcpy(at + k * index_->item_size(), key.data(), key.size());
+            memcpy(at + k * index_->item_size() + key.size(), &ref, sizeof ref);
             model_.insert({key, ref, seq_[ref]});
         }
         ASSERT_TRUE(index_->build(items, count));
