@@ -1,21 +1,12 @@
 #include "platform/com/rowset.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/com/recordset_store.h"
-
-void* CoTaskMemAlloc(size_t size) {
-    return std::malloc(size ? size : 1);
-}
-
-void CoTaskMemFree(void* memory) {
-    std::free(memory);
-}
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/com/recordset_object.h"
+#include "platform/com/task_memory.h"
 
 using HROW = uintptr_t;
 using HACCESSOR = uintptr_t;
@@ -136,10 +137,6 @@ struct IColumnsInfo : IUnknown {
     // *strings; the caller frees both with CoTaskMemFree.
     virtual HRESULT GetColumnInfo(DBORDINAL* count, DBCOLUMNINFO** info, char16_t** strings) = 0;
 };
-
-// Memory that a callee allocates and its caller frees.
-void* CoTaskMemAlloc(size_t size);
-void CoTaskMemFree(void* memory);
 
 // A new row set over a recordset's rows, asked for iid.
 HRESULT com_create_rowset(std::shared_ptr<CRecordset::Store> store, const IID& iid, void** out);
