@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "com/ovelink/module.h"
+#include "platform/com/control/event_relay.h"
 #include "platform/com/row_position.h"
 
 namespace {
@@ -12,78 +13,26 @@ const ControlClass kOnlineDOClass{&CLSID_OnlineDO, &IID__IOnlineDOEvents, &dabri
 // The system's standard colour page, for FillColor.
 constexpr CLSID CLSID_StockColorPage = make_guid("7EBDAAE1-8120-11CF-899F-00AA00688B10");
 
-// The Online's events the control re-fires, with the types each argument is taken as.
-struct Handler {
-    DISPID id;
-    std::initializer_list<VARTYPE> types;
-};
-const Handler kHandlers[] = {
-    {0, {VT_BSTR}},                           // PropertyChanged
-    {100, {VT_I4, VT_BSTR}},                  // DataMemberChanged
-    {105, {VT_I4}},                           // Connected
-    {106, {VT_I4}},                           // Disconnected
-    {107, {VT_I4}},                           // Synchronized
-    {108, {VT_I4, VT_BSTR}},                  // Error
-    {109, {VT_I4}},                           // Clear
-    {110, {VT_I4, VT_I4, VT_BSTR}},           // Format
-    {111, {VT_I4, VT_I4, VT_VARIANT}},        // AddRow
-    {112, {VT_I4, VT_I4, VT_VARIANT}},        // UpdateRow
-    {113, {VT_I4, VT_I4}},                    // DeleteRow
-    {114, {VT_I4}},                           // ReplBegin
-    {115, {VT_I4}},                           // ReplEnd
+// The Online's events the control re-fires, with the types each argument is taken as. OnTimer is
+// not among them: the control never fires it.
+constexpr RelayHandler kHandlers[] = {
+    {0, 1, {VT_BSTR}},                        // PropertyChanged
+    {100, 2, {VT_I4, VT_BSTR}},               // DataMemberChanged
+    {105, 1, {VT_I4}},                        // Connected
+    {106, 1, {VT_I4}},                        // Disconnected
+    {107, 1, {VT_I4}},                        // Synchronized
+    {108, 2, {VT_I4, VT_BSTR}},               // Error
+    {109, 1, {VT_I4}},                        // Clear
+    {110, 3, {VT_I4, VT_I4, VT_BSTR}},        // Format
+    {111, 3, {VT_I4, VT_I4, VT_VARIANT}},     // AddRow
+    {112, 3, {VT_I4, VT_I4, VT_VARIANT}},     // UpdateRow
+    {113, 2, {VT_I4, VT_I4}},                 // DeleteRow
+    {114, 1, {VT_I4}},                        // ReplBegin
+    {115, 1, {VT_I4}},                        // ReplEnd
 };
 constexpr DISPID kDataMemberChanged = 100;
 
 }  // namespace
-
-// The event sink on the inner Online: a dispatch object for _IOnlineEvents that lives exactly as
-// long as its control's advise (its reference count is not kept). Each event of the table is
-// fired again on the control with copies of its arguments; other dispids are ignored.
-class CDbxOnline final : public IDispatch {
-  public:
-    explicit CDbxOnline(COnlineDO* owner) : owner_(owner) {}
-    uint32_t cookie = 0;
-
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (!(iid == IID_IUnknown || iid == IID_IDispatch || iid == IID__IOnlineEvents)) return E_NOINTERFACE;
-        *out = static_cast<IDispatch*>(this);
-        return S_OK;
-    }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(const IID&, char16_t**, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID id, const IID&, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                   uint32_t* arg_err) override {
-        const Handler* handler = nullptr;
-        for (const Handler& h : kHandlers)
-            if (h.id == id) handler = &h;
-        if (!handler) return S_OK;
-        if (!params || params->cArgs != handler->types.size()) return DISP_E_BADPARAMCOUNT;
-        // Arguments arrive last first; the copies go in declaration order.
-        std::vector<Variant> args(handler->types.size());
-        uint32_t k = 0;
-        for (VARTYPE vt : handler->types) {
-            const VARIANT& given = params->rgvarg[params->cArgs - 1 - k];
-            HRESULT h = vt == VT_VARIANT ? VariantCopyInd(&args[k], &given) : VariantChangeType(&args[k], &given, 0, vt);
-            if (FAILED(h)) {
-                if (arg_err) *arg_err = params->cArgs - 1 - k;
-                return h;
-            }
-            ++k;
-        }
-        std::vector<VARIANT> plain(args.begin(), args.end());
-        owner_->refire(id, plain);
-        if (id == kDataMemberChanged) owner_->tell_listeners(args[1].bstrVal);
-        return S_OK;
-    }
-
-  private:
-    COnlineDO* owner_;
-};
 
 HRESULT COnlineDO_create(ComModule& module, IUnknown* outer, const IID& iid, void** out) {
     return com_create_instance<COnlineDO>(module, outer, iid, out);
@@ -95,21 +44,16 @@ HRESULT COnlineDO::final_construct() {
     HRESULT h = COnline_create(dabrix_module(), nullptr, IOnline::iid, online_.out_void());
     if (SUCCEEDED(h)) h = online_->put_OnlineDO(this);
     if (FAILED(h)) return h;
-    ComPtr<IConnectionPointContainer> container = online_.as<IConnectionPointContainer>(&h);
-    ComPtr<IConnectionPoint> point;
-    if (container) h = container->FindConnectionPoint(IID__IOnlineEvents, point.out());
-    if (FAILED(h)) return h;
-    sink_ = std::make_unique<CDbxOnline>(this);
-    return point->Advise(sink_.get(), &sink_->cookie);
+    // The event sink (CDbxOnline): after a re-fired DataMemberChanged the listeners are told.
+    sink_ = std::make_unique<EventRelay>(IID__IOnlineEvents, kHandlers, events_,
+                                         [this](DISPID id, std::span<const VARIANT> args) {
+                                             if (id == kDataMemberChanged) tell_listeners(args[1].bstrVal);
+                                         });
+    return sink_->advise(online_.get());
 }
 
 COnlineDO::~COnlineDO() {
-    if (sink_ && online_) {
-        ComPtr<IConnectionPoint> point;
-        ComPtr<IConnectionPointContainer> container = online_.as<IConnectionPointContainer>();
-        if (container && SUCCEEDED(container->FindConnectionPoint(IID__IOnlineEvents, point.out())))
-            point->Unadvise(sink_->cookie);
-    }
+    if (sink_) sink_->unadvise();
     sink_.reset();
     if (online_) online_->put_OnlineDO(nullptr);
     listeners_.clear();
@@ -227,10 +171,6 @@ HRESULT COnlineDO::InterfaceSupportsErrorInfo(const IID& iid) {
 }
 
 // ---- Events -----------------------------------------------------------------------------------
-
-void COnlineDO::refire(DISPID id, std::span<const VARIANT> args) {
-    com_fire_event(events_, id, args);
-}
 
 void COnlineDO::tell_listeners(BSTR member) {
     // A listener may remove itself (or others) while told: the calls go to the listeners of this

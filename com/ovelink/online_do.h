@@ -1,6 +1,6 @@
 // OnlineDO: the control that subscribes a form to one table of the data server. It owns an Online
 // of its own, forwards the subscription members to it, re-fires the Online's events as its own
-// (through the event sink CDbxOnline), keeps the settings in the form's stored data, and is a data
+// (through an event relay), keeps the settings in the form's stored data, and is a data
 // source whose one member, "Online", is the Online's recordset mirror with its row set and row
 // position. Apartment-threaded: every call and every event arrives on the creator's thread.
 // Data-source listeners are held with a reference until they remove themselves or the control goes.
@@ -14,7 +14,7 @@
 #include "platform/com/data_source.h"
 #include "platform/com/errorinfo.h"
 
-class CDbxOnline;
+class EventRelay;
 
 class COnlineDO final : public IOnlineDODispatch, public ISupportErrorInfo, public DataSource, public ComControl {
   public:
@@ -70,11 +70,6 @@ class COnlineDO final : public IOnlineDODispatch, public ISupportErrorInfo, publ
     HRESULT addDataSourceListener(DataSourceListener* listener) override;
     HRESULT removeDataSourceListener(DataSourceListener* listener) override;
 
-    // For the event sink: fires an event of the Online as the control's own, args in declaration order.
-    void refire(DISPID id, std::span<const VARIANT> args);
-    // For the event sink: tells every listener, in ascending pointer order, that member changed.
-    void tell_listeners(BSTR member);
-
   protected:
     HRESULT final_construct() override;
     std::span<const InterfaceEntry> interface_table() override;
@@ -86,9 +81,11 @@ class COnlineDO final : public IOnlineDODispatch, public ISupportErrorInfo, publ
   private:
     template <class T>
     HRESULT forward_put(HRESULT (IOnline::*put)(T), T value, DISPID id);
+    // Tells every listener, in ascending pointer order, that member changed.
+    void tell_listeners(BSTR member);
 
     ConnectionPoint events_;
     ComPtr<IOnline> online_;
-    std::unique_ptr<CDbxOnline> sink_;
+    std::unique_ptr<EventRelay> sink_;  // re-fires the Online's events
     std::map<DataSourceListener*, ComPtr<DataSourceListener>> listeners_;  // ordered by pointer
 };
