@@ -19,10 +19,20 @@ enum : DISPID { kSynchronized = 107, kClear = 109, kAddRow = 111, kUpdateRow = 1
 class RowPrinter final : public IDispatch, public ComObjectRoot {
   public:
     static constexpr bool aggregatable = false;
-    COM_DELEGATING_UNKNOWN
-    static inline IID outgoing;  // the control's default outgoing interface (one form thread)
-    void init(const std::string& name, CBoundConsumer* consumer, std::ostream* out) {
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (out && iid == outgoing_) {
+            *out = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return outer_query_interface(iid, out);
+    }
+    uint32_t AddRef() override { return outer_add_ref(); }
+    uint32_t Release() override { return outer_release(); }
+
+    void init(const std::string& name, const IID& outgoing, CBoundConsumer* consumer, std::ostream* out) {
         name_ = name;
+        outgoing_ = outgoing;
         consumer_ = consumer;
         out_ = out;
     }
@@ -51,8 +61,7 @@ class RowPrinter final : public IDispatch, public ComObjectRoot {
   protected:
     std::span<const InterfaceEntry> interface_table() override {
         static const InterfaceEntry table[] = {
-            com_entry<RowPrinter, IDispatch>(),
-            {&outgoing, [](ComObjectRoot* o) -> IUnknown* { return static_cast<IDispatch*>(static_cast<RowPrinter*>(o)); }}};
+            com_entry<RowPrinter, IDispatch>()};
         return table;
     }
 
@@ -64,6 +73,7 @@ class RowPrinter final : public IDispatch, public ComObjectRoot {
     }
 
     std::string name_;
+    IID outgoing_{};
     CBoundConsumer* consumer_ = nullptr;
     std::ostream* out_ = nullptr;
     bool synchronized_ = false;
@@ -77,7 +87,7 @@ struct Binding {
 
     ~Binding() {
         if (point) point->Unadvise(cookie);
-        static_cast<CBoundConsumer*>(consumer.get())->unbind();
+        if (consumer) static_cast<CBoundConsumer*>(consumer.get())->unbind();
     }
 };
 
@@ -113,13 +123,14 @@ int form_bind_consumer(IUnknown* control, const std::string& name, const std::ve
     binding->consumer = ComPtr<DataSourceListener>::adopt(rows);
     binding->printer = com_make<RowPrinter, IDispatch>(&h);
     if (!binding->printer) return 1;
-    static_cast<RowPrinter*>(binding->printer.get())->init(name, rows, &out);
     ComPtr<IProvideClassInfo2> info;
     ComPtr<IConnectionPointContainer> points;
+    IID outgoing{};
     h = control->QueryInterface(IID_IProvideClassInfo2, info.out_void());
-    if (SUCCEEDED(h)) h = info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &RowPrinter::outgoing);
+    if (SUCCEEDED(h)) h = info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &outgoing);
+    static_cast<RowPrinter*>(binding->printer.get())->init(name, outgoing, rows, &out);
     if (SUCCEEDED(h)) h = control->QueryInterface(IID_IConnectionPointContainer, points.out_void());
-    if (SUCCEEDED(h)) h = points->FindConnectionPoint(RowPrinter::outgoing, binding->point.out());
+    if (SUCCEEDED(h)) h = points->FindConnectionPoint(outgoing, binding->point.out());
     if (SUCCEEDED(h)) h = binding->point->Advise(binding->printer.get(), &binding->cookie);
     if (FAILED(h)) {
         binding->point.reset();
