@@ -460,7 +460,7 @@ HRESULT CRecordset::MovePrevious() {
 HRESULT CRecordset::Find(BSTR Criteria, const VARIANT& SkipRecords, const VARIANT& SearchDirection,
                          const VARIANT& Start) {
     if (!open_) return RS_E_OBJECT_CLOSED;
-    if (!is_missing(Start)) return RS_E_INVALID_ARGUMENT;  // bookmarks are not offered
+    if (!is_missing(Start)) return RS_E_INVALID_ARGUMENT;  // a search starts at the cursor only
     Variant skip, direction;
     if (!is_missing(SkipRecords) && FAILED(VariantChangeType(&skip, &SkipRecords, 0, VT_I4)))
         return RS_E_INVALID_ARGUMENT;
