@@ -1,13 +1,8 @@
-// The form host's data binding and property pages, until their pieces are there: binding says it
-// cannot, and the pages are listed by class id.
+// The form host's property pages, until their piece is there: the pages are listed by class id.
+// (Data binding: form_binding.cc.)
 #include "tools/formhost/form_hooks.h"
 
 #include "platform/com/control/control_interfaces.h"
-
-int form_bind_consumer(IUnknown*, const std::string& name, const std::vector<std::string>&, std::ostream& out) {
-    out << "bind " << name << ": data binding is not available\n";
-    return 1;
-}
 
 int form_open_pages(win_handle, IUnknown* control, const std::string& name, const std::vector<std::string>&,
                     std::ostream& out) {
