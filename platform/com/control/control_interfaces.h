@@ -9,6 +9,7 @@
 
 #include "platform/com/connpoint.h"
 #include "platform/com/stream.h"
+#include "platform/com/task_memory.h"
 #include "platform/window/draw.h"
 
 struct SIZEL {
@@ -226,8 +227,6 @@ struct CAUUID {
     uint32_t cElems = 0;
     GUID* pElems = nullptr;
 };
-void* CoTaskMemAlloc(size_t size);
-void CoTaskMemFree(void* block);
 
 struct ISpecifyPropertyPages : IUnknown {
     static constexpr IID iid = IID_ISpecifyPropertyPages;
