@@ -269,24 +269,23 @@ HRESULT CConnection::ConnectionCallback(uint32_t type, int32_t params) {
 
 HRESULT CConnection::OpenCryptoSystem(BSTR KeyDir, BSTR CertId, BSTR FromAddress,
                                       int32_t* pCryptoRes, VARIANT_BOOL* pRes) {
-    if (!pCryptoRes || !pRes) return E_POINTER;
-    *pRes = VARIANT_FALSE;
-    if (empty(CertId) || empty(FromAddress)) return S_OK;
-    const std::string dir = bstr_to_ansi(KeyDir), cert = bstr_to_ansi(CertId),
-                      from = bstr_to_ansi(FromAddress);
-    *pCryptoRes = signing_->Open(dir.c_str(), cert.c_str(), nullptr, from.c_str());
-    *pRes = crypto_success(*pCryptoRes);
-    return S_OK;
+    return open_signing(KeyDir, CertId, std::nullopt, FromAddress, pCryptoRes, pRes);
 }
 
 HRESULT CConnection::OpenCryptoSystemEx(BSTR KeyDir, BSTR CertId, BSTR KeyId, BSTR FromAddress,
                                         int32_t* pCryptoRes, VARIANT_BOOL* pRes) {
+    return open_signing(KeyDir, CertId, KeyId, FromAddress, pCryptoRes, pRes);
+}
+
+HRESULT CConnection::open_signing(BSTR KeyDir, BSTR CertId, std::optional<BSTR> KeyId,
+                                  BSTR FromAddress, int32_t* pCryptoRes, VARIANT_BOOL* pRes) {
     if (!pCryptoRes || !pRes) return E_POINTER;
     *pRes = VARIANT_FALSE;
     if (empty(CertId) || empty(FromAddress)) return S_OK;
     const std::string dir = bstr_to_ansi(KeyDir), cert = bstr_to_ansi(CertId),
-                      key = bstr_to_ansi(KeyId), from = bstr_to_ansi(FromAddress);
-    *pCryptoRes = signing_->Open(dir.c_str(), cert.c_str(), key.c_str(), from.c_str());
+                      key = KeyId ? bstr_to_ansi(*KeyId) : "", from = bstr_to_ansi(FromAddress);
+    *pCryptoRes = signing_->Open(dir.c_str(), cert.c_str(), KeyId ? key.c_str() : nullptr,
+                                 from.c_str());
     *pRes = crypto_success(*pCryptoRes);
     return S_OK;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 
 #include "com/ovelink/connection_signing.h"
 #include "com/ovelink/dabrix.h"
@@ -73,6 +74,9 @@ class CConnection : public IConnectionDispatch,
 
   private:
     HRESULT close_library(bool pumped);
+    // The two openings of the signing object: OpenCryptoSystem passes no key id.
+    HRESULT open_signing(BSTR KeyDir, BSTR CertId, std::optional<BSTR> KeyId, BSTR FromAddress,
+                         int32_t* pCryptoRes, VARIANT_BOOL* pRes);
 
     ConnectionPoint events_;
     ApartmentPtr home_;
