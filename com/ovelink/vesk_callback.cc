@@ -35,6 +35,12 @@ void vesk_callback_clear_connection(CConnection* connection) {
     if (g_pConnection == connection) g_pConnection = nullptr;
 }
 
+ConnectionView current_connection() {
+    std::lock_guard guard(connection_lock);
+    if (!g_pConnection) return {};
+    return {g_pConnection->is_open(), g_pConnection->signing()};
+}
+
 int32_t OnVeskCallback(int32_t event, const uintptr_t* data) {
     CConnection* connection = acquire_connection();
     if (!connection) return 0;
