@@ -109,41 +109,18 @@ HRESULT CConnectionDO::Open(BSTR IniFile, BSTR Username, BSTR Password, BSTR Ext
 HRESULT CConnectionDO::Close(VARIANT_BOOL* pVal) { return connection_->Close(pVal); }
 HRESULT CConnectionDO::GetTimeDelta(int32_t* pRes) { return connection_->GetTimeDelta(pRes); }
 
-HRESULT CConnectionDO::call_signing(DISPID id, std::initializer_list<BSTR> texts, int32_t* pCryptoRes,
-                                    VARIANT_BOOL* pVal) {
-    if (!pCryptoRes || !pVal) return E_POINTER;
-    ComPtr<IDispatch> dispatch = connection_.as<IDispatch>();
-    if (!dispatch) return E_NOINTERFACE;
-    // Arguments go last first: the out long, then the texts from the last.
-    std::vector<VARIANT> args(texts.size() + 1);
-    args[0].vt = VT_I4 | VT_BYREF;
-    args[0].plVal = pCryptoRes;
-    size_t at = args.size();
-    for (BSTR text : texts) {
-        VARIANT& arg = args[--at];
-        arg.vt = VT_BSTR;
-        arg.bstrVal = text;
-    }
-    DISPPARAMS params{args.data(), nullptr, static_cast<uint32_t>(args.size()), 0};
-    Variant result;
-    HRESULT h = dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr,
-                                 nullptr);
-    if (SUCCEEDED(h)) *pVal = result.vt == VT_BOOL ? result.boolVal : VARIANT_FALSE;
-    return h;
-}
-
 HRESULT CConnectionDO::OpenCryptoSystem(BSTR KeyDir, BSTR CertId, BSTR FromAddress, int32_t* pCryptoRes,
                                         VARIANT_BOOL* pVal) {
-    return call_signing(105, {KeyDir, CertId, FromAddress}, pCryptoRes, pVal);
+    return connection_->OpenCryptoSystem(KeyDir, CertId, FromAddress, pCryptoRes, pVal);
 }
 HRESULT CConnectionDO::CloseCryptoSystem(int32_t* pCryptoRes, VARIANT_BOOL* pVal) {
-    return call_signing(106, {}, pCryptoRes, pVal);
+    return connection_->CloseCryptoSystem(pCryptoRes, pVal);
 }
 HRESULT CConnectionDO::OpenCryptoSystemEx(BSTR KeyDir, BSTR CertId, BSTR KeyId, BSTR FromAddress,
                                           int32_t* pCryptoRes, VARIANT_BOOL* pVal) {
-    return call_signing(107, {KeyDir, CertId, KeyId, FromAddress}, pCryptoRes, pVal);
+    return connection_->OpenCryptoSystemEx(KeyDir, CertId, KeyId, FromAddress, pCryptoRes, pVal);
 }
 HRESULT CConnectionDO::SetCryptoSystemSignParamEx(BSTR CertId, BSTR KeyId, BSTR FromAddress, int32_t* pCryptoRes,
                                                   VARIANT_BOOL* pVal) {
-    return call_signing(108, {CertId, KeyId, FromAddress}, pCryptoRes, pVal);
+    return connection_->SetCryptoSystemSignParamEx(CertId, KeyId, FromAddress, pCryptoRes, pVal);
 }

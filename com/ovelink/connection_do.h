@@ -31,7 +31,7 @@ class CConnectionDO final : public IConnectionDODispatch, public ISupportErrorIn
     HRESULT Open(BSTR IniFile, BSTR Username, BSTR Password, BSTR ExtraPassword, VARIANT_BOOL* pVal) override;
     HRESULT Close(VARIANT_BOOL* pVal) override;
     HRESULT GetTimeDelta(int32_t* pRes) override;
-    // The signing members reach the Connection's members of the same name late-bound.
+    // The signing members are the Connection's members of the same name.
     HRESULT OpenCryptoSystem(BSTR KeyDir, BSTR CertId, BSTR FromAddress, int32_t* pCryptoRes,
                              VARIANT_BOOL* pVal) override;
     HRESULT CloseCryptoSystem(int32_t* pCryptoRes, VARIANT_BOOL* pVal) override;
@@ -53,9 +53,6 @@ class CConnectionDO final : public IConnectionDODispatch, public ISupportErrorIn
   private:
     // A put forwarded to the Connection, then the change notification, whatever it answered.
     HRESULT forward_put(HRESULT (IConnection::*put)(BSTR), BSTR value, DISPID id);
-    // A signing member of the Connection by dispid: args in declaration order, the out long and
-    // the boolean result.
-    HRESULT call_signing(DISPID id, std::initializer_list<BSTR> texts, int32_t* pCryptoRes, VARIANT_BOOL* pVal);
 
     ConnectionPoint events_;
     ComPtr<IConnection> connection_;
