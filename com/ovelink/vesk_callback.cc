@@ -35,6 +35,11 @@ void vesk_callback_clear_connection(CConnection* connection) {
     if (g_pConnection == connection) g_pConnection = nullptr;
 }
 
+bool vesk_callback_connection_open() {
+    std::lock_guard guard(connection_lock);
+    return g_pConnection && g_pConnection->is_open();
+}
+
 int32_t OnVeskCallback(int32_t event, const uintptr_t* data) {
     CConnection* connection = acquire_connection();
     if (!connection) return 0;

@@ -14,6 +14,8 @@ void vesk_callback_set_connection(CConnection* connection);
 // Forgets connection if it is the current one (its destructor): once this returns, no callback
 // reaches it.
 void vesk_callback_clear_connection(CConnection* connection);
+// True while the current connection exists and is open.
+bool vesk_callback_connection_open();
 
 // The callback registered with the library. Without a connection it does nothing; subscription
 // events only while the connection is open, and only for a handle in the subscription map.
