@@ -96,12 +96,11 @@ struct CertificateBufX;
 [[nodiscard]] crypto_result certificate_issue(CertificateBufX* record, const uint8_t* issuer_der,
                                               uint32_t issuer_length);
 
-// CryptoAPI offers no hash stream here: every operation returns KIT_NOT_AVAILABLE.
+// CryptoAPI offers no hash stream here: every operation returns KIT_NOT_AVAILABLE (0 in the
+// placeholder build).
 class CCryptoAPIHashStream : public stream_hash {
 public:
-    crypto_result add(const void*, uint32_t) override { return KIT_NOT_AVAILABLE; }
-    crypto_result sign_hash(const char*, uint8_t*, uint32_t*) override { return KIT_NOT_AVAILABLE; }
-    crypto_result verify_hash(const void*, const uint8_t*, uint32_t) override {
-        return KIT_NOT_AVAILABLE;
-    }
+    crypto_result add(const void*, uint32_t) override;
+    crypto_result sign_hash(const char*, uint8_t*, uint32_t*) override;
+    crypto_result verify_hash(const void*, const uint8_t*, uint32_t) override;
 };

@@ -1,7 +1,6 @@
 #include "client/crypto/verba.h"
 
 #include <dlfcn.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -54,28 +53,8 @@ constexpr EntrySpec kOld[] = {
     {E_AddOpenKey, "AddOpenKey", 0},
 };
 
-struct Binding {
-    VerbaKitState state;
-    std::string folder;
-};
-
-uint64_t random_counter_start() {
-    uint64_t v = 0;
-    if (getrandom(&v, sizeof v, 0) != sizeof v) v = static_cast<uint64_t>(getpid()) << 32;
-    return v;
-}
-
-Binding& binding() {
-    static Binding b = [] {
-        Binding init;
-        init.state.counter = random_counter_start();
-        return init;
-    }();
-    return b;
-}
-
 VerbaKitState& st() {
-    return binding().state;
+    return verba_kit_state_writable();
 }
 
 template <typename F>
@@ -133,18 +112,10 @@ bool take_results(uint16_t count, kit::CheckResult* results) {
 
 }  // namespace
 
-const VerbaKitState& verba_kit_state() {
-    return st();
-}
-
-void verba_kit_set_folder(const std::string& folder) {
-    binding().folder = folder;
-}
-
 crypto_result verba_kit_load() {
     VerbaKitState& s = st();
     if (s.flags != 0) return CRYPTO_OK;
-    const std::string& folder = binding().folder;
+    const std::string& folder = verba_kit_folder();
     if (folder.empty()) {
         s.error = "no crypto kit folder is configured";
         return KIT_NOT_AVAILABLE;
@@ -254,10 +225,6 @@ crypto_result verba_kit_unload() {
 crypto_result verba_random(void* buffer, uint32_t length) {
     if (st().module == nullptr || st().entries[E_Rndm] == nullptr) return KIT_NOT_AVAILABLE;
     return kit_rc(entry<kit::Rndm_t>(E_Rndm)(buffer, length));
-}
-
-uint64_t verba_next_counter() {
-    return st().counter++;
 }
 
 crypto_result CVerba::sign(const void* key, const void* data, uint32_t length, uint8_t* signature,

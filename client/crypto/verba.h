@@ -2,7 +2,8 @@
 // path), binds its entries by version, starts and ends it with a key path, and offers the kit's
 // signer (CVerba) and hash stream (CVerbaHashStream) behind the provider interfaces. The kit state
 // is process-wide and not locked: loading, starting, ending and unloading must not run at the same
-// time as each other or as a signature.
+// time as each other or as a signature. The module's placeholder build (placeholder/) puts
+// placeholders behind the same functions and classes.
 #pragma once
 
 #include <cstdint>
@@ -47,9 +48,12 @@ struct VerbaKitState {
 
 // The process-wide kit state (read-only for callers).
 const VerbaKitState& verba_kit_state();
+// The same for the kit back-end that fills it (verba.cc, or the placeholder build's).
+VerbaKitState& verba_kit_state_writable();
 
 // The folder holding the kit ("wbotho.so" or "wsigno.so"). Empty (the default) means no kit.
 void verba_kit_set_folder(const std::string& folder);
+const std::string& verba_kit_folder();
 
 // Loads the kit from the configured folder and binds its entries; does nothing when the flags are
 // already set. KIT_NOT_AVAILABLE when no kit could be loaded: none in the folder, no version

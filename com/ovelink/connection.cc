@@ -9,9 +9,13 @@
 #include "client/vesk/vesk.h"
 #include "com/ovelink/module.h"
 #include "com/ovelink/online_map.h"
+#include "com/ovelink/send_thread.h"
 #include "com/ovelink/vesk_callback.h"
+#include "com/txmsg/codes.h"
+#include "com/txmsg/txmsg.h"
 #include "common/dt.h"
 #include "common/service/credentials.h"
+#include "platform/carrow/record_holder.h"
 #include "platform/com/token_table.h"
 #include "platform/os/profile.h"
 
@@ -62,6 +66,33 @@ DATETIME datetime_of(const SYSTEMTIME& st) {
     return dt;
 }
 
+// The crypto methods' boolean: the crypto library's code is a success when 0 or less.
+VARIANT_BOOL crypto_success(int32_t code) {
+    return code <= 0 ? VARIANT_TRUE : VARIANT_FALSE;
+}
+
+HRESULT set_text(BSTR* out, std::string_view text) {
+    *out = bstr_from_ansi(text);
+    return S_OK;
+}
+
+// The local time as the signer's time text.
+std::string local_time_text() {
+    char text[32] = {};
+    const time_t now = time(nullptr);
+    tm parts{};
+    localtime_r(&now, &parts);
+    strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &parts);
+    return text;
+}
+
+// The answer's body read as a text within its length: "OK" passes the crypto test.
+bool answered_ok(const CommServMsg& reply) {
+    const auto* body = reinterpret_cast<const char*>(reply.body);
+    if (body == nullptr) return false;
+    return std::string_view(body, strnlen(body, reply.bodyLength)) == "OK";
+}
+
 }  // namespace
 
 HRESULT CConnection_create(ComModule& module, IUnknown* outer, const IID& iid, void** out) {
@@ -85,6 +116,8 @@ CConnection::~CConnection() {
     destroying_ = true;
     VARIANT_BOOL closed;
     Close(&closed);
+    // A message object may still hold the signing object: it finds it closed.
+    signing_->Close();
     events_.clear();
 }
 
@@ -232,4 +265,83 @@ HRESULT CConnection::ConnectionCallback(uint32_t type, int32_t params) {
         }
     }
     return S_OK;
+}
+
+HRESULT CConnection::OpenCryptoSystem(BSTR KeyDir, BSTR CertId, BSTR FromAddress,
+                                      int32_t* pCryptoRes, VARIANT_BOOL* pRes) {
+    if (!pCryptoRes || !pRes) return E_POINTER;
+    *pRes = VARIANT_FALSE;
+    if (empty(CertId) || empty(FromAddress)) return S_OK;
+    const std::string dir = bstr_to_ansi(KeyDir), cert = bstr_to_ansi(CertId),
+                      from = bstr_to_ansi(FromAddress);
+    *pCryptoRes = signing_->Open(dir.c_str(), cert.c_str(), nullptr, from.c_str());
+    *pRes = crypto_success(*pCryptoRes);
+    return S_OK;
+}
+
+HRESULT CConnection::OpenCryptoSystemEx(BSTR KeyDir, BSTR CertId, BSTR KeyId, BSTR FromAddress,
+                                        int32_t* pCryptoRes, VARIANT_BOOL* pRes) {
+    if (!pCryptoRes || !pRes) return E_POINTER;
+    *pRes = VARIANT_FALSE;
+    if (empty(CertId) || empty(FromAddress)) return S_OK;
+    const std::string dir = bstr_to_ansi(KeyDir), cert = bstr_to_ansi(CertId),
+                      key = bstr_to_ansi(KeyId), from = bstr_to_ansi(FromAddress);
+    *pCryptoRes = signing_->Open(dir.c_str(), cert.c_str(), key.c_str(), from.c_str());
+    *pRes = crypto_success(*pCryptoRes);
+    return S_OK;
+}
+
+HRESULT CConnection::SetCryptoSystemSignParamEx(BSTR CertId, BSTR KeyId, BSTR FromAddress,
+                                                int32_t* pCryptoRes, VARIANT_BOOL* pRes) {
+    if (!pCryptoRes || !pRes) return E_POINTER;
+    *pRes = VARIANT_FALSE;
+    if (empty(CertId) || empty(FromAddress)) return S_OK;
+    const std::string cert = bstr_to_ansi(CertId), key = bstr_to_ansi(KeyId),
+                      from = bstr_to_ansi(FromAddress);
+    *pCryptoRes = signing_->SetSignParam(cert.c_str(), key.c_str(), from.c_str());
+    *pRes = crypto_success(*pCryptoRes);
+    return S_OK;
+}
+
+HRESULT CConnection::CloseCryptoSystem(int32_t* pCryptoRes, VARIANT_BOOL* pRes) {
+    if (!pCryptoRes || !pRes) return E_POINTER;
+    *pCryptoRes = signing_->Close();
+    *pRes = crypto_success(*pCryptoRes);
+    return S_OK;
+}
+
+HRESULT CConnection::TestCryptoSystem(BSTR* pDesc, int32_t* pCryptoRes, VARIANT_BOOL* pRes) {
+    if (!pDesc || !pCryptoRes || !pRes) return E_POINTER;
+    *pCryptoRes = 0;
+    *pRes = VARIANT_FALSE;
+    const ConnectionView connection = current_connection();
+    if (!connection.open) return set_text(pDesc, "Connection isn't open");
+    if (!connection.signing->IsOpen()) return set_text(pDesc, "CryptoSystem isn't open");
+
+    // The test text: MsgCryptoTest's text cut to 16 bytes, "<MsgCryptoTest>" and the terminator.
+    MsgCryptoTest record;
+    MsgCryptoTest_clear(&record);
+    char text[kCryptoTestText.size()] = {};
+    (void)_struct_to_xml_MsgCryptoTest(text, sizeof text, &record);
+    std::string packet(sizeof text + 2048, '\0');
+    int32_t length = static_cast<int32_t>(packet.size());
+    char uid[33] = {};
+    const std::string time_text = local_time_text();
+    *pCryptoRes = connection.signing->Sign(kCryptoTestTypeId, kCentralAddress, text,
+                                           static_cast<int32_t>(sizeof text), packet.data(),
+                                           &length, uid, time_text.c_str());
+    if (*pCryptoRes != 0) return set_text(pDesc, "CryptoSystem error");
+
+    CarrowRecord request, reply;
+    request.msg.code = MSG_CRYPTO_TEST;
+    request.msg.priority = kTxmsgPriority;
+    std::string error;
+    int sent = CommServSetMsgToAddress(&request.msg, kSignedAddress) &&
+               CommServSetMsgBody(&request.msg, packet.data(), static_cast<uint32_t>(length));
+    if (!sent) error = CommServGetLastError();
+    if (sent) sent = SendPumped(&request.msg, &reply.msg, &error);
+    if (!sent) return set_text(pDesc, error);
+    if (!answered_ok(reply.msg)) return set_text(pDesc, "Test failed");
+    *pRes = VARIANT_TRUE;
+    return set_text(pDesc, "Test OK");
 }

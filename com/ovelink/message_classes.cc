@@ -1,20 +1,26 @@
-// The seven message classes: each binds its interface to its record and its Carrow codes (on the
-// wire: do not change), and answers its class factory.
+// The seven message classes: each binds its interface to its record and to the record's Carrow
+// codes (com/txmsg/codes.h), and answers its class factory.
 #include <cstring>
 
 #include "com/ovelink/message_object.h"
+#include "com/txmsg/codes.h"
 
 namespace {
 
-const txmsg_desc* record_desc(const char* name) {
-    for (const txmsg_desc& d : txmsg_list)
-        if (strcmp(d.name, name) == 0) return &d;
-    return nullptr;
-}
-
-template <const char* name, uint16_t binary_code, uint16_t xml_code>
+// The record of the name and its codes; both tables list the seven records.
+template <const char* name>
 const GMsgKind& kind_of() {
-    static const GMsgKind kind{record_desc(name), binary_code, xml_code};
+    static const GMsgKind kind = [] {
+        GMsgKind k{};
+        for (const txmsg_desc& d : txmsg_list)
+            if (strcmp(d.name, name) == 0) k.record = &d;
+        for (const txmsg_codes& c : txmsg_code_list) {
+            if (c.name != name) continue;
+            k.binary_code = c.binary_code;
+            k.xml_code = c.xml_code;
+        }
+        return k;
+    }();
     return kind;
 }
 
@@ -30,35 +36,35 @@ constexpr char kRepoQuotes[] = "MsgRepoQuotes";
 
 class CGMsgTrade final
     : public MsgTrade_accessors<GMsgObject<IGMsgTrade, IGMsgTradeDispatch, MsgTrade,
-                                           kind_of<kTrade, 5, 2053>>> {};
+                                           kind_of<kTrade>>> {};
 
 class CGMsgTradeSingle final
     : public MsgTradeSingle_accessors<GMsgObject<IGMsgTradeSingle, IGMsgTradeSingleDispatch,
-                                                 MsgTradeSingle, kind_of<kTradeSingle, 35, 2083>>> {};
+                                                 MsgTradeSingle, kind_of<kTradeSingle>>> {};
 
 // A new order leaves nothing to hide: `leave` starts at 1.
 class CGMsgOrder final
     : public MsgOrder_accessors<GMsgObject<IGMsgOrder, IGMsgOrderDispatch, MsgOrder,
-                                           kind_of<kOrder, 22, 2070>>> {
+                                           kind_of<kOrder>>> {
   public:
     CGMsgOrder() { record_.leave = 1; }
 };
 
 class CGMsgAssetOut final
     : public MsgAssetOut_accessors<GMsgObject<IGMsgAssetOut, IGMsgAssetOutDispatch, MsgAssetOut,
-                                              kind_of<kAssetOut, 0x9908, 0x9998>>> {};
+                                              kind_of<kAssetOut>>> {};
 
 class CGMsgQuoteS final
     : public MsgQuoteS_accessors<GMsgObject<IGMsgQuoteS, IGMsgQuoteSDispatch, MsgQuoteS,
-                                            kind_of<kQuoteS, 24, 2072>>> {};
+                                            kind_of<kQuoteS>>> {};
 
 class CGMsgLimit final
     : public MsgLimit_accessors<GMsgObject<IGMsgLimit, IGMsgLimitDispatch, MsgLimit,
-                                           kind_of<kLimit, 33, 2081>>> {};
+                                           kind_of<kLimit>>> {};
 
 class CGMsgRepoQuotes final
     : public MsgRepoQuotes_accessors<GMsgObject<IGMsgRepoQuotes, IGMsgRepoQuotesDispatch,
-                                                MsgRepoQuotes, kind_of<kRepoQuotes, 34, 2082>>> {};
+                                                MsgRepoQuotes, kind_of<kRepoQuotes>>> {};
 
 HRESULT CGMsgTrade_create(ComModule& module, IUnknown* outer, const IID& iid, void** out) {
     return com_create_instance<CGMsgTrade>(module, outer, iid, out);

@@ -14,16 +14,9 @@
 
 #include "com/txmsg/txmsg.h"
 #include "common/dt.h"
-#include "platform/carrow/carrow.h"
 #include "platform/com/variant.h"
 
-inline constexpr uint8_t GMSG_PRIORITY = 12;
-inline constexpr uint16_t MSG_SIGNED = 0x8400;
-inline constexpr uint16_t MSG_SIGNED_XML = 0x8401;
-inline constexpr const char* GMSG_CENTRAL_ADDRESS = "ROOT.master";
-inline constexpr const char* GMSG_SIGNED_ADDRESS = "ROOT.check";
-
-// One message class: its record's routines and its two Carrow codes.
+// One message class: its record's routines and its two Carrow codes (com/txmsg/codes.h).
 struct GMsgKind {
     const txmsg_desc* record;
     uint16_t binary_code;
@@ -55,14 +48,10 @@ HRESULT gmsg_send_ext(const GMsgKind& kind, const void* record, bool is_signed, 
                       const GMsgSendOutputs& out);
 
 // The send routine: msg (code 0x8001 goes as a text command) is sent with its priority, address
-// and a copy of its body, and the reply is read as a MsgReply. 1 when a reply arrived and parsed
-// (severity, id and the non-null time, code page and reply number written; desc "%t %d %s"), else
-// 0 with the reason in desc (Carrow's reply error, "ERROR: Cannot parse reply message", or that
-// the send thread could not be started). desc is always terminated, cut to desc_size.
+// and a copy of its body (send_thread.h), and the reply is read as a MsgReply. 1 when a reply
+// arrived and parsed (severity, id and the non-null time, code page and reply number written;
+// desc "%t %d %s"), else 0 with the reason in desc (Carrow's reply error, "ERROR: Cannot parse
+// reply message", or why the send thread could not start). desc is always terminated, cut to
+// desc_size.
 int SendAndWait(const COREMSG* msg, char* desc, uint32_t desc_size, int32_t* severity, int32_t* id,
                 DATETIME* time, int32_t* code_page, uint16_t* reply_num);
-
-// CommServSendMsg(request, reply) on a worker thread (SendThreadProc) while the calling thread
-// dispatches its apartment's messages; *sent is its result. False, *sent untouched, when no
-// worker thread could be started.
-bool SendThreadCall(CommServMsg* request, CommServMsg* reply, int* sent);

@@ -35,9 +35,10 @@ void vesk_callback_clear_connection(CConnection* connection) {
     if (g_pConnection == connection) g_pConnection = nullptr;
 }
 
-bool vesk_callback_connection_open() {
+ConnectionView current_connection() {
     std::lock_guard guard(connection_lock);
-    return g_pConnection && g_pConnection->is_open();
+    if (!g_pConnection) return {};
+    return {g_pConnection->is_open(), g_pConnection->signing()};
 }
 
 int32_t OnVeskCallback(int32_t event, const uintptr_t* data) {

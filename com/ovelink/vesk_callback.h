@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "com/ovelink/connection_signing.h"
+
 class CConnection;
 
 // Makes connection the one the callback reaches (Open, before registering the callback).
@@ -14,8 +16,15 @@ void vesk_callback_set_connection(CConnection* connection);
 // Forgets connection if it is the current one (its destructor): once this returns, no callback
 // reaches it.
 void vesk_callback_clear_connection(CConnection* connection);
-// True while the current connection exists and is open.
-bool vesk_callback_connection_open();
+
+// The process's Connection as the crypto test and the message objects read it, from any
+// apartment: open is false without a Connection or while it is not open; signing is null
+// without a Connection, else its signing object, kept alive by the reference.
+struct ConnectionView {
+    bool open = false;
+    SigningRef signing;
+};
+ConnectionView current_connection();
 
 // The callback registered with the library. Without a connection it does nothing; subscription
 // events only while the connection is open, and only for a handle in the subscription map.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/rand15.h"
+
 // Size of each text of the login block: 255 characters and the terminator.
 inline constexpr size_t COMMSERVID_TEXT = 256;
 
@@ -41,19 +43,16 @@ bool ReadPassword(const char* key, const char* iniPath, char* buffer, const char
 // widened to 32 bits, hash = rotl(hash XOR byte, 3), starting at 0.
 uint32_t TextHash(const char* text);
 
-// The key-stream generator of ScrambleBytes: a 32-bit linear congruential generator whose
-// key-stream byte is bits 16 to 23 of the state after each step. The password tool and the
-// reader must use the same parameters (on disk: do not change).
+// The key-stream generator of ScrambleBytes: the 15-bit generator, whose key-stream byte is the
+// low byte of each value (bits 16 to 23 of the state). The password tool and the reader must use
+// the same generator (on disk: do not change).
 class ScrambleGenerator {
   public:
-    void SetSeed(uint32_t seed) { state_ = seed; }
-    uint8_t NextByte() {
-        state_ = state_ * 214013u + 2531011u;
-        return static_cast<uint8_t>(state_ >> 16);
-    }
+    void SetSeed(uint32_t seed) { rand_.Seed(seed); }
+    uint8_t NextByte() { return static_cast<uint8_t>(rand_.Next()); }
 
   private:
-    uint32_t state_ = 0;
+    Rand15 rand_{0};
 };
 
 // XORs count bytes of source with the key stream of seed into destination; the same call

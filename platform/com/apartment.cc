@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/com/errorinfo.h"
@@ -231,27 +230,15 @@ size_t com_pump_messages() {
 }
 
 uint32_t com_pumped_worker_call(const std::function<uint32_t()>& body) {
-    uint32_t result = 0;
-    com_try_pumped_worker_call(body, &result);
-    return result;
-}
-
-bool com_try_pumped_worker_call(const std::function<uint32_t()>& body, uint32_t* result) {
     auto done = std::make_shared<Completion>();
-    uint32_t value = 0;
-    std::thread worker;
-    try {
-        worker = std::thread([&] {
-            value = body();
-            done->complete();
-        });
-    } catch (const std::system_error&) {
-        return false;
-    }
+    uint32_t result = 0;
+    std::thread worker([&] {
+        result = body();
+        done->complete();
+    });
     done->wait();
     worker.join();
-    *result = value;
-    return true;
+    return result;
 }
 
 void com_message_loop(const std::function<bool()>& stop) {

@@ -44,12 +44,8 @@ bool com_apartment_post(const ApartmentPtr& target, std::function<void()> messag
 // Dispatches every message queued for the calling thread's STA; the number dispatched.
 size_t com_pump_messages();
 // Runs body on a worker thread created for it and waits for its end, dispatching the calling
-// STA's messages while waiting (a plain wait outside an STA); body's result, or 0 when no worker
-// thread could be started.
+// STA's messages while waiting (a plain wait outside an STA); body's result.
 uint32_t com_pumped_worker_call(const std::function<uint32_t()>& body);
-// The same for callers that must tell when no worker thread could be started: false then (body
-// not run, *result untouched), else true with body's result in *result.
-bool com_try_pumped_worker_call(const std::function<uint32_t()>& body, uint32_t* result);
 // Runs a message loop on the calling STA until stop() is true (checked after every message and
 // whenever com_apartment_wake is called for this apartment).
 void com_message_loop(const std::function<bool()>& stop);
