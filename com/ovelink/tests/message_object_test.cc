@@ -2,43 +2,11 @@
 // puts, and the decimal and date puts with their failures (which keep the field).
 #include <string>
 
-#include "com/ovelink/dabrix.h"
-#include "com/ovelink/message_properties.h"
 #include "com/ovelink/tests/connection_fixture.h"
+#include "com/ovelink/tests/message_values.h"
 #include "platform/com/errorinfo.h"
 
 namespace {
-
-struct ClassCase {
-    const char* name;
-    CLSID clsid;
-    IID iid;
-    std::span<const MsgProperty> properties;
-};
-
-const ClassCase kClasses[] = {
-    {"GMsgTrade", CLSID_GMsgTrade, IID_IGMsgTrade, MsgTrade_properties},
-    {"GMsgTradeSingle", CLSID_GMsgTradeSingle, IID_IGMsgTradeSingle, MsgTradeSingle_properties},
-    {"GMsgOrder", CLSID_GMsgOrder, IID_IGMsgOrder, MsgOrder_properties},
-    {"GMsgAssetOut", CLSID_GMsgAssetOut, IID_IGMsgAssetOut, MsgAssetOut_properties},
-    {"GMsgQuoteS", CLSID_GMsgQuoteS, IID_IGMsgQuoteS, MsgQuoteS_properties},
-    {"GMsgLimit", CLSID_GMsgLimit, IID_IGMsgLimit, MsgLimit_properties},
-    {"GMsgRepoQuotes", CLSID_GMsgRepoQuotes, IID_IGMsgRepoQuotes, MsgRepoQuotes_properties},
-};
-
-std::string text_of(const VARIANT& v) {
-    Variant shown;
-    EXPECT_EQ(S_OK, VariantChangeType(&shown, &v, 0, VT_BSTR));
-    return bstr_to_utf8(shown.bstrVal);
-}
-
-std::string get(IDispatch* object, DISPID id) {
-    DISPPARAMS none{nullptr, nullptr, 0, 0};
-    Variant result;
-    EXPECT_EQ(S_OK, object->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, result.out(),
-                                   nullptr, nullptr));
-    return text_of(result);
-}
 
 Variant text(const char* utf8) { return Variant(std::string_view(utf8)); }
 
@@ -54,7 +22,7 @@ using MessageObjectTest = ApartmentModuleTest;
 // A new object reads its record's empty values: 0, the empty text, a blank (32), zero with the
 // format's decimals and the null date; a new order's Leave is 1.
 TEST_F(MessageObjectTest, NewObjectsReadTheEmptyValues) {
-    for (const ClassCase& c : kClasses) {
+    for (const MessageClass& c : kMessageClasses) {
         ComPtr<IDispatch> object = create<IDispatch>(c.clsid);
         ASSERT_TRUE(object) << c.name;
         for (size_t n = 0; n < c.properties.size(); ++n) {
@@ -75,7 +43,7 @@ TEST_F(MessageObjectTest, NewObjectsReadTheEmptyValues) {
                 }
                 case MsgBinding::date: expected = "0000/00/00 00:00:00"; break;
             }
-            EXPECT_EQ(expected, get(object.get(), static_cast<DISPID>(n))) << c.name << "." << p.name;
+            EXPECT_EQ(expected, dispatch_get(object.get(), static_cast<DISPID>(n))) << c.name << "." << p.name;
         }
         ComPtr<ISupportErrorInfo> errors;
         ASSERT_EQ(S_OK, object->QueryInterface(ISupportErrorInfo::iid, errors.out_void()));
