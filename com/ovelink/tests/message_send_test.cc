@@ -95,9 +95,10 @@ class MessageSendTest : public SiteModuleTest {
     }
     void open() {
         const std::string ini = client_ini("A@FIRM", "A@FIRM");
-        Bstr file(ini), name(std::string_view("A@FIRM"));
+        Bstr file(ini), name(std::string_view("A@FIRM")),
+            password(std::string_view(carrow_testing::Site::password("A@FIRM")));
         VARIANT_BOOL result = VARIANT_FALSE;
-        ASSERT_EQ(S_OK, connection_->Open(file.get(), name.get(), nullptr, nullptr, &result));
+        ASSERT_EQ(S_OK, connection_->Open(file.get(), name.get(), password.get(), nullptr, &result));
         ASSERT_EQ(VARIANT_TRUE, result);
     }
     void open_signing() {
