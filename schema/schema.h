@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/msg.h"
 #include "common/result.h"
@@ -48,6 +49,16 @@ struct field_desc {
     uint32_t offset;  // of the member in the record structure
     uint32_t size;    // bytes of the member
 };
+
+// The column's type text as clients read it, the typespec of common/typed.h: "a", "t", the
+// letter and len ("c12", "u4"), or for decimals the letter, len, "." and scale ("d16.5").
+inline std::string field_typespec(const field_desc& field) {
+    std::string text(1, static_cast<char>(field.type));
+    if (field.type == FIELD_A || field.type == FIELD_T) return text;
+    text += std::to_string(field.len);
+    if (field.type == FIELD_D || field.type == FIELD_S) text += "." + std::to_string(field.scale);
+    return text;
+}
 
 // Compares two records on an index's columns in key order: negative, 0 or positive.
 using key_compare_fn = int (*)(const void* a, const void* b);

@@ -81,21 +81,7 @@ class OnlineTimer {
 // ColumnEntry ------------------------------------------------------------------------------------
 
 std::string ColumnEntry::TypeText() const {
-    char text[32];
-    const char type = static_cast<char>(field_->type);
-    switch (field_->type) {
-        case FIELD_A:
-        case FIELD_T:
-            snprintf(text, sizeof text, "%c", type);
-            break;
-        case FIELD_D:
-        case FIELD_S:
-            snprintf(text, sizeof text, "%c%u.%u", type, field_->len, field_->scale);
-            break;
-        default:
-            snprintf(text, sizeof text, "%c%u", type, field_->len);
-    }
-    return text;
+    return field_typespec(*field_);
 }
 
 void ColumnEntry::Compose(const void* rec, CommServMsg* msg) const {

@@ -50,6 +50,9 @@ std::string hex32(uint32_t value) {
     return text;
 }
 
+// The service whose "check" endpoint is open, for its callback.
+UpstreamService* check_owner = nullptr;
+
 }  // namespace
 
 UpstreamService::UpstreamService(upstream_settings settings)
@@ -119,11 +122,39 @@ bool UpstreamService::Open() {
     if (settings_.life != 0) repl_set_life(settings_.life);
     for (const std::string& address : settings_.to)
         AddTarget(address);
+    if (!OpenCheck()) return false;
     log_printf("upstream: ready\n");
     return true;
 }
 
+bool UpstreamService::OpenCheck() {
+    check_owner = this;
+    if (!check_.open(IniPath()) ||
+        !check_.identify(login_.NAME, login_.PASSWORD, login_.EXTRAPASSWORD) ||
+        !check_.register_callback("check", &UpstreamService::CheckCallback)) {
+        return Fail(std::string("cannot open the service \"check\": ") + CommServGetLastError());
+    }
+    log_printf("upstream: central node as '%s.%s' and '%s.check'\n", login_.NAME,
+               GetServiceName(), login_.NAME);
+    return true;
+}
+
+uint32_t UpstreamService::CheckCallback(CommServMsg* msg, CommServMsg* reply) {
+    // Idle calls and the endpoint's own notifications are nobody's records.
+    if (msg != nullptr && msg->msgClass != COMMSERV_CLASS_SYSTEM && check_owner != nullptr)
+        check_owner->Central("check", msg, reply);
+    return COMMSERV_HANDLED;
+}
+
+void UpstreamService::Central(const char* service, CommServMsg* msg, CommServMsg* reply) {
+    const CentralRecord r = central_.Handle(service, *msg, reply);
+    log_printf("upstream: central: %s 0x%04X %s from '%s': %s\n", r.to.c_str(), r.code,
+               r.name.empty() ? "-" : r.name.c_str(), r.from.c_str(), r.verdict.c_str());
+}
+
 void UpstreamService::Close() {
+    check_.close();
+    check_owner = nullptr;
     upstream_record_close();
     QService::Close();
     repl_own_outputs_uninstall();
@@ -139,7 +170,11 @@ std::vector<std::string> UpstreamService::Targets() const {
     return targets_;
 }
 
-bool UpstreamService::PreFilter(CommServMsg* msg, CommServMsg*) {
+bool UpstreamService::PreFilter(CommServMsg* msg, CommServMsg* reply) {
+    if (CentralRole::Claims(*msg)) {
+        Central(GetServiceName(), msg, reply);
+        return true;
+    }
     if (msg->code != REPLS_START || msg->msgClass != COMMSERV_CLASS_ORDINARY) return false;
     const char* requester = msg->secondAddress != nullptr && msg->secondAddress[0] != '\0'
                                 ? msg->secondAddress

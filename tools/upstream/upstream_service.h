@@ -2,9 +2,11 @@
 // as master over the in-memory store, so that the engine's replication server answers REPLS_START
 // from the tool's own tables. On top it loads or generates the tables at the start, publishes
 // live changes (script lines or random changes at a rate, and publications given as text
-// commands), and records the notifications and alerts it receives (upstream_record.h).
+// commands), and records the notifications and alerts it receives (upstream_record.h). It also
+// plays the central node (tools/central/central_role.h): the records of the role at its own
+// service, and a second service "check" of its login on an endpoint of its own.
 // Threads as the data server's: Open and Close on the main thread, everything else on the
-// messaging callback thread.
+// messaging callback thread (the "check" service on its endpoint's callback thread).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/carrow/endpoint.h"
 #include "server/ds/qservice.h"
+#include "tools/central/central_role.h"
 #include "tools/upstream/upstream_change.h"
 #include "tools/upstream/upstream_settings.h"
 
@@ -28,8 +32,9 @@ class UpstreamService : public QService {
     // the generated rows and the script. A failure is printed and ends the start (exit code 13).
     bool Open() override;
     void Close() override;
-    // Learns the requester of each REPLS_START as an address to publish to; answers the request
-    // itself while it is to be busy or claims another version.
+    // Answers the central node's records (CentralRole::Claims). Learns the requester of each
+    // REPLS_START as an address to publish to; answers the request itself while it is to be
+    // busy or claims another version.
     bool PreFilter(CommServMsg* msg, CommServMsg* reply) override;
     // Records notifications and alerts.
     void OnCoreMsg(COREMSG* msg) override;
@@ -41,6 +46,10 @@ class UpstreamService : public QService {
 
   private:
     bool Fail(const std::string& text);
+    // The "check" service: signed messages and the crypto test.
+    bool OpenCheck();
+    static uint32_t CheckCallback(CommServMsg* msg, CommServMsg* reply);
+    void Central(const char* service, CommServMsg* msg, CommServMsg* reply);
     void AddTarget(const std::string& address);
     std::vector<std::string> Targets() const;
     // One publication: the next script line, or random changes. False when nothing is left.
@@ -62,4 +71,6 @@ class UpstreamService : public QService {
     // Publications made since the rate started, and its start.
     uint64_t published_ = 0;
     int64_t rate_start_ms_ = -1;
+    CentralRole central_;
+    carrow::Endpoint check_;
 };

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "client/vesk/tests/fake_central.h"
+#include "client/vesk/msg_scheme.h"
+#include "client/vesk/tests/central_scheme.h"
 #include "client/vesk/tests/fake_ds.h"
 #include "client/vesk/tests/host_process.h"
 #include "common/bcd.h"
 #include "platform/carrow/endpoint.h"
 #include "testing/carrow_site.h"
+#include "testing/central_node.h"
 
 namespace vesk_testing {
 namespace {
@@ -114,7 +116,9 @@ TEST_F(HostProcess, SubscriptionSchemeAndForgedAnswers) {
 }
 
 TEST_F(HostProcess, MessageSchemeAndSends) {
-    FakeCentral central(ini_);
+    carrow_testing::CentralNode central(ini_);
+    central.role().SetScheme(compose_central_scheme);
+    central.role().SetReply(compose_central_reply);
     ASSERT_TRUE(central.ok());
     EXPECT_EQ(
         "msgscheme 7 MsgReply/65280(severity:u1,number:i4,text:c255) "

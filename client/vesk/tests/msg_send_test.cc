@@ -1,6 +1,7 @@
-// The message scheme and transaction messages on a real nats-server, against a test-side central
-// node (fake_central.h): the scheme request in both forms, sends with their replies, posts,
-// refusals, and signed messages whose packets the crypto library verifies.
+// The message scheme and transaction messages on a real nats-server, against the tests' central
+// node (testing/central_node.h) answering with the tests' own scheme: the scheme request in both
+// forms, sends with their replies, posts, refusals, and signed messages whose packets the crypto
+// library verifies.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -11,11 +12,13 @@
 #include "client/crypto/packet.h"
 #include "client/crypto/verify.h"
 #include "client/vesk/library.h"
+#include "client/vesk/msg_scheme.h"
 #include "client/vesk/signed_envelope.h"
-#include "client/vesk/tests/fake_central.h"
+#include "client/vesk/tests/central_scheme.h"
 #include "client/vesk/tests/msg_def.h"
 #include "client/vesk/tests/vesk_fixture.h"
 #include "common/msg_holder.h"
+#include "testing/central_node.h"
 #include "testing/crypto_fixture.h"
 
 namespace vesk_testing {
@@ -41,7 +44,9 @@ class MsgSendTest : public ::testing::Test {
     void SetUp() override {
         Events::get().reset(false);
         ini_ = write_vesk_ini(site_);
-        central_ = std::make_unique<FakeCentral>(ini_);
+        central_ = std::make_unique<carrow_testing::CentralNode>(ini_);
+        central_->role().SetScheme(compose_central_scheme);
+        central_->role().SetReply(compose_central_reply);
         ASSERT_TRUE(central_->ok());
         veskSetIniPathEx(ini_.c_str(), 0);
         ASSERT_EQ(1, veskIdentify("A@FIRM", carrow_testing::Site::password("A@FIRM").c_str(), ""));
@@ -70,7 +75,7 @@ class MsgSendTest : public ::testing::Test {
 
     carrow_testing::Site site_;
     std::string ini_;
-    std::unique_ptr<FakeCentral> central_;
+    std::unique_ptr<carrow_testing::CentralNode> central_;
     MsgSchemePtr scheme_{nullptr, veskCloseMsgScheme};
 };
 
@@ -86,7 +91,7 @@ TEST_F(MsgSendTest, SchemeRequestInBothForms) {
     ASSERT_NE(0, veskOpenMsgSchemeAsynch());
     EXPECT_TRUE(Events::get().wait("ev 19 messages=6")) << Events::get().dump();
 
-    central_->SetScheme([](CommServMsg* r) { CommServSetReplyError(r, "scheme not ready"); });
+    central_->role().SetScheme([](CommServMsg* r) { CommServSetReplyError(r, "scheme not ready"); });
     EXPECT_EQ(nullptr, veskOpenMsgScheme());
     EXPECT_EQ("OpenMsgScheme cannot get message scheme - \"scheme not ready\"", error_text());
     ASSERT_NE(0, veskOpenMsgSchemeAsynch());
@@ -158,14 +163,14 @@ TEST_F(MsgSendTest, FailuresAreReportedAndNothingIsKept) {
          [&] { return veskPostMsg(scheme_.get(), "MsgOrder", "", "", "B@FIRM.desk"); }, "", false},
         {"refused",
          [&] {
-             central_->SetReply(
+             central_->role().SetReply(
                  [](const CommServMsg*, CommServMsg* r) { CommServSetReplyError(r, "no limit"); });
              return veskSendMsg(scheme_.get(), "MsgOrder", "", "");
          },
          "Impossible to send message. no limit.", true},
         {"not an ordinary reply",
          [&] {
-             central_->SetReply([](const CommServMsg*, CommServMsg* r) {
+             central_->role().SetReply([](const CommServMsg*, CommServMsg* r) {
                  r->msgClass = COMMSERV_CLASS_COMMAND;
                  CommServMsgCompose(r, "c", "?");
              });
@@ -174,7 +179,7 @@ TEST_F(MsgSendTest, FailuresAreReportedAndNothingIsKept) {
          "Unknown reply message: (type 126, userType 0)", true},
         {"reply cut short",
          [&] {
-             central_->SetReply(
+             central_->role().SetReply(
                  [](const CommServMsg*, CommServMsg* r) { CommServMsgCompose(r, "14", 1, 2); });
              return veskSendMsg(scheme_.get(), "MsgOrder", "", "");
          },
@@ -182,7 +187,7 @@ TEST_F(MsgSendTest, FailuresAreReportedAndNothingIsKept) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        central_->SetReply(compose_central_reply);
+        central_->role().SetReply(compose_central_reply);
         ASSERT_EQ(1, veskSendMsg(scheme_.get(), "MsgOrder", "qty", "1"));  // a reply to lose
         const size_t before = central_->records().size();
         const int result = c.call();

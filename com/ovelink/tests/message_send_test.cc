@@ -11,19 +11,18 @@
 #include <vector>
 
 #include "client/crypto/packet.h"
-#include "client/vesk/tests/fake_central.h"
 #include "com/ovelink/tests/connection_fixture.h"
 #include "com/ovelink/tests/message_values.h"
 #include "common/msg_holder.h"
+#include "testing/central_node.h"
 
 namespace {
 
-using vesk_testing::CentralRecord;
-using vesk_testing::FakeCentral;
+using carrow_testing::CentralNode;
 
 constexpr DATETIME kReplyTime{2026, 12, 13, 10, 20, 30, 0};
 
-// The central node's answer: a MsgReply of severity 200 whose id is the request's code.
+// An answer of the test's own: a MsgReply of severity 200 whose id is the request's code.
 void compose_reply(const CommServMsg* request, CommServMsg* reply) {
     CommServMsgCompose(reply, "14tcc42", 200, request->code, &kReplyTime, "text", "accepted", 1251,
                        7);
@@ -88,10 +87,11 @@ class MessageSendTest : public SiteModuleTest {
         central_.reset();
         SiteModuleTest::TearDown();
     }
-    void start_central() {
-        central_ = std::make_unique<FakeCentral>(site_.ini());
+    // The central node; with own_reply, answering with compose_reply instead of its verdicts.
+    void start_central(bool own_reply = true) {
+        central_ = std::make_unique<CentralNode>(site_.ini());
         ASSERT_TRUE(central_->ok());
-        central_->SetReply(compose_reply);
+        if (own_reply) central_->role().SetReply(compose_reply);
     }
     void open() {
         const std::string ini = client_ini("A@FIRM", "A@FIRM");
@@ -120,7 +120,7 @@ class MessageSendTest : public SiteModuleTest {
     }
 
     ComPtr<IConnection> connection_;
-    std::unique_ptr<FakeCentral> central_;
+    std::unique_ptr<CentralNode> central_;
 };
 
 // The signed packet's content: parsed by the crypto library's reader, one signed layer whose
@@ -157,7 +157,7 @@ void expect_xml(const txmsg_desc& d, const std::string& body, const std::vector<
 }
 
 TEST_F(MessageSendTest, EveryClassAtItsWidestGoesWholeInTheFourForms) {
-    ASSERT_NO_FATAL_FAILURE(start_central());
+    ASSERT_NO_FATAL_FAILURE(start_central(false));
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(open_signing());
     for (const MessageClass& c : kMessageClasses) {
@@ -184,10 +184,13 @@ TEST_F(MessageSendTest, EveryClassAtItsWidestGoesWholeInTheFourForms) {
             const size_t before = central_->records().size();
             Sent s = dispatch_send(object.get(), f.is_signed, f.is_xml);
             EXPECT_EQ(VARIANT_TRUE, s.result) << s.desc;
-            EXPECT_EQ("2026/12/13 10:20:30 200 accepted", s.desc);
+            // The node's verdict after its own reading of the form: "<time> 0 accepted".
+            EXPECT_EQ(" 0 accepted", s.desc.substr(std::min(s.desc.size(), size_t{19})));
             const std::vector<CentralRecord> got = received(before, 1);
             ASSERT_EQ(1u, got.size());
             const CentralRecord& r = got[0];
+            EXPECT_TRUE(r.accepted) << r.verdict;
+            EXPECT_EQ(c.record, r.name);
             EXPECT_EQ(f.to, r.to);
             EXPECT_EQ(f.code, r.code);
             EXPECT_EQ(12, r.priority);
@@ -284,11 +287,11 @@ TEST_F(MessageSendTest, FailuresAreDescribedAndLeaveTheReplyOutputs) {
     EXPECT_EQ(0, expect_failure(1, 0, "CryptoSystem isn't open").crypto);
 
     // An answer too short to be a MsgReply.
-    central_->SetReply([](const CommServMsg*, CommServMsg* reply) {
+    central_->role().SetReply([](const CommServMsg*, CommServMsg* reply) {
         CommServMsgCompose(reply, "14", 0, 5);
     });
     expect_failure(0, 0, "ERROR: Cannot parse reply message");
-    central_->SetReply(compose_reply);
+    central_->role().SetReply(compose_reply);
 
     // A text the record's check refuses stops the plain binary send, while the signed image goes
     // out unchecked; a '<' stops the XML forms, which cannot carry it.
