@@ -1,8 +1,8 @@
 // The upstream tool as a real process on a real nats-server, with this test process as a raw
 // messaging peer (logged in as ROOT, service "tester", so that it may give the tool commands):
 // its command line, its commands, the live changes it publishes (bytes checked against layouts
-// written out by hand), the script and the rate, requesters becoming targets, and the record of
-// notifications and alerts.
+// written out by hand), the script and the rate, requesters becoming targets, the record of
+// notifications and alerts, and the central node's role.
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "com/txmsg/codes.h"
+#include "com/txmsg/txmsg.h"
+#include "common/msg_holder.h"
 #include "schema/tables.h"
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
@@ -437,6 +440,58 @@ TEST_F(UpstreamProcess, RecordsNotificationsAndAlerts) {
                   "79;\\nServer version: 80.",
                   "alert ROOT.tester repl 255 incorrect CRC for input Quote",
                   "notify 0x8702 ROOT.tester 50"}));
+    EXPECT_EQ(stop(up), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The tool is the central node too: a packed order to its own service and the crypto test to
+// "check" are checked, answered and logged.
+TEST_F(UpstreamProcess, PlaysTheCentralNode) {
+    Upstream up(site_, {});
+    login();
+    ASSERT_TRUE(up.ready()) << up.log();
+    ASSERT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 1)
+        << CommServGetLastError();
+
+    MsgOrder order;
+    MsgOrder_clear(&order);
+    CoreMsg packed;
+    ASSERT_EQ(CORE_OK, MsgOrder_tomsg(packed.get(), &order));
+    CarrowRecord request, reply;
+    request.msg.code = 22;
+    request.msg.priority = kTxmsgPriority;
+    CommServSetMsgToAddress(&request.msg, Upstream::kAddress);
+    CommServSetMsgBody(&request.msg, packed->body, packed->length);
+    ASSERT_EQ(1, CommServSendMsg(&request.msg, &reply.msg)) << CommServGetReplyError(&reply.msg);
+    CoreMsg answer;
+    MsgReply parsed;
+    ASSERT_EQ(CORE_OK, msg_set_body(answer.get(), reply.msg.body, reply.msg.bodyLength));
+    ASSERT_EQ(CORE_OK, MsgReply_frommsg(&parsed, answer.get()));
+    EXPECT_EQ(0, parsed.severity);
+    EXPECT_STREQ("MsgOrder", parsed.text);
+    EXPECT_STREQ("accepted", parsed.description);
+
+    const std::string test = std::string("PSTART~\r\nTO~ROOT.master~\r\nUID~") +
+                             std::string(32, 'A') + "~\r\nPTYPE~2074~\r\nCID~1~\r\nTYPE~PSIGNED~\r\n"
+                             "SIGN~" + std::string(132, 'W') + "~\r\n~~\r\n" +
+                             std::string(kCryptoTestText);
+    CarrowRecord check, ok;
+    check.msg.code = MSG_CRYPTO_TEST;
+    CommServSetMsgToAddress(&check.msg, "ROOT.check");
+    CommServSetMsgBody(&check.msg, test.data(), static_cast<uint32_t>(test.size()));
+    ASSERT_EQ(1, CommServSendMsg(&check.msg, &ok.msg)) << CommServGetReplyError(&ok.msg);
+    EXPECT_EQ(std::string("OK\0", 3),
+              std::string(reinterpret_cast<const char*>(ok.msg.body), ok.msg.bodyLength));
+    EXPECT_TRUE(wait_until([&] {
+        return up.log().find("central: ROOT.check 0x8402 MsgCryptoTest from 'A@FIRM.tester': "
+                             "accepted") != std::string::npos;
+    })) << up.log();
+    EXPECT_NE(std::string::npos,
+              up.log().find("central: ROOT.master 0x0016 MsgOrder from 'A@FIRM.tester': accepted"));
+    ASSERT_EQ(CommServIdentify("ROOT", Site::password("ROOT").c_str(), ""), 1);
     EXPECT_EQ(stop(up), 0);
 }
 
