@@ -90,9 +90,11 @@ HRESULT msgprop_put(const MsgProperty& p, uint8_t* record, BSTR value) {
 }
 
 HRESULT msgprop_put(const MsgProperty& p, uint8_t* record, const VARIANT& value) {
-    Variant text;
+    Variant given, text;
+    HRESULT h = VariantCopyInd(&given, &value);
+    if (FAILED(h)) return h;
     if (p.binding == MsgBinding::decimal) {
-        HRESULT h = VariantChangeTypeEx(&text, &value, kTextLocale, 0, VT_BSTR);
+        h = VariantChangeTypeEx(&text, &given, kTextLocale, 0, VT_BSTR);
         if (FAILED(h)) return h;
         uint8_t parsed[32];
         if (p.size > sizeof parsed) return E_INVALIDARG;
@@ -102,9 +104,6 @@ HRESULT msgprop_put(const MsgProperty& p, uint8_t* record, const VARIANT& value)
         return S_OK;
     }
     // A text is year first already; any other value becomes dd/mm/yyyy[ hh:mm:ss] first.
-    Variant given;
-    HRESULT h = VariantCopyInd(&given, &value);
-    if (FAILED(h)) return h;
     std::u16string year_first;
     if (given.vt == VT_BSTR) {
         year_first = bstr_view(given.bstrVal);
