@@ -35,17 +35,11 @@ class GMsgObject : public Dispatch, public ISupportErrorInfo, public ComObjectRo
     }
     HRESULT SendEx(BSTR* pDesc, int32_t* pSeverity, int32_t* pId, VARIANT* pTime,
                    int32_t* pCode_page, VARIANT_BOOL* pVal) override {
-        int32_t crypto = 0;
-        Variant uid;
-        return this->SendExt(0, 0, pDesc, pSeverity, pId, pTime, pCode_page, nullptr, &crypto,
-                             &uid, pVal);
+        return send_plain(0, pDesc, pSeverity, pId, pTime, pCode_page, pVal);
     }
     HRESULT SendXML(BSTR* pDesc, int32_t* pSeverity, int32_t* pId, VARIANT* pTime,
                     int32_t* pCode_page, VARIANT_BOOL* pVal) override {
-        int32_t crypto = 0;
-        Variant uid;
-        return this->SendExt(0, 1, pDesc, pSeverity, pId, pTime, pCode_page, nullptr, &crypto,
-                             &uid, pVal);
+        return send_plain(1, pDesc, pSeverity, pId, pTime, pCode_page, pVal);
     }
     HRESULT SendSignedXML(BSTR* pDesc, int32_t* pSeverity, int32_t* pId, VARIANT* pTime,
                           int32_t* pCode_page, int32_t* pCryptoRes, VARIANT* pUID,
@@ -70,4 +64,13 @@ class GMsgObject : public Dispatch, public ISupportErrorInfo, public ComObjectRo
     }
 
     Record record_;
+
+  private:
+    HRESULT send_plain(int32_t isXML, BSTR* pDesc, int32_t* pSeverity, int32_t* pId,
+                       VARIANT* pTime, int32_t* pCode_page, VARIANT_BOOL* pVal) {
+        int32_t crypto = 0;
+        Variant uid;
+        return this->SendExt(0, isXML, pDesc, pSeverity, pId, pTime, pCode_page, nullptr, &crypto,
+                             &uid, pVal);
+    }
 };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "client/vesk/send_msg.h"
 #include "com/ovelink/send_thread.h"
 #include "com/ovelink/vesk_callback.h"
 #include "com/txmsg/codes.h"
@@ -14,8 +15,6 @@
 
 namespace {
 
-// The core message's code that goes as a text command.
-constexpr uint16_t kCommandCode = 0x8001;
 constexpr uint32_t kDescriptionSize = 255;
 // Room the signer gets beyond the body.
 constexpr uint32_t kSignatureRoom = 2048;
@@ -141,7 +140,7 @@ int SendAndWait(const COREMSG* msg, char* desc, uint32_t desc_size, int32_t* sev
         core_snprintf(desc, desc_size, "%s", "Out of memory");
         return 0;
     }
-    if (msg->code == kCommandCode) {
+    if (msg->code == VESK_TEXT_COMMAND_TYPE) {
         request.msg.msgClass = COMMSERV_CLASS_COMMAND;
         request.msg.code = COMMSERV_CODE_TEXT;
     } else {
