@@ -19,6 +19,21 @@ Variant date_value(double days) {
 
 using MessageObjectTest = ApartmentModuleTest;
 
+// The text a property of a new object reads.
+std::string empty_text(const MsgProperty& p, bool order_leave) {
+    switch (p.binding) {
+        case MsgBinding::byte: return "32";
+        case MsgBinding::integer: return order_leave ? "1" : "0";
+        case MsgBinding::text: return "";
+        case MsgBinding::decimal: {
+            const uint32_t scale = p.prec & 0x7FFF;
+            return scale ? "0." + std::string(scale, '0') : "0";
+        }
+        case MsgBinding::date: return "0000/00/00 00:00:00";
+    }
+    return "?";
+}
+
 // A new object reads its record's empty values: 0, the empty text, a blank (32), zero with the
 // format's decimals and the null date; a new order's Leave is 1.
 TEST_F(MessageObjectTest, NewObjectsReadTheEmptyValues) {
@@ -27,22 +42,9 @@ TEST_F(MessageObjectTest, NewObjectsReadTheEmptyValues) {
         ASSERT_TRUE(object) << c.name;
         for (size_t n = 0; n < c.properties.size(); ++n) {
             const MsgProperty& p = c.properties[n];
-            std::string expected;
-            switch (p.binding) {
-                case MsgBinding::byte: expected = "32"; break;
-                case MsgBinding::integer:
-                    expected = std::string(c.name) == "GMsgOrder" && std::string(p.name) == "Leave"
-                                   ? "1"
-                                   : "0";
-                    break;
-                case MsgBinding::text: expected = ""; break;
-                case MsgBinding::decimal: {
-                    const uint32_t scale = p.prec & 0x7FFF;
-                    expected = scale ? "0." + std::string(scale, '0') : "0";
-                    break;
-                }
-                case MsgBinding::date: expected = "0000/00/00 00:00:00"; break;
-            }
+            const bool order_leave =
+                std::string(c.name) == "GMsgOrder" && std::string(p.name) == "Leave";
+            const std::string expected = empty_text(p, order_leave);
             EXPECT_EQ(expected, dispatch_get(object.get(), static_cast<DISPID>(n))) << c.name << "." << p.name;
         }
         ComPtr<ISupportErrorInfo> errors;
