@@ -128,16 +128,21 @@ std::string bstr_to_ansi(const char16_t* text) {
         out.resize(n);
         return out;
     }
-    // Some character has no form in the code page: convert one at a time.
+    // Some character has no form in the code page: convert one character (a surrogate pair is
+    // one) at a time, each that fails becoming the default character.
     out.clear();
     char one[8];
-    for (char16_t unit : units) {
-        n = os_utf16_to_ansi(&unit, 1, one, sizeof one);
+    for (size_t i = 0; i < units.size();) {
+        const bool pair = units[i] >= 0xD800 && units[i] < 0xDC00 && i + 1 < units.size() &&
+                          units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000;
+        const size_t count = pair ? 2 : 1;
+        n = os_utf16_to_ansi(units.data() + i, count, one, sizeof one);
         if (n == static_cast<size_t>(-1)) {
-            out += '?';
+            out += kAnsiDefaultChar;
         } else {
             out.append(one, n);
         }
+        i += count;
     }
     return out;
 }

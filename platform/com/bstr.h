@@ -31,8 +31,10 @@ std::string utf16_to_utf8(std::u16string_view text);
 BSTR bstr_from_utf8(std::string_view text);
 std::string bstr_to_utf8(const char16_t* text);
 // The texts that cross to and from 8-bit interfaces, in the process's ANSI code page: a BSTR's
-// text (a character without a form there becomes '?'), and a BSTR from such text (null when memory
-// runs out; bytes that do not convert become U+FFFD).
+// text, in which each character without a form there (a surrogate pair is one character, an
+// unpaired surrogate too) becomes the code page's default character; and a BSTR from such text
+// (null when memory runs out; bytes that do not convert become U+FFFD).
+inline constexpr char kAnsiDefaultChar = '?';
 std::string bstr_to_ansi(const char16_t* text);
 BSTR bstr_from_ansi(std::string_view text);
 inline std::u16string_view bstr_view(const char16_t* text) {

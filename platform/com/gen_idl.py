@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates a module's object-layer C++ from its interface description file.
 
-Usage: gen_idl.py DESCRIPTION OUT_HEADER OUT_SOURCE
+Usage: gen_idl.py DESCRIPTION OUT_HEADER OUT_SOURCE [GROUPS...]
 
 The description file, line by line ('#' starts a comment; texts in double quotes):
 
@@ -12,6 +12,11 @@ The description file, line by line ('#' starts a comment; texts in double quotes
     coclass NAME GUID "help"                    attributes, then `end`
     module NAME                                 names the generated C++ (prefix of its globals)
     string ID "text"                            an entry of the module's string table
+    members NAME                                a named group of members, then `end`; an
+                                                interface takes them in place with `use NAME`
+
+GROUPS files hold only `members` groups (generated ones, such as properties made from a
+structure's description) for the description's interfaces to use.
 
 Members:   KIND NAME DISPID "help" (PARAM, ...)   KIND is method, propget or propput
 Params:    [in|out|retval|optional ...] TYPE NAME [= DEFAULT]
@@ -109,7 +114,9 @@ def parse_params(text, where):
     return params
 
 
-def parse(path):
+def parse(path, groups, only_groups=False):
+    """Reads one file; `members` groups go into groups (by name). A groups file holds nothing
+    else."""
     lib = None
     module = None
     types = []
@@ -124,7 +131,13 @@ def parse(path):
             if current is None:
                 words = shlex.split(line)
                 head = words[0]
-                if head == "library":
+                if only_groups and head != "members":
+                    raise DescError(f"{where}: a groups file holds only members groups")
+                if head == "members":
+                    if len(words) != 2 or words[1] in groups:
+                        raise DescError(f"{where}: a group needs a name of its own")
+                    current = dict(what="members", name=words[1], members=[])
+                elif head == "library":
                     _, name, guid, version, lcid, help_text = words
                     major, minor = version.split(".")
                     lib = dict(name=name, guid=guid_parts(guid), major=int(major), minor=int(minor),
@@ -148,7 +161,10 @@ def parse(path):
                     raise DescError(f"{where}: unknown line '{line}'")
                 continue
             if line == "end":
-                types.append(current)
+                if current["what"] == "members":
+                    groups[current["name"]] = current["members"]
+                else:
+                    types.append(current)
                 current = None
                 continue
             if current["what"] == "enum":
@@ -156,7 +172,9 @@ def parse(path):
                 if not m:
                     raise DescError(f"{where}: bad constant")
                 current["constants"].append((m.group(1), int(m.group(2), 0)))
-            elif current["what"] in ("interface", "dispinterface"):
+            elif current["what"] in ("interface", "dispinterface", "members") and line.startswith("use "):
+                current["members"].append(dict(use=line.split()[1], where=where))
+            elif current["what"] in ("interface", "dispinterface", "members"):
                 m = re.fullmatch(r'(method|propget|propput)\s+(\w+)\s+(-?\w+)\s+"([^"]*)"\s*\((.*)\)', line)
                 if not m:
                     raise DescError(f"{where}: bad member")
@@ -175,8 +193,36 @@ def parse(path):
                     raise DescError(f"{where}: unknown coclass attribute {key}")
     if current is not None:
         raise DescError(f"{path}: missing end")
+    if only_groups:
+        return None
     if lib is None or module is None:
         raise DescError(f"{path}: needs a library and a module line")
+    return lib, module, types, strings
+
+
+def expand_groups(members, groups, seen=()):
+    """The members with each `use NAME` replaced by the group's members."""
+    out = []
+    for m in members:
+        if "use" not in m:
+            out.append(m)
+            continue
+        name = m["use"]
+        if name not in groups:
+            raise DescError(f"{m['where']}: no members group {name}")
+        if name in seen:
+            raise DescError(f"{m['where']}: group {name} uses itself")
+        out += expand_groups(groups[name], groups, seen + (name,))
+    return out
+
+
+def parse_all(description, group_files):
+    groups = {}
+    for path in group_files:
+        parse(path, groups, only_groups=True)
+    lib, module, types, strings = parse(description, groups)
+    for t in types:
+        t["members"] = expand_groups(t["members"], groups)
     resolve_types(types)
     return lib, module, types, strings
 
@@ -691,10 +737,10 @@ def emit(lib, module, types, strings, header_path, source_path):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
     try:
-        lib, module, types, strings = parse(sys.argv[1])
+        lib, module, types, strings = parse_all(sys.argv[1], sys.argv[4:])
         emit(lib, module, types, strings, sys.argv[2], sys.argv[3])
     except (DescError, ValueError, KeyError) as e:
         sys.exit(f"gen_idl.py: {e}")

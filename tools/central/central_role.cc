@@ -67,8 +67,11 @@ std::string check_text(const txmsg_desc& d, const char* text, uint32_t length) {
 std::string check_image(const txmsg_desc& d, const uint8_t* image, size_t length) {
     if (length != d.size)
         return "the image has " + std::to_string(length) + " bytes, not " + std::to_string(d.size);
+    // The image lies at any offset of the packet: the structure is read from an aligned copy.
+    std::vector<uint64_t> aligned((length + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    memcpy(aligned.data(), image, length);
     CoreMsg msg;
-    if (d.tomsg(msg.get(), image) != CORE_OK) return "the image cannot be packed";
+    if (d.tomsg(msg.get(), aligned.data()) != CORE_OK) return "the image cannot be packed";
     return check_packed(d, msg->body, msg->length);
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
+#include "platform/os/codepage.h"
 
 namespace {
 
@@ -185,6 +186,28 @@ TEST(Bstr, NullCountsAsEmptyAndZerosAreKept) {
     Variant out;
     ASSERT_EQ(S_OK, VariantChangeType(&out, &null_text, 0, VT_BSTR));
     EXPECT_EQ(0u, SysStringLen(out.bstrVal));
+}
+
+// Texts leave for the ANSI code page (1251 by default) with each character it lacks replaced by
+// the default character: a surrogate pair counts once, an unpaired surrogate once.
+TEST(Bstr, AnsiTextTakesTheDefaultCharacterForWhatTheCodePageLacks) {
+    ASSERT_EQ(1251u, os_ansi_codepage());
+    struct Case {
+        std::u16string text;
+        std::string ansi;
+    } cases[] = {
+        {u"\u041f\u0440\u0438", "\xCF\xF0\xE8"},
+        {u"\u03A9mega", "?mega"},
+        {u"a\U0001F600b", "a?b"},
+        {std::u16string(u"x") + char16_t(0xD800) + u"y", "x?y"},
+        {std::u16string(u"x") + char16_t(0xDC00), "x?"},
+        {u"", ""},
+    };
+    for (const Case& c : cases) {
+        Bstr text{std::u16string_view(c.text)};
+        EXPECT_EQ(c.ansi, bstr_to_ansi(text.get())) << c.ansi;
+    }
+    EXPECT_EQ("", bstr_to_ansi(nullptr));
 }
 
 TEST(SafeArray, BoundsElementsAndCopies) {
