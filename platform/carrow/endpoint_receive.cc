@@ -390,6 +390,10 @@ void Endpoint::on_reconnected() {
     }
     presence_.resume(Presence::Clock::now());
     notify(COMMSERV_NET_REGAINED, {login});
+    // The loss made this process give up every peer (0xFF14) and whatever it held for them; a
+    // reconnection quicker than its heartbeats' allowance would hide that from them. A goodbye
+    // before the first heartbeat makes them give this address up in turn (0xFF18) and ask again.
+    publish_presence(true);
     publish_presence(false);
     // Peers that are still alive answer at once.
     query_followed();
