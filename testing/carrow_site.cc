@@ -196,11 +196,11 @@ Certificate Site::make_certificate(const std::string& name) {
     return c;
 }
 
-void Site::set_limits(long long subscriptions, long long connections) {
+void Site::set_limits(long long subscriptions, long long connections, long long pending_mb) {
     carrow::Directory d;
     std::string error;
     ASSERT_TRUE(carrow::directory_load(dir_ + "/site.dir", &d, &error)) << error;
-    d.limits = {subscriptions, connections};
+    d.limits = {subscriptions, connections, pending_mb};
     ASSERT_TRUE(carrow::directory_save(dir_ + "/site.dir", d, &error)) << error;
     for (int i = 0; i < nodes(); ++i) {
         if (node_pid(i) < 0) continue;

@@ -73,7 +73,7 @@ class Site {
     // A new certificate (openssl) in the site's folder.
     Certificate make_certificate(const std::string& name);
     // Sets the limits of the site file (0: the default); the running servers restart.
-    void set_limits(long long subscriptions, long long connections);
+    void set_limits(long long subscriptions, long long connections, long long pending_mb = 0);
 
     // From now on the server takes only TLS connections with this certificate and key, and the
     // INI file trusts ca (the server restarts when it runs).

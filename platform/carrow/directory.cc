@@ -58,7 +58,8 @@ bool load_cluster(const std::string& path, Directory* d, std::string* error) {
         d->route_hash = *hash;
     }
     for (auto [key, limit] : {std::pair{"subscriptions", &d->limits.subscriptions},
-                              std::pair{"connections", &d->limits.connections}}) {
+                              std::pair{"connections", &d->limits.connections},
+                              std::pair{"pending", &d->limits.pending_mb}}) {
         const std::string* text = ini_find(limits, key);
         if (text == nullptr) continue;
         *limit = number_in(*text, 1, 2147483647);
@@ -139,12 +140,14 @@ bool directory_save(const std::string& path, const Directory& directory, std::st
     }
     if (!directory.route_hash.empty())
         text += "\n[cluster]\nroute = " + directory.route_hash + "\n";
-    if (directory.limits.subscriptions > 0 || directory.limits.connections > 0)
+    const SiteLimits& limits = directory.limits;
+    if (limits.subscriptions > 0 || limits.connections > 0 || limits.pending_mb > 0)
         text += "\n[limits]\n";
-    if (directory.limits.subscriptions > 0)
-        text += "subscriptions = " + std::to_string(directory.limits.subscriptions) + "\n";
-    if (directory.limits.connections > 0)
-        text += "connections = " + std::to_string(directory.limits.connections) + "\n";
+    if (limits.subscriptions > 0)
+        text += "subscriptions = " + std::to_string(limits.subscriptions) + "\n";
+    if (limits.connections > 0)
+        text += "connections = " + std::to_string(limits.connections) + "\n";
+    if (limits.pending_mb > 0) text += "pending = " + std::to_string(limits.pending_mb) + "\n";
     // The site file holds password hashes: it is readable by its owner only, also when an older
     // file had wider rights (the replacement keeps the rights of the file it replaces).
     if ((chmod(path.c_str(), 0600) != 0 && errno != ENOENT) ||

@@ -15,6 +15,7 @@
 //   [limits]                   a missing line: the default (site_config.h)
 //   subscriptions = 5000       per connection
 //   connections = 10000        per server
+//   pending = 1280             megabytes a server holds for one connection that reads slowly
 #pragma once
 
 #include <map>
@@ -36,6 +37,7 @@ struct SiteNode {
 struct SiteLimits {
     long long subscriptions = 0;  // per connection
     long long connections = 0;    // per server
+    long long pending_mb = 0;     // megabytes a server holds for one connection
 };
 
 struct Directory {

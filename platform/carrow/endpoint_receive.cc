@@ -389,6 +389,11 @@ void Endpoint::on_reconnected() {
         login = login_;
     }
     presence_.resume(Presence::Clock::now());
+    // The loss made this process give up every peer (0xFF14) and whatever it held for them; a
+    // reconnection quicker than its heartbeats' allowance would hide that from them. A goodbye
+    // before the program hears of the reconnection (and asks its peers again) and before the first
+    // heartbeat makes them give this address up in turn (0xFF18) and ask again.
+    publish_presence(true);
     notify(COMMSERV_NET_REGAINED, {login});
     publish_presence(false);
     // Peers that are still alive answer at once.

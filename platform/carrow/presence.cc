@@ -1,6 +1,7 @@
 // Presence messages (on the wire: do not change):
 //   subject cwp.<login>.<service>, body "H <instance> <interval-ms>"   heartbeat of an address
-//   subject cwp.<login>.<service>, body "B <instance>"                 goodbye of an address
+//   subject cwp.<login>.<service>, body "B <instance>"                 goodbye of an address (also
+//                                                                      sent after a reconnection)
 //   subject cwq.<login>, empty body: every process of the login with a registered service answers
 //   with its heartbeat, at once but at most once a tenth of a second however many queries come
 //   (sent when a process starts following the login, and after a reconnection).

@@ -103,10 +103,17 @@ bool site_config_text(const Directory& directory, const SiteServer& server, std:
     if (!server.node.empty()) text += "server_name: " + quoted(server.node) + "\n";
     text += "listen: " + quoted(host_port(host, port)) + "\n";
     text += "max_payload: " + std::to_string(kSiteMaxPayload) + "\n";
-    // Room for a burst of a few records of the largest size to one client.
-    text += "max_pending: " + std::to_string(6 * kSiteMaxPayload) + "\n";
-    text += "write_deadline: \"30s\"\n";
     const SiteLimits& limits = directory.limits;
+    const long long pending = limits.pending_mb > 0 ? limits.pending_mb * 1024 * 1024
+                                                    : kSitePendingRecords * kSiteMaxPayload;
+    if (pending < kSiteMaxPayload) {
+        *error = "the pending limit (" + std::to_string(limits.pending_mb) +
+                 " MB) is less than the largest record (" + std::to_string(kSiteMaxPayload >> 20) +
+                 " MB)";
+        return false;
+    }
+    text += "max_pending: " + std::to_string(pending) + "\n";
+    text += "write_deadline: \"30s\"\n";
     const long long subscriptions =
         limits.subscriptions > 0
             ? limits.subscriptions

@@ -16,6 +16,12 @@ inline constexpr long long kSiteMaxPayload = 64LL * 1024 * 1024;
 // connections per server.
 inline constexpr long long kSiteSubscriptionsOverLogins = 1000;
 inline constexpr long long kSiteConnections = 10000;
+// What a server holds for one connection that reads slower than its senders send, without a
+// [limits] pending line: twenty records of the largest size. A receiver that takes its records as
+// they come gets a flood of that size whole however slowly its machine copies them (the client
+// library drops and counts what goes beyond what it keeps for the program); the server closes a
+// connection that falls further behind.
+inline constexpr long long kSitePendingRecords = 20;
 // A node pings a route (and a client) that sent nothing for this long, and drops it after
 // kSitePingsOut unanswered pings: a frozen node is dropped by the others within about 4 s.
 inline constexpr const char* kSitePingInterval = "1s";

@@ -8,7 +8,7 @@
 //                                                   sets a node of the cluster (none: removes it)
 //   carrow-site route SITE-FILE [--cost N]          reads the password of the nodes' route login
 //                                                   (a line, not echoed) and stores its hash
-//   carrow-site limits SITE-FILE [--subscriptions N] [--connections N]
+//   carrow-site limits SITE-FILE [--subscriptions N] [--connections N] [--pending MB]
 //                                                   sets the limits per connection and per server
 //                                                   (0: the default)
 //   carrow-site config SITE-FILE SERVER-OPTIONS     prints the nats-server configuration
@@ -56,7 +56,7 @@ constexpr const char* kUsage =
     "       carrow-site group SITE-FILE GROUP [LOGIN...]\n"
     "       carrow-site node SITE-FILE NODE [HOST CLIENT-PORT ROUTE-PORT]\n"
     "       carrow-site route SITE-FILE [--cost N]\n"
-    "       carrow-site limits SITE-FILE [--subscriptions N] [--connections N]\n"
+    "       carrow-site limits SITE-FILE [--subscriptions N] [--connections N] [--pending MB]\n"
     "       carrow-site config SITE-FILE SERVER-OPTIONS\n"
     "       carrow-site serve SITE-FILE SERVER-OPTIONS [--workdir D] [--server PATH]\n"
     "SERVER-OPTIONS: [--host H] [--port P] [--tls-cert F --tls-key F]\n"
@@ -199,7 +199,8 @@ int cmd_limits(const std::vector<std::string>& args) {
     std::string error;
     if (!carrow::directory_load(args[0], &d, &error)) return fail(error);
     for (auto [name, limit] : {std::pair{"--subscriptions", &d.limits.subscriptions},
-                               std::pair{"--connections", &d.limits.connections}}) {
+                               std::pair{"--connections", &d.limits.connections},
+                               std::pair{"--pending", &d.limits.pending_mb}}) {
         const std::string text = option(args, name, "-");
         if (text == "-") continue;
         char* end = nullptr;

@@ -62,6 +62,30 @@ TEST_F(CarrowCluster, PeersOnEveryNodeReachEachOtherAndFailOver) {
     site.thaw_node(0);
 }
 
+// A peer whose node is killed is back on another node within a fraction of its heartbeats'
+// allowance, but it gave up everything it held for its peers when its connection was lost: it
+// says goodbye before its first heartbeat, so that the peers following it hear it gone (0xFF18)
+// and can ask again, and it is reachable at once afterwards.
+TEST_F(CarrowCluster, APeerBackFromALostConnectionIsReportedGoneOnce) {
+    Site site(Cluster{3});
+    site.write_ini("heartbeat = 1000\n");  // a second of heartbeats: the move takes far less
+    login_recording(site, "A@FIRM", "main");
+    auto b = site.peer("B@FIRM", "svc", "", 1);
+    ASSERT_EQ(send_text(0, 0, "B@FIRM.svc", "x"), "echo:x");  // this process follows B@FIRM
+    auto gone = [](const Seen& s) {
+        return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_ADDRESSES_GONE &&
+               s.text.find("B@FIRM.svc") != std::string::npos;
+    };
+    Recorder::get().reset();
+    site.kill_node(1);
+    EXPECT_TRUE(Recorder::get().wait_for(gone)) << "the peer's loss was not reported";
+    EXPECT_EQ(send_text(0, 0, "B@FIRM.svc", "y"), "echo:y");
+    int reports = 0;
+    for (const Seen& s : Recorder::get().seen())
+        reports += gone(s) ? 1 : 0;
+    EXPECT_EQ(reports, 1);
+}
+
 // A nats-server of its own with a route to the first node's route port, and a client of it that
 // publishes a record to this process in ROOT.master's name; the client first publishes through a
 // genuine node to show that a record would get through a route.

@@ -286,7 +286,7 @@ TEST_F(CarrowProcess, AddressesGoneWhenPeersCloseOrDie) {
 }
 
 // With the default heartbeat: a peer killed outright is gone within 3.5 s, a hung server is noticed
-// within two heartbeats, and once it runs again the live peer is still there.
+// within two heartbeats, and once it runs again the live peer is there.
 TEST_F(CarrowProcess, PresenceTimingsWithTheDefaultHeartbeat) {
     Site site;
     site.write_ini("heartbeat = 1000\n");
@@ -309,8 +309,19 @@ TEST_F(CarrowProcess, PresenceTimingsWithTheDefaultHeartbeat) {
     ASSERT_EQ(::kill(site.server_pid(), SIGCONT), 0);
     EXPECT_TRUE(notice(COMMSERV_NET_REGAINED, "A@FIRM"));
     EXPECT_TRUE(wait_until([] { return send("B@FIRM.svc", "back") == "echo:back"; }));
-    // A presence period later the live peer has not been reported gone.
-    EXPECT_FALSE(notice(COMMSERV_ADDRESSES_GONE, "B@FIRM", 3500ms));
+    // The live peer lost its connection to the hung server too and says goodbye when back: it is
+    // reported gone once at most, never again a presence period later, and still answers.
+    EXPECT_FALSE(wait_until(
+        [] {
+            int reports = 0;
+            for (const Seen& s : Recorder::get().seen()) {
+                reports += s.code == COMMSERV_ADDRESSES_GONE &&
+                           s.text.find("B@FIRM") != std::string::npos;
+            }
+            return reports > 1;
+        },
+        3500ms));
+    EXPECT_EQ(send("B@FIRM.svc", "still"), "echo:still");
 }
 
 // The server takes TLS connections only; a client that trusts its certificate works as usual.

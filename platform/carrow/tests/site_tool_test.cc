@@ -91,7 +91,7 @@ TEST_F(SiteTool, ClusterNodesRouteLoginAndLimits) {
     ASSERT_EQ(run({"route", site, "--cost", "4"}, "route-secret\n"), 0);
     ASSERT_EQ(run({"node", site, "N1", "127.0.0.1", "4222", "6222"}), 0);
     ASSERT_EQ(run({"node", site, "N2", "127.0.0.1", "4223", "6223"}), 0);
-    ASSERT_EQ(run({"limits", site, "--subscriptions", "700"}), 0);
+    ASSERT_EQ(run({"limits", site, "--subscriptions", "700", "--pending", "96"}), 0);
     carrow::Directory d;
     std::string error, text;
     ASSERT_TRUE(carrow::directory_load(site, &d, &error)) << error;
@@ -100,6 +100,7 @@ TEST_F(SiteTool, ClusterNodesRouteLoginAndLimits) {
     EXPECT_TRUE(carrow::password_verify(route_password, d.route_hash));
     EXPECT_EQ(d.limits.subscriptions, 700);
     EXPECT_EQ(d.limits.connections, 0) << "not set: the default";
+    EXPECT_EQ(d.limits.pending_mb, 96);
     std::getline(std::ifstream(site), text, '\0');
     EXPECT_EQ(text.find("route-secret"), std::string::npos) << "a password in the clear";
 
@@ -113,6 +114,8 @@ TEST_F(SiteTool, ClusterNodesRouteLoginAndLimits) {
               std::string::npos)
         << output_;
     EXPECT_NE(output_.find("max_subscriptions: 700"), std::string::npos) << output_;
+    EXPECT_NE(output_.find("max_pending: " + std::to_string(96 << 20) + "\n"), std::string::npos)
+        << output_;
     EXPECT_EQ(run(node1, "guess\n"), 1) << "a wrong route password";
     EXPECT_EQ(run({"config", site, "--node", "N1"}, "route-secret\n"), 1) << "no route TLS";
 
@@ -121,6 +124,8 @@ TEST_F(SiteTool, ClusterNodesRouteLoginAndLimits) {
     ASSERT_EQ(run({"node", site, "N2"}), 0);  // no address: the node is removed
     ASSERT_TRUE(carrow::directory_load(site, &d, &error)) << error;
     EXPECT_EQ(d.nodes.count("N2"), 0u);
+    ASSERT_EQ(run({"limits", site, "--pending", "10"}), 0);
+    EXPECT_EQ(run(node1, "route-secret\n"), 1) << "room for less than the largest record";
 }
 
 // The site file and the configuration hold every hash: readable by their owner only, on every

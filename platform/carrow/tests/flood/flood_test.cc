@@ -172,8 +172,7 @@ bool net_lost() {
 // Records of the largest size the site lets through reach the program over a connection that
 // stays up with the test timings: one from a client without Carrow (the whole payload is the
 // network's limit), one this process posts to itself (the largest body Carrow takes), and a
-// flood of six of 60 MB (as much as the server holds for one receiver) that the program takes
-// as they come. A body one byte larger is refused at once with a clear error.
+// flood of four of 60 MB that the program takes as they come. A body one byte larger is refused at once with a clear error.
 TEST_F(CarrowHostile, TheLargestRecordsArriveOverAConnectionThatStaysUp) {
     Site site;
     login(site);
@@ -208,6 +207,33 @@ TEST_F(CarrowHostile, TheLargestRecordsArriveOverAConnectionThatStaysUp) {
     EXPECT_EQ(big_bytes.load(), largest_from_b + largest + 4 * flood);
     marker(*b, "after the flood");
     EXPECT_FALSE(net_lost()) << "the receiver was cut off";
+    EXPECT_EQ(Log::get().text().find("dropped"), std::string::npos) << Log::get().text();
+}
+
+// A flood of twenty large records (16 MB here) from a sender much faster than this process copies
+// records: the server holds what this process has not read yet, as much as twenty records of the
+// largest size the site lets through (scaled down here with the records: the site's pending limit
+// is twenty of them; with room for four, the server closed this connection as a slow consumer
+// and lost most of the flood), so the connection stays up and every record arrives.
+TEST_F(CarrowHostile, AFloodOfTwentyLargestRecordsArrivesWhole) {
+    constexpr int kRecords = 20;
+    constexpr long long kMegabytes = 16;
+    Site site;
+    site.set_limits(0, 0, kRecords * kMegabytes);
+    login(site);
+    auto b = attacker(site);
+    const std::string prefix = hex(payload(0xFF, 0, 0, "").substr(0, 10));
+    constexpr auto kLong = std::chrono::minutes(3);
+    const long long size = (kMegabytes << 20) - 64;  // with the subject and prefix: 16 MB
+    command(*b,
+            "flood " + std::to_string(kRecords) + " " + kToA + " " + std::to_string(size) + " " +
+                prefix,
+            kLong);
+    EXPECT_TRUE(wait_until([] { return big_records.load() == kRecords || net_lost(); }, kLong));
+    marker(*b, "after the flood");
+    EXPECT_EQ(big_records.load(), kRecords) << Log::get().text();
+    EXPECT_EQ(big_bytes.load(), kRecords * size);
+    EXPECT_FALSE(net_lost()) << "the server closed the receiver";
     EXPECT_EQ(Log::get().text().find("dropped"), std::string::npos) << Log::get().text();
 }
 
