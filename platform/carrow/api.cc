@@ -59,6 +59,10 @@ int CommServRegisterCallback(const char* service, CommServCallback callback) {
     return process_endpoint().register_callback(service, callback) ? 1 : 0;
 }
 
+int CommServAddressHeld(const char* address) {
+    return process_endpoint().address_held(address);
+}
+
 int CommServSetServicePassword(const char* password, const char* extra, const char* third) {
     return process_endpoint().set_service_password(password, extra, third) ? 1 : 0;
 }

@@ -95,6 +95,12 @@ int CommServRegisterCallback(const char* service, CommServCallback callback);
 // with them. extra may be null (empty). third must be null or empty: a login has two passwords.
 // Non-zero on success; on failure the login stays as it was.
 int CommServSetServicePassword(const char* password, const char* extra, const char* third);
+// Whether a live process other than this one holds address ("LOGIN.service", or ".service" of
+// the own login): its processes are asked for their heartbeats, and one heard within a heartbeat
+// interval and a fifth (this process's [Carrow] heartbeat) means the address is held. Requires a
+// login; one such check at a time. 1 held, 0 not held, -1 when it cannot be told (the reason in
+// CommServGetLastError). A process that stopped answering (killed, frozen) holds nothing.
+int CommServAddressHeld(const char* address);
 // Closes the library: the callback thread is joined (no callback runs after the return, unless
 // called from the callback itself), waiting sends fail, peers are told the addresses are gone,
 // and the connection is closed. May be called twice. Returns 1.

@@ -268,6 +268,79 @@ bool Endpoint::register_callback(const char* service, CommServCallback callback)
     return true;
 }
 
+int Endpoint::address_held(const char* address) {
+    std::lock_guard identify_lock(identify_mu_);  // one check at a time, on one login
+    std::shared_ptr<Transport> t;
+    Address held;
+    std::string error;
+    unsigned wait_ms, flush_ms;
+    std::string own_instance;
+    {
+        std::lock_guard lock(mu_);
+        if (transport_ == nullptr) {
+            set_last_error("not logged in: call CommServIdentify first");
+            return -1;
+        }
+        if (!address_parse(address != nullptr ? address : "", login_, &held, &error)) {
+            set_last_error(error);
+            return -1;
+        }
+        t = transport_;
+        // A live holder answers the query at once; its own heartbeat comes within its interval.
+        wait_ms = settings_.heartbeat_ms + settings_.heartbeat_ms / 5;
+        flush_ms = settings_.connect_timeout_ms;
+        own_instance = instance_;
+    }
+    const std::string text = address_text(held.login, held.service);
+    {
+        std::lock_guard lock(holder_mu_);
+        holder_address_ = text;
+        holder_instance_ = own_instance;
+        holder_heard_ = false;
+    }
+    const std::string subject = "cwp." + text;
+    const std::string query_subject = "cwq." + held.login;
+    Envelope query;
+    query.subject = query_subject;
+    query.plain = true;
+    bool ok = t->subscribe(subject, SubKind::Holder, &error);
+    if (ok) {
+        t->flush(flush_ms);  // the server has the subscription before anyone answers
+        ok = t->publish(query, true, &error);
+    }
+    bool heard = false;
+    {
+        std::unique_lock lock(holder_mu_);
+        if (ok) {
+            holder_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                [this] { return holder_heard_; });
+        }
+        heard = holder_heard_;
+        holder_address_.clear();
+    }
+    t->unsubscribe(subject);
+    if (!ok) {
+        set_last_error("cannot tell whether " + text + " is held: " + error);
+        return -1;
+    }
+    return heard ? 1 : 0;
+}
+
+void Endpoint::holder_heard(const Envelope& e) {
+    // subject: cwp.<login>.<service>
+    const std::string_view subject = e.subject;
+    const std::string instance = Presence::heartbeat_instance(
+        std::string_view(reinterpret_cast<const char*>(e.body), e.body_length));
+    if (instance.empty()) return;
+    std::lock_guard lock(holder_mu_);
+    if (holder_address_.empty() || instance == holder_instance_ ||
+        subject.substr(subject.find('.') + 1) != holder_address_) {
+        return;
+    }
+    holder_heard_ = true;
+    holder_cv_.notify_all();
+}
+
 bool Endpoint::set_service_password(const char* password, const char* extra, const char* third) {
     if (third != nullptr && *third != 0) {
         set_last_error("a login has two passwords: the third word is not taken");

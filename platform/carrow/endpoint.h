@@ -50,6 +50,7 @@ class Endpoint final : public TransportSink {
     bool set_ping(unsigned ms);
     bool register_callback(const char* service, CommServCallback callback);
     bool set_service_password(const char* password, const char* extra, const char* third);
+    int address_held(const char* address);
     void close();
     bool post(CommServMsg* msg);
     int send(CommServMsg* msg, CommServMsg* reply);
@@ -88,6 +89,8 @@ class Endpoint final : public TransportSink {
     void drop(std::string_view sender, std::string_view subject, const char* why);
     // Reports records dropped since the last report (a log line with the count).
     void report_dropped();
+    // A heartbeat arrived on a presence subject: it answers a holder check that waits for it.
+    void holder_heard(const Envelope& e);
     // Tells peers of followed logins to answer with their heartbeats (after a reconnection).
     void query_followed();
     void forget_routes_locked();
@@ -161,6 +164,14 @@ class Endpoint final : public TransportSink {
     // The sender of the record being delivered; used on the callback thread only (its storage
     // is reused from record to record).
     std::string delivered_sender_;
+
+    // The address a holder check waits on ("" none), and whether a heartbeat of it from another
+    // instance came; one check at a time (identify_mu_ held).
+    std::mutex holder_mu_;
+    std::condition_variable holder_cv_;
+    std::string holder_address_;
+    std::string holder_instance_;  // this opening's own instance
+    bool holder_heard_ = false;
 
     std::mutex tick_mu_;
     std::condition_variable tick_cv_;

@@ -51,7 +51,10 @@ void Endpoint::on_message(SubKind kind, const Envelope& e) {
         case SubKind::Answers:
             on_answer(e);
             return;
+        case SubKind::Holder:
+            return holder_heard(e);
         case SubKind::Presence: {
+            holder_heard(e);
             std::string body(reinterpret_cast<const char*>(e.body), e.body_length);
             std::vector<std::string> gone =
                 presence_.heard(std::string(e.subject), body, Presence::Clock::now());

@@ -76,7 +76,25 @@ bool instance_is_valid(std::string_view text) {
            text.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
 }
 
+// A heartbeat's interval: a whole number of milliseconds within the bounds taken.
+bool interval_of(std::string_view text, unsigned* interval_ms) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *interval_ms);
+    return ec == std::errc() && end == text.data() + text.size() &&
+           *interval_ms >= Presence::kMinInterval && *interval_ms <= Presence::kMaxInterval;
+}
+
 }  // namespace
+
+std::string Presence::heartbeat_instance(std::string_view body) {
+    std::string_view w[3];
+    size_t n = 0;
+    unsigned interval_ms = 0;
+    if (!words(body, w, &n) || n != 3 || w[0] != "H" || !instance_is_valid(w[1]) ||
+        !interval_of(w[2], &interval_ms)) {
+        return "";
+    }
+    return std::string(w[1]);
+}
 
 std::vector<std::string> Presence::heard(const std::string& subject, const std::string& body,
                                          Clock::time_point now) {
@@ -93,11 +111,7 @@ std::vector<std::string> Presence::heard(const std::string& subject, const std::
     if (instance == own_instance_) return {};
     if (w[0] == "H" && n == 3) {
         unsigned interval_ms = 0;
-        auto [end, ec] = std::from_chars(w[2].data(), w[2].data() + w[2].size(), interval_ms);
-        if (ec != std::errc() || end != w[2].data() + w[2].size() || interval_ms < kMinInterval ||
-            interval_ms > kMaxInterval) {
-            return {};
-        }
+        if (!interval_of(w[2], &interval_ms)) return {};
         const auto period = alive_period(interval_ms, misses_);
         auto& instances = alive_[address];
         // Its own heartbeats speak for the address from now on.

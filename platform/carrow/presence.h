@@ -56,6 +56,8 @@ class Presence {
     // The presence messages of an address of this process (on the wire: do not change).
     static std::string heartbeat_body(const std::string& instance, unsigned interval_ms);
     static std::string goodbye_body(const std::string& instance);
+    // The instance of a valid heartbeat body, "" for any other body.
+    static std::string heartbeat_instance(std::string_view body);
 
   private:
     // The 0xFF18 form of the addresses gone: each "LOGIN.service", also ".service" for this

@@ -34,7 +34,8 @@ struct Envelope {
 };
 
 // What a subscription is for; handed back with each message.
-enum class SubKind { Records, Answers, Presence, PresenceQuery };
+// Holder: heartbeats of one address, heard while a check for its holder waits.
+enum class SubKind { Records, Answers, Presence, PresenceQuery, Holder };
 
 class TransportSink {
   public:

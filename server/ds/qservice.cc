@@ -87,14 +87,33 @@ bool QService::Init(int argc, char** argv) {
     return true;
 }
 
+bool qs_address_free(const char* login, const char* service) {
+    const std::string address = std::string(login) + "." + service;
+    const int held = CommServAddressHeld(address.c_str());
+    if (held == 0) return true;
+    if (held < 0) {
+        log_printf("QService: cannot tell whether another process holds %s (%s); starting\n",
+                   address.c_str(), CommServGetLastError());
+        return true;
+    }
+    const std::string text = "another data server holds the address " + address +
+                             " (in another folder or on another machine): this one does not "
+                             "start";
+    log_printf("QService: %s\n", text.c_str());
+    fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+    return false;
+}
+
 bool QService::Open() {
+    // A pair under master detection may share the address: its gate says which one acts.
+    (void)ini_get_int(&detectmaster_, "queue", "detectmaster", 0);
+    if (detectmaster_ == 0 && !qs_address_free(login_.NAME, login_.SERVICE)) return false;
     log_printf("QService starting with %s\n", IniPath());
     qs_transport_install(this);
     dx_install();
     repl_config config{0, qs_group_contains_sender, SCHEMA_PREV_VERSION, SCHEMA_VERSION, 0};
     if (core_result rc = repl_startup(&config, repl_tables::with_queue); rc != CORE_OK)
         qs_fatal_start(rc, __LINE__);
-    (void)ini_get_int(&detectmaster_, "queue", "detectmaster", 0);
     (void)ini_get_string(gate_, sizeof gate_, "queue", "gate", "");
     if (detectmaster_ != 0) {
         gate_set_address(gate_);

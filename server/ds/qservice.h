@@ -35,6 +35,13 @@ bool qs_install_store();
 // in every process, unless the cache runs on its flat file. After repl_startup.
 bool qs_tables_start_empty(bool in_memory);
 
+// Whether no other live process holds the data server's address LOGIN.service, asked first by
+// QService::Open (unless master detection is on): one that does, in another folder or on another
+// machine, would answer the same requests and replicate beside this one. When it is held the
+// line naming the address goes to the log and standard error and the start fails (exit code
+// 13); when it cannot be told the log says so and the start goes on.
+bool qs_address_free(const char* login, const char* service);
+
 // Ends a failed start: "Error in nt_qserv(line)" with the code's text, exit code 13.
 [[noreturn]] void qs_fatal_start(core_result code, int line);
 

@@ -4,6 +4,7 @@
 
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/endpoint.h"
+#include "platform/carrow/last_error.h"
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
 
@@ -101,6 +102,33 @@ TEST_F(CarrowInproc, SendPostLoginAndPresence) {
     EXPECT_TRUE(Recorder::get().wait_for([](const Seen& s) {
         return s.code == COMMSERV_ADDRESSES_GONE && s.text == "B@FIRM.svc B@FIRM ";
     }));
+}
+
+// An address is held while a process other than the asking one holds it, also when the asker
+// already follows the holder's login; a closed holder holds nothing.
+TEST_F(CarrowInproc, AnAddressIsHeldWhileAnotherProcessHoldsIt) {
+    auto b = peer("B@FIRM", "svc", echo);
+    auto twin = peer("A@FIRM", "twin", echo);
+    const struct {
+        const char* address;
+        int held;
+    } cases[] = {
+        {"B@FIRM.svc", 1},    {".twin", 1},      {"A@FIRM.twin", 1}, {".main", 0},
+        {"B@FIRM.nobody", 0}, {"C@FIRM.svc", 0}, {"B@FIRM", -1},     {"a.b.c", -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CommServAddressHeld(c.address), c.held) << c.address;
+    EXPECT_EQ(CommServAddressHeld(nullptr), -1);
+
+    EXPECT_EQ(send("B@FIRM.svc", "hi"), "echo:hi from A@FIRM.main for -");  // follows B@FIRM
+    EXPECT_EQ(CommServAddressHeld("B@FIRM.svc"), 1);
+    b->close();
+    EXPECT_EQ(CommServAddressHeld("B@FIRM.svc"), 0);
+
+    carrow::Endpoint not_logged_in;
+    ASSERT_TRUE(not_logged_in.open(site_.ini()));
+    EXPECT_EQ(not_logged_in.address_held("A@FIRM.main"), -1);
+    EXPECT_NE(carrow::last_error().find("not logged in"), std::string::npos);
 }
 
 // A record keeps the way to its address between posts; it must still leave under the sending

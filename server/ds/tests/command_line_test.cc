@@ -2,6 +2,7 @@
 // switches, an absolute INI path, failures to start on standard error, the work folder's lock
 // and a log file that cannot be opened or written. Each case runs the real program.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -148,6 +149,47 @@ TEST_F(DataServer, SecondOneInTheSameFolderIsRefused) {
                               ") works in this folder (" + folder() + "/meridel.lock)\n");
     EXPECT_FALSE(fs::exists(log_path() + ".1")) << "the first one's log was rotated away";
     EXPECT_EQ(stop(*first), 0);
+}
+
+// A second data server on the running one's address, from another folder, is refused before it
+// does anything: exit 13 and a line naming the address on standard error and in its log. One
+// that was killed holds nothing: the other folder's data server starts after it.
+TEST_F(DataServer, SecondOneOnTheSameAddressIsRefused) {
+    const std::string ini = ds_ini();
+    auto first = start({ini});
+    login();
+    await_service();
+    TempDir other("meridel-address");
+    std::string text = read_file(ini);
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"directory = site.dir",
+                                              "directory = " + folder() + "/site.dir"},
+          {"logfile=" + log_path(), "logfile=" + other.path("ds.log")}}) {
+        text.replace(text.find(from), from.size(), to);
+    }
+    const std::string other_ini = other.write("ds.ini", text);
+    const std::string line = "another data server holds the address " + std::string(kDs) +
+                             " (in another folder or on another machine): this one does not "
+                             "start\n";
+    const CommandRun second = run_command({MERIDEL, other_ini}, in_folder(other.dir()));
+    EXPECT_EQ(second.code, 13);
+    EXPECT_EQ(second.err.rfind("meridel: " + line, 0), 0u) << second.err;
+    const std::string other_log = read_file(other.path("ds.log"));
+    EXPECT_NE(other_log.find("QService: " + line), std::string::npos) << other_log;
+    EXPECT_EQ(other_log.find("QService starting"), std::string::npos) << other_log;
+    EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "hello"),
+              "ds: unknown command 'hello'")
+        << "the first one goes on";
+
+    ASSERT_EQ(kill(first->pid(), SIGKILL), 0);
+    first->wait_exit();
+    const std::string other_log_path = other.path("ds.log");
+    Child again({MERIDEL, other_ini}, other.dir());
+    ASSERT_TRUE(wait_until([&] {
+        return send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "hello") ==
+               "ds: unknown command 'hello'";
+    })) << read_file(other_log_path);
+    EXPECT_EQ(stop(again), 0);
 }
 
 // A login the site refuses ends the start with 13 and says why on standard error too.

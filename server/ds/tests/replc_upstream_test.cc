@@ -288,6 +288,44 @@ TEST_P(ReplUpstream, AnotherLifeEmptiesTheDatabaseAndReplicatesItAgain) {
     EXPECT_EQ(node.stop(), 0);
 }
 
+// Two rows swap their unique keys while the client is away, through a third key, so that the
+// replication brings the first row's new key while the second row still holds it: the client ends
+// equal to the server with one replication, on the flat file and on SQLite.
+TEST_P(ReplUpstream, RowsThatSwapUniqueKeysReplicateOnce) {
+    Upstream& up = upstream({"--quotes", "3"});
+    EXPECT_EQ(up.command("add Firm name=FA; add Firm name=FB").rfind("*OK* rev ", 0), 0u);
+    for (const DsStore store : {DsStore::flat_file, DsStore::sqlite}) {
+        SCOPED_TRACE(store == DsStore::flat_file ? "flat file" : "sqlite");
+        DsNode& node = client({.store = store});
+        ASSERT_TRUE(online());
+        expect_same_checksums(node, up, {"Firm"});
+        EXPECT_EQ(node.stop(), 0);
+
+        for (const char* change :
+             {"update Firm 1 name=FT", "update Firm 2 name=FA", "update Firm 1 name=FB"}) {
+            EXPECT_EQ(up.command(change).rfind("*OK* rev ", 0), 0u) << change;
+        }
+        node.start();
+        ASSERT_TRUE(online());
+        expect_same_checksums(node, up, {"Firm", "Quote"});
+        EXPECT_EQ(node.log_count("replc: client mode set to replicating"), 1u) << node.log();
+        const std::string file = node.dir() + "/firms.dat";
+        node.child().send("repl export " + file + " Firm");
+        ASSERT_TRUE(node.wait_log("ds: repl: DB exported to file '" + file + "'"));
+        std::vector<std::string> firms;
+        TableRows rows = TableFiles(site_.dir()).read(file);
+        for (const std::string& row : rows["Firm"])
+            firms.push_back(row.substr(0, row.find(':')) + row.substr(row.rfind(':')));
+        EXPECT_EQ(firms, (std::vector<std::string>{"1:FB", "2:FA"}));
+        EXPECT_EQ(node.stop(), 0);
+        // The keys swap back for the next store's client.
+        for (const char* change :
+             {"update Firm 1 name=FT", "update Firm 2 name=FB", "update Firm 1 name=FA"}) {
+            EXPECT_EQ(up.command(change).rfind("*OK* rev ", 0), 0u) << change;
+        }
+    }
+}
+
 // Inputs the server does not offer are complete at once; the client turns online with them.
 TEST_P(ReplUpstream, InputsUnknownOnTheServerCountAsComplete) {
     Upstream& up = upstream({"--issues", "2", "--quotes", "5"});
@@ -577,7 +615,8 @@ TEST_P(ReplUpstreamRules, LiveChangesFollowTheBaseRules) {
     if (c.applied) {
         EXPECT_TRUE(wait_until([&] { return node.crc("Quote") != before; }, DsNode::kLimit));
     } else if (c.asks_again) {
-        ASSERT_TRUE(node.wait_log("replc: live changes of input Quote are missing from revision 11"))
+        ASSERT_TRUE(
+            node.wait_log("replc: live changes of input Quote are missing from revision 11"))
             << node.log();
         EXPECT_TRUE(converges(node, up, "Quote")) << node.log();
         EXPECT_TRUE(node.wait_online()) << node.log();

@@ -1,7 +1,8 @@
 // Data servers under faults of their store and of their start, real processes on a real site fed
 // by the upstream tool: a disk that fills up while a client replicates and stays full until it
-// stops (each store, both transaction modes), its PostgreSQL server restarted in the middle of a
-// replication, and a stop signal in the first moment of the start. Each ends, with no operator's
+// stops (each store, both transaction modes), a disk that fills up later (online with live
+// changes, at a start, in a later replication; flat file and SQLite), its PostgreSQL server
+// restarted in the middle of a replication, and a stop signal in the first moment of the start. Each ends, with no operator's
 // command (a supervisor only starts again a server that ended with 13), with the server's
 // checksums and next revisions equal to the upstream's.
 #include <pwd.h>
@@ -54,9 +55,7 @@ class PgCluster {
         return text;
     }
     // Runs SQL texts on the maintenance database, outside a transaction.
-    void run(const std::vector<std::string>& texts) const {
-        test_sql_run(attributes(), texts);
-    }
+    void run(const std::vector<std::string>& texts) const { test_sql_run(attributes(), texts); }
     // A new schema and a data server's connection string to it.
     std::string new_schema(const std::string& name) const {
         run({"create schema " + name});
@@ -162,11 +161,15 @@ class StoreFault : public ::testing::Test {
         EXPECT_TRUE(seen) << node_->log();
         return code != -1 ? code : node_->wait_exit(std::chrono::seconds(3));
     }
+    // Starts the node again; its log is the new run's from the start on.
+    void start_again() {
+        std::filesystem::remove(node_->log_path());
+        node_->start();
+    }
     // Starts the node and waits until it is online with the upstream's checksums and next
     // revisions.
     void expect_online_and_equal() {
-        std::filesystem::remove(node_->log_path());
-        node_->start();
+        start_again();
         ASSERT_TRUE(node_->wait_online(kReplication)) << node_->log();
         for (const char* t : kTables) {
             EXPECT_EQ(node_->crc(t), up_->command(std::string("crc ") + t)) << t;
@@ -189,6 +192,16 @@ struct DiskCase {
 
 void PrintTo(const DiskCase& c, std::ostream* out) {
     *out << c.name;
+}
+
+// A node of the case whose store lives on disk (a memory store keeps its save file there).
+DsNodeSetup disk_setup(const DiskCase& c, const SmallDisk& disk) {
+    DsNodeSetup setup;
+    setup.store = c.store;
+    setup.trans_mode = c.trans_mode;
+    setup.store_dir = disk.dir();
+    if (c.store == DsStore::memory) setup.extra = "[ds]\nsave_file=" + disk.dir() + "/ds.save\n";
+    return setup;
 }
 
 const DiskCase kDiskCases[] = {
@@ -221,11 +234,7 @@ TEST_P(FullDisk, TheNextStartHoldsTheLastCommittedStateAndEndsEqual) {
     const DiskCase& c = GetParam();
     SmallDisk disk(site_.dir(), 48);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    DsNodeSetup setup;
-    setup.store = c.store;
-    setup.trans_mode = c.trans_mode;
-    setup.store_dir = disk.dir();
-    if (c.store == DsStore::memory) setup.extra = "[ds]\nsave_file=" + disk.dir() + "/ds.save\n";
+    DsNodeSetup setup = disk_setup(c, disk);
     if (c.store == DsStore::pgsql) {
         ASSERT_TRUE(cluster().ok());
         // The server's own user must reach and own a tablespace's folder.
@@ -262,6 +271,100 @@ TEST_P(FullDisk, TheNextStartHoldsTheLastCommittedStateAndEndsEqual) {
         node_.reset();
         cluster().run({"drop database " + name_of("full_"), "drop tablespace " + name_of("disk_")});
     }
+}
+
+// The stages after the first replication at which the disk fills up.
+enum class Stage {
+    online,       // online, with live changes flowing
+    start_up,     // before a start that has changes to take
+    replication,  // in the middle of a later replication
+};
+
+struct StageCase {
+    const char* name;
+    DiskCase disk;
+    Stage stage;
+};
+
+void PrintTo(const StageCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const StageCase kStageCases[] = {
+    {"FlatFileOnline", kDiskCases[3], Stage::online},
+    {"FlatFileStartUp", kDiskCases[3], Stage::start_up},
+    {"FlatFileReplication", kDiskCases[3], Stage::replication},
+    {"SqliteOnline", kDiskCases[5], Stage::online},
+    {"SqliteStartUp", kDiskCases[5], Stage::start_up},
+    {"SqliteReplication", kDiskCases[5], Stage::replication},
+};
+
+class FullDiskLater : public StoreFault, public ::testing::WithParamInterface<StageCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Stages, FullDiskLater, ::testing::ValuesIn(kStageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The disk fills up after the first replication: while the client is online and live changes
+// come, before a start with changes to take, or in the middle of a later replication. The server
+// ends (by itself with 13, or stopped) holding its last committed state, and the next start on a
+// free disk ends equal to the upstream.
+TEST_P(FullDiskLater, TheNextStartHoldsTheLastCommittedStateAndEndsEqual) {
+    const StageCase& c = GetParam();
+    SmallDisk disk(site_.dir(), 48);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    start_upstream();
+    node_ = std::make_unique<DsNode>(site_, disk_setup(c.disk, disk));
+    login_recording(site_);
+    ASSERT_TRUE(up_->ready()) << up_->log();
+    node_->start();
+    ASSERT_TRUE(node_->wait_online(kReplication)) << node_->log();
+
+    const LeakCheckOff leak_check_off;
+    int code = -1;
+    switch (c.stage) {
+        case Stage::online: {
+            // A store that writes only at the stop (the flat file) meets the full disk there.
+            EXPECT_EQ(up_->command("rate 50"), "*OK*");
+            ASSERT_TRUE(node_->wait_log_count("REPLC_ONLINE_", 10)) << node_->log();
+            const size_t before = node_->log_count("REPLC_ONLINE_");
+            disk.fill();
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    code = node_->wait_exit(std::chrono::milliseconds(0));
+                    return code != -1 || node_->log_count("REPLC_ONLINE_") >= before + 20;
+                },
+                kReplication))
+                << node_->log();
+            EXPECT_EQ(up_->command("rate 0"), "*OK*");
+            break;
+        }
+        case Stage::start_up:
+            EXPECT_EQ(node_->stop(), 0) << node_->log();
+            EXPECT_EQ(up_->command("rate 200"), "*OK*");
+            up_->let_changes_flow("Quote", 100);
+            EXPECT_EQ(up_->command("rate 0"), "*OK*");
+            disk.fill();
+            start_again();
+            code = wait_exit_or_log({c.disk.evidence, "client mode set to online"});
+            break;
+        case Stage::replication:
+            EXPECT_EQ(node_->stop(), 0) << node_->log();
+            EXPECT_EQ(up_->command("rate 200"), "*OK*");
+            up_->let_changes_flow("Quote", 300);
+            EXPECT_EQ(up_->command("rate 0"), "*OK*");
+            start_again();
+            ASSERT_TRUE(node_->wait_log_count("REPLC_ROW: input:Quote;", 10)) << node_->log();
+            disk.fill();
+            code = wait_exit_or_log({c.disk.evidence, "client mode set to online"});
+            break;
+    }
+    if (code == -1) code = node_->stop();
+    EXPECT_TRUE(code == 0 || code == 13) << code << "\n" << node_->log();
+    EXPECT_GT(node_->log_count(c.disk.evidence), 0u) << node_->log();
+
+    disk.free();
+    expect_online_and_equal();
+    EXPECT_EQ(node_->stop(), 0) << node_->log();
 }
 
 // The PostgreSQL server restarts while a client replicates into it, in each transaction mode:
