@@ -287,7 +287,8 @@ HRESULT OleCreatePropertyFrame(win_handle owner, int x, int y, const char16_t* c
     }
     if (made.empty()) return first_failure;
     Frame frame(made);
-    const std::string title = bstr_to_utf8(caption) + " Properties";
+    const std::string title =
+        (caption != nullptr ? utf16_to_utf8(std::u16string_view(caption)) : "") + " Properties";
     const win_handle window = frame.create(owner, x, y, title);
     if (window != 0) win_run_modal(window);
     frame.deactivate();
