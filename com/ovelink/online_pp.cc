@@ -1,7 +1,7 @@
 #include "com/ovelink/online_pp.h"
 
 #include "com/ovelink/online_pp_res.h"
-#include "platform/com/disp_property.h"
+#include "platform/com/control/disp_property.h"
 #include "platform/com/errorinfo.h"
 #include "platform/os/msgbox.h"
 #include "platform/window/controls.h"

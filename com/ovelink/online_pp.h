@@ -5,7 +5,7 @@
 #pragma once
 
 #include "com/ovelink/dabrix.h"
-#include "platform/com/dialog_page.h"
+#include "platform/com/control/dialog_page.h"
 
 class COnlinePP final : public DialogPropertyPage {
   public:

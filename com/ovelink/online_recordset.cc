@@ -223,24 +223,24 @@ HRESULT COnline::GetDataMember(BSTR, VARIANT* ppRs) {
 
 namespace {
 
-// The recordset's construction interface of the data-binding layer, which this recordset does
-// not offer: asking for it gives its failure.
-constexpr IID IID_ADORecordsetConstruction = make_guid("00000283-0000-0010-8000-00AA006D2EA4");
-
-HRESULT construction_member(IRecordset* main, IUnknown** out) {
+// A member of the main recordset's construction interface: its row set or its row position.
+HRESULT construction_member(IRecordset* main, HRESULT (ADORecordsetConstruction::*member)(IUnknown**),
+                            IUnknown** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (!main) return E_POINTER;
-    ComPtr<IUnknown> construction;
-    return main->QueryInterface(IID_ADORecordsetConstruction, construction.out_void());
+    ComPtr<ADORecordsetConstruction> construction;
+    HRESULT h = main->QueryInterface(ADORecordsetConstruction::iid, construction.out_void());
+    if (SUCCEEDED(h)) h = (construction.get()->*member)(out);
+    return h;
 }
 
 }  // namespace
 
 HRESULT COnline::GetRowset(IUnknown** ppRowset) {
-    return construction_member(main_.get(), ppRowset);
+    return construction_member(main_.get(), &ADORecordsetConstruction::get_Rowset, ppRowset);
 }
 
 HRESULT COnline::GetRowPosition(IUnknown** ppRowPos) {
-    return construction_member(main_.get(), ppRowPos);
+    return construction_member(main_.get(), &ADORecordsetConstruction::get_RowPosition, ppRowPos);
 }

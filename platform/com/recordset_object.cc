@@ -3,28 +3,8 @@
 #include <algorithm>
 
 #include "platform/com/activation.h"
-
-struct CRecordset::Row {
-    explicit Row(size_t fields) : values(fields) {
-        for (VARIANT& v : values) {
-            VariantInit(&v);
-            v.vt = VT_NULL;
-        }
-    }
-    ~Row() {
-        for (VARIANT& v : values) VariantClear(&v);
-    }
-    Row(const Row&) = delete;
-    Row& operator=(const Row&) = delete;
-    std::vector<VARIANT> values;
-    bool deleted = false;
-};
-
-struct CRecordset::Store {
-    std::vector<FieldDef> fields;
-    std::vector<std::shared_ptr<Row>> rows;
-    uint64_t version = 0;  // changes with every row added, deleted or written
-};
+#include "platform/com/recordset_store.h"
+#include "platform/com/row_position.h"
 
 ComModule& recordset_module() {
     return com_layer_module();
@@ -168,7 +148,8 @@ CRecordset::CRecordset() : store_(std::make_shared<Store>()) {
 
 std::span<const InterfaceEntry> CRecordset::interface_table() {
     static const InterfaceEntry table[] = {com_entry<CRecordset, IRecordset>(),
-                                           com_entry<CRecordset, IDispatch, IRecordset>()};
+                                           com_entry<CRecordset, IDispatch, IRecordset>(),
+                                           com_entry<CRecordset, ADORecordsetConstruction>()};
     return table;
 }
 
@@ -381,6 +362,8 @@ HRESULT CRecordset::Close() {
     store_ = fresh;  // clones keep the rows they share
     open_ = false;
     adding_ = false;
+    rowset_.reset();
+    row_position_.reset();
     view_.clear();
     current_.reset();
     pos_ = -1;
@@ -391,6 +374,7 @@ HRESULT CRecordset::Close() {
 HRESULT CRecordset::AddNew() {
     if (!open_) return RS_E_OBJECT_CLOSED;
     auto row = std::make_shared<Row>(store_->fields.size());
+    row->bookmark = store_->next_bookmark++;
     store_->rows.push_back(row);
     ++store_->version;
     current_ = row;
@@ -526,5 +510,34 @@ HRESULT CRecordset::Clone(const VARIANT&, IDispatch** ppvObject) {
     copy->refresh();
     if (!copy->view_.empty()) copy->current_ = copy->view_[0];
     *ppvObject = clone.detach();
+    return S_OK;
+}
+
+HRESULT CRecordset::get_Rowset(IUnknown** ppRowset) {
+    if (!ppRowset) return E_POINTER;
+    *ppRowset = nullptr;
+    if (!open_) return RS_E_OBJECT_CLOSED;
+    if (!rowset_) {
+        HRESULT h = com_create_rowset(store_, IID_IUnknown, rowset_.out_void());
+        if (FAILED(h)) return h;
+    }
+    *ppRowset = ComPtr<IUnknown>(rowset_).detach();
+    return S_OK;
+}
+
+HRESULT CRecordset::get_RowPosition(IUnknown** ppRowPos) {
+    if (!ppRowPos) return E_POINTER;
+    *ppRowPos = nullptr;
+    if (!open_) return RS_E_OBJECT_CLOSED;
+    if (!row_position_) {
+        ComPtr<IUnknown> rowset;
+        HRESULT h = get_Rowset(rowset.out());
+        ComPtr<IRowPosition> position;
+        if (SUCCEEDED(h)) h = com_create_row_position(IRowPosition::iid, position.out_void());
+        if (SUCCEEDED(h)) h = position->Initialize(rowset.get());
+        if (FAILED(h)) return h;
+        row_position_ = position.as<IUnknown>();
+    }
+    *ppRowPos = ComPtr<IUnknown>(row_position_).detach();
     return S_OK;
 }

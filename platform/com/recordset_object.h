@@ -3,8 +3,10 @@
 // moves over the rows that pass the Filter, in Sort order. Clones share the rows (a row added or
 // deleted through one is seen by all) and keep their own cursor, filter and sort. Find moves the
 // cursor to the next row meeting one criterion. Values are changed to their field's type on the
-// way in: texts for the character types, numbers, dates, booleans. A recordset and its clones
-// are used by one thread at a time (the layer creates them in the apartment that asks).
+// way in: texts for the character types, numbers, dates, booleans. Data-bound consumers reach the
+// rows through the construction interface: a row set over them and a row position they share.
+// A recordset and its clones are used by one thread at a time (the layer creates them in the
+// apartment that asks).
 #pragma once
 
 #include <memory>
@@ -31,7 +33,18 @@ inline constexpr HRESULT RS_E_ITEM_NOT_FOUND = hr(0x800A0CC1);     // no field o
 inline constexpr HRESULT RS_E_OBJECT_CLOSED = hr(0x800A0E78);      // not allowed while closed
 inline constexpr HRESULT RS_E_OBJECT_OPEN = hr(0x800A0E79);        // not allowed while open
 
-class CRecordset final : public IRecordsetDispatch, public ComObjectRoot {
+inline constexpr IID IID_ADORecordsetConstruction = make_guid("00000283-0000-0010-8000-00AA006D2EA4");
+
+// What data binding asks of an open recordset (RS_E_OBJECT_CLOSED while closed). The row set
+// (rowset.h) and the row position over it (row_position.h) are made at the first ask and kept
+// until the recordset closes, so every consumer shares them; each ask adds a reference.
+struct ADORecordsetConstruction : IUnknown {
+    static constexpr IID iid = IID_ADORecordsetConstruction;
+    virtual HRESULT get_Rowset(IUnknown** ppRowset) = 0;
+    virtual HRESULT get_RowPosition(IUnknown** ppRowPos) = 0;
+};
+
+class CRecordset final : public IRecordsetDispatch, public ADORecordsetConstruction, public ComObjectRoot {
   public:
     static constexpr bool aggregatable = false;
     COM_DELEGATING_UNKNOWN
@@ -61,6 +74,8 @@ class CRecordset final : public IRecordsetDispatch, public ComObjectRoot {
     HRESULT Find(BSTR Criteria, const VARIANT& SkipRecords, const VARIANT& SearchDirection,
                  const VARIANT& Start) override;
     HRESULT Clone(const VARIANT& LockType, IDispatch** ppvObject) override;
+    HRESULT get_Rowset(IUnknown** ppRowset) override;
+    HRESULT get_RowPosition(IUnknown** ppRowPos) override;
 
     // For the field objects.
     struct FieldDef {
@@ -74,13 +89,14 @@ class CRecordset final : public IRecordsetDispatch, public ComObjectRoot {
     HRESULT read_value(size_t field, VARIANT* out);
     HRESULT write_value(size_t field, const VARIANT& value);
 
+    // The rows, shared with clones and row sets (recordset_store.h).
+    struct Row;
     struct Store;
 
   protected:
     std::span<const InterfaceEntry> interface_table() override;
 
   private:
-    struct Row;
     void refresh();  // rebuilds the view when rows, filter or sort changed
     Row* current();
 
@@ -95,4 +111,5 @@ class CRecordset final : public IRecordsetDispatch, public ComObjectRoot {
     long pos_ = -1;  // -1 BOF, view_.size() EOF
     std::shared_ptr<Row> current_;  // the row at the cursor, kept while the view changes
     bool adding_ = false;
+    ComPtr<IUnknown> rowset_, row_position_;  // made for data binding, kept while open
 };

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "com/ovelink/tests/connection_fixture.h"
-#include "platform/com/dialog_page.h"
+#include "platform/com/control/dialog_page.h"
 #include "platform/com/errorinfo.h"
 #include "platform/window/controls.h"
 

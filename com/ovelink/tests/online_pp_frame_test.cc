@@ -4,7 +4,7 @@
 #include <future>
 
 #include "com/ovelink/tests/online_pp_fixture.h"
-#include "platform/com/propframe.h"
+#include "platform/com/control/propframe.h"
 #include "platform/window/dialog.h"
 #include "platform/window/display.h"
 #include "platform/window/paint.h"

@@ -7,7 +7,8 @@
 #include "client/vesk/vesk.h"
 #include "com/ovelink/tests/connection_fixture.h"
 #include "platform/com/errorinfo.h"
-#include "platform/com/recordset.h"
+#include "platform/com/recordset_object.h"
+#include "platform/com/row_position.h"
 #include "platform/com/token_table.h"
 
 namespace {
@@ -158,6 +159,53 @@ TEST_F(OnlineTest, RecordsetMirrorsTheRows) {
     // Sorted clones: each call a new one, in SortClause's order.
     put(&IOnline::put_SortClause, "name DESC");
     EXPECT_EQ((std::vector<std::string>{"2147483649|2|G2|2.75", "1|1|F1|1.5"}), rows());
+}
+
+TEST_F(OnlineTest, RowSetAndRowPositionOfTheMirror) {
+    ComPtr<IUnknown> rowset, position;
+    EXPECT_EQ(E_POINTER, online_->GetRowset(rowset.out()));
+    EXPECT_EQ(E_POINTER, online_->GetRowPosition(position.out()));
+    ASSERT_EQ(S_OK, event(VESK_EV_BEGIN, {kHandle, 0}));
+    EXPECT_EQ(RS_E_OBJECT_CLOSED, online_->GetRowset(rowset.out()));
+
+    lay_out("id,name", "u4,c7");
+    ASSERT_EQ(S_OK, event(VESK_EV_ADD_ROW, {kHandle, 5, text("5"), text("F5"), 0}));
+    ASSERT_EQ(S_OK, online_->GetRowset(rowset.out()));
+    ASSERT_EQ(S_OK, online_->GetRowPosition(position.out()));
+    ComPtr<IUnknown> behind_position;
+    ASSERT_EQ(S_OK, position.as<IRowPosition>()->GetRowset(IRowset::iid, behind_position.out()));
+    EXPECT_EQ(rowset.get(), behind_position.as<IUnknown>().get());
+
+    DBORDINAL count = 0;
+    DBCOLUMNINFO* info = nullptr;
+    char16_t* names = nullptr;
+    ASSERT_EQ(S_OK, rowset.as<IColumnsInfo>()->GetColumnInfo(&count, &info, &names));
+    ASSERT_EQ(4u, count);
+    EXPECT_EQ(u"_id_", std::u16string(info[1].pwszName));
+    EXPECT_EQ(u"name", std::u16string(info[3].pwszName));
+    CoTaskMemFree(info);
+    CoTaskMemFree(names);
+
+    // The row set shows the rows the events leave.
+    ComPtr<IRowset> set = rowset.as<IRowset>();
+    ASSERT_EQ(S_OK, event(VESK_EV_DELETE_ROW, {kHandle, 5}));
+    ASSERT_EQ(S_OK, event(VESK_EV_ADD_ROW, {kHandle, 6, text("6"), text("F6"), 0}));
+    HROW rows[2] = {};
+    HROW* slot = rows;
+    DBCOUNTITEM obtained = 0;
+    ASSERT_EQ(DB_S_ENDOFROWSET, set->GetNextRows(DB_NULL_HCHAPTER, 0, 2, &obtained, &slot));
+    ASSERT_EQ(1u, obtained);
+    const DBBINDING name{3, 0, 0, sizeof(VARIANT), DBPART_VALUE | DBPART_STATUS, 0, DBTYPE_VARIANT};
+    HACCESSOR accessor = 0;
+    ASSERT_EQ(S_OK, rowset.as<IAccessor>()->CreateAccessor(DBACCESSOR_ROWDATA, 1, &name, 0, &accessor, nullptr));
+    struct {
+        VARIANT value;
+        DBSTATUS status;
+    } data{};
+    ASSERT_EQ(S_OK, set->GetData(rows[0], accessor, &data));
+    EXPECT_EQ("F6", bstr_to_utf8(data.value.bstrVal));
+    VariantClear(&data.value);
+    set->ReleaseRows(obtained, rows, nullptr, nullptr);
 }
 
 TEST_F(OnlineTest, FilterAndRowLimit) {

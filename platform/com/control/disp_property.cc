@@ -1,4 +1,4 @@
-#include "platform/com/disp_property.h"
+#include "platform/com/control/disp_property.h"
 
 HRESULT disp_get_property(IDispatch* object, DISPID id, VARIANT* value) {
     if (!object || !value) return E_POINTER;

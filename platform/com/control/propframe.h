@@ -7,7 +7,7 @@
 #pragma once
 
 #include "platform/com/guid.h"
-#include "platform/com/proppage.h"
+#include "platform/com/control/proppage.h"
 
 // What a frame answers besides the dialog messages: the window of the page shown, and showing
 // page wparam (by its place in the frame; false for none there).

@@ -1,4 +1,4 @@
-#include "platform/com/dialog_page.h"
+#include "platform/com/control/dialog_page.h"
 
 #include "platform/window/dialog.h"
 

@@ -1,4 +1,4 @@
-#include "platform/com/propframe.h"
+#include "platform/com/control/propframe.h"
 
 #include <algorithm>
 #include <string>

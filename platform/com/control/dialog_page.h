@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/com/object.h"
-#include "platform/com/proppage.h"
+#include "platform/com/control/proppage.h"
 #include "platform/window/resources.h"
 
 class DialogPropertyPage : public IPropertyPage, public ComObjectRoot {
