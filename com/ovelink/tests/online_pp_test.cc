@@ -90,6 +90,39 @@ TEST_F(OnlinePPTest, FillingLeavesThePageCleanTypingMakesItDirtyAndApplyPutsTheV
     }
 }
 
+TEST_F(OnlinePPTest, TheRealControlIsFilledAndItsOnlineTakesTheAppliedValues) {
+    ComPtr<IOnlineDO> online_do = create<IOnlineDO>(CLSID_OnlineDO);
+    ASSERT_TRUE(online_do);
+    ComPtr<IOnline> online;
+    ASSERT_EQ(S_OK, online_do->GetOnline(online.out()));
+    Bstr table{std::string_view("Quotes")}, fields{std::string_view("id,price")};
+    ASSERT_EQ(S_OK, online_do->put_ConnectionType(1));
+    ASSERT_EQ(S_OK, online_do->put_TableName(table.get()));
+    ASSERT_EQ(S_OK, online_do->put_FieldNames(fields.get()));
+    auto* sink = advise<ComEventSink<IID__IOnlineDOEvents>>(online_do.get(), IID__IOnlineDOEvents);
+    activate(CLSID_OnlinePP, {online_do.get()});
+    EXPECT_EQ(" 1 - VESK_STATIC", selected_type());
+    EXPECT_EQ("Quotes", win_get_text(control(205)));
+    EXPECT_EQ("id,price", win_get_text(control(201)));
+    EXPECT_EQ(S_FALSE, page_->IsPageDirty());
+    EXPECT_EQ(0, sink->count.load()) << "filling puts nothing";
+    type(205, "X");
+    type(201, ",size");
+    select_type(0);
+    ASSERT_EQ(S_OK, page_->Apply());
+    int32_t type_now = -2;
+    Bstr table_now, fields_now;
+    ASSERT_EQ(S_OK, online->get_ConnectionType(&type_now));
+    ASSERT_EQ(S_OK, online->get_TableName(table_now.out()));
+    ASSERT_EQ(S_OK, online->get_FieldNames(fields_now.out()));
+    EXPECT_EQ(0, type_now);
+    EXPECT_EQ("QuotesX", table_now.utf8());
+    EXPECT_EQ("id,price,size", fields_now.utf8());
+    // Each put went through the control, which fired its Online's PropertyChanged again.
+    EXPECT_EQ(std::vector<std::string>({"ConnectionType", "TableName", "FieldNames"}),
+              sink->args_of(0));
+}
+
 TEST_F(OnlinePPTest, AConnectionTypeOutsideTheListSelectsNothingAndApplyKeepsThePageDirty) {
     ComPtr<FakeOnlineControl> online = make_control(7, "Quotes", "id");
     activate(CLSID_OnlinePP, {online.get()});
