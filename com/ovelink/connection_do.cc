@@ -72,10 +72,13 @@ HRESULT CConnectionDO::final_construct() {
     HRESULT h = ovelink_server().get_class_object(CLSID_Connection, IID_IClassFactory, factory.out_void());
     if (SUCCEEDED(h)) h = factory->CreateInstance(nullptr, IID_IConnection, connection_.out_void());
     if (FAILED(h)) return h;
+    sink_ = std::make_unique<EventRelay>(IID__IConnectionEvents, kHandlers, events_);
+    h = sink_->advise(connection_.get());
+    if (FAILED(h)) return h;
+    // Counted once it is made: a control that failed to be made closes nothing as it goes.
     ++g_holders;
     counted_ = true;
-    sink_ = std::make_unique<EventRelay>(IID__IConnectionEvents, kHandlers, events_);
-    return sink_->advise(connection_.get());
+    return S_OK;
 }
 
 CConnectionDO::~CConnectionDO() {

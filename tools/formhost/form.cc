@@ -206,6 +206,8 @@ void Form::remove(const std::string& name) {
 }
 
 bool Form::pump(std::chrono::milliseconds ms, const std::function<bool()>& done) {
+    // The form's timer wakes the loop at least every period.
+    if (!ensure_form(640, 480, "Form")) return false;
     const auto until = std::chrono::steady_clock::now() + ms;
     for (;;) {
         com_pump_messages();
@@ -370,7 +372,7 @@ int Form::run(const std::vector<std::string>& w, std::ostream& err) {
         return 0;
     }
     if (step == "wait-for") {
-        if (!need(3, "wait-for NAME EVENT [MS]")) return 1;
+        if (!need(3, "wait-for NAME EVENT [MS]") || !find(w[1], err)) return 1;
         const std::string key = w[1] + "." + w[2];
         const int ms = w.size() > 3 ? std::stoi(w[3]) : 10000;
         if (pump(std::chrono::milliseconds(ms), [&] { return seen_events_.count(key) > 0; })) return 0;

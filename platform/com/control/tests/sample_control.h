@@ -31,6 +31,7 @@ class CSampleControl final : public ISampleControlDispatch, public ISupportError
     std::string secret() const { return secret_.utf8(); }
     int32_t count() const { return count_; }
     int puts = 0;
+    ConnectionPoint& events() { return events_; }
     using ComControl::extent;
     using ComControl::is_dirty;
     using ComControl::window;
