@@ -28,6 +28,8 @@ class FakeOnlineControl final : public IDispatch, public ComObjectRoot {
         description_ = description ? description : u"";
     }
     void refuse_text(HRESULT result) { refuse_text_ = result; }
+    // Reads of the connection type fail from now on.
+    void refuse_type_read() { refuse_read_ = true; }
     // The puts in order, "dispid=value" ("3=refused" for a refused type).
     const std::vector<std::string>& puts() const { return puts_; }
 
@@ -38,6 +40,7 @@ class FakeOnlineControl final : public IDispatch, public ComObjectRoot {
                    EXCEPINFO*, uint32_t*) override {
         if (id != 0 && id != 3 && id != 5) return DISP_E_MEMBERNOTFOUND;
         if (flags & DISPATCH_PROPERTYGET) {
+            if (id == 3 && refuse_read_) return E_FAIL;
             Variant value = id == 3 ? Variant(type_) : Variant(std::string_view(id == 0 ? table_ : fields_));
             *result = value;
             VariantInit(&value);
@@ -74,6 +77,7 @@ class FakeOnlineControl final : public IDispatch, public ComObjectRoot {
     int32_t type_ = 0;
     std::string table_, fields_;
     HRESULT refuse_type_ = S_OK, refuse_text_ = S_OK;
+    bool refuse_read_ = false;
     std::u16string description_;
     std::vector<std::string> puts_;
 };

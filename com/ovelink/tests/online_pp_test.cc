@@ -123,6 +123,18 @@ TEST_F(OnlinePPTest, TheRealControlIsFilledAndItsOnlineTakesTheAppliedValues) {
               sink->args_of(0));
 }
 
+TEST_F(OnlinePPTest, AFillThatFailsLeavesThePageUnfilledAndChangesDoNotMakeItDirty) {
+    ComPtr<FakeOnlineControl> unreadable = make_control(1, "Quotes", "id");
+    unreadable->refuse_type_read();
+    ComPtr<FakeOnlineControl> later = make_control(0, "Firm", "id");
+    activate(CLSID_OnlinePP, {unreadable.get(), later.get()});
+    EXPECT_EQ(0, win_send(control(203), CB_GETCOUNT)) << "the fill stopped at the first object";
+    EXPECT_EQ("", win_get_text(control(205)));
+    type(201, "id");
+    EXPECT_EQ(S_FALSE, page_->IsPageDirty());
+    EXPECT_TRUE(site_->changes().empty());
+}
+
 TEST_F(OnlinePPTest, AConnectionTypeOutsideTheListSelectsNothingAndApplyKeepsThePageDirty) {
     ComPtr<FakeOnlineControl> online = make_control(7, "Quotes", "id");
     activate(CLSID_OnlinePP, {online.get()});
