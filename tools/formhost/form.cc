@@ -200,6 +200,7 @@ void Form::remove(const std::string& name) {
     if (found == controls_.end()) return;
     Placed& placed = found->second;
     if (placed.events) placed.event_point->Unadvise(placed.event_cookie);
+    form_unbind_consumers(placed.site->control());
     placed.site->remove();
     controls_.erase(found);
     std::erase(order_, name);

@@ -13,6 +13,8 @@
 // `bind NAME CONSUMER [ARGS...]`: binds the named consumer to control.
 int form_bind_consumer(IUnknown* control, const std::string& name, const std::vector<std::string>& consumer,
                        std::ostream& out);
+// Ends every binding of control (before the control leaves the form).
+void form_unbind_consumers(IUnknown* control);
 
 // `pages NAME [STEPS...]`: the control's property pages in a frame owned by form.
 int form_open_pages(win_handle form, IUnknown* control, const std::string& name,
