@@ -33,26 +33,12 @@ CConnectionDO::CConnectionDO() : ComControl(kClass), events_(this, IID__IConnect
 
 std::span<const InterfaceEntry> CConnectionDO::interface_table() {
     using C = CConnectionDO;
-    static const InterfaceEntry table[] = {
-        com_entry<C, IDispatch, IConnectionDO>(),
-        com_entry<C, IConnectionDO>(),
-        com_entry<C, ISupportErrorInfo>(),
-        com_entry<C, IConnectionPointContainer>(),
-        com_entry<C, IPersistStreamInit>(),
-        com_entry<C, IPersist, IPersistStreamInit>(),
-        com_entry<C, IViewObjectEx>(),
-        com_entry<C, IViewObject2, IViewObjectEx>(),
-        com_entry<C, IViewObject, IViewObjectEx>(),
-        com_entry<C, IOleInPlaceObjectWindowless>(),
-        com_entry<C, IOleInPlaceObject, IOleInPlaceObjectWindowless>(),
-        com_entry<C, IOleWindow, IOleInPlaceObjectWindowless>(),
-        com_entry<C, IOleInPlaceActiveObject>(),
-        com_entry<C, IOleControl>(),
-        com_entry<C, IOleObject>(),
-        com_entry<C, IPersistStorage>(),
-        com_entry<C, IProvideClassInfo, IProvideClassInfo2>(),
-        com_entry<C, IProvideClassInfo2>(),
-    };
+    static const InterfaceEntry head[] = {com_entry<C, IDispatch, IConnectionDO>(), com_entry<C, IConnectionDO>(),
+                                          com_entry<C, ISupportErrorInfo>(), com_entry<C, IConnectionPointContainer>()};
+    static const auto control = control_interface_entries<C>();
+    static const InterfaceEntry tail[] = {com_entry<C, IProvideClassInfo, IProvideClassInfo2>(),
+                                          com_entry<C, IProvideClassInfo2>()};
+    static const std::vector<InterfaceEntry> table = control_interface_table({head, control, tail});
     return table;
 }
 
@@ -107,26 +93,15 @@ HRESULT CConnectionDO::get_Username(BSTR* pVal) { return connection_->get_Userna
 HRESULT CConnectionDO::get_Password(BSTR* pVal) { return connection_->get_Password(pVal); }
 HRESULT CConnectionDO::get_ExtraPassword(BSTR* pVal) { return connection_->get_ExtraPassword(pVal); }
 
-HRESULT CConnectionDO::put_IniFile(BSTR pVal) {
-    HRESULT h = connection_->put_IniFile(pVal);
-    fire_on_changed(0);
+HRESULT CConnectionDO::forward_put(HRESULT (IConnection::*put)(BSTR), BSTR value, DISPID id) {
+    HRESULT h = (connection_.get()->*put)(value);
+    fire_on_changed(id);
     return h;
 }
-HRESULT CConnectionDO::put_Username(BSTR pVal) {
-    HRESULT h = connection_->put_Username(pVal);
-    fire_on_changed(1);
-    return h;
-}
-HRESULT CConnectionDO::put_Password(BSTR pVal) {
-    HRESULT h = connection_->put_Password(pVal);
-    fire_on_changed(2);
-    return h;
-}
-HRESULT CConnectionDO::put_ExtraPassword(BSTR pVal) {
-    HRESULT h = connection_->put_ExtraPassword(pVal);
-    fire_on_changed(3);
-    return h;
-}
+HRESULT CConnectionDO::put_IniFile(BSTR pVal) { return forward_put(&IConnection::put_IniFile, pVal, 0); }
+HRESULT CConnectionDO::put_Username(BSTR pVal) { return forward_put(&IConnection::put_Username, pVal, 1); }
+HRESULT CConnectionDO::put_Password(BSTR pVal) { return forward_put(&IConnection::put_Password, pVal, 2); }
+HRESULT CConnectionDO::put_ExtraPassword(BSTR pVal) { return forward_put(&IConnection::put_ExtraPassword, pVal, 3); }
 
 HRESULT CConnectionDO::Open(BSTR IniFile, BSTR Username, BSTR Password, BSTR ExtraPassword, VARIANT_BOOL* pVal) {
     return connection_->Open(IniFile, Username, Password, ExtraPassword, pVal);

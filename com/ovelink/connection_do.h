@@ -51,6 +51,8 @@ class CConnectionDO final : public IConnectionDODispatch, public ISupportErrorIn
     void draw(win_dc& dc, const win_rect& bounds) override;
 
   private:
+    // A put forwarded to the Connection, then the change notification, whatever it answered.
+    HRESULT forward_put(HRESULT (IConnection::*put)(BSTR), BSTR value, DISPID id);
     // A signing member of the Connection by dispid: args in declaration order, the out long and
     // the boolean result.
     HRESULT call_signing(DISPID id, std::initializer_list<BSTR> texts, int32_t* pCryptoRes, VARIANT_BOOL* pVal);

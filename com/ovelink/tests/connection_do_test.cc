@@ -4,13 +4,14 @@
 // corrupt stream refused; its drawing.
 #include <cstdio>
 
-#include "client/vesk/vesk.h"
 #include "com/ovelink/tests/connection_fixture.h"
 #include "platform/com/errorinfo.h"
 #include "platform/com/control/control.h"
 #include "platform/com/token_table.h"
 #include "platform/window/paint.h"
 #include "testing/png_image.h"
+#include "testing/property_bytes.h"
+#include "testing/property_notify_sink.h"
 #include "testing/window_recorder.h"
 
 namespace {
@@ -18,46 +19,6 @@ namespace {
 using namespace carrow_testing;
 
 using ControlSink = ComEventSink<IID__IConnectionDOEvents>;
-
-// Records the property changes it is told of.
-class NotifySink final : public IPropertyNotifySink, public ComObjectRoot {
-  public:
-    static constexpr bool aggregatable = false;
-    COM_DELEGATING_UNKNOWN
-    HRESULT OnChanged(DISPID id) override {
-        changed.push_back(id);
-        return S_OK;
-    }
-    HRESULT OnRequestEdit(DISPID) override { return S_OK; }
-    std::vector<DISPID> changed;
-
-  protected:
-    std::span<const InterfaceEntry> interface_table() override {
-        static const InterfaceEntry table[] = {com_entry<NotifySink, IPropertyNotifySink>()};
-        return table;
-    }
-};
-
-std::vector<uint8_t> bytes_of(IStream* stream) {
-    uint64_t end = 0;
-    stream->Seek(0, STREAM_SEEK_END, &end);
-    stream->Seek(0, STREAM_SEEK_SET, nullptr);
-    std::vector<uint8_t> out(end);
-    stream->Read(out.data(), static_cast<uint32_t>(out.size()), nullptr);
-    stream->Seek(0, STREAM_SEEK_SET, nullptr);
-    return out;
-}
-
-void put_u16(std::vector<uint8_t>& b, uint16_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); }
-void put_u32(std::vector<uint8_t>& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-void put_text(std::vector<uint8_t>& b, std::string_view ascii) {
-    put_u16(b, VT_BSTR);
-    put_u32(b, uint32_t((ascii.size() + 1) * 2));
-    for (char c : ascii) put_u16(b, uint8_t(c));
-    put_u16(b, 0);
-}
 
 class ConnectionDOTest : public SiteModuleTest {
   protected:
@@ -106,25 +67,7 @@ TEST_F(ConnectionDOTest, TwoControlsShareTheConnectionAndBothFireEveryEvent) {
     ASSERT_EQ(S_OK, two->get_IniFile(read.out()));
     EXPECT_EQ("/tmp/shared.ini", read.utf8());
 
-    struct Case {
-        uint32_t event;
-        uintptr_t first;
-        DISPID fired;
-        const char* args;
-    } cases[] = {
-        {VESK_EV_PING, 5, kPing, "5"},
-        {VESK_EV_NET_INTEGRITY_OK, 0x7fff1234, kNetIntegrityOk, "0"},
-        {VESK_EV_NET_INTEGRITY_LOST, 3, kNetIntegrityLost, "3"},
-        {VESK_EV_DS_CONNECTED, 4, kDSConnected, "4"},
-        {VESK_EV_DS_DISCONNECTED, 6, kDSDisconnected, "6"},
-        {VESK_EV_LOGIN_OK, 0, kLoginOk, "0"},
-        {VESK_EV_LOGIN_FAILED, 0, kLoginFailed, "0"},
-        {VESK_EV_BEGIN_TRANS, 0, kBeginTrans, "0"},
-        {VESK_EV_COMMIT, 0, kCommit, "0"},
-        {VESK_EV_ROLLBACK, 0, kRollback, "0"},
-        {VESK_EV_MSG_SCHEME, 7, kConnectionError, "7,Unknown Message Type"},
-    };
-    for (const Case& c : cases) {
+    for (const ConnectionEventCase& c : kConnectionEventCases) {
         ASSERT_EQ(S_OK, fire(c.event, c.first)) << c.event;
         for (ControlSink* sink : sinks) {
             ASSERT_FALSE(sink->events().empty());
@@ -132,8 +75,8 @@ TEST_F(ConnectionDOTest, TwoControlsShareTheConnectionAndBothFireEveryEvent) {
             EXPECT_EQ(c.args, sink->events().back().args) << c.event;
         }
     }
-    EXPECT_EQ(std::size(cases), sinks[0]->events().size());
-    EXPECT_EQ(std::size(cases), sinks[1]->events().size());
+    EXPECT_EQ(std::size(kConnectionEventCases), sinks[0]->events().size());
+    EXPECT_EQ(std::size(kConnectionEventCases), sinks[1]->events().size());
 }
 
 // Destroying one control keeps the shared connection open and firing through the other; the last
@@ -166,17 +109,15 @@ TEST_F(ConnectionDOTest, TheLastControlClosesTheSharedConnection) {
 // empty; the control offers exactly its interfaces and is never aggregated.
 TEST_F(ConnectionDOTest, ForwardsPutsWithChangeNotifications) {
     ComPtr<IConnectionDO> control = create<IConnectionDO>(CLSID_ConnectionDO);
-    ComPtr<IPropertyNotifySink> notify = com_make<NotifySink, IPropertyNotifySink>();
-    ComPtr<IConnectionPoint> point;
-    ASSERT_EQ(S_OK, control.as<IConnectionPointContainer>()->FindConnectionPoint(IID_IPropertyNotifySink, point.out()));
-    uint32_t cookie = 0;
-    ASSERT_EQ(S_OK, point->Advise(notify.get(), &cookie));
+    RecordingNotifySink* notify = nullptr;
+    ComPtr<IPropertyNotifySink> advised = RecordingNotifySink::advised(control.get(), &notify);
+    ASSERT_TRUE(advised);
     Bstr text(std::string_view("value"));
     control->put_IniFile(text.get());
     control->put_Username(text.get());
     control->put_Password(text.get());
     control->put_ExtraPassword(text.get());
-    EXPECT_EQ((std::vector<DISPID>{0, 1, 2, 3}), static_cast<NotifySink*>(notify.get())->changed);
+    EXPECT_EQ((std::vector<DISPID>{0, 1, 2, 3}), notify->changed);
     Bstr read;
     control->get_Username(read.out());
     EXPECT_EQ("value", read.utf8());
@@ -219,9 +160,9 @@ TEST_F(ConnectionDOTest, StoresItsSettingsWithThePasswordEmpty) {
     std::vector<uint8_t> want;
     put_u32(want, 0x900);
     put_u32(want, 5080), put_u32(want, 5080);
-    put_text(want, "a.ini");
-    put_text(want, "Bob");
-    put_text(want, "");
+    put_text(want, u"a.ini");
+    put_text(want, u"Bob");
+    put_text(want, u"");
     EXPECT_EQ(want, bytes_of(stream.get()));
 
     // The same bytes through a storage's "Contents" stream.
@@ -236,20 +177,14 @@ TEST_F(ConnectionDOTest, StoresItsSettingsWithThePasswordEmpty) {
     std::vector<uint8_t> stored;
     put_u32(stored, 0x900);
     put_u32(stored, 100), put_u32(stored, 50);
-    put_text(stored, "b.ini");
-    put_text(stored, "Ann");
-    put_text(stored, "pw");
-    ComPtr<IPropertyNotifySink> notify = com_make<NotifySink, IPropertyNotifySink>();
-    ComPtr<IConnectionPoint> point;
-    control.as<IConnectionPointContainer>()->FindConnectionPoint(IID_IPropertyNotifySink, point.out());
-    uint32_t cookie = 0;
-    point->Advise(notify.get(), &cookie);
-    ComPtr<IStream> in;
-    ASSERT_EQ(S_OK, com_create_memory_stream(in.out()));
-    in->Write(stored.data(), uint32_t(stored.size()), nullptr);
-    in->Seek(0, STREAM_SEEK_SET, nullptr);
-    ASSERT_EQ(S_OK, control.as<IPersistStreamInit>()->Load(in.get()));
-    EXPECT_EQ((std::vector<DISPID>{0, 1, 2}), static_cast<NotifySink*>(notify.get())->changed);
+    put_text(stored, u"b.ini");
+    put_text(stored, u"Ann");
+    put_text(stored, u"pw");
+    RecordingNotifySink* notify = nullptr;
+    ComPtr<IPropertyNotifySink> advised = RecordingNotifySink::advised(control.get(), &notify);
+    ASSERT_TRUE(advised);
+    ASSERT_EQ(S_OK, control.as<IPersistStreamInit>()->Load(stream_of(stored).get()));
+    EXPECT_EQ((std::vector<DISPID>{0, 1, 2}), notify->changed);
     Bstr read;
     connection_->get_IniFile(read.out());
     EXPECT_EQ("b.ini", read.utf8());
@@ -261,18 +196,14 @@ TEST_F(ConnectionDOTest, StoresItsSettingsWithThePasswordEmpty) {
     std::vector<uint8_t> corrupt;
     put_u32(corrupt, 0x900);
     put_u32(corrupt, 7), put_u32(corrupt, 7);
-    put_text(corrupt, "c.ini");
+    put_text(corrupt, u"c.ini");
     put_u16(corrupt, VT_BSTR), put_u32(corrupt, 0x7FFFFFFE), put_u16(corrupt, 'A');
-    ComPtr<IStream> bad;
-    ASSERT_EQ(S_OK, com_create_memory_stream(bad.out()));
-    bad->Write(corrupt.data(), uint32_t(corrupt.size()), nullptr);
-    bad->Seek(0, STREAM_SEEK_SET, nullptr);
-    EXPECT_EQ(STG_E_READFAULT, control.as<IPersistStreamInit>()->Load(bad.get()));
+    EXPECT_EQ(STG_E_READFAULT, control.as<IPersistStreamInit>()->Load(stream_of(corrupt).get()));
     connection_->get_IniFile(read.out());
     EXPECT_EQ("b.ini", read.utf8());
     control.as<IOleObject>()->GetExtent(DVASPECT_CONTENT, &extent);
     EXPECT_EQ(100, extent.cx);
-    EXPECT_EQ(3u, static_cast<NotifySink*>(notify.get())->changed.size());
+    EXPECT_EQ(3u, notify->changed.size());
 }
 
 // In place on a form: a box over the control's bounds with "ConnectionDO" centred at the top.

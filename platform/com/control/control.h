@@ -8,6 +8,8 @@
 // control, which also owns its window.
 #pragma once
 
+#include <array>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -31,6 +33,30 @@ struct ControlClass {
     ComModule& (*module)();       // the module of the type library
     uint32_t misc_status;         // OLEMISC_* bits the class registers
 };
+
+// The entries of the control interfaces that every control answers, in this order.
+template <class C>
+std::array<InterfaceEntry, 12> control_interface_entries() {
+    return {com_entry<C, IPersistStreamInit>(),
+            com_entry<C, IPersist, IPersistStreamInit>(),
+            com_entry<C, IViewObjectEx>(),
+            com_entry<C, IViewObject2, IViewObjectEx>(),
+            com_entry<C, IViewObject, IViewObjectEx>(),
+            com_entry<C, IOleInPlaceObjectWindowless>(),
+            com_entry<C, IOleInPlaceObject, IOleInPlaceObjectWindowless>(),
+            com_entry<C, IOleWindow, IOleInPlaceObjectWindowless>(),
+            com_entry<C, IOleInPlaceActiveObject>(),
+            com_entry<C, IOleControl>(),
+            com_entry<C, IOleObject>(),
+            com_entry<C, IPersistStorage>()};
+}
+
+// An interface table made of runs of entries, in order.
+inline std::vector<InterfaceEntry> control_interface_table(std::initializer_list<std::span<const InterfaceEntry>> runs) {
+    std::vector<InterfaceEntry> table;
+    for (std::span<const InterfaceEntry> run : runs) table.insert(table.end(), run.begin(), run.end());
+    return table;
+}
 
 // The extent of a new control: two inches square.
 inline constexpr SIZEL kDefaultControlExtent{2 * HIMETRIC_PER_INCH, 2 * HIMETRIC_PER_INCH};

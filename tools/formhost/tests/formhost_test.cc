@@ -8,6 +8,7 @@
 #include "testing/png_image.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
+#include "testing/xvfb.h"
 #include "tools/formhost/tests/formhost_fixture.h"
 
 namespace {
@@ -80,6 +81,34 @@ TEST(FormHost, RunsAConnectionFormOnASite) {
         EXPECT_GT(png.dark(win_rect{x + 50, y + 2, 100, 14}), 20) << "the caption";
         EXPECT_EQ(0, png.dark(win_rect{x + 2, y + 20, box.width - 4, box.height - 22}));
     }
+}
+
+// With an X display the form is a real window there, and the controls draw in it.
+TEST(FormHost, ShowsTheFormOnTheXDisplay) {
+    XvfbServer xvfb;
+    ASSERT_FALSE(xvfb.name().empty()) << "no Xvfb could be started";
+    TempDir dir("formhost");
+    const std::string registry = registry_with_module(dir);
+    setenv("MERIDEL_COM_REGISTRY", registry.c_str(), 1);
+    setenv("DISPLAY", xvfb.name().c_str(), 1);
+    carrow_testing::Child host({FORMHOST}, dir.dir());
+    unsetenv("DISPLAY");
+    unsetenv("MERIDEL_COM_REGISTRY");
+    host.send("form 300 120 \"On the display\"");
+    host.send("place conn Dabrix.ConnectionDO 20 20 200 60");
+    host.send("wait 3000");
+    ASSERT_EQ("placed conn (Dabrix.ConnectionDO)", host.line());
+    // The control's box at its place in the form's client area (inside the frame and caption bar).
+    const std::string shot = dir.path("screen.png");
+    const int x = 3 + 20, y = 21 + 20;
+    EXPECT_TRUE(wait_until([&] {
+        if (!xvfb.screenshot(shot)) return false;
+        PngImage screen(shot);
+        return screen.at(x, y) == WIN_COLOR_TEXT && screen.at(x + 199, y + 59) == WIN_COLOR_TEXT &&
+               screen.at(x + 10, y + 40) == WIN_COLOR_WINDOW && screen.dark(win_rect{x + 50, y + 2, 100, 14}) > 20;
+    })) << "the control's box and caption on the screen";
+    host.close_input();
+    EXPECT_EQ(0, host.wait_exit());
 }
 
 TEST(FormHost, RefusesBadSteps) {

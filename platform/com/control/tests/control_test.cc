@@ -6,32 +6,10 @@
 #include "platform/com/apartment.h"
 #include "platform/com/control/tests/sample_control.h"
 #include "platform/window/paint.h"
+#include "testing/property_notify_sink.h"
 #include "testing/window_recorder.h"
 
 namespace {
-
-// Records the property changes it is told of and refuses the edits it is told to.
-class NotifySink final : public IPropertyNotifySink, public ComObjectRoot {
-  public:
-    static constexpr bool aggregatable = false;
-    COM_DELEGATING_UNKNOWN
-    HRESULT OnChanged(DISPID id) override {
-        changed.push_back(id);
-        return S_OK;
-    }
-    HRESULT OnRequestEdit(DISPID id) override {
-        requested.push_back(id);
-        return refuse ? S_FALSE : S_OK;
-    }
-    std::vector<DISPID> changed, requested;
-    bool refuse = false;
-
-  protected:
-    std::span<const InterfaceEntry> interface_table() override {
-        static const InterfaceEntry table[] = {com_entry<NotifySink, IPropertyNotifySink>()};
-        return table;
-    }
-};
 
 // Counts the data and view changes it is told of.
 class AdviseCounter final : public IAdviseSink, public ComObjectRoot {
@@ -51,14 +29,6 @@ class AdviseCounter final : public IAdviseSink, public ComObjectRoot {
     }
 };
 
-template <class T>
-T* object_of(const ComPtr<IUnknown>& unknown, const IID& iid) {
-    void* out = nullptr;
-    unknown->QueryInterface(iid, &out);
-    static_cast<IUnknown*>(out)->Release();
-    return dynamic_cast<T*>(static_cast<IUnknown*>(out));
-}
-
 class Control : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -66,24 +36,20 @@ class Control : public ::testing::Test {
         control_ = com_make<CSampleControl, IUnknown>(nullptr, sample_control_module());
         ASSERT_TRUE(control_);
         sample_ = static_cast<CSampleControl*>(control_.as<ISampleControl>().get());
-        sink_ = com_make<NotifySink, IPropertyNotifySink>();
-        ComPtr<IConnectionPoint> point;
-        ASSERT_EQ(control_.as<IConnectionPointContainer>()->FindConnectionPoint(IID_IPropertyNotifySink,
-                                                                                point.out()),
-                  S_OK);
-        ASSERT_EQ(point->Advise(sink_.get(), &cookie_), S_OK);
+        sink_ = RecordingNotifySink::advised(control_.get(), &recording_);
+        ASSERT_TRUE(sink_);
     }
     void TearDown() override {
         sink_.reset();
         control_.reset();
         CoUninitialize();
     }
-    NotifySink& sink() { return *static_cast<NotifySink*>(sink_.get()); }
+    RecordingNotifySink& sink() { return *recording_; }
 
     ComPtr<IUnknown> control_;
     CSampleControl* sample_ = nullptr;
     ComPtr<IPropertyNotifySink> sink_;
-    uint32_t cookie_ = 0;
+    RecordingNotifySink* recording_ = nullptr;
 };
 
 // A stock put asks the sinks, stores, marks the control dirty, notifies, redraws and signals the
@@ -211,7 +177,7 @@ TEST_F(Control, DescribesItselfToTheContainer) {
     EXPECT_EQ(pages.pElems[0], CLSID_SampleControl);
     CoTaskMemFree(pages.pElems);
 
-    ComPtr<IPropertyNotifySink> second = com_make<NotifySink, IPropertyNotifySink>();
+    ComPtr<IPropertyNotifySink> second = com_make<RecordingNotifySink, IPropertyNotifySink>();
     QACONTAINER container;
     container.property_notify_sink = second.get();
     QACONTROL answer;
@@ -219,7 +185,7 @@ TEST_F(Control, DescribesItselfToTheContainer) {
     EXPECT_EQ(answer.misc_status, 132497u);
     EXPECT_NE(answer.property_notify_cookie, 0u);
     control_.as<ISampleControl>()->put_Name(Bstr(std::u16string_view(u"n")).get());
-    EXPECT_EQ(static_cast<NotifySink*>(second.get())->changed, std::vector<DISPID>{1});
+    EXPECT_EQ(static_cast<RecordingNotifySink*>(second.get())->changed, std::vector<DISPID>{1});
     EXPECT_EQ(sink().changed, std::vector<DISPID>{1});
 }
 

@@ -3,44 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <vector>
 
 #include "platform/com/apartment.h"
 #include "platform/com/control/tests/sample_control.h"
+#include "testing/property_bytes.h"
 
 namespace {
-
-std::vector<uint8_t> bytes_of(IStream* stream) {
-    uint64_t end = 0;
-    stream->Seek(0, STREAM_SEEK_END, &end);
-    stream->Seek(0, STREAM_SEEK_SET, nullptr);
-    std::vector<uint8_t> out(end);
-    uint32_t done = 0;
-    stream->Read(out.data(), static_cast<uint32_t>(out.size()), &done);
-    stream->Seek(0, STREAM_SEEK_SET, nullptr);
-    return out;
-}
-
-ComPtr<IStream> stream_of(const std::vector<uint8_t>& bytes) {
-    ComPtr<IStream> stream;
-    EXPECT_EQ(com_create_memory_stream(stream.out()), S_OK);
-    stream->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr);
-    stream->Seek(0, STREAM_SEEK_SET, nullptr);
-    return stream;
-}
-
-void put_u16(std::vector<uint8_t>& b, uint16_t v) {
-    b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8));
-}
-void put_u32(std::vector<uint8_t>& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-void put_text(std::vector<uint8_t>& b, std::u16string_view text) {
-    put_u16(b, VT_BSTR);
-    put_u32(b, uint32_t((text.size() + 1) * 2));
-    for (char16_t c : text) put_u16(b, c);
-    put_u16(b, 0);
-}
 
 class PropertyStream : public ::testing::Test {
   protected:
