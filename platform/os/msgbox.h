@@ -13,6 +13,7 @@ inline constexpr unsigned OS_MB_RETRYCANCEL = 0x5;
 inline constexpr unsigned OS_MB_CANCELTRYCONTINUE = 0x6;
 inline constexpr unsigned OS_MB_ICONHAND = 0x10;  // also MB_ICONERROR
 inline constexpr unsigned OS_MB_ICONQUESTION = 0x20;
+inline constexpr unsigned OS_MB_ICONEXCLAMATION = 0x30;
 inline constexpr unsigned OS_MB_DEFBUTTON2 = 0x100;
 inline constexpr unsigned OS_MB_DEFBUTTON3 = 0x200;
 inline constexpr unsigned OS_MB_SETFOREGROUND = 0x10000;

@@ -263,6 +263,17 @@ win_rect win_get_rect(win_handle window) {
     return w != nullptr ? w->rect : win_rect{};
 }
 
+bool win_move(win_handle window, const win_rect& rect) {
+    {
+        std::lock_guard guard(win_table_lock());
+        WinWindow* w = win_entry(window);
+        if (w == nullptr || w->parent == 0) return false;
+        w->rect = rect;
+    }
+    win_invalidate(window);
+    return true;
+}
+
 void win_set_data(win_handle window, intptr_t data) {
     std::lock_guard guard(win_table_lock());
     if (WinWindow* w = win_entry(window)) w->data = data;

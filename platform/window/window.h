@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/window/messages.h"
 
@@ -108,9 +109,13 @@ std::string win_get_text(win_handle window);
 // Plain attributes, readable from any thread (0, empty or false for a window that is gone).
 win_handle win_parent(win_handle window);
 win_handle win_child(win_handle parent, uint32_t id);  // the child with this control id
+std::vector<win_handle> win_children(win_handle window);  // in creation order
 uint32_t win_id(win_handle window);
 uint32_t win_style(win_handle window);
 win_rect win_get_rect(win_handle window);
+// Moves and sizes a child window to rect (in its parent's client area); false for a top-level
+// window or one that does not exist.
+bool win_move(win_handle window, const win_rect& rect);
 // The client area's rectangle in the window's own coordinates (inside the frame and caption that
 // WS_CAPTION/WS_BORDER/DS_MODALFRAME give a top-level window).
 win_rect win_client_rect(win_handle window);

@@ -77,8 +77,6 @@ intptr_t win_call(win_handle window, uint32_t message, uintptr_t wparam, intptr_
 void win_wake_loop();
 // Forgets the timers of a window being destroyed (owner thread).
 void win_drop_timers(win_handle window);
-// The children of a window, in creation order.
-std::vector<win_handle> win_children(win_handle window);
 // The top-level window holding the window.
 win_handle win_top(win_handle window);
 

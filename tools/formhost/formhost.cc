@@ -10,7 +10,8 @@
 //   put NAME PROPERTY VALUE | get NAME PROPERTY | call NAME METHOD [ARG...]   by name
 //   wait MS | wait-for NAME EVENT [MS]     serve the form's messages and events
 //   bind NAME CONSUMER [ARG...]            binds a data consumer to a data-source control
-//   pages NAME [STEP...]                   the control's property pages in a property frame
+//   pages NAME [STEP...]                   the control's property pages in a property frame,
+//                                          worked by its steps (form_pages.cc)
 //   save FILE | load FILE                  the form's controls with their stored data
 //   png FILE                               the form as it shows
 //   remove NAME

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/com/control/disp_property.h"
+
 namespace {
 
 // The size of a fixed-size value of type vt; 0 for no value, -1 for a type without a form here.
@@ -46,19 +48,6 @@ HRESULT bytes_left(IStream* stream, uint64_t* left) {
     if (FAILED(h)) return h;
     *left = end > here ? end - here : 0;
     return S_OK;
-}
-
-HRESULT get_property(IDispatch* dispatch, DISPID id, VARIANT* value) {
-    DISPPARAMS none{nullptr, nullptr, 0, 0};
-    return dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, value, nullptr,
-                            nullptr);
-}
-
-HRESULT put_property(IDispatch* dispatch, DISPID id, VARIANT& value) {
-    DISPID named = DISPID_PROPERTYPUT;
-    DISPPARAMS params{&value, &named, 1, 1};
-    return dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr,
-                            nullptr);
 }
 
 }  // namespace
@@ -143,7 +132,7 @@ HRESULT property_stream_save(IStream* stream, std::span<const PropertyEntry> ent
             value.vt = VT_BSTR;
             value.bstrVal = SysAllocString(u"");
         } else {
-            h = get_property(dispatch, entry.dispid, value.out());
+            h = disp_get_property(dispatch, entry.dispid, value.out());
             if (FAILED(h)) return h;
         }
         h = property_write_variant(stream, value);
@@ -184,7 +173,7 @@ HRESULT property_stream_load(IStream* stream, std::span<const PropertyEntry> ent
     *extent = read_extent;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].kind == PropertyEntry::Kind::extent) continue;
-        h = put_property(dispatch, entries[i].dispid, values[i]);
+        h = disp_put_property(dispatch, entries[i].dispid, values[i]);
         if (FAILED(h)) return h;
     }
     return S_OK;

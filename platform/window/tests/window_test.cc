@@ -111,6 +111,25 @@ TEST(WindowLifetime, OnlyTheOwnerDestroysAndChildrenGoWithTheirParent) {
     EXPECT_EQ(0, win_send(owner.handle(), WM_TEST, 1)) << "a window that is gone answers 0";
 }
 
+TEST(WindowLifetime, OnlyAChildWindowIsMoved) {
+    Seen top, child;
+    win_handle child_handle = 0;
+    WindowThread owner([&] {
+        const win_handle w = make_window(&top);
+        child_handle = make_window(&child, w, 1000);
+        return w;
+    });
+    const win_rect place{5, 6, 70, 80};
+    EXPECT_TRUE(win_move(child_handle, place));
+    const win_rect moved = win_get_rect(child_handle);
+    EXPECT_EQ(5, moved.x);
+    EXPECT_EQ(80, moved.height);
+    const win_rect before = win_get_rect(owner.handle());
+    EXPECT_FALSE(win_move(owner.handle(), place)) << "a top-level window stays where it is";
+    EXPECT_EQ(before.width, win_get_rect(owner.handle()).width);
+    EXPECT_EQ(std::vector<win_handle>{child_handle}, win_children(owner.handle()));
+}
+
 TEST(WindowLifetime, WindowsOfAThreadThatEndedAreGone) {
     Seen seen;
     win_handle w = 0;

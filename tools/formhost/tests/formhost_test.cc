@@ -1,33 +1,17 @@
 // The form host as a user runs it: a script against a real site that places two connection
 // controls, opens the shared connection through one, takes that one away while the other keeps
 // firing, saves and loads the form and writes its picture; and its refusals.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "platform/com/activation.h"
 #include "testing/carrow_site.h"
 #include "testing/chain_site.h"
 #include "testing/png_image.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
+#include "tools/formhost/tests/formhost_fixture.h"
 
 namespace {
-
-// A registry file of the test's own with the module registered in it.
-std::string registry_with_module(const TempDir& dir) {
-    const std::string registry = dir.path("registry");
-    setenv("MERIDEL_COM_REGISTRY", registry.c_str(), 1);
-    void* module = dlopen(OVELINK_MODULE, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(nullptr, module) << dlerror();
-    if (module) {
-        auto do_register = reinterpret_cast<DllRegisterServerFunction>(dlsym(module, "DllRegisterServer"));
-        EXPECT_EQ(S_OK, do_register());
-        dlclose(module);
-    }
-    unsetenv("MERIDEL_COM_REGISTRY");
-    return registry;
-}
 
 size_t position(const std::string& text, const std::string& line) {
     const size_t at = text.find(line);
