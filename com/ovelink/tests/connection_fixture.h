@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "client/vesk/vesk.h"
 #include "com/ovelink/dabrix.h"
 #include "com/ovelink/tests/module_fixture.h"
 #include "platform/com/apartment.h"
@@ -29,6 +30,28 @@ enum : DISPID {
     kPing = 100, kNetIntegrityOk = 101, kNetIntegrityLost = 102, kDSConnected = 103,
     kDSDisconnected = 104, kConnectionError = 108, kLoginOk = 109, kLoginFailed = 110,
     kWatchdogTimeSynch = 116, kBeginTrans = 119, kCommit = 120, kRollback = 121,
+};
+
+// Each library event the Connection turns into one of its events: the event's first data word,
+// the event fired and its arguments.
+struct ConnectionEventCase {
+    uint32_t event;
+    uintptr_t first;
+    DISPID fired;
+    const char* args;
+};
+inline constexpr ConnectionEventCase kConnectionEventCases[] = {
+    {VESK_EV_PING, 5, kPing, "5"},
+    {VESK_EV_NET_INTEGRITY_OK, 0x7fff1234, kNetIntegrityOk, "0"},
+    {VESK_EV_NET_INTEGRITY_LOST, 0, kNetIntegrityLost, "0"},
+    {VESK_EV_DS_CONNECTED, 0, kDSConnected, "0"},
+    {VESK_EV_DS_DISCONNECTED, 0, kDSDisconnected, "0"},
+    {VESK_EV_LOGIN_OK, 0x7fff1234, kLoginOk, "0"},
+    {VESK_EV_LOGIN_FAILED, 0x7fff1234, kLoginFailed, "0"},
+    {VESK_EV_BEGIN_TRANS, 0, kBeginTrans, "0"},
+    {VESK_EV_COMMIT, 0, kCommit, "0"},
+    {VESK_EV_ROLLBACK, 0, kRollback, "0"},
+    {VESK_EV_MSG_SCHEME, 7, kConnectionError, "7,Unknown Message Type"},
 };
 
 // An Online's mirror read through a clone (GetDataMember): "id|column|column" per row, in the

@@ -116,25 +116,7 @@ TEST_F(ConnectionTest, OpensFromTheIniFileAndFiresTheLibrarysEventsOnItsApartmen
 // ConnectionCallback is public: it acts only on the data words registered for the call that is
 // running, so a number made up by a client (an address, a stale token) reaches nothing.
 TEST_F(ConnectionTest, CallbackMemberTakesOnlyLiveTokensAndFiresTheEventsWithTheirWords) {
-    struct Case {
-        uint32_t event;
-        uintptr_t first;
-        DISPID fired;
-        const char* args;
-    } cases[] = {
-        {VESK_EV_PING, 5, kPing, "5"},
-        {VESK_EV_NET_INTEGRITY_OK, 0x7fff1234, kNetIntegrityOk, "0"},
-        {VESK_EV_NET_INTEGRITY_LOST, 0, kNetIntegrityLost, "0"},
-        {VESK_EV_DS_CONNECTED, 0, kDSConnected, "0"},
-        {VESK_EV_DS_DISCONNECTED, 0, kDSDisconnected, "0"},
-        {VESK_EV_LOGIN_OK, 0x7fff1234, kLoginOk, "0"},
-        {VESK_EV_LOGIN_FAILED, 0x7fff1234, kLoginFailed, "0"},
-        {VESK_EV_BEGIN_TRANS, 0, kBeginTrans, "0"},
-        {VESK_EV_COMMIT, 0, kCommit, "0"},
-        {VESK_EV_ROLLBACK, 0, kRollback, "0"},
-        {VESK_EV_MSG_SCHEME, 7, kConnectionError, "7,Unknown Message Type"},
-    };
-    for (const Case& c : cases) {
+    for (const ConnectionEventCase& c : kConnectionEventCases) {
         const uintptr_t words[] = {c.first, 0};
         const int before = sink_->count.load();
         {

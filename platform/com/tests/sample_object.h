@@ -9,6 +9,7 @@
 #include "platform/com/errorinfo.h"
 #include "platform/com/tests/sample.h"
 #include "testing/com_event_sink.h"
+#include "testing/property_notify_sink.h"
 
 class CSample : public ISampleDispatch, public IConnectionPointContainer, public ISupportErrorInfo,
                 public ComObjectRoot {
@@ -45,22 +46,6 @@ class CSample : public ISampleDispatch, public IConnectionPointContainer, public
 };
 
 // Records the property changes it is told of.
-class PropertySink final : public IPropertyNotifySink, public ComObjectRoot {
-  public:
-    static constexpr bool aggregatable = false;
-    COM_DELEGATING_UNKNOWN
-    HRESULT OnChanged(DISPID id) override {
-        changed.push_back(id);
-        return S_OK;
-    }
-    HRESULT OnRequestEdit(DISPID) override { return S_OK; }
-    std::vector<DISPID> changed;
-
-  protected:
-    std::span<const InterfaceEntry> interface_table() override {
-        static const InterfaceEntry table[] = {com_entry<PropertySink, IPropertyNotifySink>()};
-        return table;
-    }
-};
+using PropertySink = RecordingNotifySink;
 
 using EventSink = ComEventSink<IID__ISampleEvents>;
