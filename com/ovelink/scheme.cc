@@ -49,7 +49,7 @@ HRESULT CScheme::Close(VARIANT_BOOL*) {
 }
 
 HRESULT CScheme::GetScheme(VARIANT_BOOL* pRes) {
-    const bool read = WalkScheme();
+    const bool read = WalkScheme(events_);
     if (pRes) *pRes = read ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
 }
@@ -57,10 +57,10 @@ HRESULT CScheme::GetScheme(VARIANT_BOOL* pRes) {
 // The library's scheme request waits on this thread without serving its messages. Each event
 // reaches every sink before the walk goes on; the sinks are taken under the point's lock, which
 // is released before they are called.
-bool CScheme::WalkScheme() {
+bool WalkScheme(ConnectionPoint& events) {
     TableScheme* scheme = veskOpenScheme();
     if (!scheme) {
-        fire__ISchemeEvents_Error(events_, 0);
+        fire__ISchemeEvents_Error(events, 0);
         return false;
     }
     const auto tables = static_cast<int32_t>(scheme->tablesCount);
@@ -68,17 +68,17 @@ bool CScheme::WalkScheme() {
         DSTable* table = veskGetTable(scheme, i);
         if (!table) continue;
         const Bstr table_name = field_text(table->name);
-        fire__ISchemeEvents_FoundTable(events_, 0, table_name.get());
+        fire__ISchemeEvents_FoundTable(events, 0, table_name.get());
         const auto columns = static_cast<int32_t>(table->columnsCount);
         for (int32_t j = 0; j < columns; ++j) {
             DSColumnDef* column = veskTableGetColumn(table, j);
             if (!column) continue;
             const Bstr name = field_text(column->name);
             const Bstr format = field_text(column->type);
-            fire__ISchemeEvents_FoundColumn(events_, 0, table_name.get(), name.get(), format.get());
+            fire__ISchemeEvents_FoundColumn(events, 0, table_name.get(), name.get(), format.get());
         }
     }
     veskCloseScheme(scheme);
-    fire__ISchemeEvents_SchemeCompleted(events_, 0);
+    fire__ISchemeEvents_SchemeCompleted(events, 0);
     return true;
 }

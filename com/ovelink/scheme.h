@@ -33,7 +33,11 @@ class CScheme : public ISupportErrorInfo,
     std::span<const InterfaceEntry> interface_table() override;
 
   private:
-    bool WalkScheme();
-
     ConnectionPoint events_;
 };
+
+// Walks a fresh scheme from the library and fires it on events: FoundTable per table, FoundColumn
+// per column, SchemeCompleted after the scheme was handed back; true then. Without a scheme one
+// Error event and false. Every event reaches every sink of events before the walk goes on. Scheme
+// and the SchemeDO control walk alike.
+bool WalkScheme(ConnectionPoint& events);
