@@ -1,7 +1,6 @@
 #include "com/ovelink/scheme_do.h"
 
 #include "com/ovelink/module.h"
-#include "com/ovelink/scheme.h"
 
 namespace {
 
@@ -58,19 +57,4 @@ HRESULT CSchemeDO::InterfaceSupportsErrorInfo(const IID& iid) {
 void CSchemeDO::draw(win_dc& dc, const win_rect& bounds) {
     dc.rectangle(bounds, WIN_COLOR_TEXT, WIN_COLOR_WINDOW);
     dc.text(bounds.x + bounds.width / 2, bounds.y + 2, "Scheme", win_align::center, WIN_COLOR_TEXT);
-}
-
-HRESULT CSchemeDO::Open(VARIANT_BOOL* pRes) {
-    if (pRes) *pRes = VARIANT_FALSE;
-    return E_NOTIMPL;
-}
-
-HRESULT CSchemeDO::Close(VARIANT_BOOL*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CSchemeDO::GetScheme(VARIANT_BOOL* pRes) {
-    const bool read = WalkScheme(events_);
-    if (pRes) *pRes = read ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
 }

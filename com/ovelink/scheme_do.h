@@ -4,33 +4,27 @@
 // stored data and draws a labelled box. Apartment-threaded: called on its creator's thread only.
 #pragma once
 
-#include "com/ovelink/dabrix.h"
+#include "com/ovelink/scheme.h"
 #include "platform/com/control/control.h"
 #include "platform/com/errorinfo.h"
 
-class CSchemeDO final : public ISchemeDispatch, public ISupportErrorInfo, public ComControl {
+class CSchemeDO final : public SchemeMembers, public ISupportErrorInfo, public ComControl {
   public:
     COM_DELEGATING_UNKNOWN
     CSchemeDO();
     ~CSchemeDO() override;
 
-    // Not offered: *pRes false and E_NOTIMPL.
-    HRESULT Open(VARIANT_BOOL* pRes) override;
-    // Not offered: E_NOTIMPL, *pRes untouched.
-    HRESULT Close(VARIANT_BOOL* pRes) override;
-    // Walks a fresh scheme from the library: *pRes true when one was read (also an empty one),
-    // false after the Error event. Always S_OK.
-    HRESULT GetScheme(VARIANT_BOOL* pRes) override;
-
     HRESULT InterfaceSupportsErrorInfo(const IID& iid) override;
     // The control's one connection point: its events.
     HRESULT FindConnectionPoint(const IID& iid, IConnectionPoint** out) override;
+    using SchemeMembers::Close;
     using ComControl::Close;
 
   protected:
     std::span<const InterfaceEntry> interface_table() override;
     std::span<const PropertyEntry> property_map() override;
     ConnectionPoint& event_point() override { return events_; }
+    ConnectionPoint& scheme_events() override { return events_; }
     void draw(win_dc& dc, const win_rect& bounds) override;
 
   private:
