@@ -13,6 +13,36 @@ Bstr field_text(const char (&field)[N]) {
     return Bstr(bstr_from_ansi(std::string_view(field, strnlen(field, N))));
 }
 
+// Walks a fresh scheme from the library and fires it on events; false after the Error event when
+// there is none. The library's scheme request waits on this thread without serving its messages.
+// Each event reaches every sink before the walk goes on; the sinks are taken under the point's
+// lock, which is released before they are called.
+bool WalkScheme(ConnectionPoint& events) {
+    TableScheme* scheme = veskOpenScheme();
+    if (!scheme) {
+        fire__ISchemeEvents_Error(events, 0);
+        return false;
+    }
+    const auto tables = static_cast<int32_t>(scheme->tablesCount);
+    for (int32_t i = 0; i < tables; ++i) {
+        DSTable* table = veskGetTable(scheme, i);
+        if (!table) continue;
+        const Bstr table_name = field_text(table->name);
+        fire__ISchemeEvents_FoundTable(events, 0, table_name.get());
+        const auto columns = static_cast<int32_t>(table->columnsCount);
+        for (int32_t j = 0; j < columns; ++j) {
+            DSColumnDef* column = veskTableGetColumn(table, j);
+            if (!column) continue;
+            const Bstr name = field_text(column->name);
+            const Bstr format = field_text(column->type);
+            fire__ISchemeEvents_FoundColumn(events, 0, table_name.get(), name.get(), format.get());
+        }
+    }
+    veskCloseScheme(scheme);
+    fire__ISchemeEvents_SchemeCompleted(events, 0);
+    return true;
+}
+
 }  // namespace
 
 HRESULT CScheme_create(ComModule& module, IUnknown* outer, const IID& iid, void** out) {
@@ -39,46 +69,18 @@ HRESULT CScheme::InterfaceSupportsErrorInfo(const IID& iid) {
     return iid == IScheme::iid ? S_OK : S_FALSE;
 }
 
-HRESULT CScheme::Open(VARIANT_BOOL* pRes) {
+HRESULT SchemeMembers::Open(VARIANT_BOOL* pRes) {
     if (pRes) *pRes = VARIANT_FALSE;
     return E_NOTIMPL;
 }
 
-HRESULT CScheme::Close(VARIANT_BOOL*) {
+HRESULT SchemeMembers::Close(VARIANT_BOOL*) {
     return E_NOTIMPL;
 }
 
-HRESULT CScheme::GetScheme(VARIANT_BOOL* pRes) {
-    const bool read = WalkScheme();
+HRESULT SchemeMembers::GetScheme(VARIANT_BOOL* pRes) {
+    const bool read = WalkScheme(scheme_events());
     if (pRes) *pRes = read ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
 }
 
-// The library's scheme request waits on this thread without serving its messages. Each event
-// reaches every sink before the walk goes on; the sinks are taken under the point's lock, which
-// is released before they are called.
-bool CScheme::WalkScheme() {
-    TableScheme* scheme = veskOpenScheme();
-    if (!scheme) {
-        fire__ISchemeEvents_Error(events_, 0);
-        return false;
-    }
-    const auto tables = static_cast<int32_t>(scheme->tablesCount);
-    for (int32_t i = 0; i < tables; ++i) {
-        DSTable* table = veskGetTable(scheme, i);
-        if (!table) continue;
-        const Bstr table_name = field_text(table->name);
-        fire__ISchemeEvents_FoundTable(events_, 0, table_name.get());
-        const auto columns = static_cast<int32_t>(table->columnsCount);
-        for (int32_t j = 0; j < columns; ++j) {
-            DSColumnDef* column = veskTableGetColumn(table, j);
-            if (!column) continue;
-            const Bstr name = field_text(column->name);
-            const Bstr format = field_text(column->type);
-            fire__ISchemeEvents_FoundColumn(events_, 0, table_name.get(), name.get(), format.get());
-        }
-    }
-    veskCloseScheme(scheme);
-    fire__ISchemeEvents_SchemeCompleted(events_, 0);
-    return true;
-}

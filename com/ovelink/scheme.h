@@ -7,16 +7,9 @@
 #include "com/ovelink/dabrix.h"
 #include "platform/com/errorinfo.h"
 
-class CScheme : public ISupportErrorInfo,
-                public IConnectionPointContainer,
-                public ISchemeDispatch,
-                public ComObjectRoot {
+// IScheme's members over a walk fired on the class's event point, the same in Scheme and SchemeDO.
+class SchemeMembers : public ISchemeDispatch {
   public:
-    static constexpr bool aggregatable = false;
-    COM_DELEGATING_UNKNOWN
-    CScheme() : events_(this, IID__ISchemeEvents) {}
-    ~CScheme() override;
-
     // Not offered: *pRes false and E_NOTIMPL.
     HRESULT Open(VARIANT_BOOL* pRes) override;
     // Not offered: E_NOTIMPL, *pRes untouched.
@@ -25,15 +18,29 @@ class CScheme : public ISupportErrorInfo,
     // false after the Error event. Always S_OK.
     HRESULT GetScheme(VARIANT_BOOL* pRes) override;
 
+  protected:
+    // The point the walk's events are fired on.
+    virtual ConnectionPoint& scheme_events() = 0;
+};
+
+class CScheme : public ISupportErrorInfo,
+                public IConnectionPointContainer,
+                public SchemeMembers,
+                public ComObjectRoot {
+  public:
+    static constexpr bool aggregatable = false;
+    COM_DELEGATING_UNKNOWN
+    CScheme() : events_(this, IID__ISchemeEvents) {}
+    ~CScheme() override;
+
     HRESULT EnumConnectionPoints(IUnknown**) override { return E_NOTIMPL; }
     HRESULT FindConnectionPoint(const IID& iid, IConnectionPoint** out) override;
     HRESULT InterfaceSupportsErrorInfo(const IID& iid) override;
 
   protected:
     std::span<const InterfaceEntry> interface_table() override;
+    ConnectionPoint& scheme_events() override { return events_; }
 
   private:
-    bool WalkScheme();
-
     ConnectionPoint events_;
 };

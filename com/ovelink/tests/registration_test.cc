@@ -148,7 +148,7 @@ TEST_F(Registration, ClassObjectsOfTheTable) {
     const Case cases[] = {
         {"built class", CLSID_Objects, S_OK},
         {"the unused script's class", make_guid("3E51CFE2-17E5-11D3-A3EB-00A0C94BC2FE"), CLASS_E_CLASSNOTAVAILABLE},
-        {"class built later", CLSID_SchemeDO, CLASS_E_CLASSNOTAVAILABLE},
+        {"a control", CLSID_SchemeDO, S_OK},
         {"unknown class", GUID{}, CLASS_E_CLASSNOTAVAILABLE},
     };
     for (const Case& c : cases) {
