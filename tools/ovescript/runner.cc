@@ -140,9 +140,15 @@ class Runner {
         return true;
     }
 
-    static Variant argument(const ScriptValue& v, const std::map<std::string, ScriptObject>& objects) {
+    // The argument v; an out argument refers to *holder, which receives its value.
+    static Variant argument(const ScriptValue& v, const std::map<std::string, ScriptObject>& objects,
+                            Variant* holder) {
         Variant out;
         switch (v.kind) {
+            case ScriptValue::out:
+                out.vt = VT_BYREF | VT_VARIANT;
+                out.pvarVal = holder;
+                break;
             case ScriptValue::integer: out = Variant(static_cast<int32_t>(v.integer_value)); break;
             case ScriptValue::real: out = Variant(v.real_value); break;
             case ScriptValue::text: out = Variant(std::string_view(v.text_value)); break;
@@ -173,7 +179,9 @@ class Runner {
         if (FAILED(h)) return fail(step.object + " has no member " + step.member + ": " + hresult_text(h));
 
         std::vector<Variant> args;  // last argument first
-        for (auto it = step.values.rbegin(); it != step.values.rend(); ++it) args.push_back(argument(*it, objects_));
+        std::vector<Variant> outs(step.values.size());  // the out arguments' values, in script order
+        for (size_t i = step.values.size(); i-- > 0;)
+            args.push_back(argument(step.values[i], objects_, &outs[i]));
         DISPID put_id = DISPID_PROPERTYPUT;
         DISPPARAMS params{args.data(), nullptr, static_cast<uint32_t>(args.size()), 0};
         if (flags == DISPATCH_PROPERTYPUT) {
@@ -196,8 +204,11 @@ class Runner {
         if (FAILED(h)) return fail(target + " failed: " + hresult_text(h));
         if (flags != DISPATCH_PROPERTYPUT && (flags == DISPATCH_PROPERTYGET || result.vt != VT_EMPTY)) {
             printf("%s = %s\n", target.c_str(), value_text(result).c_str());
-            fflush(stdout);
         }
+        for (size_t i = 0; i < step.values.size(); ++i)
+            if (step.values[i].kind == ScriptValue::out)
+                printf("%s = %s\n", step.values[i].text_value.c_str(), value_text(outs[i]).c_str());
+        fflush(stdout);
         return true;
     }
 

@@ -93,7 +93,19 @@ bool split(std::string_view line, std::vector<Word>* words, std::string* error) 
     return true;
 }
 
-bool parse_value(const Word& word, const std::set<std::string>& objects, ScriptValue* value, std::string* error) {
+// A VALUE, or with out_allowed an ARG.
+bool parse_value(const Word& word, const std::set<std::string>& objects, bool out_allowed, ScriptValue* value,
+                 std::string* error) {
+    if (!word.quoted && word.text[0] == '&') {
+        const std::string label = word.text.substr(1);
+        if (!out_allowed || !is_name(label)) {
+            *error = out_allowed ? "expected &LABEL, not " + word.text : "a put takes no out argument";
+            return false;
+        }
+        value->kind = ScriptValue::out;
+        value->text_value = label;
+        return true;
+    }
     if (word.quoted) {
         value->kind = ScriptValue::text;
         value->text_value = word.text;
@@ -178,8 +190,8 @@ constexpr Shape kShapes[] = {
     {"create", StepKind::create, 3, 3, "create NAME PROGID"},
     {"advise", StepKind::advise, 2, 0, "advise NAME [EVENT...]"},
     {"put", StepKind::put, 3, 3, "put NAME.MEMBER VALUE"},
-    {"get", StepKind::get, 2, 0, "get NAME.MEMBER [VALUE...]"},
-    {"call", StepKind::call, 2, 0, "call NAME.MEMBER [VALUE...]"},
+    {"get", StepKind::get, 2, 0, "get NAME.MEMBER [ARG...]"},
+    {"call", StepKind::call, 2, 0, "call NAME.MEMBER [ARG...]"},
     {"wait", StepKind::wait, 2, 3, "wait NAME.EVENT [SECONDS]"},
     {"release", StepKind::release, 2, 2, "release NAME"},
 };
@@ -231,7 +243,7 @@ bool parse_step(const std::vector<Word>& words, std::set<std::string>& objects, 
             if (!parse_target(words[1], objects, step, error)) return false;
             for (size_t i = 2; i < words.size(); ++i) {
                 ScriptValue v;
-                if (!parse_value(words[i], objects, &v, error)) return false;
+                if (!parse_value(words[i], objects, shape->kind != StepKind::put, &v, error)) return false;
                 step->values.push_back(std::move(v));
             }
             return true;

@@ -6,14 +6,16 @@
 //   step     = "create"  NAME PROGID               create an object by ProgID, named NAME
 //            | "advise"  NAME { EVENT }            print NAME's events (all, or only those named)
 //            | "put"     NAME "." MEMBER VALUE     property put
-//            | "get"     NAME "." MEMBER { VALUE } property get, printed: NAME.MEMBER = value
-//            | "call"    NAME "." MEMBER { VALUE } method call, its result printed like a get
+//            | "get"     NAME "." MEMBER { ARG }   property get, printed: NAME.MEMBER = value
+//            | "call"    NAME "." MEMBER { ARG }   method call, its result printed like a get
 //            | "wait"    NAME "." EVENT [ SECONDS ] dispatch until the event arrives (default 30 s)
 //            | "release" NAME                      unadvise and release the object
 //   VALUE    = INTEGER | REAL | TEXT | "True" | "False" | "Empty" | "Null" | NAME (an object)
+//   ARG      = VALUE | "&" LABEL                   an out argument, printed after the call: LABEL = value
 //   TEXT     = '"' { char | "\" ( '"' | "\" | "n" | "t" | "$" ) | "${" VARIABLE "}" } '"'
 //   NAME     = letter { letter | digit | "_" }     words are separated by blanks
 //
+// LABEL has a NAME's form but names no object; it only labels the printed value.
 // ${VARIABLE} in a text is the value of that environment variable (an error when it is not set).
 // Each wait counts the events that arrived since the object was advised: two waits for one event
 // need two of them.
@@ -27,11 +29,11 @@
 enum class StepKind { create, advise, put, get, call, wait, release };
 
 struct ScriptValue {
-    enum Kind { integer, real, text, boolean, empty, null, object } kind = empty;
+    enum Kind { integer, real, text, boolean, empty, null, object, out } kind = empty;
     int64_t integer_value = 0;
     double real_value = 0;
     bool boolean_value = false;
-    std::string text_value;  // UTF-8 text, or the object's name
+    std::string text_value;  // UTF-8 text, the object's name, or the out argument's label
 };
 
 struct ScriptStep {

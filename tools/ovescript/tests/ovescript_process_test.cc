@@ -1,11 +1,13 @@
 // ovescript as a user runs it, with the automation module registered in a registry file of the
-// test's own: its exit codes and error lines, and a script that opens the Connection on a site
-// with a client data server and prints the data server's table scheme through Scheme.
+// test's own: its exit codes and error lines, and the README's script on a site with a client data
+// server and the upstream tool as the central node: the Connection with its placeholder signing,
+// an order sent in the four forms, and the data server's table scheme through Scheme.
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "schema/tables.h"
@@ -76,11 +78,14 @@ TEST_F(OvescriptTool, ResultsEventsAndTheFirstFailingStep) {
          "ERROR! DSOnline: OpenScheme cannot get scheme - 'not logged in: call CommServIdentify first'\n"
          "s.GetScheme = False\n",
          ""},
+        {"out arguments, printed after the result in the script's order",
+         "create o Dabrix.MsgOrder\ncall o.SendExt 0 1 &why &severity\n", 0,
+         "o.SendExt = False\nwhy = \"Connection isn't open\"\nseverity = 0\n", ""},
         {"a ProgID nobody registered", "create x Dabrix.Nothing\n", 1, "",
          "ovescript: stdin:1: no class has the ProgID Dabrix.Nothing: 0x800401F3 (Unknown class name)\n"},
         {"a class without its implementation",
-         "create d Dabrix.ConnectionDO\n", 1, "",
-         "ovescript: stdin:1: cannot create Dabrix.ConnectionDO: 0x80040111 (The module does not offer this class)\n"},
+         "create d Dabrix.OnlinePPData\n", 1, "",
+         "ovescript: stdin:1: cannot create Dabrix.OnlinePPData: 0x80040111 (The module does not offer this class)\n"},
         {"a member the object lacks", "create o Dabrix.Objects\ncall o.Frob 1\n", 1, "",
          "ovescript: stdin:2: o has no member Frob: 0x80020006 (Unknown name)\n"},
         {"an argument of the wrong type", "create o Dabrix.Objects\nget o.Item \"one\"\n", 1, "",
@@ -153,9 +158,11 @@ std::string readme_script() {
     return readme_block(std::string(source ? source : ".") + "/README.md", "ovescript-script");
 }
 
-// The README's script: the Connection opens on the site, and Scheme prints the client data
-// server's tables, each followed by its columns, then the end of the scheme.
-TEST_F(OvescriptSite, ReadmeScriptPrintsTheScheme) {
+// The README's script: the Connection opens on the site with its placeholder signing, which
+// the central node's check accepts; the order goes in the four forms, each accepted with a reply
+// of this moment; Scheme prints the client data server's tables, each followed by its columns,
+// then the end of the scheme.
+TEST_F(OvescriptSite, ReadmeScriptSignsSendsAndPrintsTheScheme) {
     ASSERT_NO_FATAL_FAILURE(start_upstream(3, {}));
     ASSERT_NO_FATAL_FAILURE(start_ds(DsStore::memory));
     const std::string ini = client_ini(site_, "A@FIRM", "A@FIRM");
@@ -164,20 +171,37 @@ TEST_F(OvescriptSite, ReadmeScriptPrintsTheScheme) {
     const CommandRun run = ovescript(script, {}, {"DABRIX_INI=" + ini});
     ASSERT_EQ(0, run.code) << run.err << run.out;
 
+    // The replies' times are the central node's clock: each line with its time as TIME.
+    static const std::regex time(R"("\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
     std::vector<std::string> lines;
     std::istringstream in(run.out);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_GE(lines.size(), 5u) << run.out;
-    EXPECT_EQ("c.Open = True", lines[0]);
-    EXPECT_EQ("event c.DSConnected(0)", lines[1]);
+    for (std::string l; std::getline(in, l);) lines.push_back(std::regex_replace(l, time, "\"TIME "));
+    const std::vector<std::string> head{
+        "c.Open = True",
+        "event c.DSConnected(0)",
+        "c.OpenCryptoSystem = True",
+        "crypto_res = 0",
+        "c.TestCryptoSystem = True",
+        "test = \"Test OK\"",
+        "o.Send = True",
+        "packed = \"TIME 0 accepted\"",
+        "o.SendXML = True",
+        "xml = \"TIME 0 accepted\"",
+        "o.SendExt = True",
+        "signed = \"TIME 0 accepted\"",
+        "o.SendSignedXML = True",
+        "signed_xml = \"TIME 0 accepted\"",
+    };
+    ASSERT_GE(lines.size(), head.size() + 3) << run.out;
+    EXPECT_EQ(head, std::vector<std::string>(lines.begin(), lines.begin() + head.size())) << run.out;
     EXPECT_EQ("c.Close = True", lines.back());
     // The scheme's lines: from the first FoundTable to the completion, then GetScheme's result.
-    const auto first = std::find_if(lines.begin(), lines.end(),
-                                    [](const std::string& l) { return l.rfind("event s.FoundTable(", 0) == 0; });
+    const auto first = lines.begin() + head.size();
     const auto completed = std::find(first, lines.end(), "event s.SchemeCompleted(0)");
     ASSERT_NE(lines.end(), completed) << run.out;
     ASSERT_NE(lines.end(), completed + 1);
     EXPECT_EQ("s.GetScheme = True", *(completed + 1));
+    EXPECT_EQ(lines.end(), completed + 3) << run.out;
 
     // Every table of the schema, each once and in name order, each followed by exactly its
     // columns in the record's order with their type texts.

@@ -20,7 +20,7 @@ TEST(ScriptParse, StepsValuesCommentsAndTexts) {
         "advise c DSConnected LoginOk\n"
         "put c.IniFile \"dir/a b.ini\"\n"
         "call c.Open \"x # y\" -12 2.5 True False Empty Null c\n"
-        "get c.Username\n"
+        "get c.Username 2 &out_1\n"
         "\twait c.DSConnected 5\r\n"
         "put c.Password \"${OVESCRIPT_TEST_WORD}\\t\\\"q\\\" \\\\ \\${NOT}\"\n"
         "release c\n"
@@ -53,6 +53,9 @@ TEST(ScriptParse, StepsValuesCommentsAndTexts) {
     EXPECT_EQ("c", v[7].text_value);
 
     EXPECT_EQ(StepKind::get, steps[4].kind);
+    ASSERT_EQ(2u, steps[4].values.size());
+    EXPECT_EQ(ScriptValue::out, steps[4].values[1].kind);
+    EXPECT_EQ("out_1", steps[4].values[1].text_value);
     EXPECT_EQ(StepKind::wait, steps[5].kind);
     EXPECT_EQ(8, steps[5].line);
     EXPECT_EQ(5, steps[5].seconds);
@@ -97,6 +100,9 @@ TEST(ScriptParse, TheFirstBadLineWithItsNumber) {
         {"create c X\ncall c.Do 99999999999\n", 2,
          "not a value: 99999999999 (a number, a \"text\", True, False, Empty, Null or an object's name)"},
         {"create c X\ncall c.Do other\n", 2, "no object named other"},
+        {"create c X\ncall c.Do &\n", 2, "expected &LABEL, not &"},
+        {"create c X\ncall c.Do &1x\n", 2, "expected &LABEL, not &1x"},
+        {"create c X\nput c.Name &label\n", 2, "a put takes no out argument"},
         {"create c X\nwait c.Done\n", 2, "wait needs advise c first"},
         {"create c X\nadvise c\nwait c.Done 0\n", 3, "SECONDS must be a whole number from 1 to 3600, not 0"},
         {"create c X\nadvise c\nwait c.Done 1.5\n", 3, "SECONDS must be a whole number from 1 to 3600, not 1.5"},
