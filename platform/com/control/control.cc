@@ -189,8 +189,7 @@ HRESULT ComControl::SetObjectRects(const win_rect* position, const win_rect*) {
     if (!position) return E_POINTER;
     position_ = *position;
     if (!window_) return S_OK;
-    destroy_window();
-    return activate(nullptr, parent_, &position_);
+    return win_move(window_, position_) ? S_OK : E_FAIL;
 }
 
 HRESULT ComControl::GetWindow(win_handle* window) {
