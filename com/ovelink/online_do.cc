@@ -63,30 +63,16 @@ COnlineDO::~COnlineDO() {
 
 std::span<const InterfaceEntry> COnlineDO::interface_table() {
     using C = COnlineDO;
-    static const InterfaceEntry table[] = {
-        com_entry<C, IDispatch, IOnlineDO>(),
-        com_entry<C, IOnlineDO>(),
-        com_entry<C, ISupportErrorInfo>(),
-        com_entry<C, IConnectionPointContainer>(),
-        com_entry<C, IPersistStreamInit>(),
-        com_entry<C, IPersist, IPersistStreamInit>(),
-        com_entry<C, IViewObjectEx>(),
-        com_entry<C, IViewObject2, IViewObjectEx>(),
-        com_entry<C, IViewObject, IViewObjectEx>(),
-        com_entry<C, IOleInPlaceObjectWindowless>(),
-        com_entry<C, IOleInPlaceObject, IOleInPlaceObjectWindowless>(),
-        com_entry<C, IOleWindow, IOleInPlaceObjectWindowless>(),
-        com_entry<C, IOleInPlaceActiveObject>(),
-        com_entry<C, IOleControl>(),
-        com_entry<C, IOleObject>(),
-        com_entry<C, IPersistStorage>(),
-        com_entry<C, ISpecifyPropertyPages>(),
-        com_entry<C, IQuickActivate>(),
-        com_entry<C, IDataObject>(),
-        com_entry<C, IProvideClassInfo, IProvideClassInfo2>(),
-        com_entry<C, IProvideClassInfo2>(),
-        com_entry<C, DataSource>(),
-    };
+    static const InterfaceEntry head[] = {com_entry<C, IDispatch, IOnlineDO>(), com_entry<C, IOnlineDO>(),
+                                          com_entry<C, ISupportErrorInfo>(), com_entry<C, IConnectionPointContainer>()};
+    static const auto control = control_interface_entries<C>();
+    static const InterfaceEntry tail[] = {com_entry<C, ISpecifyPropertyPages>(),
+                                          com_entry<C, IQuickActivate>(),
+                                          com_entry<C, IDataObject>(),
+                                          com_entry<C, IProvideClassInfo, IProvideClassInfo2>(),
+                                          com_entry<C, IProvideClassInfo2>(),
+                                          com_entry<C, DataSource>()};
+    static const std::vector<InterfaceEntry> table = control_interface_table({head, control, tail});
     return table;
 }
 
