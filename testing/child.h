@@ -35,6 +35,13 @@ class Child {
   public:
     // Runs argv[0] with argv, in the folder cwd when one is given.
     explicit Child(const std::vector<std::string>& argv, const std::string& cwd = "") {
+        // Everything the child needs is made before the fork: in a process with threads, the
+        // child may only make async-signal-safe calls (an allocation can wait for ever on a lock
+        // another thread held at the fork).
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
@@ -43,10 +50,6 @@ class Child {
             dup2(in[0], 0);
             dup2(out[1], 1);
             if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/poll.h"
@@ -61,6 +62,25 @@ inline CommandRun run_command(const std::vector<std::string>& argv,
         static_cast<ssize_t>(options.input.size()))
         return result;
     lseek(in, 0, SEEK_SET);
+    // The arguments and the environment are made before the fork: in a process with threads, the
+    // child may only make async-signal-safe calls (an allocation can wait for ever on a lock
+    // another thread held at the fork).
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& added : options.env)
+            replaced = replaced || added.compare(0, name.size(), name) == 0;
+        if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string& added : options.env)
+        envp.push_back(const_cast<char*>(added.c_str()));
+    envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
@@ -68,13 +88,7 @@ inline CommandRun run_command(const std::vector<std::string>& argv,
         dup2(out, 1);
         dup2(err, 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        for (const std::string& e : options.env)
-            putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(in);
