@@ -166,8 +166,12 @@ TEST_F(OnlinePPTest, ARefusedConnectionTypeShowsTheErrorBoxWithTheControlsDescri
         ASSERT_TRUE(win_set_box_script("wait"));
         // The box runs its loop on this thread: another one reads it and answers it.
         auto box = std::async(std::launch::async, [] {
+            // The box is found by its title as soon as it exists: its text and icon follow.
             win_handle shown = 0;
-            wait_until([&] { return (shown = win_find("Error")) != 0; });
+            wait_until([&] {
+                shown = win_find("Error");
+                return shown != 0 && win_child(shown, 0xFFFF) != 0 && win_child(shown, 0xFFFE) != 0;
+            });
             const std::string text = win_get_text(win_child(shown, 0xFFFF));
             const bool icon = win_child(shown, 0xFFFE) != 0;
             win_post(shown, WM_COMMAND, win_command_word(IDOK, 0));
