@@ -28,9 +28,10 @@ struct Seen {
 
 class Recorder {
   public:
+    // Never destroyed: the library's threads may still deliver while the process exits.
     static Recorder& get() {
-        static Recorder r;
-        return r;
+        static Recorder* r = new Recorder;
+        return *r;
     }
     void reset() {
         std::lock_guard lock(mu_);

@@ -108,8 +108,11 @@ class Watchdog : public ::testing::Test {
             carrow.replace(at, directory.size(), "directory = " + site_.dir() + "/site.dir");
         return carrow;
     }
-    // A watchdog that a failing test leaves behind takes its applications with it.
+    // The test's own login ends before the site stops: its callback records into a static that
+    // must not hear the network go away while the process exits. A watchdog that a failing test
+    // leaves behind takes its applications with it.
     void TearDown() override {
+        CommServClose();
         if (gavrel_ == nullptr) return;
         for (const pid_t pid : children_of(gavrel_->pid()))
             ::kill(pid, SIGKILL);
