@@ -235,17 +235,22 @@ TEST_F(ReplFaults, AOneSecondOutageEndsAsSoonAsTheServersAreBack) {
 TEST_F(ReplFaults, AClientCatchesUpAfterAnOutageAtAHighChangeRate) {
     // The rate scaled down to what a client on SQLite under the sanitizers applies on a busy
     // machine, and the postponed compounds with it: a hundred changes a second in twenty
-    // compounds against two postponed compounds (3,700 changes a second against twenty). The
+    // compounds against one postponed compound (3,700 changes a second against twenty). The
     // outage lasts three seconds.
     grow({.upstream = {"--issues", "20", "--quotes", "300", "--changes", "5"},
-          .node_repl = std::string(kNoTimeOut) + "postponed_msg_max_count=2\n"});
+          .node_repl = std::string(kNoTimeOut) + "postponed_msg_max_count=1\n"});
     ASSERT_EQ(up_->command("rate 20"), "*OK*");
     let_changes_flow(50);
-    const auto stop = Clock::now();
-    const Clock::time_point back = outage([&] {
-        wait_until([&] { return Clock::now() - stop >= std::chrono::seconds(3); });
-    });
-    expect_online_after(back, "three-second outage at 100 changes/s");
+    // Whether changes pile up behind the catch-up depends on how fast the client replicates:
+    // on an idle machine one outage may not show it, so the outage comes again, a few times.
+    for (int round = 0; round < 3 && client_->log_count("replc: too many postponed messages") == 0;
+         ++round) {
+        const auto stop = Clock::now();
+        const Clock::time_point back = outage([&] {
+            wait_until([&] { return Clock::now() - stop >= std::chrono::seconds(3); });
+        });
+        expect_online_after(back, "three-second outage at 100 changes/s");
+    }
     EXPECT_GT(client_->log_count("replc: too many postponed messages"), 0u)
         << "no live change had to wait: the fault did not show";
     resubscribe();
