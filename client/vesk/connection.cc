@@ -25,22 +25,16 @@ void on_server_gone(const char*, void* context) {
     if (c != nullptr) c->OnLost();
 }
 
-// Carrow's answer to an open request; the context is the connection id.
-void on_open_answer(CommServMsg* reply, void* context) {
+// Carrow's answer to a request of a connection (its open request, or the probe of an unanswered
+// one), handed to the connection's handler under the registry lock; the context is the
+// connection id.
+template <void (DSDataSource::*handle)(const char* error)>
+void on_answer(CommServMsg* reply, void* context) {
     const uint32_t id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
     ConnectionRegistry& registry = vesk_registry();
     ScopedLock lock(registry.lock());
     auto c = registry.Lookup(id);
-    if (c != nullptr) c->OnOpenAnswer(CommServGetReplyError(reply));
-}
-
-// Carrow's answer to the probe of an unanswered connection; the context is the connection id.
-void on_probe_answer(CommServMsg* reply, void* context) {
-    const uint32_t id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
-    ConnectionRegistry& registry = vesk_registry();
-    ScopedLock lock(registry.lock());
-    auto c = registry.Lookup(id);
-    if (c != nullptr) c->OnProbeAnswer(CommServGetReplyError(reply));
+    if (c != nullptr) (c.get()->*handle)(CommServGetReplyError(reply));
 }
 
 }  // namespace
@@ -97,7 +91,8 @@ void DSDataSource::SendStep(uint32_t now) {
     if (unanswered_) {
         if (probing_) return;
         next_send_ = now + kResendDelay;
-        probing_ = vesk_send_probe(address_.c_str(), on_probe_answer, context);
+        probing_ =
+            vesk_send_probe(address_.c_str(), on_answer<&DSDataSource::OnProbeAnswer>, context);
         return;
     }
     CarrowRecord request;
@@ -113,7 +108,7 @@ void DSDataSource::SendStep(uint32_t now) {
     }
     vesk_clear_error();
     next_send_ = now + kResendDelay;
-    if (CommServAsynchSendMsg(msg, on_open_answer, context)) state_ = kSent;
+    if (CommServAsynchSendMsg(msg, on_answer<&DSDataSource::OnOpenAnswer>, context)) state_ = kSent;
 }
 
 void DSDataSource::CloseStep() {

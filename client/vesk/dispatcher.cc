@@ -56,7 +56,6 @@ void on_probe_answer(CommServMsg* reply, void*) {
     library.connected = true;
 }
 
-
 // The time message moves the signing time and the time delta: it is taken only from the trusted
 // forwarders' group or from this login itself. The sender is the record's origin when it was
 // forwarded, else its address.
