@@ -41,6 +41,7 @@ struct Seen {
     bool synchronized = false;
     std::string digest;
     int snapshots = 0;
+    int losses = 0;
 };
 
 // A subscriber process (vesk_copies) and what its lines said so far.
@@ -67,7 +68,10 @@ class Copies {
             const std::string word = what.substr(0, what.find(' '));
             const std::string rest = what.substr(word.size() + (word.size() < what.size()));
             if (word == "opened") s.opened = true;
-            if (word == "lost") s.opened = false;
+            if (word == "lost") {
+                s.opened = false;
+                ++s.losses;
+            }
             if (word == "begin") {
                 s.synchronized = false;
                 ++s.snapshots;
@@ -83,16 +87,17 @@ class Copies {
             n += s.opened && s.synchronized && s.digest == digest;
         return n;
     }
-    // "opened O, synchronized S, snapshots N": for a failure's message.
+    // "opened O, synchronized S, snapshots N, losses L, ...": for a failure's message.
     std::string counts() const {
-        int opened = 0, synchronized = 0;
+        int opened = 0, synchronized = 0, losses = 0;
         for (const Seen& s : seen_) {
             opened += s.opened;
             synchronized += s.synchronized;
+            losses += s.losses;
         }
         return "opened " + std::to_string(opened) + ", synchronized " +
                std::to_string(synchronized) + ", snapshots " + std::to_string(snapshots()) +
-               ", last digest " + seen_[0].digest;
+               ", losses " + std::to_string(losses) + ", first digest " + seen_[0].digest;
     }
     int snapshots() const {
         int n = 0;
@@ -148,6 +153,9 @@ class OpenStorm : public ::testing::Test, protected ChainSite {
 };
 
 TEST_F(OpenStorm, AHundredSubscriptionsOpeningAtOnceEndOpenAndEqualToTheTable) {
+    // Heartbeats far apart: a dozen processes busy on a loaded machine must not look gone (a
+    // lost data server is another test's subject).
+    site_.write_ini("heartbeat = 2000\npresence_misses = 10\n");
     ASSERT_NO_FATAL_FAILURE(start_upstream(kRows, {}));
     ASSERT_NO_FATAL_FAILURE(start_ds(DsStore::memory));
     const std::vector<std::string> table = ds_firms();
