@@ -99,6 +99,12 @@ class Copies {
                std::to_string(synchronized) + ", snapshots " + std::to_string(snapshots()) +
                ", losses " + std::to_string(losses) + ", first digest " + seen_[0].digest;
     }
+    // Whether a complete copy has come to differ from the one whose digest is digest.
+    bool changed_from(const std::string& digest) const {
+        for (const Seen& s : seen_)
+            if (s.synchronized && s.digest != digest) return true;
+        return false;
+    }
     int snapshots() const {
         int n = 0;
         for (const Seen& s : seen_)
@@ -191,8 +197,19 @@ TEST_F(OpenStorm, AHundredSubscriptionsOpeningAtOnceEndOpenAndEqualToTheTable) {
 
     // A live change reaches every copy.
     ASSERT_EQ(0u, publish("update Firm 7 name=changed").rfind("*OK* rev ", 0));
-    std::vector<std::string> changed;
-    ASSERT_TRUE(wait_until([&] { return (changed = ds_firms()) != table; }));
+    // Once a copy has it, the data server's table has it (reading the table is slow: once).
+    const std::string before = copy_digest(copy_of(table));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (auto& p : processes_) {
+                p->read();
+                if (p->changed_from(before)) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(60)));
+    const std::vector<std::string> changed = ds_firms();
+    ASSERT_NE(table, changed);
     EXPECT_EQ(kProcesses * kPerProcess, all_equal(changed, std::chrono::seconds(60)));
     for (auto& p : processes_)
         EXPECT_EQ(0, p->stop());
