@@ -2,10 +2,12 @@
 // (login and service "ds" of the client's login by default), written from the protocol's byte
 // layouts. It answers "repl info", the open request (accepting, or refusing with a reply error
 // text) with BEGIN, its rows and SYNCHRONIZED, the scheme request with a configured body, and
-// records every close. One instance at a time; its callback runs on the endpoint's thread. Used
-// by the tests of the client library and of the automation module.
+// records every close; it can stall, leaving what comes in its queue. One instance at a time;
+// its callback runs on the endpoint's thread. Used by the tests of the client library and of the
+// automation module.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,7 +60,21 @@ class FakeDs {
     bool ok() const { return ok_; }
     // Closes the endpoint: its address disappears from the network.
     void Stop() {
+        Resume();
         if (endpoint_ != nullptr) endpoint_->close();
+    }
+    // Takes no record until Resume, as a data server busy with other work: requests wait in its
+    // queue, their senders meanwhile wait out their time-outs.
+    void Stall() {
+        std::lock_guard guard(lock_);
+        stalled_ = true;
+    }
+    void Resume() {
+        {
+            std::lock_guard guard(lock_);
+            stalled_ = false;
+        }
+        resumed_.notify_all();
     }
 
     // What the next open requests receive.
@@ -115,6 +131,10 @@ class FakeDs {
     static uint32_t callback(CommServMsg* msg, CommServMsg* reply) {
         FakeDs* self = instance();
         if (msg == nullptr || self == nullptr) return COMMSERV_HANDLED;
+        {
+            std::unique_lock guard(self->lock_);
+            self->resumed_.wait(guard, [self] { return !self->stalled_; });
+        }
         if (msg->msgClass == COMMSERV_CLASS_COMMAND) {
             if (reply != nullptr) CommServMsgCompose(reply, "c", "repl: client, connected");
             return COMMSERV_HANDLED;
@@ -185,6 +205,8 @@ class FakeDs {
     std::unique_ptr<carrow::Endpoint> endpoint_;
     bool ok_ = false;
     std::mutex lock_;
+    std::condition_variable resumed_;
+    bool stalled_ = false;
     uint32_t count_ = 0;
     std::string format_;
     std::vector<FakeRow> rows_;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "client/vesk/dispatcher.h"
 #include "client/vesk/library.h"
 #include "client/vesk/registry.h"
 #include "client/vesk/report.h"
@@ -24,13 +25,16 @@ void on_server_gone(const char*, void* context) {
     if (c != nullptr) c->OnLost();
 }
 
-// Carrow's answer to an open request; the context is the connection id.
-void on_open_answer(CommServMsg* reply, void* context) {
+// Carrow's answer to a request of a connection (its open request, or the probe of an unanswered
+// one), handed to the connection's handler under the registry lock; the context is the
+// connection id.
+template <void (DSDataSource::*handle)(const char* error)>
+void on_answer(CommServMsg* reply, void* context) {
     const uint32_t id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
     ConnectionRegistry& registry = vesk_registry();
     ScopedLock lock(registry.lock());
     auto c = registry.Lookup(id);
-    if (c != nullptr) c->OnOpenAnswer(CommServGetReplyError(reply));
+    if (c != nullptr) (c.get()->*handle)(CommServGetReplyError(reply));
 }
 
 }  // namespace
@@ -74,6 +78,8 @@ bool DSDataSource::Open(const char* address, uint32_t mode, const char* table, c
     registry.Register(shared_from_this(), id);
     vesk_clear_error();
     next_send_ = vesk_tick_count();
+    unanswered_ = false;
+    probing_ = false;
     state_ = kToSend;
     SendStep(next_send_);
     return true;
@@ -81,6 +87,14 @@ bool DSDataSource::Open(const char* address, uint32_t mode, const char* table, c
 
 void DSDataSource::SendStep(uint32_t now) {
     if (state_ != kToSend || !tick_reached(now, next_send_)) return;
+    void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(id_));
+    if (unanswered_) {
+        if (probing_) return;
+        next_send_ = now + kResendDelay;
+        probing_ =
+            vesk_send_probe(address_.c_str(), on_answer<&DSDataSource::OnProbeAnswer>, context);
+        return;
+    }
     CarrowRecord request;
     if (!request.made()) return;
     CommServMsg* msg = &request.msg;
@@ -94,8 +108,7 @@ void DSDataSource::SendStep(uint32_t now) {
     }
     vesk_clear_error();
     next_send_ = now + kResendDelay;
-    void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(id_));
-    if (CommServAsynchSendMsg(msg, on_open_answer, context)) state_ = kSent;
+    if (CommServAsynchSendMsg(msg, on_answer<&DSDataSource::OnOpenAnswer>, context)) state_ = kSent;
 }
 
 void DSDataSource::CloseStep() {
@@ -123,9 +136,35 @@ void DSDataSource::OnOpenAnswer(const char* error) {
     if (error != nullptr) {
         vesk_report("OnOpened: table=%s - error '%s'", table_.c_str(), error);
         next_send_ = vesk_tick_count() + kResendDelay;
+        unanswered_ = true;
         state_ = kToSend;
         return;
     }
+    Accept();
+}
+
+void DSDataSource::OnProbeAnswer(const char* error) {
+    probing_ = false;
+    if (state_ != kToSend || !unanswered_) return;
+    const uint32_t now = vesk_tick_count();
+    if (error != nullptr) {
+        next_send_ = now + kResendDelay;
+        return;
+    }
+    // The data server has dealt with everything sent before the probe: a request that reached
+    // it has begun its snapshot by now, so this one is lost and goes again at once.
+    unanswered_ = false;
+    next_send_ = now;
+    SendStep(now);
+}
+
+void DSDataSource::OnServerHolds() {
+    if (deleted_ || (state_ != kToSend && state_ != kSent)) return;
+    unanswered_ = false;
+    Accept();
+}
+
+void DSDataSource::Accept() {
     vesk_clear_error();
     if (!watched_.empty()) ChannelWatch::Remove(watched_.c_str(), watch_context(handle_));
     watched_ = vesk_resolve_address(address_);

@@ -17,7 +17,10 @@
 #include "client/vesk/vesk.h"
 #include "server/online/online_wire.h"
 
-// Delay before an unanswered or refused open request is sent again, in milliseconds.
+// Delay before an unanswered or refused open request is sent again, in milliseconds. Before it
+// goes, the data server must have answered a probe sent after the failure: a request that a
+// busy data server still holds in its queue is not repeated behind it (each repetition would
+// cost it a whole snapshot more); the probe is tried again after the same delay.
 inline constexpr uint32_t kResendDelay = 10000;
 
 class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
@@ -52,8 +55,16 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
     // Tells the data server that the connection ends and drops its watch; state 0.
     // REQUIRES: the registry lock.
     void CloseStep();
-    // The data server accepted (error null) or refused the request. REQUIRES: the registry lock.
+    // The data server accepted (error null) or refused the request, or it went unanswered.
+    // REQUIRES: the registry lock.
     void OnOpenAnswer(const char* error);
+    // The data server answered the probe sent before the request goes again (error null), or
+    // did not. REQUIRES: the registry lock.
+    void OnProbeAnswer(const char* error);
+    // A snapshot of the connection begins to come from its data server. While the request waits
+    // for its answer or to go again (the answer came too late), the server holds the connection:
+    // it is open from now on and not asked for again. REQUIRES: the registry lock.
+    void OnServerHolds();
     // The data server's address is gone (the watch fired): the connection asks again after the
     // delay. Runs inside the channel watch, without the registry lock; the closing event follows
     // in RaiseLost, so that a host reopening from inside that event never waits for the registry
@@ -76,6 +87,9 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
   private:
     friend class ConnectionRegistry;
 
+    // The data server holds the connection: watch its address, state open, the opened event.
+    void Accept();
+
     const VESK_HANDLE handle_;
     std::string address_;
     std::string watched_;  // the data server's full address while a watch is on it
@@ -87,6 +101,8 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
     std::atomic<uint32_t> next_send_{0};
     std::atomic<bool> deleted_{false};
     std::atomic<bool> lost_{false};  // OnLost noted a loss whose closing event is still due
+    bool unanswered_ = false;        // the last request failed: a probe must be answered first
+    bool probing_ = false;           // a probe is on its way
 };
 
 class OnlineDS : public DSDataSource {

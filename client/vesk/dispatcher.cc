@@ -56,18 +56,6 @@ void on_probe_answer(CommServMsg* reply, void*) {
     library.connected = true;
 }
 
-void send_probe() {
-    CommServMsg msg;
-    if (!CommServConstructMsg(&msg)) return;
-    msg.msgClass = COMMSERV_CLASS_COMMAND;
-    msg.code = COMMSERV_CODE_TEXT;
-    msg.priority = ONLINE_PRIORITY;
-    if (CommServSetMsgToAddress(&msg, ".ds") && CommServMsgCompose(&msg, "c", "repl info")) {
-        CommServAsynchSendMsg(&msg, on_probe_answer, nullptr);
-    }
-    CommServDestructMsg(&msg);
-}
-
 // The time message moves the signing time and the time delta: it is taken only from the trusted
 // forwarders' group or from this login itself. The sender is the record's origin when it was
 // forwarded, else its address.
@@ -110,6 +98,19 @@ void raise_text(CommServMsg* msg, int32_t event) {
 
 }  // namespace
 
+bool vesk_send_probe(const char* address, CommServReplyHandler handler, void* context) {
+    CommServMsg msg;
+    if (!CommServConstructMsg(&msg)) return false;
+    msg.msgClass = COMMSERV_CLASS_COMMAND;
+    msg.code = COMMSERV_CODE_TEXT;
+    msg.priority = ONLINE_PRIORITY;
+    const bool sent = CommServSetMsgToAddress(&msg, address) &&
+                      CommServMsgCompose(&msg, "c", "repl info") &&
+                      CommServAsynchSendMsg(&msg, handler, context);
+    CommServDestructMsg(&msg);
+    return sent;
+}
+
 uint32_t vesk_dispatch(CommServMsg* msg, uintptr_t arg) {
     if (msg != nullptr) ChannelWatch::OnSystemMsg(msg);
     vesk_registry().Dispatch(msg);
@@ -117,7 +118,9 @@ uint32_t vesk_dispatch(CommServMsg* msg, uintptr_t arg) {
     if (msg == nullptr) {
         // A call without record but with an argument carries nothing to read: it is ignored.
         if (arg != 0) return COMMSERV_HANDLED;
-        if (library.opened.load() && !library.connected.load()) send_probe();
+        if (library.opened.load() && !library.connected.load()) {
+            vesk_send_probe(".ds", on_probe_answer, nullptr);
+        }
         raise_words(VESK_EV_PING, 0, 0);
         return COMMSERV_HANDLED;
     }

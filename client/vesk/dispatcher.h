@@ -15,3 +15,6 @@ inline constexpr uint16_t WD_TIMESYNC = 0x8324;
 uint32_t vesk_dispatch(CommServMsg* msg, uintptr_t arg);
 // The callback registered with the messaging library.
 uint32_t vesk_carrow_callback(CommServMsg* msg, CommServMsg* reply);
+// Sends the probe (the text command "repl info") to the data server at address without waiting;
+// handler(reply, context) receives its answer. False when it was not sent.
+bool vesk_send_probe(const char* address, CommServReplyHandler handler, void* context);

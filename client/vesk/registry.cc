@@ -118,6 +118,9 @@ void ConnectionRegistry::OnBegin(CommServMsg* msg) {
     }
     std::shared_ptr<DSDataSource> c = Receiver(msg, id);
     if (c == nullptr) return;
+    c->OnServerHolds();
+    // The host may have closed or reopened the connection from inside the opened event.
+    if (!c->Takes(id)) return;
     vesk_clear_error();
     c->OnBegin();
     // The host may have closed or reopened the connection from inside the event.

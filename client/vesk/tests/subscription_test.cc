@@ -193,6 +193,48 @@ TEST_F(Subscription, RefusedOpenIsSentAgainAfterTenSeconds) {
     Close(h);
 }
 
+TEST_F(Subscription, ARequestLeftWaitingInABusyServerIsNotSentAgainBehindItself) {
+    // The data server is busy: the request waits in its queue past the requester's time-out.
+    ds_->Stall();
+    VESK_HANDLE h = veskOpenConnection(0, "Quote", "number", "id", nullptr, nullptr, 0);
+    ASSERT_TRUE(wait_until([] {
+        return error_text().rfind("OnOpened: table=Quote - error 'no answer from ", 0) == 0;
+    })) << error_text();
+    // When the delay has passed, only a probe goes, behind the request.
+    vesk_advance_ticks_for_test(kResendDelay);
+    const int pings = Events::get().pings();
+    ASSERT_TRUE(wait_until([&] { return Events::get().pings() >= pings + 2; }));
+    // The server comes to the request: its snapshot opens the connection.
+    ds_->Resume();
+    ASSERT_TRUE(Events::get().wait("ev 27 " + H(h))) << Events::get().dump();
+    EXPECT_TRUE(synced(h));
+    vesk_advance_ticks_for_test(kResendDelay);
+    const int later = Events::get().pings();
+    ASSERT_TRUE(wait_until([&] { return Events::get().pings() >= later + 2; }));
+    EXPECT_EQ(1u, ds_->opens().size());
+    EXPECT_EQ(1u, Events::get().count("ev 27 " + H(h)));
+    Close(h);
+}
+
+TEST_F(Subscription, ARequestTheServerNeverHadGoesAgainOnceTheServerAnswers) {
+    ds_->Stop();
+    VESK_HANDLE h = veskOpenConnection(0, "Quote", "number", "id", nullptr, nullptr, 0);
+    ASSERT_TRUE(wait_until(
+        [] { return error_text().rfind("OnOpened: table=Quote - error '", 0) == 0; }));
+    // Without an answer to the probe, the request does not go again.
+    vesk_advance_ticks_for_test(kResendDelay);
+    const int pings = Events::get().pings();
+    ASSERT_TRUE(wait_until([&] { return Events::get().pings() >= pings + 2; }));
+    StartDs();
+    ds_->SetTable(3, kFormat, {quote(6, 2, "BACK", "6")});
+    vesk_advance_ticks_for_test(kResendDelay);
+    ASSERT_TRUE(Events::get().wait("ev 27 " + H(h))) << Events::get().dump();
+    ASSERT_TRUE(synced(h));
+    EXPECT_EQ(1u, ds_->opens().size());
+    EXPECT_EQ(1u, Events::get().count("ev 23 " + H(h) + " 6 2|BACK|6.00"));
+    Close(h);
+}
+
 TEST_F(Subscription, ClosingAnUnansweredConnectionStopsItsRequests) {
     ds_->RefuseOpens("no");
     VESK_HANDLE h = veskOpenConnection(0, "Quote", "number", "id", nullptr, nullptr, 0);

@@ -1,0 +1,220 @@
+// A hundred subscriptions (ten subscriber processes on the client library, ten each) open a
+// 5,000-row table of a real data server at once. The data server serves the open requests one
+// after the other, a whole snapshot each, so most requests wait in its queue longer than the
+// requesters wait for an answer (1 s here: what a larger site meets with its 30 s). The library
+// must neither give those subscriptions up nor bury the data server under the same requests
+// again (each one a whole snapshot more, faster than it can send them): every subscription ends
+// open and equal to the data server's table, with no command of an operator, and follows a live
+// change. The test prints the time this took and the snapshots it cost.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/vesk/tests/copy_digest.h"
+#include "testing/chain_site.h"
+#include "testing/child.h"
+#include "testing/text_file.h"
+
+namespace vesk_testing {
+namespace {
+
+using namespace carrow_testing;
+
+constexpr int kProcesses = 10;
+constexpr int kPerProcess = 10;
+constexpr int kRows = 5000;
+// How long the subscriptions may take to come equal to the table: generous for a loaded machine
+// under the sanitizers (a hundred snapshots take some 15 s there), short of what a storm of
+// repeated requests needs.
+constexpr std::chrono::seconds kConverge{120};
+
+// What the test knows of one subscription from its process's lines.
+struct Seen {
+    bool opened = false;
+    bool synchronized = false;
+    std::string digest;
+    int snapshots = 0;
+    int losses = 0;
+};
+
+// A subscriber process (vesk_copies) and what its lines said so far.
+class Copies {
+  public:
+    Copies(const std::string& ini, const std::string& login, int count)
+        : child_({VESK_COPIES, ini, login, std::to_string(count), "Firm", "rev,name"}),
+          seen_(count) {
+        child_.send(Site::password(login));
+    }
+
+    // Takes the lines that have come, without waiting for more.
+    void read() {
+        for (std::string l; !(l = child_.line(std::chrono::milliseconds(5))).empty();) {
+            if (l.rfind("library ", 0) == 0) {
+                unanswered_ += l.find("OnOpened: table=Firm - error") != std::string::npos;
+                continue;
+            }
+            const size_t blank = l.find(' ');
+            const size_t k = std::strtoul(l.c_str(), nullptr, 10);
+            if (blank == std::string::npos || k >= seen_.size()) continue;
+            Seen& s = seen_[k];
+            const std::string what = l.substr(blank + 1);
+            const std::string word = what.substr(0, what.find(' '));
+            const std::string rest = what.substr(word.size() + (word.size() < what.size()));
+            if (word == "opened") s.opened = true;
+            if (word == "lost") {
+                s.opened = false;
+                ++s.losses;
+            }
+            if (word == "begin") {
+                s.synchronized = false;
+                ++s.snapshots;
+            }
+            if (word == "synchronized") s.synchronized = true;
+            if (word == "synchronized" || word == "changed") s.digest = rest;
+        }
+    }
+    // How many subscriptions are open and hold a complete copy whose digest is digest.
+    int equal(const std::string& digest) const {
+        int n = 0;
+        for (const Seen& s : seen_)
+            n += s.opened && s.synchronized && s.digest == digest;
+        return n;
+    }
+    // "opened O, synchronized S, snapshots N, losses L, ...": for a failure's message.
+    std::string counts() const {
+        int opened = 0, synchronized = 0, losses = 0;
+        for (const Seen& s : seen_) {
+            opened += s.opened;
+            synchronized += s.synchronized;
+            losses += s.losses;
+        }
+        return "opened " + std::to_string(opened) + ", synchronized " +
+               std::to_string(synchronized) + ", snapshots " + std::to_string(snapshots()) +
+               ", losses " + std::to_string(losses) + ", first digest " + seen_[0].digest;
+    }
+    // Whether a complete copy has come to differ from the one whose digest is digest.
+    bool changed_from(const std::string& digest) const {
+        for (const Seen& s : seen_)
+            if (s.synchronized && s.digest != digest) return true;
+        return false;
+    }
+    int snapshots() const {
+        int n = 0;
+        for (const Seen& s : seen_)
+            n += s.snapshots;
+        return n;
+    }
+    int unanswered() const { return unanswered_; }
+    // Stops it as a user would; its exit code.
+    int stop() {
+        ::kill(child_.pid(), SIGTERM);
+        return child_.wait_exit();
+    }
+
+  private:
+    Child child_;
+    std::vector<Seen> seen_;
+    int unanswered_ = 0;
+};
+
+class OpenStorm : public ::testing::Test, protected ChainSite {
+  protected:
+    void TearDown() override {
+        processes_.clear();
+        ds_.reset();
+        up_.reset();
+        CommServClose();
+    }
+    // Waits (bounded) until every subscription is open and equal to the rows; how many are.
+    int all_equal(const std::vector<std::string>& rows, std::chrono::seconds limit) {
+        const std::string digest = copy_digest(copy_of(rows));
+        int equal = 0;
+        wait_until(
+            [&] {
+                equal = 0;
+                for (auto& p : processes_) {
+                    p->read();
+                    equal += p->equal(digest);
+                }
+                return equal == kProcesses * kPerProcess;
+            },
+            limit);
+        if (equal != kProcesses * kPerProcess) {
+            ADD_FAILURE() << equal << " subscriptions open and equal to the table (" << digest
+                          << ")";
+            for (const auto& p : processes_)
+                ADD_FAILURE() << p->counts();
+        }
+        return equal;
+    }
+
+    std::vector<std::unique_ptr<Copies>> processes_;
+};
+
+TEST_F(OpenStorm, AHundredSubscriptionsOpeningAtOnceEndOpenAndEqualToTheTable) {
+    // Heartbeats far apart: a dozen processes busy on a loaded machine must not look gone (a
+    // lost data server is another test's subject).
+    site_.write_ini("heartbeat = 2000\npresence_misses = 10\n");
+    ASSERT_NO_FATAL_FAILURE(start_upstream(kRows, {}));
+    ASSERT_NO_FATAL_FAILURE(start_ds(DsStore::memory));
+    const std::vector<std::string> table = ds_firms();
+    ASSERT_EQ(static_cast<size_t>(kRows), table.size());
+    // Each process has an address of its own (the login's service s0, s1, ...), and waits 1 s
+    // for the answer to a request.
+    const std::string carrow = read_file(site_.ini());
+    const std::string answer_wait = "timeout = 3000";
+    ASSERT_NE(std::string::npos, carrow.find(answer_wait));
+
+    const auto started = std::chrono::steady_clock::now();
+    for (int p = 0; p < kProcesses; ++p) {
+        std::string text = carrow;
+        text.replace(text.find(answer_wait), answer_wait.size(), "timeout = 1000");
+        text += "[Online]\nServiceName=s" + std::to_string(p) + "\n";
+        const std::string path = site_.dir() + "/s" + std::to_string(p) + ".ini";
+        std::ofstream(path) << text;
+        processes_.push_back(std::make_unique<Copies>(path, "A@FIRM", kPerProcess));
+    }
+    const int equal = all_equal(table, kConverge);
+    ASSERT_EQ(kProcesses * kPerProcess, equal);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    int snapshots = 0, unanswered = 0;
+    for (const auto& p : processes_) {
+        snapshots += p->snapshots();
+        unanswered += p->unanswered();
+    }
+    printf(
+        "%d subscriptions open and equal to the %d-row table after %.1f s: %d snapshots sent "
+        "them, %d open requests not answered in time\n",
+        kProcesses * kPerProcess, kRows, seconds, snapshots, unanswered);
+
+    // A live change reaches every copy.
+    ASSERT_EQ(0u, publish("update Firm 7 name=changed").rfind("*OK* rev ", 0));
+    // Once a copy has it, the data server's table has it (reading the table is slow: once).
+    const std::string before = copy_digest(copy_of(table));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (auto& p : processes_) {
+                p->read();
+                if (p->changed_from(before)) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(60)));
+    const std::vector<std::string> changed = ds_firms();
+    ASSERT_NE(table, changed);
+    EXPECT_EQ(kProcesses * kPerProcess, all_equal(changed, std::chrono::seconds(60)));
+    for (auto& p : processes_)
+        EXPECT_EQ(0, p->stop());
+    EXPECT_EQ(0, ds_->stop()) << ds_->log();
+}
+
+}  // namespace
+}  // namespace vesk_testing
