@@ -9,7 +9,8 @@
 //   replicates while a plain subscriber copies every message the upstream sends it; those copies
 //   then go back to back from one plain publisher to a subscriber that only counts them. Ratio:
 //   the data server's rate over that rate (1.0: replication as fast as the network carries its
-//   messages). Also against the SQLite anchor (bench/sqlite_anchor.h: the same number of rows
+//   messages). The CPU time the data server and the upstream spent in that window, per row,
+//   shows where the time goes. Also against the SQLite anchor (bench/sqlite_anchor.h: the same number of rows
 //   into SQLite in memory with the table's seven indexes, in this process), with us_per_row and
 //   growth (microseconds per row over those at 100,000 rows: 1.0 is flat).
 // - Live-change latency (on the site of 1,000,000 rows): this process, logged in as ROOT (a source in the group InfoSrc, as the
@@ -27,10 +28,13 @@
 // Per-row trace lines are switched off in every process, as on a production site. Every wait is
 // bounded; a benchmark that cannot finish is reported as an error.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -107,6 +111,25 @@ uint32_t on_message(CommServMsg*, CommServMsg*) {
     return COMMSERV_HANDLED;
 }
 
+// The CPU seconds (user and system) process pid has used so far; 0 when unread.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');  // the program's name may hold spaces
+    unsigned long utime = 0, stime = 0;
+    if (end == std::string::npos ||
+        std::sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                    &utime, &stime) != 2) {
+        return 0;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the first node and of the upstream within a replication's window.
+struct WindowCpu {
+    double node = 0, upstream = 0;
+};
+
 // The site, the upstream tool with its rows and this process logged in as ROOT.bench.
 class Net {
   public:
@@ -141,6 +164,7 @@ class Net {
     // The single-hop run (once per program): its rate and the data server it left online, which
     // ends before the site does.
     double single_rows_per_s = -1;
+    WindowCpu single_cpu;
     std::unique_ptr<DsNode> single_node;
 };
 
@@ -155,14 +179,17 @@ Net& net(uint32_t rows = 0) {
 }
 
 // Seconds from the first message on the subject (seen by watcher) until every node is online;
-// negative when something did not happen in time.
+// negative when something did not happen in time. *cpu (when given): CPU in that window.
 double replicate(raw_nats::Connection& watcher, const std::string& requests,
                  const std::vector<std::string>& logins, const std::string& mode,
-                 const std::string& server, std::vector<std::unique_ptr<DsNode>>* nodes) {
+                 const std::string& server, std::vector<std::unique_ptr<DsNode>>* nodes,
+                 WindowCpu* cpu = nullptr) {
     raw_nats::Capture first(watcher, requests);
     for (const std::string& login : logins)
         nodes->push_back(start_node(net().site(), login, mode, server));
     std::optional<Clock::time_point> start;
+    const pid_t node = nodes->front()->child().pid(), upstream = net().upstream().child().pid();
+    WindowCpu before;
     if (!carrow_testing::wait_until(
             [&] {
                 if (first.count() > 0) start = Clock::now();
@@ -171,10 +198,13 @@ double replicate(raw_nats::Connection& watcher, const std::string& requests,
             kLimit)) {
         return -1;
     }
+    before = {cpu_seconds(node), cpu_seconds(upstream)};
     for (const auto& n : *nodes) {
         if (!n->wait_online(kLimit)) return -1;
     }
-    return std::chrono::duration<double>(Clock::now() - *start).count();
+    const double s = std::chrono::duration<double>(Clock::now() - *start).count();
+    if (cpu) *cpu = {cpu_seconds(node) - before.node, cpu_seconds(upstream) - before.upstream};
+    return s;
 }
 
 // The rows per second of one data server replicating straight from the upstream (once per run);
@@ -183,7 +213,7 @@ double single_hop_rate() {
     if (net().single_rows_per_s > 0) return net().single_rows_per_s;
     std::vector<std::unique_ptr<DsNode>> nodes;
     const double s = replicate(net().root(), "cw.ROOT.master.A@FIRM.ds", {"A@FIRM"}, "client",
-                               Upstream::kAddress, &nodes);
+                               Upstream::kAddress, &nodes, &net().single_cpu);
     if (s <= 0) return -1;
     net().single_node = std::move(nodes.front());
     net().single_rows_per_s = net().rows() / s;
@@ -236,12 +266,18 @@ void BM_InitialReplicationVsRawRate(benchmark::State& state) {
     state.counters["us_per_row"] = us_per_row;
     state.counters["growth"] = growth;
     state.counters["messages"] = static_cast<double>(messages);
+    const double node_cpu = net().single_cpu.node * 1e6 / rows;
+    const double upstream_cpu = net().single_cpu.upstream * 1e6 / rows;
+    state.counters["ds_cpu_us_per_row"] = node_cpu;
+    state.counters["upstream_cpu_us_per_row"] = upstream_cpu;
     std::printf(
         "initial replication of %u Quote rows: %.0f rows/s (%.1f us/row, growth %.2f); the same "
         "%zu messages (%zu bytes) on the plain network: %.0f rows/s, ratio %.2f; SQLite anchor "
         "%.0f rows/s, ratio %.2f\n",
         rows, rate, us_per_row, growth, messages, bytes, raw_rate, rate / raw_rate, sqlite_rate,
         rate / sqlite_rate);
+    std::printf("  CPU per row in that window: data server %.1f us, upstream %.1f us\n", node_cpu,
+                upstream_cpu);
 }
 BENCHMARK(BM_InitialReplicationVsRawRate)
     ->Arg(100'000)
