@@ -5,17 +5,17 @@
 //
 // - Initial replication: rows per second from the data server's first request (seen by a plain
 //   subscriber of the upstream's login on the request's subject) until it reports itself online
-//   with every input complete ("repl info"). The baseline sends the very same messages: a second data server
-//   replicates while a plain subscriber copies every message the upstream sends it; those copies
-//   then go back to back from one plain publisher to a subscriber that only counts them. Ratio:
-//   the data server's rate over that rate (1.0: replication as fast as the network carries its
-//   messages). The CPU time the data server and the upstream spent in that window, per row,
-//   shows where the time goes. Also against the SQLite anchor (bench/sqlite_anchor.h: the same number of rows
+//   with every input complete ("repl info"). The baseline sends the very same messages: a second
+//   data server replicates while a plain subscriber copies every message the upstream sends it;
+//   those copies then go back to back from one plain publisher to a subscriber that only counts
+//   them. Ratio: the data server's rate over that rate (1.0: replication as fast as the network
+//   carries its messages). Also against the SQLite anchor (bench/sqlite_anchor.h: as many rows
 //   into SQLite in memory with the table's seven indexes, in this process), with us_per_row and
-//   growth (microseconds per row over those at 100,000 rows: 1.0 is flat).
-// - Live-change latency (on the site of 1,000,000 rows): this process, logged in as ROOT (a source in the group InfoSrc, as the
-//   upstream tool), posts a REPLC_ONLINE adding one Quote row to the online data server and at
-//   once asks it "repl shortinfo". Both travel on one subject, so they arrive in order, and the
+//   growth (microseconds per row over those at 100,000 rows: 1.0 is flat). The CPU time that the
+//   data server and the upstream spent in the window, per row, shows where the time goes.
+// - Live-change latency (on the site of 1,000,000 rows): this process, logged in as ROOT (a
+//   source in the group InfoSrc, as the upstream tool), posts a REPLC_ONLINE adding one Quote row
+//   to the online data server and at once asks it "repl shortinfo". Both travel on one subject, so they arrive in order, and the
 //   data server takes its messages one at a time on one thread: its answer proves the change has
 //   been applied. The figure runs from the post until the answer, so it holds the way back as
 //   well (an upper bound of publish -> applied); p50 and p99 against the network's one-hop
