@@ -15,11 +15,11 @@
 //   data server and the upstream spent in the window, per row, shows where the time goes.
 // - Live-change latency (on the site of 1,000,000 rows): this process, logged in as ROOT (a
 //   source in the group InfoSrc, as the upstream tool), posts a REPLC_ONLINE adding one Quote row
-//   to the online data server and at once asks it "repl shortinfo". Both travel on one subject, so they arrive in order, and the
-//   data server takes its messages one at a time on one thread: its answer proves the change has
-//   been applied. The figure runs from the post until the answer, so it holds the way back as
-//   well (an upper bound of publish -> applied); p50 and p99 against the network's one-hop
-//   latency for a message of the same size.
+//   to the online data server and at once asks it "repl shortinfo". Both travel on one subject,
+//   so they arrive in order, and the data server takes its messages one at a time on one thread:
+//   its answer proves the change has been applied. The figure runs from the post until the
+//   answer, so it holds the way back as well (an upper bound of publish -> applied); p50 and p99
+//   against the network's one-hop latency for a message of the same size.
 // - Tree: an intermediate node (GATE, a trusted forwarder) replicates from the upstream; then two
 //   clients under it (A@FIRM, B@FIRM) replicate at the same time: their requests go up through
 //   the node, the answers come to them from the upstream. Rows per second reaching both clients
