@@ -11,29 +11,16 @@
 // mem_per_record (heap bytes per row that the table holds, over the record's size).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "bench/quote_table.h"
+#include "bench/sqlite_anchor.h"
 
 namespace {
 
 constexpr uint32_t kRowsPerTransaction = 100;
 constexpr int32_t kIndexes = 7;
-
-std::vector<Quote_rec> make_rows(uint32_t n) {
-    std::mt19937 rng(5);
-    std::vector<Quote_rec> rows;
-    rows.reserve(n);
-    for (uint32_t id = 1; id <= n; ++id)
-        rows.push_back(make_quote(id, id, rng));
-    std::shuffle(rows.begin(), rows.end(), rng);  // replication sends rows by revision, not key
-    for (uint32_t i = 0; i < n; ++i)
-        rows[i].rev = i + 1;
-    return rows;
-}
 
 size_t heap_in_use() {
     const struct mallinfo2 m = mallinfo2();
@@ -85,49 +72,6 @@ double sort_then_build(const std::vector<Quote_rec>& rows) {
     return seconds_since(start);
 }
 
-void sql(sqlite3* db, const char* text) {
-    if (sqlite3_exec(db, text, nullptr, nullptr, nullptr) != SQLITE_OK) abort();
-}
-
-double sqlite_load(const std::vector<Quote_rec>& rows) {
-    const auto start = BenchClock::now();
-    sqlite3* db = nullptr;
-    if (sqlite3_open(":memory:", &db) != SQLITE_OK) abort();
-    sql(db,
-        "CREATE TABLE Quote(id INTEGER, rev INTEGER, issue_name TEXT, type TEXT, catalyst "
-        "INTEGER, price BLOB, firm_name TEXT, rec BLOB)");
-    sql(db, "CREATE UNIQUE INDEX IDX_ID ON Quote(id)");
-    sql(db, "CREATE UNIQUE INDEX IDX_REV ON Quote(rev)");
-    sql(db, "CREATE INDEX Q1 ON Quote(issue_name, type, catalyst, price)");
-    sql(db, "CREATE INDEX Q2 ON Quote(issue_name, catalyst, price)");
-    sql(db, "CREATE INDEX Q3 ON Quote(issue_name, type, price)");
-    sql(db, "CREATE INDEX Q4 ON Quote(issue_name, firm_name)");
-    sql(db, "CREATE INDEX Q5 ON Quote(firm_name)");
-    sql(db, "BEGIN");
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT INTO Quote VALUES(?,?,?,?,?,?,?,?)", -1, &insert, nullptr) !=
-        SQLITE_OK)
-        abort();
-    for (const Quote_rec& q : rows) {
-        const char type[2] = {q.type, 0};
-        sqlite3_bind_int64(insert, 1, q.id);
-        sqlite3_bind_int64(insert, 2, q.rev);
-        sqlite3_bind_text(insert, 3, q.issue_name, -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 4, type, 1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(insert, 5, q.catalyst);
-        sqlite3_bind_blob(insert, 6, q.price, sizeof q.price, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 7, q.firm_name, -1, SQLITE_STATIC);
-        sqlite3_bind_blob(insert, 8, &q, sizeof q, SQLITE_STATIC);
-        if (sqlite3_step(insert) != SQLITE_DONE) abort();
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sql(db, "COMMIT");
-    const double s = seconds_since(start);
-    sqlite3_close(db);
-    return s;
-}
-
 double g_us_per_row_100k = 0;
 
 void BM_LoadEmptyTable(benchmark::State& state) {
@@ -135,7 +79,7 @@ void BM_LoadEmptyTable(benchmark::State& state) {
     static const bool started = ctbl_startup(0) == CORE_OK;
     if (!started) abort();
     const auto n = static_cast<uint32_t>(state.range(0));
-    const std::vector<Quote_rec> rows = make_rows(n);
+    const std::vector<Quote_rec> rows = replication_rows(n);
     double cache = 0, sqlite = 0, sorted = 0;
     size_t bytes = 0;
     for (auto _ : state) {

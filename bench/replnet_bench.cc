@@ -1,21 +1,25 @@
 // Replication across real processes on a nats-server, against the plain network in the same run
-// (bench/raw_nats.h). The upstream tool (tools/upstream) holds 1,000,000 generated Quote rows;
-// data servers (meridel) replicate them with the flat-file table cache (cache mode 3).
+// (bench/raw_nats.h). The upstream tool (tools/upstream) holds 100,000, 300,000 or 1,000,000
+// generated Quote rows (one site per size, the largest last); data servers (meridel) replicate
+// them with the flat-file table cache (cache mode 3).
 //
 // - Initial replication: rows per second from the data server's first request (seen by a plain
 //   subscriber of the upstream's login on the request's subject) until it reports itself online
-//   with every input complete ("repl info"). The baseline sends the very same messages: a second data server
-//   replicates while a plain subscriber copies every message the upstream sends it; those copies
-//   then go back to back from one plain publisher to a subscriber that only counts them. Ratio:
-//   the data server's rate over that rate (1.0: replication as fast as the network carries its
-//   messages).
-// - Live-change latency: this process, logged in as ROOT (a source in the group InfoSrc, as the
-//   upstream tool), posts a REPLC_ONLINE adding one Quote row to the online data server and at
-//   once asks it "repl shortinfo". Both travel on one subject, so they arrive in order, and the
-//   data server takes its messages one at a time on one thread: its answer proves the change has
-//   been applied. The figure runs from the post until the answer, so it holds the way back as
-//   well (an upper bound of publish -> applied); p50 and p99 against the network's one-hop
-//   latency for a message of the same size.
+//   with every input complete ("repl info"). The baseline sends the very same messages: a second
+//   data server replicates while a plain subscriber copies every message the upstream sends it;
+//   those copies then go back to back from one plain publisher to a subscriber that only counts
+//   them. Ratio: the data server's rate over that rate (1.0: replication as fast as the network
+//   carries its messages). Also against the SQLite anchor (bench/sqlite_anchor.h: as many rows
+//   into SQLite in memory with the table's seven indexes, in this process), with us_per_row and
+//   growth (microseconds per row over those at 100,000 rows: 1.0 is flat). The CPU time that the
+//   data server and the upstream spent in the window, per row, shows where the time goes.
+// - Live-change latency (on the site of 1,000,000 rows): this process, logged in as ROOT (a
+//   source in the group InfoSrc, as the upstream tool), posts a REPLC_ONLINE adding one Quote row
+//   to the online data server and at once asks it "repl shortinfo". Both travel on one subject,
+//   so they arrive in order, and the data server takes its messages one at a time on one thread:
+//   its answer proves the change has been applied. The figure runs from the post until the
+//   answer, so it holds the way back as well (an upper bound of publish -> applied); p50 and p99
+//   against the network's one-hop latency for a message of the same size.
 // - Tree: an intermediate node (GATE, a trusted forwarder) replicates from the upstream; then two
 //   clients under it (A@FIRM, B@FIRM) replicate at the same time: their requests go up through
 //   the node, the answers come to them from the upstream. Rows per second reaching both clients
@@ -24,17 +28,20 @@
 // Per-row trace lines are switched off in every process, as on a production site. Every wait is
 // bounded; a benchmark that cannot finish is reported as an error.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "bench/quote_table.h"
+#include "bench/sqlite_anchor.h"
 #include "bench/raw_nats.h"
 #include "common/msg_holder.h"
 #include "platform/carrow/carrow.h"
@@ -54,7 +61,6 @@ using carrow_testing::Site;
 using carrow_testing::Upstream;
 using Clock = raw_nats::Clock;
 
-constexpr uint32_t kRows = kQuotes;
 constexpr int kChanges = 2000;  // live changes measured
 constexpr int kWarmUp = 50;     // live changes sent before the measured ones
 // The longest a replication or a start may take.
@@ -105,11 +111,31 @@ uint32_t on_message(CommServMsg*, CommServMsg*) {
     return COMMSERV_HANDLED;
 }
 
+// The CPU seconds (user and system) process pid has used so far; 0 when unread.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');  // the program's name may hold spaces
+    unsigned long utime = 0, stime = 0;
+    if (end == std::string::npos ||
+        std::sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                    &utime, &stime) != 2) {
+        return 0;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the first node and of the upstream within a replication's window.
+struct WindowCpu {
+    double node = 0, upstream = 0;
+};
+
 // The site, the upstream tool with its rows and this process logged in as ROOT.bench.
 class Net {
   public:
-    Net()
-        : upstream_(site_, {"--quotes", std::to_string(kRows)}, "", kQuietTraces),
+    explicit Net(uint32_t rows)
+        : rows_(rows),
+          upstream_(site_, {"--quotes", std::to_string(rows)}, "", kQuietTraces),
           root_(site_, "ROOT") {
         ok_ = root_.ok() && CommServOpenPath(site_.ini().c_str()) &&
               CommServIdentify("ROOT", Site::password("ROOT").c_str(), "") &&
@@ -122,11 +148,13 @@ class Net {
     }
     ~Net() { CommServClose(); }
     bool ok() const { return ok_; }
+    uint32_t rows() const { return rows_; }
     Site& site() { return site_; }
     raw_nats::Connection& root() { return root_; }
     Upstream& upstream() { return upstream_; }
 
   private:
+    uint32_t rows_;
     Site site_;
     Upstream upstream_;
     raw_nats::Connection root_;
@@ -136,23 +164,32 @@ class Net {
     // The single-hop run (once per program): its rate and the data server it left online, which
     // ends before the site does.
     double single_rows_per_s = -1;
+    WindowCpu single_cpu;
     std::unique_ptr<DsNode> single_node;
 };
 
-Net& net() {
-    static Net n;
-    return n;
+// The site of rows Quote rows; the site of another size ends first (no arguments: the current).
+Net& net(uint32_t rows = 0) {
+    static std::unique_ptr<Net> n;
+    if (!n || (rows != 0 && n->rows() != rows)) {
+        n.reset();
+        n = std::make_unique<Net>(rows ? rows : kQuotes);
+    }
+    return *n;
 }
 
 // Seconds from the first message on the subject (seen by watcher) until every node is online;
-// negative when something did not happen in time.
+// negative when something did not happen in time. *cpu (when given): CPU in that window.
 double replicate(raw_nats::Connection& watcher, const std::string& requests,
                  const std::vector<std::string>& logins, const std::string& mode,
-                 const std::string& server, std::vector<std::unique_ptr<DsNode>>* nodes) {
+                 const std::string& server, std::vector<std::unique_ptr<DsNode>>* nodes,
+                 WindowCpu* cpu = nullptr) {
     raw_nats::Capture first(watcher, requests);
     for (const std::string& login : logins)
         nodes->push_back(start_node(net().site(), login, mode, server));
     std::optional<Clock::time_point> start;
+    const pid_t node = nodes->front()->child().pid(), upstream = net().upstream().child().pid();
+    WindowCpu before;
     if (!carrow_testing::wait_until(
             [&] {
                 if (first.count() > 0) start = Clock::now();
@@ -161,10 +198,13 @@ double replicate(raw_nats::Connection& watcher, const std::string& requests,
             kLimit)) {
         return -1;
     }
+    before = {cpu_seconds(node), cpu_seconds(upstream)};
     for (const auto& n : *nodes) {
         if (!n->wait_online(kLimit)) return -1;
     }
-    return std::chrono::duration<double>(Clock::now() - *start).count();
+    const double s = std::chrono::duration<double>(Clock::now() - *start).count();
+    if (cpu) *cpu = {cpu_seconds(node) - before.node, cpu_seconds(upstream) - before.upstream};
+    return s;
 }
 
 // The rows per second of one data server replicating straight from the upstream (once per run);
@@ -173,15 +213,18 @@ double single_hop_rate() {
     if (net().single_rows_per_s > 0) return net().single_rows_per_s;
     std::vector<std::unique_ptr<DsNode>> nodes;
     const double s = replicate(net().root(), "cw.ROOT.master.A@FIRM.ds", {"A@FIRM"}, "client",
-                               Upstream::kAddress, &nodes);
+                               Upstream::kAddress, &nodes, &net().single_cpu);
     if (s <= 0) return -1;
     net().single_node = std::move(nodes.front());
-    net().single_rows_per_s = kRows / s;
+    net().single_rows_per_s = net().rows() / s;
     return net().single_rows_per_s;
 }
 
+double g_us_per_row_100k = 0;
+
 void BM_InitialReplicationVsRawRate(benchmark::State& state) {
-    if (!net().ok()) {
+    const auto rows = static_cast<uint32_t>(state.range(0));
+    if (!net(rows).ok()) {
         state.SkipWithError("no site, no upstream or no login");
         return;
     }
@@ -206,22 +249,42 @@ void BM_InitialReplicationVsRawRate(benchmark::State& state) {
         raw_nats::Connection c(net().site(), "C@FIRM");
         raw_nats::Sink sink(c, "raw");
         const double s = raw_nats::publish_all(net().root(), sink, copies);
-        if (s > 0) raw_rate = kRows / s;
+        if (s > 0) raw_rate = rows / s;
     }
     if (rate <= 0 || raw_rate <= 0) {
         state.SkipWithError("a replication or the plain run did not finish in time");
         return;
     }
+    const double sqlite_rate = rows / sqlite_load(replication_rows(rows));
+    const double us_per_row = 1e6 / rate;
+    if (rows == 100'000) g_us_per_row_100k = us_per_row;
+    const double growth = g_us_per_row_100k > 0 ? us_per_row / g_us_per_row_100k : 0;
     state.counters["rows_per_s"] = rate;
     state.counters["raw_rows_per_s"] = raw_rate;
     state.counters["ratio"] = rate / raw_rate;
+    state.counters["vs_sqlite"] = rate / sqlite_rate;
+    state.counters["us_per_row"] = us_per_row;
+    state.counters["growth"] = growth;
     state.counters["messages"] = static_cast<double>(messages);
+    const double node_cpu = net().single_cpu.node * 1e6 / rows;
+    const double upstream_cpu = net().single_cpu.upstream * 1e6 / rows;
+    state.counters["ds_cpu_us_per_row"] = node_cpu;
+    state.counters["upstream_cpu_us_per_row"] = upstream_cpu;
     std::printf(
-        "initial replication of %u Quote rows: %.0f rows/s; the same %zu messages (%zu bytes) "
-        "on the plain network: %.0f rows/s; ratio %.2f\n",
-        kRows, rate, messages, bytes, raw_rate, rate / raw_rate);
+        "initial replication of %u Quote rows: %.0f rows/s (%.1f us/row, growth %.2f); the same "
+        "%zu messages (%zu bytes) on the plain network: %.0f rows/s, ratio %.2f; SQLite anchor "
+        "%.0f rows/s, ratio %.2f\n",
+        rows, rate, us_per_row, growth, messages, bytes, raw_rate, rate / raw_rate, sqlite_rate,
+        rate / sqlite_rate);
+    std::printf("  CPU per row in that window: data server %.1f us, upstream %.1f us\n", node_cpu,
+                upstream_cpu);
 }
-BENCHMARK(BM_InitialReplicationVsRawRate)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_InitialReplicationVsRawRate)
+    ->Arg(100'000)
+    ->Arg(300'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // The Quote table's next revision in the data server ("repl info"); false when unread.
 bool next_quote_rev(const DsNode& node, uint32_t* rev) {
@@ -315,7 +378,7 @@ void BM_TreeReplicationVsSingleHop(benchmark::State& state) {
         std::vector<std::unique_ptr<DsNode>> clients;
         const double s = replicate(gate, "cw.GATE.ds.*.ds", {"A@FIRM", "B@FIRM"}, "client",
                                    inter.front()->address(), &clients);
-        if (s > 0) rate = 2.0 * kRows / s;
+        if (s > 0) rate = 2.0 * net().rows() / s;
     }
     if (rate <= 0) {
         state.SkipWithError("a replication did not finish in time");

@@ -1,12 +1,15 @@
 // ByteBuffer: a growable run of bytes in one malloc block, grown by realloc so that a large buffer
 // grows in place (its pages are remapped, not copied) and new bytes are not zero-filled first.
-// Bytes added by grow() are uninitialised. Move-only; not thread-safe.
+// Bytes added by grow() are uninitialised; the pages of a large buffer are made present at once
+// (prefault.h). Move-only; not thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
+
+#include "server/cache/prefault.h"
 
 class ByteBuffer {
 public:
@@ -34,6 +37,7 @@ public:
         void* p = std::realloc(data_, grown);
         if (!p) return false;
         data_ = static_cast<uint8_t*>(p);
+        prefault(data_, grown);
         capacity_ = grown;
         return true;
     }

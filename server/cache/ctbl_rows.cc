@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "server/cache/prefault.h"
+
 // Entry layout: the record (rec_size bytes), then at the next 4-byte boundary one 32-bit tie
 // number per index that is not unique (its rows' order among equal keys), rounded up to 8 bytes.
 // Entries live in blocks of 64, 128, ... 1024 entries, then 2048 each; reference r is the r-th
@@ -48,8 +50,10 @@ struct CachedRows::Arena {
         }
         if (next == UINT32_MAX - 1) return kNone;
         if (next == capacity()) {
-            auto* block = new (std::nothrow) uint8_t[block_size(blocks.size()) * stride];
+            const size_t bytes = block_size(blocks.size()) * stride;
+            auto* block = new (std::nothrow) uint8_t[bytes];
             if (!block) return kNone;
+            prefault(block, bytes);
             try {
                 blocks.emplace_back(block);
             } catch (const std::bad_alloc&) {
@@ -94,7 +98,8 @@ struct CachedRows::KeyForm {
 // KeyIndex::build takes them), and per unique index a hash of those references by key.
 struct CachedRows::Bulk {
     std::vector<ByteBuffer> items;
-    std::vector<std::vector<uint32_t>> hashes;  // reference + 1, or 0 for a free slot
+    using Hash = std::vector<uint32_t, PrefaultAllocator<uint32_t>>;  // read at random
+    std::vector<Hash> hashes;  // reference + 1, or 0 for a free slot
     bool sorted = false;  // a build began (and ran out of memory): items are no longer in order
     // Per index the first and the last row in index order so far (equal keys: the earliest
     // first, the latest last).
@@ -238,10 +243,10 @@ uint32_t CachedRows::bulk_add(const void* rec) {
             if (!bulk.items[i].reserve(bulk.items[i].size() + indexes_[i]->item_size()))
                 return kNone;
             if (!desc_->indexes[i].unique) continue;
-            std::vector<uint32_t>& hash = bulk.hashes[i];
+            Bulk::Hash& hash = bulk.hashes[i];
             if ((size_t{count_} + 1) * 2 <= hash.size()) continue;
             // Rehash into twice the room, from the keys kept in the items.
-            std::vector<uint32_t> grown(std::max<size_t>(64, hash.size() * 2), 0);
+            Bulk::Hash grown(std::max<size_t>(64, hash.size() * 2), 0);
             const size_t mask = grown.size() - 1, stride = indexes_[i]->item_size();
             for (uint32_t r = 0; r < count_; ++r) {
                 size_t h = hash_key(bulk.items[i].data() + r * stride, forms_[i].key_len) & mask;
@@ -270,7 +275,7 @@ uint32_t CachedRows::bulk_add(const void* rec) {
         if (first == kNone || memcmp(item, items.data() + first * stride, key_len) < 0) first = ref;
         if (last == kNone || memcmp(item, items.data() + last * stride, key_len) >= 0) last = ref;
         if (!desc_->indexes[i].unique) continue;
-        std::vector<uint32_t>& hash = bulk.hashes[i];
+        Bulk::Hash& hash = bulk.hashes[i];
         const size_t mask = hash.size() - 1;
         size_t h = hash_key(item, forms_[i].key_len) & mask;
         while (hash[h])
@@ -283,7 +288,7 @@ uint32_t CachedRows::bulk_add(const void* rec) {
 }
 
 uint32_t CachedRows::bulk_find(int32_t i, const void* rec) {
-    const std::vector<uint32_t>& hash = bulk_->hashes[i];
+    const Bulk::Hash& hash = bulk_->hashes[i];
     if (hash.empty()) return kNone;
     const uint8_t* key = probe_key(i, rec);
     const uint32_t key_len = forms_[i].key_len;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "server/cache/prefault.h"
+
 // Node layout: a header, then count items. A leaf item is the key then the ref; an inner item is
 // a separator (key, then the tie number of indexes with ties) then a child pointer. Inner item i
 // is child i with its lower bound: every item of child i is at or above separator i and at or
@@ -56,6 +58,7 @@ struct KeyIndex::Pool {
     bool grow() {
         auto* block = new (std::nothrow) uint8_t[node_size * kBlockNodes];
         if (!block) return false;
+        prefault(block, node_size * kBlockNodes);
         try {
             blocks.emplace_back(block);
         } catch (const std::bad_alloc&) {
@@ -562,6 +565,7 @@ bool sort_items(ByteBuffer& items, size_t count, uint32_t key_len, uint32_t stri
     std::unique_ptr<SortKey[]> keys(new (std::nothrow) SortKey[count]);
     ByteBuffer out;
     if (!keys || !out.reserve(count * stride)) return false;
+    prefault(keys.get(), count * sizeof(SortKey));
     for (size_t i = 0; i < count; ++i)
         keys[i] = {key_prefix(base + i * stride, key_len), static_cast<uint32_t>(i)};
     std::sort(keys.get(), keys.get() + count, [&](const SortKey& a, const SortKey& b) {

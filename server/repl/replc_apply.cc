@@ -78,9 +78,12 @@ core_result replc_find_input(COREMSG* msg, REPLTBL** t) {
     const char* name = nullptr;
     const core_result rc = repl_parse_name(msg, &name);
     if (rc != CORE_OK) return replc_report(msg, rc, "cannot get inputName");
-    for (uint32_t i = 0; i < repl_table_count(); ++i) {
+    const uint32_t count = repl_table_count();
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t i = (g_replc.last_input_at + k) % count;
         REPLTBL* candidate = repl_table_at(i);
         if (candidate->input && candidate->input->name == name) {
+            g_replc.last_input_at = i;
             *t = candidate;
             return CORE_OK;
         }
@@ -99,10 +102,10 @@ void replc_input_dispatch(COREMSG* msg, replc_handler handler) {
                      (!g_replc.long_trans && handler != BeginProc);
     if (own) repl_begintrans(REPL_TBL_QUEUE);
     const core_result rc = handler(msg, t);
-    const repl_msg_name name = replc_msg_name(msg->code);
     if (rc != CORE_OK) {
-        log_error(rc, "replc: cannot process %s from %s/%s for input %s", name.c_str(),
-                  replc_sender(msg), replc_subaddress(msg), input_name(t));
+        log_error(rc, "replc: cannot process %s from %s/%s for input %s",
+                  replc_msg_name(msg->code).c_str(), replc_sender(msg), replc_subaddress(msg),
+                  input_name(t));
         if (own) {
             repl_rollback(REPL_TBL_QUEUE);
         } else {
@@ -110,8 +113,8 @@ void replc_input_dispatch(COREMSG* msg, replc_handler handler) {
         }
         return;
     }
-    XTRACE("replc: crc for input %s after %s is 0x%08X", input_name(t), name.c_str(),
-           t->input->crc);
+    XTRACE("replc: crc for input %s after %s is 0x%08X", input_name(t),
+           replc_msg_name(msg->code).c_str(), t->input->crc);
     if (own) repl_commit(REPL_TBL_QUEUE);
 }
 

@@ -57,6 +57,9 @@ struct replc_state {
     int accept_groups = 0;
     int group_open = 0;
     CoreMsg group;  // the REPLC_ONLINE being collected
+    // The position in the engine's table list of the input found last: the answers of a request
+    // name the same input one after another.
+    uint32_t last_input_at = 0;
     // The unpacking buffer of packed answers: made on first use, only grows.
     std::vector<uint8_t> unpack;
 };
