@@ -175,7 +175,9 @@ TEST(ConnectionSigning, SignaturesMeetOpeningAndClosingWhole) {
         }
     });
     int signed_count = 0, closed_count = 0;
-    for (int i = 0; i < 2000; ++i) {
+    // On a crowded machine the closer can hold the object closed for the first 2,000 tries: go
+    // on (within a bound) until some signatures met the race.
+    for (int i = 0; i < 2000 || (signed_count == 0 && i < 200000); ++i) {
         char out[16 + 2048];
         int32_t length = sizeof out;
         const int32_t rc = signing.Sign(kCryptoTestTypeId, "ROOT.master", kCryptoTestText.data(),
