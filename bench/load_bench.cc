@@ -2,63 +2,26 @@
 // 100,000, 300,000 and 1,000,000 generated Quote records added in transactions of 100 rows to a
 // memory-only (flat-file) table, until its seven indexes are complete. Anchors measured in the
 // same run on the same records:
-// - SQLite in memory: a table of the seven indexes' columns and the record, the seven indexes made
-//   first, every row inserted in one transaction by one prepared statement;
+// - SQLite in memory (bench/load_anchors.h);
 // - sort then build: the records appended to an array, then per index every record's key bytes
 //   sorted (std::sort) and written out in order.
 // Counters: vs_sqlite and vs_sort_build (the cache's rows per second over the anchor's),
 // us_per_row, growth (microseconds per row over those at 100,000 rows: 1.0 is flat) and
 // mem_per_record (heap bytes per row that the table holds, over the record's size).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "bench/quote_table.h"
+#include "bench/load_anchors.h"
 
 namespace {
 
-constexpr uint32_t kRowsPerTransaction = 100;
+using load_anchors::cache_load;
+using load_anchors::make_rows;
+using load_anchors::sqlite_load;
+
 constexpr int32_t kIndexes = 7;
-
-std::vector<Quote_rec> make_rows(uint32_t n) {
-    std::mt19937 rng(5);
-    std::vector<Quote_rec> rows;
-    rows.reserve(n);
-    for (uint32_t id = 1; id <= n; ++id)
-        rows.push_back(make_quote(id, id, rng));
-    std::shuffle(rows.begin(), rows.end(), rng);  // replication sends rows by revision, not key
-    for (uint32_t i = 0; i < n; ++i)
-        rows[i].rev = i + 1;
-    return rows;
-}
-
-size_t heap_in_use() {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
-
-// Seconds the cache takes to load rows into a new table; *bytes: the heap the table then holds.
-double cache_load(const std::vector<Quote_rec>& rows, size_t* bytes) {
-    const size_t before = heap_in_use();
-    CTBL* t = nullptr;
-    const auto start = BenchClock::now();
-    if (ctbl_open_table(&t, &Quote_desc) != CORE_OK) abort();
-    if (ctbl_begintrans() != CORE_OK || ctbl_init_table(t) != CORE_OK) abort();
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (ctbl_add_rec(t, &rows[i]) != CORE_OK) abort();
-        if ((i + 1) % kRowsPerTransaction == 0 &&
-            (ctbl_commit() != CORE_OK || ctbl_begintrans() != CORE_OK))
-            abort();
-    }
-    if (ctbl_commit() != CORE_OK || ctbl_load_complete(t) != CORE_OK) abort();
-    const double s = seconds_since(start);
-    *bytes = heap_in_use() - before;
-    if (ctbl_close_table(t) != CORE_OK) abort();
-    return s;
-}
 
 double sort_then_build(const std::vector<Quote_rec>& rows) {
     const auto start = BenchClock::now();
@@ -83,49 +46,6 @@ double sort_then_build(const std::vector<Quote_rec>& rows) {
         benchmark::DoNotOptimize(built.data());
     }
     return seconds_since(start);
-}
-
-void sql(sqlite3* db, const char* text) {
-    if (sqlite3_exec(db, text, nullptr, nullptr, nullptr) != SQLITE_OK) abort();
-}
-
-double sqlite_load(const std::vector<Quote_rec>& rows) {
-    const auto start = BenchClock::now();
-    sqlite3* db = nullptr;
-    if (sqlite3_open(":memory:", &db) != SQLITE_OK) abort();
-    sql(db,
-        "CREATE TABLE Quote(id INTEGER, rev INTEGER, issue_name TEXT, type TEXT, catalyst "
-        "INTEGER, price BLOB, firm_name TEXT, rec BLOB)");
-    sql(db, "CREATE UNIQUE INDEX IDX_ID ON Quote(id)");
-    sql(db, "CREATE UNIQUE INDEX IDX_REV ON Quote(rev)");
-    sql(db, "CREATE INDEX Q1 ON Quote(issue_name, type, catalyst, price)");
-    sql(db, "CREATE INDEX Q2 ON Quote(issue_name, catalyst, price)");
-    sql(db, "CREATE INDEX Q3 ON Quote(issue_name, type, price)");
-    sql(db, "CREATE INDEX Q4 ON Quote(issue_name, firm_name)");
-    sql(db, "CREATE INDEX Q5 ON Quote(firm_name)");
-    sql(db, "BEGIN");
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT INTO Quote VALUES(?,?,?,?,?,?,?,?)", -1, &insert, nullptr) !=
-        SQLITE_OK)
-        abort();
-    for (const Quote_rec& q : rows) {
-        const char type[2] = {q.type, 0};
-        sqlite3_bind_int64(insert, 1, q.id);
-        sqlite3_bind_int64(insert, 2, q.rev);
-        sqlite3_bind_text(insert, 3, q.issue_name, -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 4, type, 1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(insert, 5, q.catalyst);
-        sqlite3_bind_blob(insert, 6, q.price, sizeof q.price, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 7, q.firm_name, -1, SQLITE_STATIC);
-        sqlite3_bind_blob(insert, 8, &q, sizeof q, SQLITE_STATIC);
-        if (sqlite3_step(insert) != SQLITE_DONE) abort();
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sql(db, "COMMIT");
-    const double s = seconds_since(start);
-    sqlite3_close(db);
-    return s;
 }
 
 double g_us_per_row_100k = 0;

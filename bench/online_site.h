@@ -89,10 +89,15 @@ inline std::string quote_columns() {
     return list;
 }
 
-// Opens Carrow on the site's INI file and logs this process in as ROOT.
+// Opens Carrow on the site's INI file and logs this process in as ROOT with the service "bench"
+// (its callback, until a subscriber takes it over, lets everything pass): the data server answers
+// a text command with a record to the sender's address, so the sender needs a service.
 inline bool login_bench_process(carrow_testing::Site& site) {
     return CommServOpenPath(site.ini().c_str()) &&
-           CommServIdentify(kLogin, carrow_testing::Site::password(kLogin).c_str(), "");
+           CommServIdentify(kLogin, carrow_testing::Site::password(kLogin).c_str(), "") &&
+           CommServRegisterCallback("bench", [](CommServMsg*, CommServMsg*) -> uint32_t {
+               return COMMSERV_HANDLED;
+           }) != 0;
 }
 
 class OnlineSite {

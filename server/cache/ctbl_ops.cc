@@ -332,8 +332,9 @@ core_result ctbl_exec_sp(CTBL* t, const char* name, const void* rec) {
 core_result ctbl_import_rec(CTBL* t, const void* rec) {
     // A cached table takes the record into its trees too, and in mode 2 into the pending list
     // behind the deletes that emptied the table, so that the store receives both in order.
-    if (t->mode != CTBL_NOCACHE) return ctbl_add_rec(t, rec);
-    return tbl_add_rec(t->store, rec);
+    if (t->mode == CTBL_NOCACHE) return tbl_add_rec(t->store, rec);
+    const core_result rc = ctbl_log_from_empty(t);
+    return rc != CORE_OK ? rc : ctbl_add_rec(t, rec);
 }
 
 core_result ctbl_check_rec(CTBL* t, const void* rec) {
