@@ -330,9 +330,7 @@ class NatsTransport final : public Transport {
             if (s == NATS_OK && !at_once) {
                 held_.subject.assign(e.subject);
                 held_.reply.assign(e.reply);
-                // The payload built here is taken over, not copied (a plain one is the caller's).
-                if (e.plain) held_.payload.assign(data, length);
-                else held_.payload.swap(payload);
+                held_.payload.assign(data, length);
                 held_.waiting = true;
             } else if (s == NATS_OK) {
                 s = send(e.subject.data(), reply, data, length, at_once);
