@@ -1,20 +1,24 @@
-// Export and import of the 1,000,000-record Quote table (memory-only cache) in MB/s, against a
-// plain write and a plain read of a file of the same size through the same 1 MB stdio buffer
-// (the write flushed to disk, as the export is). Each benchmark's time is the export's or the
-// import's; the counter file/plain divides its throughput by the plain file's, measured in the
-// same iterations.
+// Export and import of the Quote table (memory-only cache) in MB/s, against a plain write and a
+// plain read of a file of the same size through the same 1 MB stdio buffer (the write flushed to
+// disk, as the export is). Each benchmark's time is the export's or the import's; the counter
+// file/plain divides its throughput by the plain file's, measured in the same iterations. The
+// export writes the 1,000,000-record table; the import reads files of 100,000, 300,000 and
+// 1,000,000 records (the generated rows of bench/load_anchors.h) into the emptied table, and also
+// counts rows_per_s against the anchors measured in the same run on the same rows: vs_sqlite
+// (SQLite in memory) and vs_load (the cache loading an empty table), each the import's rows per
+// second over the anchor's.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <vector>
 
-#include "bench/quote_table.h"
+#include "bench/load_anchors.h"
 #include "server/cache/impex.h"
 
 namespace {
 
-std::string export_path() {
-    return bench_dir() + "/quotes.kvx";
+std::string export_path(const char* name = "quotes") {
+    return bench_dir() + "/" + name + ".kvx";
 }
 
 std::string plain_path() {
@@ -54,10 +58,10 @@ double plain_read(const std::string& path) {
     return seconds_since(start);
 }
 
-double run_export() {
+double run_export(const std::string& path) {
     if (ctbl_begintrans() != CORE_OK) abort();
     const auto start = BenchClock::now();
-    if (_impex(export_path().c_str(), "Quote", 0, nullptr) != CORE_OK) abort();
+    if (_impex(path.c_str(), "Quote", 0, nullptr) != CORE_OK) abort();
     const double seconds = seconds_since(start);
     if (ctbl_commit() != CORE_OK) abort();
     return seconds;
@@ -75,7 +79,7 @@ void BM_Export(benchmark::State& state) {
     (void)t;
     double file_seconds = 0, plain_seconds = 0, bytes = 0;
     for (auto _ : state) {
-        const double seconds = run_export();
+        const double seconds = run_export(export_path());
         const size_t size = file_size(export_path());
         plain_seconds += plain_write(size);
         file_seconds += seconds;
@@ -85,29 +89,58 @@ void BM_Export(benchmark::State& state) {
     report(state, bytes, file_seconds, plain_seconds);
 }
 
-// Imports into the emptied table (the emptying is not timed).
+// Empties the table in a transaction of its own.
+void empty(CTBL* t) {
+    if (ctbl_begintrans() != CORE_OK || ctbl_truncate(t) != CORE_OK || ctbl_commit() != CORE_OK)
+        abort();
+}
+
+// Imports the file of range(0) rows into the emptied table (the emptying is not timed).
 void BM_Import(benchmark::State& state) {
     CTBL* t = quote_table();
-    if (file_size(export_path()) == 0) run_export();
+    const auto n = static_cast<uint32_t>(state.range(0));
+    const std::vector<Quote_rec> rows = load_anchors::make_rows(n);
+    // The file: the rows loaded into the table, then exported.
+    empty(t);
+    for (size_t i = 0; i < rows.size(); i += load_anchors::kRowsPerTransaction) {
+        if (ctbl_begintrans() != CORE_OK) abort();
+        for (size_t k = i; k < std::min(rows.size(), i + load_anchors::kRowsPerTransaction); ++k)
+            if (ctbl_add_rec(t, &rows[k]) != CORE_OK) abort();
+        if (ctbl_commit() != CORE_OK) abort();
+    }
+    const std::string path = export_path(("rows" + std::to_string(n)).c_str());
+    run_export(path);
     double file_seconds = 0, plain_seconds = 0, bytes = 0;
     for (auto _ : state) {
-        if (ctbl_begintrans() != CORE_OK || ctbl_truncate(t) != CORE_OK || ctbl_commit() != CORE_OK)
-            abort();
+        empty(t);
         if (ctbl_begintrans() != CORE_OK) abort();
         const auto start = BenchClock::now();
-        if (_impex(export_path().c_str(), "Quote", 1, "") != CORE_OK) abort();
+        if (_impex(path.c_str(), "Quote", 1, "") != CORE_OK) abort();
         const double seconds = seconds_since(start);
-        if (ctbl_commit() != CORE_OK || t->rec_count != static_cast<int32_t>(kQuotes)) abort();
-        plain_seconds += plain_read(export_path());
+        if (ctbl_commit() != CORE_OK || t->rec_count != static_cast<int32_t>(n)) abort();
+        plain_seconds += plain_read(path);
         file_seconds += seconds;
-        bytes += static_cast<double>(file_size(export_path()));
+        bytes += static_cast<double>(file_size(path));
         state.SetIterationTime(seconds);
     }
     report(state, bytes, file_seconds, plain_seconds);
+    const double import_seconds = file_seconds / static_cast<double>(state.iterations());
+    size_t held = 0;
+    const double load_seconds = load_anchors::cache_load(rows, &held);
+    const double sqlite_seconds = load_anchors::sqlite_load(rows);
+    state.counters["rows_per_s"] = n / import_seconds;
+    state.counters["vs_sqlite"] = sqlite_seconds / import_seconds;
+    state.counters["vs_load"] = load_seconds / import_seconds;
 }
 
 BENCHMARK(BM_Export)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Import)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Import)
+    ->Arg(100'000)
+    ->Arg(300'000)
+    ->Arg(1'000'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

@@ -2,50 +2,26 @@
 // 100,000, 300,000 and 1,000,000 generated Quote records added in transactions of 100 rows to a
 // memory-only (flat-file) table, until its seven indexes are complete. Anchors measured in the
 // same run on the same records:
-// - SQLite in memory: a table of the seven indexes' columns and the record, the seven indexes made
-//   first, every row inserted in one transaction by one prepared statement;
+// - SQLite in memory (bench/load_anchors.h);
 // - sort then build: the records appended to an array, then per index every record's key bytes
 //   sorted (std::sort) and written out in order.
 // Counters: vs_sqlite and vs_sort_build (the cache's rows per second over the anchor's),
 // us_per_row, growth (microseconds per row over those at 100,000 rows: 1.0 is flat) and
 // mem_per_record (heap bytes per row that the table holds, over the record's size).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "bench/sqlite_anchor.h"
+#include "bench/load_anchors.h"
 
 namespace {
 
-constexpr uint32_t kRowsPerTransaction = 100;
+using load_anchors::cache_load;
+using load_anchors::make_rows;
+using load_anchors::sqlite_load;
+
 constexpr int32_t kIndexes = 7;
-
-size_t heap_in_use() {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
-
-// Seconds the cache takes to load rows into a new table; *bytes: the heap the table then holds.
-double cache_load(const std::vector<Quote_rec>& rows, size_t* bytes) {
-    const size_t before = heap_in_use();
-    CTBL* t = nullptr;
-    const auto start = BenchClock::now();
-    if (ctbl_open_table(&t, &Quote_desc) != CORE_OK) abort();
-    if (ctbl_begintrans() != CORE_OK || ctbl_init_table(t) != CORE_OK) abort();
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (ctbl_add_rec(t, &rows[i]) != CORE_OK) abort();
-        if ((i + 1) % kRowsPerTransaction == 0 &&
-            (ctbl_commit() != CORE_OK || ctbl_begintrans() != CORE_OK))
-            abort();
-    }
-    if (ctbl_commit() != CORE_OK || ctbl_load_complete(t) != CORE_OK) abort();
-    const double s = seconds_since(start);
-    *bytes = heap_in_use() - before;
-    if (ctbl_close_table(t) != CORE_OK) abort();
-    return s;
-}
 
 double sort_then_build(const std::vector<Quote_rec>& rows) {
     const auto start = BenchClock::now();
@@ -79,7 +55,7 @@ void BM_LoadEmptyTable(benchmark::State& state) {
     static const bool started = ctbl_startup(0) == CORE_OK;
     if (!started) abort();
     const auto n = static_cast<uint32_t>(state.range(0));
-    const std::vector<Quote_rec> rows = replication_rows(n);
+    const std::vector<Quote_rec> rows = make_rows(n);
     double cache = 0, sqlite = 0, sorted = 0;
     size_t bytes = 0;
     for (auto _ : state) {

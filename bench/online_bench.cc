@@ -6,7 +6,7 @@
 // callback (a lost row shows as a row count below the table's). Baseline: as many messages of the
 // same payload size (the mean row message with the messaging layer's 10-byte header) from one plain
 // NATS publisher to a subscriber that counts them. Counter ratio: the online rate over the plain
-// rate (aim: at least 0.5).
+// rate (aim: at least 0.9).
 //
 // Live changes: 10, then 100 subscriber processes (testing/subscriber, logged in as ROOT like the
 // data server) each subscribe to the changes' range; each change is a new row made through the
@@ -15,7 +15,8 @@
 // sample, so the 100-subscriber figures include the data server's fan-out. The next change is made
 // only when every subscriber has the last one. The path has three hops (command, publication,
 // row), so the baseline is three plain NATS hops (two relays) of a row message's size; the
-// two-hop figure is shown alongside. Counter ratios: the plain figure over the online one.
+// two-hop figure is shown alongside. Counter ratios: the plain figure over the online one (aim
+// for the p50 with 10 subscribers: at least 0.5).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

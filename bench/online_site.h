@@ -1,8 +1,9 @@
 // The site of the online benchmarks (online_bench, vesk_bench): a nats-server, the upstream tool
 // with generated Quote rows, and a data server with the client role that replicates them into
-// memory. The data server logs in as ROOT, like this process: it serves subscriptions of its own
-// firm only, and the upstream tool takes text commands from the admin group (ROOT) only, so one
-// login lets this process subscribe and make live changes.
+// its cache (the flat-file configuration: mode 3, memory only). The data server logs in as ROOT,
+// like this process: it serves subscriptions of its own firm only, and the upstream tool takes
+// text commands from the admin group (ROOT) only, so one login lets this process subscribe and
+// make live changes.
 //
 // Live changes are new Quote rows in a range of their own (issue "BENCH", firm "MC9999": the
 // generator makes neither), each with its number in ext_id, made by a text command to the upstream
@@ -89,10 +90,15 @@ inline std::string quote_columns() {
     return list;
 }
 
-// Opens Carrow on the site's INI file and logs this process in as ROOT.
+// Opens Carrow on the site's INI file and logs this process in as ROOT with the service "bench"
+// (its callback, until a subscriber takes it over, lets everything pass): the data server answers
+// a text command with a record to the sender's address, so the sender needs a service.
 inline bool login_bench_process(carrow_testing::Site& site) {
     return CommServOpenPath(site.ini().c_str()) &&
-           CommServIdentify(kLogin, carrow_testing::Site::password(kLogin).c_str(), "");
+           CommServIdentify(kLogin, carrow_testing::Site::password(kLogin).c_str(), "") &&
+           CommServRegisterCallback("bench", [](CommServMsg*, CommServMsg*) -> uint32_t {
+               return COMMSERV_HANDLED;
+           }) != 0;
 }
 
 class OnlineSite {
@@ -118,6 +124,9 @@ class OnlineSite {
         carrow_testing::DsNodeSetup setup;
         setup.login = kLogin;
         setup.extra = kQuietTraces;
+        // The tables in the cache (mode 3, memory only), as a data server that serves
+        // subscriptions holds them.
+        setup.store = carrow_testing::DsStore::flat_file;
         ds_ = std::make_unique<carrow_testing::DsNode>(site_, setup);
         ds_->start();
         if (!ds_->wait_online(kLimit)) {

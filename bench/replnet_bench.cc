@@ -9,7 +9,7 @@
 //   data server replicates while a plain subscriber copies every message the upstream sends it;
 //   those copies then go back to back from one plain publisher to a subscriber that only counts
 //   them. Ratio: the data server's rate over that rate (1.0: replication as fast as the network
-//   carries its messages). Also against the SQLite anchor (bench/sqlite_anchor.h: as many rows
+//   carries its messages). Also against the SQLite anchor (bench/load_anchors.h: as many rows
 //   into SQLite in memory with the table's seven indexes, in this process), with us_per_row and
 //   growth (microseconds per row over those at 100,000 rows: 1.0 is flat). The CPU time that the
 //   data server and the upstream spent in the window, per row, shows where the time goes.
@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/sqlite_anchor.h"
+#include "bench/load_anchors.h"
 #include "bench/raw_nats.h"
 #include "common/msg_holder.h"
 #include "platform/carrow/carrow.h"
@@ -255,7 +255,7 @@ void BM_InitialReplicationVsRawRate(benchmark::State& state) {
         state.SkipWithError("a replication or the plain run did not finish in time");
         return;
     }
-    const double sqlite_rate = rows / sqlite_load(replication_rows(rows));
+    const double sqlite_rate = rows / load_anchors::sqlite_load(load_anchors::make_rows(rows));
     const double us_per_row = 1e6 / rate;
     if (rows == 100'000) g_us_per_row_100k = us_per_row;
     const double growth = g_us_per_row_100k > 0 ? us_per_row / g_us_per_row_100k : 0;

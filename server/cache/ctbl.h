@@ -48,8 +48,12 @@ struct CTBL {
     table_desc* store_desc;             // modes 1 and 2: desc with the database index only; owned
     std::unique_ptr<CachedRows> rows;   // the cached records and their indexes
     int32_t index_count;                // indexes of desc
-    uint8_t* log;                       // entries: the record, then 'a' (added) or 'd' (removed)
+    uint8_t* log;                       // entries: the record, then 'a' (added), 'd' (removed)
+                                        // or 'e' (the table was empty: see from_empty)
     int32_t log_count;                  // entries in use
+    int32_t from_empty;                 // an import began in the empty table in the open
+                                        // transaction ('e'): later changes are not logged, a
+                                        // rollback empties the table back to that point
     int32_t log_capacity;               // entries allocated
     VEC pending;                        // mode 2: pending items (CTBL_PENDING) in replay order
     int32_t truncated;                  // mode 2: truncated in the open transaction

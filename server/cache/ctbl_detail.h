@@ -50,9 +50,13 @@ void ctbl_free_entries(CTBL* t);
 void ctbl_free_log(CTBL* t);
 
 // Records op ('a' or 'd') with a copy of rec as the table's next log entry; a table without a
-// log records nothing. 0, or ERR_NO_MEMORY logged as "table_log_trans" when the log cannot grow.
+// log, or with from_empty set, records nothing. 0, or ERR_NO_MEMORY logged as "table_log_trans" when the log cannot grow.
 [[nodiscard]] core_result table_log_trans(CTBL* t, char op, const void* rec);
 // table_log_trans, then in mode 2 merges the new entry into the pending list.
 [[nodiscard]] core_result ctbl_log_change(CTBL* t, char op, const void* rec);
+// Before an import's first row: when the table is empty and not in mode 2, logs 'e' and sets
+// from_empty, so that the import's rows cost no log entry each (a rollback empties the table
+// instead of taking them out one by one). 0, or table_log_trans's failure.
+[[nodiscard]] core_result ctbl_log_from_empty(CTBL* t);
 // Empties the pending list and its index (mode 2).
 void ctbl_pending_clear(CTBL* t);

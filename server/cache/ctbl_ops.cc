@@ -142,6 +142,47 @@ core_result remove_entry(CTBL* t, uint32_t ref, bool pending) {
     return rc;
 }
 
+// Fetches the rows a walk in index order reaches next into the processor's cache while the
+// walk's caller works on the current one: the rows lie in their arrival order, not the index's.
+class RowPrefetch {
+  public:
+    static constexpr int kAhead = 8;  // rows
+
+    // Starts kAhead rows after from (descending: before it); from is where the walk starts.
+    RowPrefetch(CTBL* t, const KeyIndex& ix, KeyIndex::Cursor from, bool descending)
+        : t_(t), ix_(ix), at_(from), descending_(descending) {
+        if (!descending_) {
+            done_ = at_ == ix_.end();
+            if (done_) return;
+            fetch();
+        }
+        for (int i = 1; i < kAhead; ++i)
+            step();
+    }
+    // One row further.
+    void step() {
+        if (done_) return;
+        if (descending_ ? !ix_.prev(at_) : (ix_.next(at_), at_ == ix_.end())) {
+            done_ = true;
+            return;
+        }
+        fetch();
+    }
+
+  private:
+    void fetch() const {
+        const auto* rec = static_cast<const char*>(t_->rows->record(ix_.ref(at_)));
+        for (size_t at = 0; at < t_->desc->rec_size; at += 64)
+            __builtin_prefetch(rec + at);
+    }
+
+    CTBL* t_;
+    const KeyIndex& ix_;
+    KeyIndex::Cursor at_;
+    bool descending_;
+    bool done_ = false;
+};
+
 }  // namespace
 
 void ctbl_unlink_entry(CTBL* t, uint32_t ref) {
@@ -183,7 +224,9 @@ core_result ctbl_enum_recs(CTBL* t, int32_t index, const void* lower, const void
     int32_t passed = 0;
     if (options & CTBL_DESCENDING) {
         KeyIndex::Cursor c = upper ? ix.upper_bound(t->rows->probe_key(index, upper)) : ix.end();
+        RowPrefetch ahead(t, ix, c, true);
         while (passed < t->rec_count && ix.prev(c)) {
+            ahead.step();
             const void* rec = t->rows->record(ix.ref(c));
             if (lower && compare(t, index, rec, lower) < 0) break;
             if (!fn(passed++, rec, context)) break;
@@ -191,7 +234,9 @@ core_result ctbl_enum_recs(CTBL* t, int32_t index, const void* lower, const void
         return CORE_OK;
     }
     KeyIndex::Cursor c = lower ? ix.lower_bound(t->rows->probe_key(index, lower)) : ix.first();
+    RowPrefetch ahead(t, ix, c, false);
     while (c != ix.end() && passed < t->rec_count) {
+        ahead.step();
         const void* rec = t->rows->record(ix.ref(c));
         if (upper && compare(t, index, rec, upper) > 0) break;
         if (!fn(passed++, rec, context)) break;
@@ -332,8 +377,9 @@ core_result ctbl_exec_sp(CTBL* t, const char* name, const void* rec) {
 core_result ctbl_import_rec(CTBL* t, const void* rec) {
     // A cached table takes the record into its trees too, and in mode 2 into the pending list
     // behind the deletes that emptied the table, so that the store receives both in order.
-    if (t->mode != CTBL_NOCACHE) return ctbl_add_rec(t, rec);
-    return tbl_add_rec(t->store, rec);
+    if (t->mode == CTBL_NOCACHE) return tbl_add_rec(t->store, rec);
+    const core_result rc = ctbl_log_from_empty(t);
+    return rc != CORE_OK ? rc : ctbl_add_rec(t, rec);
 }
 
 core_result ctbl_check_rec(CTBL* t, const void* rec) {

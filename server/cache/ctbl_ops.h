@@ -69,7 +69,9 @@ void ctbl_free_snapshot(CTBL_SNAPSHOT* snap);
 [[nodiscard]] core_result ctbl_truncate(CTBL* table);
 // Calls the store's procedure name with rec; ERR_NOT_IMPLEMENTED in the flat-file configuration.
 [[nodiscard]] core_result ctbl_exec_sp(CTBL* table, const char* name, const void* rec);
-// The import's add: straight into the store in mode 0, ctbl_add_rec in the cached modes.
+// The import's add: straight into the store in mode 0, ctbl_add_rec in the cached modes. Rows
+// imported into a table that was empty cost no log entry each (outside mode 2): a rollback
+// empties the table back to that point.
 [[nodiscard]] core_result ctbl_import_rec(CTBL* table, const void* rec);
 // Checks that the cached copy of rec is found by every unique index through its own back
 // pointers and equals rec field by field; ERR_UNKNOWN_ERRNO with a "_DEBUG ctbl_check_rec" line

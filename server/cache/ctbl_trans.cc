@@ -175,12 +175,16 @@ core_result undo_log(CTBL* t) {
             t->rows->release(ref);
         } else if (op == 'd') {
             rc = add_to_cache(t, rec);
+        } else if (op == 'e') {
+            // Every row now held came in after this point.
+            ctbl_free_entries(t);
         } else {
             rc = ERR_INVALID_PARAM;
         }
         if (rc != CORE_OK) return rc;
     }
     t->log_count = 0;
+    t->from_empty = 0;
     table_shrink_log(t);
     return CORE_OK;
 }
@@ -209,13 +213,14 @@ void ctbl_free_log(CTBL* t) {
     free(t->log);
     t->log = nullptr;
     t->log_count = t->log_capacity = 0;
+    t->from_empty = 0;
     if (t->pending_index) vec_clear(&t->pending);
     delete t->pending_index;
     t->pending_index = nullptr;
 }
 
 core_result table_log_trans(CTBL* t, char op, const void* rec) {
-    if (!t->log) return CORE_OK;
+    if (!t->log || t->from_empty) return CORE_OK;
     const size_t entry_size = ctbl_log_stride(t);
     if (t->log_count == t->log_capacity) {
         const int32_t capacity = t->log_capacity + t->log_capacity / 4;
@@ -234,6 +239,16 @@ core_result table_log_trans(CTBL* t, char op, const void* rec) {
 core_result ctbl_log_change(CTBL* t, char op, const void* rec) {
     core_result rc = table_log_trans(t, op, rec);
     if (rc == CORE_OK && t->mode == CTBL_APPLYCOMMIT && t->log) rc = pending_note(t);
+    return rc;
+}
+
+core_result ctbl_log_from_empty(CTBL* t) {
+    // Mode 2 replays its log into the store: every change keeps its entry there.
+    if (!t->log || t->from_empty || t->rec_count != 0 || t->mode == CTBL_APPLYCOMMIT)
+        return CORE_OK;
+    std::vector<uint8_t> none(t->desc->rec_size);
+    const core_result rc = table_log_trans(t, 'e', none.data());
+    if (rc == CORE_OK) t->from_empty = 1;
     return rc;
 }
 
@@ -266,6 +281,7 @@ core_result ctbl_commit() {
     }
     for (int32_t i = 0; CTBL* t = ctbl_table_at(i); ++i) {
         t->log_count = 0;
+        t->from_empty = 0;
         table_shrink_log(t);
     }
     return CORE_OK;

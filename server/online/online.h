@@ -32,9 +32,9 @@ class ColumnEntry {
     // "%c" (a, t), "%c%d" with the length (c, i, o, u, w, b), "%c%d.%d" with digits and scale
     // (d, s): for example "c30", "u4", "d12.2".
     std::string TypeText() const;
-    // Appends the column's value of rec to a body under partial composition, by the row value
-    // layout of online_wire.h (nothing for a type letter without one).
-    void Compose(const void* rec, CommServMsg* msg) const;
+    // Appends the column's value of rec to body by the row value layout of online_wire.h
+    // (nothing for a type letter without one): the bytes the layout codes write.
+    void Compose(const void* rec, std::string* body) const;
     // Stores the value written as text into rec's column (bad values become zero or null).
     void SetFromText(void* rec, const char* text) const;
 
@@ -144,7 +144,8 @@ class OnlineConnection {
     bool ParseBound(const std::string& text, std::unique_ptr<uint8_t[]>* key);
     void SendBegin();
     void SendRow(uint16_t code, const void* rec);
-    void ComposeRow(const void* rec, CommServMsg* msg) const;
+    // Makes the row message's body for rec the body of msg (through row_, reused).
+    void ComposeRow(const void* rec, CommServMsg* msg);
     void PostEmpty(uint16_t code);
     static int PostSnapshotRow(int32_t sequence, const void* rec, void* connection);
 
@@ -166,6 +167,9 @@ class OnlineConnection {
     uint32_t snapshot_rows_ = 0;
     uint32_t column_count_ = 0;
     std::string format_;
+    std::string row_;  // the body of the row being sent, its buffer kept from row to row
+    // The record that carries the snapshot's rows, reused for each (see SendSnapshot).
+    CommServMsg* snapshot_out_ = nullptr;
 };
 
 // The records of the online protocol that the service consumes: OPEN, CLOSE and SCHEME (true);

@@ -1,12 +1,15 @@
 // The data side of the online service: tables and columns offered online, the index and bounds
 // of a connection, its snapshot, the change filters and the scheme.
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/bcd.h"
+#include "common/byteorder.h"
 #include "common/dt.h"
+#include "common/layout.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/trace.h"
@@ -84,49 +87,60 @@ std::string ColumnEntry::TypeText() const {
     return field_typespec(*field_);
 }
 
-void ColumnEntry::Compose(const void* rec, CommServMsg* msg) const {
+namespace {
+
+// Appends the low width bytes of value, little-endian (layout codes "1", "2", "4").
+void append_int(std::string* body, uint32_t value, size_t width) {
+    const uint32_t le = host_to_le32(value);
+    body->append(reinterpret_cast<const char*>(&le), width);
+}
+
+// Appends the fields of layout with their arguments as the layout writes them.
+void append_layout(std::string* body, const char* layout, ...) {
+    layout_body field{};
+    va_list args;
+    va_start(args, layout);
+    if (layout_vcompose(&field, layout, args) == CORE_OK)
+        body->append(reinterpret_cast<const char*>(field.data), field.length);
+    va_end(args);
+    layout_free(&field);
+}
+
+}  // namespace
+
+void ColumnEntry::Compose(const void* rec, std::string* body) const {
     const uint8_t* at = static_cast<const uint8_t*>(rec) + field_->offset;
     switch (field_->type) {
         case FIELD_A:
-            (void)CommServMsgPartialCompose(msg, "1", uint32_t{at[0]});
+            append_int(body, at[0], 1);
             break;
         case FIELD_C:
-        case FIELD_W:
-            (void)CommServMsgPartialCompose(msg, "c", reinterpret_cast<const char*>(at));
+        case FIELD_W:  // the text and its terminator ("c")
+            body->append(reinterpret_cast<const char*>(at),
+                         strlen(reinterpret_cast<const char*>(at)) + 1);
             break;
         case FIELD_I:
-        case FIELD_U: {
-            uint32_t value = 0;
-            if (field_->len == 1) {
-                value = at[0];
-                (void)CommServMsgPartialCompose(msg, "1", value);
-            } else if (field_->len == 2) {
-                uint16_t v16;
-                memcpy(&v16, at, sizeof v16);
-                value = v16;
-                (void)CommServMsgPartialCompose(msg, "2", value);
-            } else if (field_->len == 4) {
-                memcpy(&value, at, sizeof value);
-                (void)CommServMsgPartialCompose(msg, "4", value);
+        case FIELD_U:
+            if (field_->len == 1 || field_->len == 2 || field_->len == 4) {
+                uint32_t value = 0;
+                memcpy(&value, at, field_->len);
+                append_int(body, value, field_->len);
             }
             break;
-        }
         case FIELD_D:
         case FIELD_S:
-            (void)CommServMsgPartialCompose(msg, "%", static_cast<const void*>(at),
-                                            static_cast<uint32_t>(bcd_size(prec_of(field_))));
+            body->append(reinterpret_cast<const char*>(at), bcd_size(prec_of(field_)));
             break;
-        case FIELD_T: {
+        case FIELD_T: {  // "2111111"
             DATETIME dt;
             memcpy(&dt, at, sizeof dt);
-            (void)CommServMsgPartialCompose(msg, "2111111", uint32_t{dt.year}, uint32_t{dt.month},
-                                            uint32_t{dt.day}, uint32_t{dt.hour},
-                                            uint32_t{dt.minute}, uint32_t{dt.second},
-                                            uint32_t{dt.hundredths});
+            append_int(body, dt.year, 2);
+            for (uint32_t part : {dt.month, dt.day, dt.hour, dt.minute, dt.second, dt.hundredths})
+                append_int(body, part, 1);
             break;
         }
         case FIELD_O:
-            (void)CommServMsgPartialCompose(msg, "o", reinterpret_cast<const char16_t*>(at));
+            append_layout(body, "o", reinterpret_cast<const char16_t*>(at));
             break;
         default:
             break;
@@ -334,14 +348,15 @@ void OnlineConnection::SendReplEnd() {
     PostEmpty(LIBMSG_ONLINESRV_REPLEND);
 }
 
-void OnlineConnection::ComposeRow(const void* rec, CommServMsg* msg) const {
+void OnlineConnection::ComposeRow(const void* rec, CommServMsg* msg) {
     uint32_t rec_id;
     memcpy(&rec_id, rec, sizeof rec_id);
-    (void)CommServMsgBeginPartialCompose(msg);
-    (void)CommServMsgPartialCompose(msg, "44", id_, rec_id);
+    row_.clear();
+    append_int(&row_, id_, 4);  // "44": the connection id and the record id
+    append_int(&row_, rec_id, 4);
     for (const ColumnEntry* column : columns_)
-        column->Compose(rec, msg);
-    (void)CommServMsgEndPartialCompose(msg);
+        column->Compose(rec, &row_);
+    (void)CommServSetMsgBody(msg, row_.data(), static_cast<uint32_t>(row_.size()));
 }
 
 void OnlineConnection::SendRow(uint16_t code, const void* rec) {
@@ -358,9 +373,8 @@ void OnlineConnection::SendRow(uint16_t code, const void* rec) {
 
 int OnlineConnection::PostSnapshotRow(int32_t, const void* rec, void* connection) {
     auto* c = static_cast<OnlineConnection*>(connection);
-    OutRecord out(c->sender_.c_str(), LIBMSG_ONLINESRV_ADDROW, ONLINE_PRIORITY);
-    c->ComposeRow(rec, out.msg());
-    out.post();
+    c->ComposeRow(rec, c->snapshot_out_);
+    (void)CommServPostMsg(c->snapshot_out_);
     ++c->snapshot_rows_;
     return 1;
 }
@@ -368,12 +382,16 @@ int OnlineConnection::PostSnapshotRow(int32_t, const void* rec, void* connection
 bool OnlineConnection::SendSnapshot() {
     OnlineTimer timer;
     SendBegin();
+    // One record carries every row: only its body changes from row to row.
+    OutRecord out(sender_.c_str(), LIBMSG_ONLINESRV_ADDROW, ONLINE_PRIORITY);
+    snapshot_out_ = out.msg();
     const bool own = !repl_in_tbl_trans();
     if (own) repl_begintrans(REPL_TBL_QUEUE);
     snapshot_rows_ = 0;
     const uint32_t order = (options_ & ONLINE_OPTION_DESCENDING) ? CTBL_DESCENDING : 0;
     const core_result rc = ctbl_enum_recs(repl_table_->table, index_number_, lower_key_.get(),
                                           upper_key_.get(), order, PostSnapshotRow, this);
+    snapshot_out_ = nullptr;
     if (rc == CORE_OK) {
         XTRACE("online(%s): %d records posted in %s", key_.c_str(), snapshot_rows_,
                timer.Text(snapshot_rows_).c_str());

@@ -225,6 +225,61 @@ TEST_F(CacheModes, RollbackAfterKeyChangingUpdateRestoresEveryIndex) {
     }
 }
 
+TEST_F(CacheModes, ImportIntoEmptiedTableLogsOnceAndRollsBackWhole) {
+    for (int mode : {1, 2, 3}) {
+        SCOPED_TRACE(mode);
+        CTBL* t = restart_with_a_and_b(mode);
+        ASSERT_RC_OK(ctbl_truncate(t));
+        auto import = [&](uint32_t from, uint32_t n) {
+            for (uint32_t id = from; id < from + n; ++id) {
+                const Firm_rec r = firm(id, id, ("I" + std::to_string(id)).c_str());
+                ASSERT_RC_OK(ctbl_import_rec(t, &r));
+            }
+        };
+        import(10, 50);
+        // Changes after the import's start in the same transaction: undone with it.
+        Firm_rec moved = firm(10, 100, "M");
+        ASSERT_RC_OK(ctbl_update_rec(t, 0, &moved));
+        const Firm_rec gone = firm(11, 0, "");
+        ASSERT_RC_OK(ctbl_delete_rec(t, 0, &gone));
+        const Firm_rec added = firm(200, 200, "N");
+        ASSERT_RC_OK(ctbl_add_rec(t, &added));
+        EXPECT_EQ(50, t->rec_count);
+        // Two removals and the mark; mode 2 keeps every change for its replay.
+        EXPECT_EQ(mode == 2 ? 2 + 50 + 2 + 1 + 1 : 3, t->log_count);
+        ASSERT_RC_OK(ctbl_rollback());
+        EXPECT_EQ(2, t->rec_count);
+        EXPECT_EQ(0, t->log_count);
+        for (const Firm_rec& r : {firm(1, 1, "A"), firm(2, 2, "B")}) {
+            EXPECT_RC_OK(ctbl_check_rec(t, &r));
+            EXPECT_EQ(std::string(r.name) + "#" + std::to_string(r.id),
+                      found_name(t, 1, firm(0, r.rev, "")));
+        }
+        EXPECT_EQ("-", found_name(t, 0, firm(10, 0, "")));
+        EXPECT_EQ("-", found_name(t, 2, firm(0, 0, "N")));
+        if (mode < 3) {
+            EXPECT_EQ(2u, stored().size());
+        }
+
+        // Committed, the import stays; the next transaction logs each change again.
+        ASSERT_RC_OK(ctbl_begintrans());
+        ASSERT_RC_OK(ctbl_truncate(t));
+        import(10, 50);
+        ASSERT_RC_OK(ctbl_commit());
+        EXPECT_EQ(50, t->rec_count);
+        ASSERT_RC_OK(ctbl_begintrans());
+        ASSERT_RC_OK(ctbl_add_rec(t, &added));
+        EXPECT_EQ(1, t->log_count);
+        ASSERT_RC_OK(ctbl_rollback());
+        EXPECT_EQ(50, t->rec_count);
+        EXPECT_EQ("I59#59", found_name(t, 2, firm(0, 0, "I59")));
+        EXPECT_EQ("-", found_name(t, 2, firm(0, 0, "N")));
+        if (mode < 3) {
+            EXPECT_EQ(50u, stored().size());
+        }
+    }
+}
+
 TEST_F(CacheModes, DuplicateInUniqueIndexChangesNothing) {
     for (int mode : {2, 3}) {
         SCOPED_TRACE(mode);
