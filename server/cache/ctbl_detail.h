@@ -49,8 +49,9 @@ void ctbl_free_entries(CTBL* t);
 // Frees the log, the pending list and its index.
 void ctbl_free_log(CTBL* t);
 
-// Records op ('a' or 'd') with a copy of rec as the table's next log entry; a table without a
-// log, or with from_empty set, records nothing. 0, or ERR_NO_MEMORY logged as "table_log_trans" when the log cannot grow.
+// Records op ('a', 'd' or 'e') with a copy of rec as the table's next log entry; a table without
+// a log, or with from_empty set, records nothing. 0, or ERR_NO_MEMORY logged as
+// "table_log_trans" when the log cannot grow.
 [[nodiscard]] core_result table_log_trans(CTBL* t, char op, const void* rec);
 // table_log_trans, then in mode 2 merges the new entry into the pending list.
 [[nodiscard]] core_result ctbl_log_change(CTBL* t, char op, const void* rec);

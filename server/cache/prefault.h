@@ -18,9 +18,10 @@ inline constexpr size_t kHugePage = 2 * 1024 * 1024;
 
 inline void prefault(void* block, size_t size) {
     if (size < kPrefaultMin) return;
-    // The whole pages the block touches: a large block is a mapping of its own whose first page
-    // holds the allocator's header, so the range is that mapping exactly and it stays one piece
-    // (a later realloc can still move or grow it in place).
+    // The whole pages the block touches. A block the allocator mapped on its own is exactly that
+    // mapping (its first page holds the allocator's header), so it stays one piece and a later
+    // realloc can still move or grow it in place; a block in the heap may share its edge pages
+    // with neighbours, which populating and advising leave unchanged.
     static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t begin = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size + page - 1) & ~(page - 1);
