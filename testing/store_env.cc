@@ -8,24 +8,19 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "store/memstore/memstore.h"
 #include "store/nttbl/nttbl.h"
 #include "store/xdb/xstmt.h"
+#include "testing/text_file.h"
 
 namespace {
 
 int g_counter = 0;
 std::vector<std::string> g_schemas;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using carrow_testing::read_file;
 
 // The sample file with its [database] connect line replaced.
 std::string with_connect(const std::string& sample, const std::string& connect) {

@@ -9,10 +9,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "testing/text_file.h"
 
 extern char** environ;
 
@@ -35,10 +36,7 @@ inline int run_program(const std::vector<std::string>& args, const std::string& 
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using carrow_testing::read_file;
 
 inline void write_file(const std::string& path, const void* data, size_t size) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -8,10 +8,15 @@
 
 namespace carrow_testing {
 
-// The whole file ("" when it cannot be read).
+// The whole file ("" when it cannot be read). A read that fails midway, as one of /proc/<pid>/ does
+// when the process ends meanwhile, gives "" too instead of the stream's exception.
 inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return "";
+    }
 }
 
 // How often needle occurs in text (overlaps counted).
