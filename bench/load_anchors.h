@@ -5,8 +5,8 @@
 // made first, every row inserted in one transaction by one prepared statement).
 #pragma once
 
-#include <malloc.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -29,14 +29,21 @@ inline std::vector<Quote_rec> make_rows(uint32_t n) {
     return rows;
 }
 
-inline size_t heap_in_use() {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
+// The process's resident memory in bytes (the cache maps its large blocks on its own, outside
+// the heap's counts).
+inline size_t resident_bytes() {
+    size_t pages = 0, resident = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Seconds the cache takes to load rows into a new table; *bytes: the heap the table then holds.
+// Seconds the cache takes to load rows into a new table; *bytes: the resident memory the table
+// then holds.
 inline double cache_load(const std::vector<Quote_rec>& rows, size_t* bytes) {
-    const size_t before = heap_in_use();
+    const size_t before = resident_bytes();
     CTBL* t = nullptr;
     const auto start = BenchClock::now();
     if (ctbl_open_table(&t, &Quote_desc) != CORE_OK) abort();
@@ -49,7 +56,7 @@ inline double cache_load(const std::vector<Quote_rec>& rows, size_t* bytes) {
     }
     if (ctbl_commit() != CORE_OK || ctbl_load_complete(t) != CORE_OK) abort();
     const double s = seconds_since(start);
-    *bytes = heap_in_use() - before;
+    *bytes = resident_bytes() - before;
     if (ctbl_close_table(t) != CORE_OK) abort();
     return s;
 }

@@ -7,7 +7,7 @@
 //   sorted (std::sort) and written out in order.
 // Counters: vs_sqlite and vs_sort_build (the cache's rows per second over the anchor's),
 // us_per_row, growth (microseconds per row over those at 100,000 rows: 1.0 is flat) and
-// mem_per_record (heap bytes per row that the table holds, over the record's size).
+// mem_per_record (resident bytes per row that the table holds, over the record's size).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

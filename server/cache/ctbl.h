@@ -2,7 +2,8 @@
 // ctbl_rows.h: entries from large blocks, one B+-tree of key bytes per index) and/or in the
 // relational store (store/tbl.h) by the table's cache mode, and the transaction frame over all open
 // tables (a per-table log that a rollback undoes; in mode 2 a pending list of store operations that
-// the commit replays). No locks, no threads: one thread at a time. The cache owns its handles,
+// the commit replays). No locks: one thread at a time (the index build of a large bulk load
+// shares its work with helper threads that end before it returns). The cache owns its handles,
 // cached records, logs and lists; descriptors are not owned.
 //
 // Settings, [cache], read at ctbl_startup (trlog, flat_file) and per table:

@@ -1,8 +1,8 @@
 // The cached rows of one table: each record in an entry taken from large blocks (named by a 32-bit
 // reference), one KeyIndex per index of the table over the index's key bytes, and the bulk load of
 // an empty table: rows appended in arrival order, the indexes built once from sorted keys when a
-// reader needs them (or the load is declared complete). Same thread rule as the cache; owned by
-// the table's CTBL.
+// reader needs them (or the load is declared complete), a large table's on helper threads that
+// end before the build returns. Same thread rule as the cache; owned by the table's CTBL.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,8 @@ public:
     // when memory runs out (nothing changed). An empty table starts a bulk load.
     uint32_t add(const void* rec);
     // The first row whose key in index equals rec's, or kNone. A unique index answers during a
-    // bulk load without building; a failed build also gives kNone with *rc ERR_NO_MEMORY.
+    // bulk load without building; a failed build (or, during a bulk load, a hash of the keys that
+    // cannot be made) also gives kNone with *rc ERR_NO_MEMORY.
     uint32_t find(int32_t index, const void* rec, core_result* rc);
     // The first (last false) or last row of index, or kNone when there is none. Answers during a
     // bulk load without building; a failed build also gives kNone with *rc ERR_NO_MEMORY.
@@ -65,8 +66,13 @@ private:
     uint32_t* seq_slot(uint32_t ref, int32_t i) const;
     static uint32_t seq_of(const void* context, uint32_t ref);
     bool start_bulk();
+    void see(int32_t i, uint32_t ref, const uint8_t* key);
+    void see_all(int32_t i);
+    void hash_insert(int32_t i, uint32_t ref, uint32_t fp);
+    bool hash_room(int32_t i);
     uint32_t bulk_add(const void* rec);
-    uint32_t bulk_find(int32_t index, const void* rec);
+    uint32_t bulk_find(int32_t index, const void* rec, core_result* rc);
+    bool extract_items(std::vector<ByteBuffer>& items, unsigned threads) const;
     void renumber();
 
     const table_desc* desc_;
@@ -77,5 +83,6 @@ private:
     std::vector<KeyForm> forms_;                     // per index
     std::vector<std::unique_ptr<KeyIndex>> indexes_;  // per index
     std::vector<uint8_t> probe_;
+    std::vector<uint8_t> held_;  // a key kept while probe_ serves others
     std::unique_ptr<Bulk> bulk_;  // set during a bulk load
 };

@@ -51,37 +51,39 @@ struct KeyIndex::Path {
 struct KeyIndex::Pool {
     explicit Pool(size_t size) : node_size(size) {}
     size_t node_size;
-    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    std::vector<PrefaultedBlock> blocks;
     Node* free = nullptr;
     size_t free_count = 0;
 
-    bool grow() {
-        auto* block = new (std::nothrow) uint8_t[node_size * kBlockNodes];
-        if (!block) return false;
-        prefault(block, node_size * kBlockNodes);
+    // At least nodes more free nodes (kBlockNodes at a time for single inserts; a bulk build
+    // takes all it needs in one block).
+    bool grow(size_t nodes) {
+        PrefaultedBlock block(std::max(nodes, kBlockNodes) * node_size);
+        if (!block.get()) return false;
         try {
-            blocks.emplace_back(block);
+            blocks.push_back(std::move(block));
         } catch (const std::bad_alloc&) {
-            delete[] block;
             return false;
         }
-        add_block(block);
+        add_block(blocks.back());
         return true;
     }
-    void add_block(uint8_t* block) {
-        for (size_t i = 0; i < kBlockNodes; ++i) {
-            auto* n = reinterpret_cast<Node*>(block + i * node_size);
-            n->prev = free;
-            free = n;
+    // The block's nodes go on the free list so that they are handed out in address order.
+    void add_block(const PrefaultedBlock& block) {
+        const size_t n = block.size() / node_size;
+        for (size_t i = n; i-- > 0;) {
+            auto* node = reinterpret_cast<Node*>(block.get() + i * node_size);
+            node->prev = free;
+            free = node;
         }
-        free_count += kBlockNodes;
+        free_count += n;
     }
     // Every node free again.
     void reset() {
         free = nullptr;
         free_count = 0;
-        for (auto& block : blocks)
-            add_block(block.get());
+        for (const PrefaultedBlock& block : blocks)
+            add_block(block);
     }
 };
 
@@ -114,7 +116,10 @@ KeyIndex::KeyIndex(uint32_t key_len, KeyTies ties) : key_len_(key_len), ties_(ti
 KeyIndex::~KeyIndex() = default;
 
 size_t KeyIndex::memory() const {
-    return pool_->blocks.size() * pool_->node_size * kBlockNodes;
+    size_t n = 0;
+    for (const PrefaultedBlock& block : pool_->blocks)
+        n += block.size();
+    return n;
 }
 
 // --- item access ------------------------------------------------------------------------------
@@ -138,7 +143,7 @@ KeyIndex::Node* child_at(const uint8_t* item, uint32_t key_len) {
 }  // namespace
 
 KeyIndex::Node* KeyIndex::new_node(bool leaf) {
-    if (!pool_->free && !pool_->grow()) return nullptr;
+    if (!pool_->free && !pool_->grow(1)) return nullptr;
     Node* n = pool_->free;
     pool_->free = n->prev;
     --pool_->free_count;
@@ -153,9 +158,7 @@ void KeyIndex::free_node(Node* n) {
 }
 
 bool KeyIndex::reserve(size_t nodes) {
-    while (pool_->free_count < nodes)
-        if (!pool_->grow()) return false;
-    return true;
+    return pool_->free_count >= nodes || pool_->grow(nodes - pool_->free_count);
 }
 
 int KeyIndex::compare_item(const uint8_t* key, uint32_t seq, const uint8_t* item_key,
@@ -543,51 +546,63 @@ void KeyIndex::clear() {
 
 namespace {
 
+// An item's place in the sort: its first sixteen key bytes as two numbers (most significant
+// byte first, zeros past the key) and its position, which orders equal keys.
 struct SortKey {
-    uint64_t prefix;  // the first eight key bytes, most significant first
+    uint64_t hi, lo;
     uint32_t pos;
 };
 
-uint64_t key_prefix(const uint8_t* key, uint32_t key_len) {
+uint64_t key_word(const uint8_t* key, uint32_t from, uint32_t key_len) {
+    if (from + 8 <= key_len) {
+        uint64_t v;
+        memcpy(&v, key + from, sizeof v);
+        return __builtin_bswap64(v);
+    }
     uint64_t v = 0;
-    for (uint32_t i = 0; i < 8; ++i)
+    for (uint32_t i = from; i < from + 8; ++i)
         v = v << 8 | (i < key_len ? key[i] : 0);
     return v;
 }
 
-// Sorts items by key, equal keys by position. false when memory runs out.
-bool sort_items(ByteBuffer& items, size_t count, uint32_t key_len, uint32_t stride) {
-    const uint8_t* base = items.data();
-    bool sorted = true;
-    for (size_t i = 1; sorted && i < count; ++i)
-        sorted = memcmp(base + (i - 1) * stride, base + i * stride, key_len) <= 0;
-    if (sorted) return true;
-    std::unique_ptr<SortKey[]> keys(new (std::nothrow) SortKey[count]);
-    ByteBuffer out;
-    if (!keys || !out.reserve(count * stride)) return false;
-    prefault(keys.get(), count * sizeof(SortKey));
-    for (size_t i = 0; i < count; ++i)
-        keys[i] = {key_prefix(base + i * stride, key_len), static_cast<uint32_t>(i)};
-    std::sort(keys.get(), keys.get() + count, [&](const SortKey& a, const SortKey& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        if (key_len > 8) {
-            const int c = memcmp(base + size_t{a.pos} * stride + 8,
-                                 base + size_t{b.pos} * stride + 8, key_len - 8);
+bool in_order(const uint8_t* items, size_t count, uint32_t key_len, uint32_t stride) {
+    for (size_t i = 1; i < count; ++i)
+        if (memcmp(items + (i - 1) * stride, items + i * stride, key_len) > 0) return false;
+    return true;
+}
+
+// The items' order by key, equal keys by position; an empty block when memory runs out.
+PrefaultedBlock sort_items(const uint8_t* items, size_t count, uint32_t key_len, uint32_t stride) {
+    PrefaultedBlock block(count * sizeof(SortKey));
+    if (!block.get()) return block;
+    auto* keys = reinterpret_cast<SortKey*>(block.get());
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* key = items + i * stride;
+        keys[i] = {key_word(key, 0, key_len), key_word(key, 8, key_len), static_cast<uint32_t>(i)};
+    }
+    std::sort(keys, keys + count, [&](const SortKey& a, const SortKey& b) {
+        if (a.hi != b.hi) return a.hi < b.hi;
+        if (a.lo != b.lo) return a.lo < b.lo;
+        if (key_len > 16) {
+            const int c = memcmp(items + size_t{a.pos} * stride + 16,
+                                 items + size_t{b.pos} * stride + 16, key_len - 16);
             if (c != 0) return c < 0;
         }
         return a.pos < b.pos;
     });
-    uint8_t* to = out.grow(count * stride);
-    for (size_t i = 0; i < count; ++i)
-        memcpy(to + i * stride, base + size_t{keys[i].pos} * stride, stride);
-    items.swap(out);
-    return true;
+    return block;
 }
 
 }  // namespace
 
-bool KeyIndex::build(ByteBuffer& items, size_t count) {
-    if (!sort_items(items, count, key_len_, leaf_stride_)) return false;
+bool KeyIndex::build(const ByteBuffer& items, size_t count) {
+    const uint8_t* base = items.data();
+    PrefaultedBlock order;
+    if (!in_order(base, count, key_len_, leaf_stride_)) {
+        order = sort_items(base, count, key_len_, leaf_stride_);
+        if (!order.get()) return false;
+    }
+    const auto* sorted = reinterpret_cast<const SortKey*>(order.get());
     size_t nodes = 0;
     for (size_t n = (count + leaf_cap_ - 1) / leaf_cap_; n > 0; n = n > 1 ? (n + inner_cap_ - 1) / inner_cap_ : 0)
         nodes += n;
@@ -600,14 +615,25 @@ bool KeyIndex::build(ByteBuffer& items, size_t count) {
     if (!reserve(nodes)) return false;
     clear();
     if (count == 0) return true;
-    // Leaves filled evenly, in key order.
+    // Leaves filled evenly, in key order: the items in place, or gathered by the sorted order
+    // (the items some places ahead fetched while the current ones are copied).
     const size_t leaves = (count + leaf_cap_ - 1) / leaf_cap_;
+    constexpr size_t kAhead = 16;
     size_t taken = 0;
     Node* prev = nullptr;
     for (size_t i = 0; i < leaves; ++i) {
         const size_t n = count / leaves + (i < count % leaves ? 1 : 0);
         Node* leaf = new_node(true);
-        memcpy(leaf->items(), items.data() + taken * leaf_stride_, n * leaf_stride_);
+        if (!sorted) {
+            memcpy(leaf->items(), base + taken * leaf_stride_, n * leaf_stride_);
+        } else {
+            for (size_t k = 0; k < n; ++k) {
+                if (taken + k + kAhead < count)
+                    __builtin_prefetch(base + size_t{sorted[taken + k + kAhead].pos} * leaf_stride_);
+                memcpy(leaf->items() + k * leaf_stride_,
+                       base + size_t{sorted[taken + k].pos} * leaf_stride_, leaf_stride_);
+            }
+        }
         leaf->count = static_cast<uint32_t>(n);
         leaf->prev = prev;
         if (prev) prev->next = leaf;

@@ -53,10 +53,11 @@ public:
     void clear();
 
     // Replaces the content with count items laid out as key bytes then a native 32-bit ref
-    // (item_size() bytes each), in key order, equal keys in their order in items; items is
-    // reordered on the way. With ties, the items' numbers must grow along items. false when
-    // memory runs out (the index then keeps its content).
-    [[nodiscard]] bool build(ByteBuffer& items, size_t count);
+    // (item_size() bytes each), in key order, equal keys in their order in items; items stay as
+    // they are. With ties, the items' numbers must grow along items. false when memory runs out
+    // (the index then keeps its content). Builds of different indexes may run at the same time
+    // on different threads.
+    [[nodiscard]] bool build(const ByteBuffer& items, size_t count);
     size_t item_size() const { return key_len_ + sizeof(uint32_t); }
 
     Cursor end() const { return {nullptr, 0}; }

@@ -2,8 +2,11 @@
 // pages of a block present and writable in one call (no page fault per 4 KiB page on first
 // write, which costs most in a virtual machine) and offers a block of several huge pages to the
 // kernel's transparent huge pages (random reads then miss the TLB far less). PrefaultAllocator
-// does this for a std::vector before the vector fills its room. Blocks under kPrefaultMin are left
-// alone. Best effort: where the kernel cannot, the pages fault in on first write as before.
+// does this for a std::vector before the vector fills its room; PrefaultedBlock owns a block
+// mapped on its own, whole huge pages, so that all of it can be backed by huge pages (a virtual
+// machine then also maps it in a few steps instead of one per 4 KiB page on first touch). Blocks
+// under kPrefaultMin are left alone. Best effort: where the kernel cannot, the pages fault in on
+// first write as before.
 #pragma once
 
 #include <sys/mman.h>
@@ -11,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
+#include <utility>
 
 inline constexpr size_t kPrefaultMin = 64 * 1024;
 inline constexpr size_t kHugePage = 2 * 1024 * 1024;
@@ -48,4 +53,68 @@ struct PrefaultAllocator {
     }
     void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
     friend bool operator==(const PrefaultAllocator&, const PrefaultAllocator&) { return true; }
+};
+
+// An owned block of fresh, prefaulted memory. From kHugePage up it is mapped on its own, aligned
+// to a huge page and rounded up to whole huge pages (size() tells the room); smaller blocks come
+// from the heap. Empty (get() null) when memory runs out. Move-only.
+class PrefaultedBlock {
+public:
+    PrefaultedBlock() = default;
+    explicit PrefaultedBlock(size_t size) {
+        if (size < kHugePage) {
+            data_ = static_cast<uint8_t*>(std::malloc(size));
+            if (data_) size_ = size;
+        } else {
+            map(size);
+        }
+        if (data_) prefault(data_, size_);
+    }
+    ~PrefaultedBlock() { release(); }
+    PrefaultedBlock(PrefaultedBlock&& other) noexcept { swap(other); }
+    PrefaultedBlock& operator=(PrefaultedBlock&& other) noexcept {
+        PrefaultedBlock(std::move(other)).swap(*this);
+        return *this;
+    }
+    PrefaultedBlock(const PrefaultedBlock&) = delete;
+    PrefaultedBlock& operator=(const PrefaultedBlock&) = delete;
+
+    uint8_t* get() const { return data_; }
+    size_t size() const { return size_; }
+    void swap(PrefaultedBlock& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+    }
+
+private:
+    // Maps whole huge pages at a huge-page boundary: one more huge page than needed, the edges
+    // outside the aligned part unmapped again.
+    void map(size_t size) {
+        const size_t room = (size + kHugePage - 1) & ~(kHugePage - 1);
+        void* raw = mmap(nullptr, room + kHugePage, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) return;
+        const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+        const uintptr_t start = (at + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+        if (start > at) (void)munmap(raw, start - at);
+        if (const size_t tail = at + room + kHugePage - (start + room); tail > 0)
+            (void)munmap(reinterpret_cast<void*>(start + room), tail);
+        data_ = reinterpret_cast<uint8_t*>(start);
+        size_ = room;
+#ifdef MADV_HUGEPAGE
+        (void)madvise(data_, size_, MADV_HUGEPAGE);
+#endif
+    }
+    void release() {
+        if (!data_) return;
+        if (size_ < kHugePage)
+            std::free(data_);
+        else
+            (void)munmap(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
 };
