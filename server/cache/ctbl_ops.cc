@@ -1,5 +1,6 @@
 #include "server/cache/ctbl_ops.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,18 +53,21 @@ struct SnapshotState {
     CTBL_SNAPSHOT* snap;
 };
 
-// Collects the first elem_size bytes of each record, growing the array by 64 elements.
+// Collects the first elem_size bytes of each record, growing the array by a quarter (at least
+// 64 elements, at most up to max_count), so that a large snapshot costs few reallocations.
 int CreateSnapshotCB(int32_t, const void* rec, void* context) {
     auto* s = static_cast<SnapshotState*>(context);
     CTBL_SNAPSHOT* snap = s->snap;
     if (snap->count + 1 > s->capacity) {
-        void* data = mem_realloc(snap->data, static_cast<size_t>(s->capacity + 64) * s->elem_size);
+        const uint64_t wanted = uint64_t{s->capacity} + std::max<uint32_t>(64, s->capacity / 4);
+        const auto grown = static_cast<uint32_t>(std::min<uint64_t>(wanted, s->max_count));
+        void* data = mem_realloc(snap->data, static_cast<size_t>(grown) * s->elem_size);
         if (!data) {
             log_error(ERR_NO_MEMORY, "CreateSnapshotCB");
             return 0;
         }
         snap->data = data;
-        s->capacity += 64;
+        s->capacity = grown;
     }
     memcpy(static_cast<uint8_t*>(snap->data) + static_cast<size_t>(snap->count) * s->elem_size, rec,
            s->elem_size);
