@@ -41,9 +41,9 @@ inline size_t resident_bytes() {
 }
 
 // Seconds the cache takes to load rows into a new table; *bytes: the resident memory the table
-// then holds.
+// then holds, as its close gives it back (memory the load used on the way and the heap kept
+// afterwards is not the table's).
 inline double cache_load(const std::vector<Quote_rec>& rows, size_t* bytes) {
-    const size_t before = resident_bytes();
     CTBL* t = nullptr;
     const auto start = BenchClock::now();
     if (ctbl_open_table(&t, &Quote_desc) != CORE_OK) abort();
@@ -56,8 +56,10 @@ inline double cache_load(const std::vector<Quote_rec>& rows, size_t* bytes) {
     }
     if (ctbl_commit() != CORE_OK || ctbl_load_complete(t) != CORE_OK) abort();
     const double s = seconds_since(start);
-    *bytes = resident_bytes() - before;
+    const size_t loaded = resident_bytes();
     if (ctbl_close_table(t) != CORE_OK) abort();
+    const size_t closed = resident_bytes();
+    *bytes = loaded > closed ? loaded - closed : 0;
     return s;
 }
 

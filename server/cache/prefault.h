@@ -55,18 +55,20 @@ struct PrefaultAllocator {
     friend bool operator==(const PrefaultAllocator&, const PrefaultAllocator&) { return true; }
 };
 
-// An owned block of fresh, prefaulted memory. From kHugePage up it is mapped on its own, aligned
-// to a huge page and rounded up to whole huge pages (size() tells the room); smaller blocks come
-// from the heap. Empty (get() null) when memory runs out. Move-only.
+// An owned block of fresh, prefaulted memory. A block of whole huge pages, or one that rounding
+// up to whole huge pages grows by at most an eighth, is mapped on its own, aligned to a huge page
+// (size() tells the room); other blocks come from the heap. Empty (get() null) when memory runs
+// out. Move-only.
 class PrefaultedBlock {
 public:
     PrefaultedBlock() = default;
     explicit PrefaultedBlock(size_t size) {
-        if (size < kHugePage) {
+        const size_t room = (size + kHugePage - 1) & ~(kHugePage - 1);
+        if (size < kHugePage || room - size > size / 8) {
             data_ = static_cast<uint8_t*>(std::malloc(size));
             if (data_) size_ = size;
         } else {
-            map(size);
+            map(room);
         }
         if (data_) prefault(data_, size_);
     }
@@ -84,13 +86,13 @@ public:
     void swap(PrefaultedBlock& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
+        std::swap(mapped_, other.mapped_);
     }
 
 private:
-    // Maps whole huge pages at a huge-page boundary: one more huge page than needed, the edges
-    // outside the aligned part unmapped again.
-    void map(size_t size) {
-        const size_t room = (size + kHugePage - 1) & ~(kHugePage - 1);
+    // Maps room (whole huge pages) at a huge-page boundary: one more huge page than needed, the
+    // edges outside the aligned part unmapped again.
+    void map(size_t room) {
         void* raw = mmap(nullptr, room + kHugePage, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (raw == MAP_FAILED) return;
@@ -101,20 +103,23 @@ private:
             (void)munmap(reinterpret_cast<void*>(start + room), tail);
         data_ = reinterpret_cast<uint8_t*>(start);
         size_ = room;
+        mapped_ = true;
 #ifdef MADV_HUGEPAGE
         (void)madvise(data_, size_, MADV_HUGEPAGE);
 #endif
     }
     void release() {
         if (!data_) return;
-        if (size_ < kHugePage)
-            std::free(data_);
-        else
+        if (mapped_)
             (void)munmap(data_, size_);
+        else
+            std::free(data_);
         data_ = nullptr;
         size_ = 0;
+        mapped_ = false;
     }
 
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
+    bool mapped_ = false;
 };
