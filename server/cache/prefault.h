@@ -60,7 +60,7 @@ struct PrefaultAllocator {
 // (size() tells the room); other blocks come from the heap. Empty (get() null) when memory runs
 // out. Move-only.
 class PrefaultedBlock {
-public:
+  public:
     PrefaultedBlock() = default;
     explicit PrefaultedBlock(size_t size) {
         const size_t room = (size + kHugePage - 1) & ~(kHugePage - 1);
@@ -89,7 +89,7 @@ public:
         std::swap(mapped_, other.mapped_);
     }
 
-private:
+  private:
     // Maps room (whole huge pages) at a huge-page boundary: one more huge page than needed, the
     // edges outside the aligned part unmapped again.
     void map(size_t room) {
