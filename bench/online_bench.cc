@@ -4,9 +4,11 @@
 // Snapshot: this process's raw subscriber opens a subscription to the whole Quote table, every
 // column; timed from the open request until SYNCHRONIZED arrives, rows counted as they reach the
 // callback (a lost row shows as a row count below the table's). Baseline: as many messages of the
-// same payload size (the mean row message with the messaging layer's 10-byte header) from one plain
-// NATS publisher to a subscriber that counts them. Counter ratio: the online rate over the plain
-// rate (aim: at least 0.9).
+// same payload size (the mean row message with the messaging layer's 10-byte header, on a subject
+// of the same length) from one plain NATS publisher to a subscriber that reads the first bytes of
+// each and counts them. Counter ratio: the online rate over the plain rate (aim: at least 0.9).
+// Counter ds_posted_rows_per_s: the data server's own rate of handing the rows to the network (its
+// log line), which shows whether a shortfall lies with the sender or with the receiving side.
 //
 // Live changes: 10, then 100 subscriber processes (testing/subscriber, logged in as ROOT like the
 // data server) each subscribe to the changes' range; each change is a new row made through the
@@ -40,6 +42,20 @@ OnlineSite& site() {
     return online_bench::shared_site(kQuotes);
 }
 
+// The data server's rate of posting its last snapshot, from the log line "... N records posted in
+// in M msec (...)"; 0 when there is none.
+double ds_posted_rate() {
+    const std::string log = site().ds().log();
+    const size_t line = log.rfind("records posted in in ");
+    if (line == std::string::npos) return 0;
+    const size_t start = log.rfind(": ", line);
+    long long rows = 0, ms = 0;
+    if (start == std::string::npos ||
+        std::sscanf(log.c_str() + start, ": %lld records posted in in %lld msec", &rows, &ms) != 2)
+        return 0;
+    return static_cast<double>(rows) * 1000.0 / static_cast<double>(ms > 0 ? ms : 1);
+}
+
 bool ready(benchmark::State& state) {
     if (site().ok()) return true;
     state.SkipWithError(site().error().c_str());
@@ -49,7 +65,7 @@ bool ready(benchmark::State& state) {
 void BM_SnapshotVsRawNats(benchmark::State& state) {
     if (!ready(state)) return;
     RawSubscriber subscriber("bench");
-    double online_s = 0, raw_s = 0;
+    double online_s = 0, raw_s = 0, posted_rate = 0;
     long rows = 0;
     for (auto _ : state) {
         if (!subscriber.attach() ||
@@ -62,6 +78,7 @@ void BM_SnapshotVsRawNats(benchmark::State& state) {
         online_s =
             online_bench::seconds_between(subscriber.opened_ns(), subscriber.synchronized_ns());
         rows = subscriber.rows();
+        posted_rate = ds_posted_rate();
         if (rows < static_cast<long>(kQuotes)) {
             state.SkipWithError("rows of the snapshot were lost");
             return;
@@ -83,8 +100,11 @@ void BM_SnapshotVsRawNats(benchmark::State& state) {
     state.counters["online_rows_per_s"] = rows / online_s;
     state.counters["raw_nats_per_s"] = rows / raw_s;
     state.counters["ratio"] = raw_s / online_s;
-    std::printf("snapshot of %ld rows: online %.0f rows/s, plain NATS %.0f msg/s, ratio %.2f\n",
-                rows, rows / online_s, rows / raw_s, raw_s / online_s);
+    state.counters["ds_posted_rows_per_s"] = posted_rate;
+    std::printf(
+        "snapshot of %ld rows: online %.0f rows/s, plain NATS %.0f msg/s, ratio %.2f (the data "
+        "server posted %.0f rows/s)\n",
+        rows, rows / online_s, rows / raw_s, raw_s / online_s, posted_rate);
 }
 BENCHMARK(BM_SnapshotVsRawNats)->Iterations(1)->Unit(benchmark::kMillisecond);
 
