@@ -8,7 +8,10 @@
 // of the same length) from one plain NATS publisher to a subscriber that reads the first bytes of
 // each and counts them. Counter ratio: the online rate over the plain rate (aim: at least 0.9).
 // Counter ds_posted_rows_per_s: the data server's own rate of handing the rows to the network (its
-// log line), which shows whether a shortfall lies with the sender or with the receiving side.
+// log line). Counter plain_receiver_ratio: the same snapshot (snapshot-only mode) requested by a
+// plain NATS connection of this process, which sends the open request as the messaging layer
+// writes it and counts what comes back like the baseline's subscriber, over the plain rate: the
+// data server against the network with the messaging layer's receiving side left out.
 //
 // Live changes: 10, then 100 subscriber processes (testing/subscriber, logged in as ROOT like the
 // data server) each subscribe to the changes' range; each change is a new row made through the
@@ -26,6 +29,9 @@
 
 #include "bench/online_site.h"
 #include "bench/raw_nats.h"
+#include "platform/carrow/record.h"
+#include "platform/carrow/wire_format.h"
+#include "server/online/online_wire.h"
 
 namespace {
 
@@ -56,6 +62,33 @@ double ds_posted_rate() {
     return static_cast<double>(rows) * 1000.0 / static_cast<double>(ms > 0 ? ms : 1);
 }
 
+// The whole Quote table's snapshot to a plain NATS subscriber (see the header): seconds from the
+// open request until the rows, BEGIN and SYNCHRONIZED have all arrived (negative when they did
+// not).
+double plain_receiver_snapshot(long rows) {
+    raw_nats::Connection c(site().site(), online_bench::kLogin);
+    raw_nats::Sink sink(c, "plain");
+    CarrowRecord request;
+    request.msg.code = online_testing::OPEN;
+    const online_testing::Bytes body =
+        online_testing::open_body(1, ONLINE_MODE_SNAPSHOT_ONLY, "Quote",
+                                  online_bench::quote_columns(), "firm_name", "", "", 0);
+    CommServSetMsgBody(&request.msg, body.data(), static_cast<uint32_t>(body.size()));
+    std::string payload;
+    carrow::wire_encode_prefix(carrow::record_envelope(&request.msg), &payload);
+    payload.append(reinterpret_cast<const char*>(body.data()), body.size());
+    const std::string subject = c.subject_to(online_bench::kLogin, "ds", "plain");
+    const auto start = raw_nats::Clock::now();
+    bool sent = false;
+    const bool arrived = c.ok() && sink.ok() && sink.received().wait_more(rows + 2, [&] {
+        sent = natsConnection_Publish(c.get(), subject.c_str(), payload.data(),
+                                      static_cast<int>(payload.size())) == NATS_OK &&
+               natsConnection_Flush(c.get()) == NATS_OK;
+    });
+    if (!sent || !arrived) return -1;
+    return std::chrono::duration<double>(raw_nats::Clock::now() - start).count();
+}
+
 bool ready(benchmark::State& state) {
     if (site().ok()) return true;
     state.SkipWithError(site().error().c_str());
@@ -65,7 +98,7 @@ bool ready(benchmark::State& state) {
 void BM_SnapshotVsRawNats(benchmark::State& state) {
     if (!ready(state)) return;
     RawSubscriber subscriber("bench");
-    double online_s = 0, raw_s = 0, posted_rate = 0;
+    double online_s = 0, raw_s = 0, plain_receiver_s = 0, posted_rate = 0;
     long rows = 0;
     for (auto _ : state) {
         if (!subscriber.attach() ||
@@ -95,16 +128,23 @@ void BM_SnapshotVsRawNats(benchmark::State& state) {
             return;
         }
         state.counters["message_bytes"] = static_cast<double>(size);
+        plain_receiver_s = plain_receiver_snapshot(rows);
+        if (plain_receiver_s <= 0) {
+            state.SkipWithError("the snapshot to a plain NATS subscriber did not complete");
+            return;
+        }
     }
     state.counters["rows"] = static_cast<double>(rows);
     state.counters["online_rows_per_s"] = rows / online_s;
     state.counters["raw_nats_per_s"] = rows / raw_s;
     state.counters["ratio"] = raw_s / online_s;
     state.counters["ds_posted_rows_per_s"] = posted_rate;
+    state.counters["plain_receiver_ratio"] = raw_s / plain_receiver_s;
     std::printf(
         "snapshot of %ld rows: online %.0f rows/s, plain NATS %.0f msg/s, ratio %.2f (the data "
-        "server posted %.0f rows/s)\n",
-        rows, rows / online_s, rows / raw_s, raw_s / online_s, posted_rate);
+        "server posted %.0f rows/s; to a plain NATS subscriber %.0f rows/s, ratio %.2f)\n",
+        rows, rows / online_s, rows / raw_s, raw_s / online_s, posted_rate, rows / plain_receiver_s,
+        raw_s / plain_receiver_s);
 }
 BENCHMARK(BM_SnapshotVsRawNats)->Iterations(1)->Unit(benchmark::kMillisecond);
 
