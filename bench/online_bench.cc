@@ -4,9 +4,14 @@
 // Snapshot: this process's raw subscriber opens a subscription to the whole Quote table, every
 // column; timed from the open request until SYNCHRONIZED arrives, rows counted as they reach the
 // callback (a lost row shows as a row count below the table's). Baseline: as many messages of the
-// same payload size (the mean row message with the messaging layer's 10-byte header) from one plain
-// NATS publisher to a subscriber that counts them. Counter ratio: the online rate over the plain
-// rate (aim: at least 0.9).
+// same payload size (the mean row message with the messaging layer's 10-byte header, on a subject
+// of the same length) from one plain NATS publisher to a subscriber that reads the first bytes of
+// each and counts them. Counter ratio: the online rate over the plain rate (aim: at least 0.9).
+// Counter ds_posted_rows_per_s: the data server's own rate of handing the rows to the network (its
+// log line). Counter plain_receiver_ratio: the same snapshot (snapshot-only mode) requested by a
+// plain NATS connection of this process, which sends the open request as the messaging layer
+// writes it and counts what comes back like the baseline's subscriber, over the plain rate: the
+// data server against the network with the messaging layer's receiving side left out.
 //
 // Live changes: 10, then 100 subscriber processes (testing/subscriber, logged in as ROOT like the
 // data server) each subscribe to the changes' range; each change is a new row made through the
@@ -24,6 +29,9 @@
 
 #include "bench/online_site.h"
 #include "bench/raw_nats.h"
+#include "platform/carrow/record.h"
+#include "platform/carrow/wire_format.h"
+#include "server/online/online_wire.h"
 
 namespace {
 
@@ -40,6 +48,47 @@ OnlineSite& site() {
     return online_bench::shared_site(kQuotes);
 }
 
+// The data server's rate of posting its last snapshot, from the log line "... N records posted in
+// in M msec (...)"; 0 when there is none.
+double ds_posted_rate() {
+    const std::string log = site().ds().log();
+    const size_t line = log.rfind("records posted in in ");
+    if (line == std::string::npos) return 0;
+    const size_t start = log.rfind(": ", line);
+    long long rows = 0, ms = 0;
+    if (start == std::string::npos ||
+        std::sscanf(log.c_str() + start, ": %lld records posted in in %lld msec", &rows, &ms) != 2)
+        return 0;
+    return static_cast<double>(rows) * 1000.0 / static_cast<double>(ms > 0 ? ms : 1);
+}
+
+// The whole Quote table's snapshot to a plain NATS subscriber (see the header): seconds from the
+// open request until the rows, BEGIN and SYNCHRONIZED have all arrived (negative when they did
+// not).
+double plain_receiver_snapshot(long rows) {
+    raw_nats::Connection c(site().site(), online_bench::kLogin);
+    raw_nats::Sink sink(c, "plain");
+    CarrowRecord request;
+    request.msg.code = online_testing::OPEN;
+    const online_testing::Bytes body =
+        online_testing::open_body(1, ONLINE_MODE_SNAPSHOT_ONLY, "Quote",
+                                  online_bench::quote_columns(), "firm_name", "", "", 0);
+    CommServSetMsgBody(&request.msg, body.data(), static_cast<uint32_t>(body.size()));
+    std::string payload;
+    carrow::wire_encode_prefix(carrow::record_envelope(&request.msg), &payload);
+    payload.append(reinterpret_cast<const char*>(body.data()), body.size());
+    const std::string subject = c.subject_to(online_bench::kLogin, "ds", "plain");
+    const auto start = raw_nats::Clock::now();
+    bool sent = false;
+    const bool arrived = c.ok() && sink.ok() && sink.received().wait_more(rows + 2, [&] {
+        sent = natsConnection_Publish(c.get(), subject.c_str(), payload.data(),
+                                      static_cast<int>(payload.size())) == NATS_OK &&
+               natsConnection_Flush(c.get()) == NATS_OK;
+    });
+    if (!sent || !arrived) return -1;
+    return std::chrono::duration<double>(raw_nats::Clock::now() - start).count();
+}
+
 bool ready(benchmark::State& state) {
     if (site().ok()) return true;
     state.SkipWithError(site().error().c_str());
@@ -49,7 +98,7 @@ bool ready(benchmark::State& state) {
 void BM_SnapshotVsRawNats(benchmark::State& state) {
     if (!ready(state)) return;
     RawSubscriber subscriber("bench");
-    double online_s = 0, raw_s = 0;
+    double online_s = 0, raw_s = 0, plain_receiver_s = 0, posted_rate = 0;
     long rows = 0;
     for (auto _ : state) {
         if (!subscriber.attach() ||
@@ -62,6 +111,7 @@ void BM_SnapshotVsRawNats(benchmark::State& state) {
         online_s =
             online_bench::seconds_between(subscriber.opened_ns(), subscriber.synchronized_ns());
         rows = subscriber.rows();
+        posted_rate = ds_posted_rate();
         if (rows < static_cast<long>(kQuotes)) {
             state.SkipWithError("rows of the snapshot were lost");
             return;
@@ -78,13 +128,23 @@ void BM_SnapshotVsRawNats(benchmark::State& state) {
             return;
         }
         state.counters["message_bytes"] = static_cast<double>(size);
+        plain_receiver_s = plain_receiver_snapshot(rows);
+        if (plain_receiver_s <= 0) {
+            state.SkipWithError("the snapshot to a plain NATS subscriber did not complete");
+            return;
+        }
     }
     state.counters["rows"] = static_cast<double>(rows);
     state.counters["online_rows_per_s"] = rows / online_s;
     state.counters["raw_nats_per_s"] = rows / raw_s;
     state.counters["ratio"] = raw_s / online_s;
-    std::printf("snapshot of %ld rows: online %.0f rows/s, plain NATS %.0f msg/s, ratio %.2f\n",
-                rows, rows / online_s, rows / raw_s, raw_s / online_s);
+    state.counters["ds_posted_rows_per_s"] = posted_rate;
+    state.counters["plain_receiver_ratio"] = raw_s / plain_receiver_s;
+    std::printf(
+        "snapshot of %ld rows: online %.0f rows/s, plain NATS %.0f msg/s, ratio %.2f (the data "
+        "server posted %.0f rows/s; to a plain NATS subscriber %.0f rows/s, ratio %.2f)\n",
+        rows, rows / online_s, rows / raw_s, raw_s / online_s, posted_rate, rows / plain_receiver_s,
+        raw_s / plain_receiver_s);
 }
 BENCHMARK(BM_SnapshotVsRawNats)->Iterations(1)->Unit(benchmark::kMillisecond);
 

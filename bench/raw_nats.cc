@@ -186,9 +186,13 @@ Sink::~Sink() {
 
 void Sink::on_message(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
     auto* self = static_cast<Sink*>(closure);
+    const char* data = natsMsg_GetData(msg);
+    const int length = natsMsg_GetDataLength(msg);
+    for (int i = 0; i < length && i < 8; ++i)
+        self->read_ += static_cast<uint8_t>(data[i]);
     const char* reply = natsMsg_GetReply(msg);
     if (self->mode_ == Mode::answer && reply != nullptr) {
-        natsConnection_Publish(nc, reply, natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+        natsConnection_Publish(nc, reply, data, length);
     }
     natsMsg_Destroy(msg);
     self->received_.add();

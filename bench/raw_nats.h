@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,8 +74,9 @@ class Connection {
     natsConnection* nc_ = nullptr;
 };
 
-// A subscriber that only counts what reaches its connection's login at service, from anyone;
-// with answer set it also answers each request with the body it received.
+// A subscriber that reads the first 8 bytes of what reaches its connection's login at service,
+// from anyone, as a subscriber reads a message's leading fields, and counts it; with answer set it
+// also answers each request with the body it received.
 class Sink {
   public:
     enum class Mode { count, answer };
@@ -92,6 +94,7 @@ class Sink {
     std::string login_, service_;
     Mode mode_;
     Counter received_;
+    uint64_t read_ = 0;  // the sum of the bytes read, so that the reads are done
     natsSubscription* sub_ = nullptr;
     static void on_message(natsConnection*, natsSubscription*, natsMsg*, void*);
 };
