@@ -135,3 +135,10 @@ std::string vesk_resolve_address(const std::string& address);
 // The login the library is logged in as ("" before a login), and its replacement.
 std::string vesk_own_login();
 void vesk_set_own_login(const char* login);
+
+// How long vesk_close_connection_waiting waits for the registry's lock.
+inline constexpr int kCloseLockWaitMs = 2000;
+// veskCloseConnection for a caller that may wait (a worker thread whose caller goes on dispatching
+// events): waits up to kCloseLockWaitMs for the lock that a delivering thread holds, so that the
+// delete and its Disconnected event happen before the return.
+int vesk_close_connection_waiting(VESK_HANDLE handle);

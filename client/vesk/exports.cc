@@ -1,4 +1,5 @@
 // The library's exported functions: the edge between the host and the library's modules.
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -249,16 +250,25 @@ VESK_EXPORT VESK_HANDLE veskOpenConnectionExWithOrderBy(int32_t type, const char
     return handle;
 }
 
-VESK_EXPORT int veskCloseConnection(VESK_HANDLE handle) {
+namespace {
+
+// Closes the subscription of handle. The delete (and its Disconnected event) happens on the
+// calling thread when the registry's lock comes free within wait; otherwise on a thread of its own.
+int close_connection(VESK_HANDLE handle, std::chrono::milliseconds wait) {
     std::shared_ptr<OnlineDS> c = vesk_registry().Take(handle);
     if (c == nullptr) return 0;
     // The watch goes first, so that a loss handler running now has finished before the delete.
     ChannelWatch::Remove(vesk_resolve_address(".ds").c_str(), reinterpret_cast<void*>(handle));
     CritSec& lock = vesk_registry().lock();
-    if (lock.TryEnter()) {
-        c->Delete();
-        lock.Leave();
-        return 0;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (lock.TryEnter()) {
+            c->Delete();
+            lock.Leave();
+            return 0;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // Another thread holds the lock (perhaps waiting for this one): delete on a thread of its own.
     std::thread([c] {
@@ -266,4 +276,14 @@ VESK_EXPORT int veskCloseConnection(VESK_HANDLE handle) {
         c->Delete();
     }).detach();
     return 0;
+}
+
+}  // namespace
+
+VESK_EXPORT int veskCloseConnection(VESK_HANDLE handle) {
+    return close_connection(handle, std::chrono::milliseconds(0));
+}
+
+int vesk_close_connection_waiting(VESK_HANDLE handle) {
+    return close_connection(handle, std::chrono::milliseconds(kCloseLockWaitMs));
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "client/vesk/connection.h"
 #include "client/vesk/vesk.h"
 #include "com/ovelink/online_map.h"
 #include "com/ovelink/row_array.h"
@@ -255,7 +256,9 @@ HRESULT COnline::Close(int32_t, VARIANT_BOOL* pRes) {
     *pRes = VARIANT_FALSE;
     if (handle_ == 0) return S_OK;
     const uintptr_t handle = handle_;
-    com_pumped_worker_call([handle] { return static_cast<uint32_t>(veskCloseConnection(handle)); });
+    // The worker waits for a delivering thread to let go, so that the Disconnected event arrives
+    // while this call still dispatches events, before the object leaves the map.
+    com_pumped_worker_call([handle] { return static_cast<uint32_t>(vesk_close_connection_waiting(handle)); });
     // Keeps the object alive to the end of this call when the map held its last reference.
     ComPtr<IOnline> self(static_cast<IOnline*>(this));
     online_map_erase(handle_);
