@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "client/vesk/connection.h"
 #include "client/vesk/library.h"
+#include "client/vesk/registry.h"
 #include "client/vesk/tests/vesk_fixture.h"
 #include "common/bcd.h"
 #include "platform/carrow/endpoint.h"
@@ -246,6 +250,23 @@ TEST_F(Subscription, ClosingAnUnansweredConnectionStopsItsRequests) {
     const int pings = Events::get().pings();
     ASSERT_TRUE(wait_until([&] { return Events::get().pings() >= pings + 2; }));
     EXPECT_EQ(1u, ds_->opens().size());
+}
+
+// A close that may wait (the object layer's) deletes on the calling thread once a thread that
+// holds the registry lets go: the closing event has come when it returns.
+TEST_F(Subscription, AWaitingCloseRaisesTheClosingEventBeforeItReturns) {
+    uint32_t id = 0;
+    VESK_HANDLE h = OpenLive(&id);
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        ScopedLock lock(vesk_registry().lock());
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    while (!held) std::this_thread::yield();
+    EXPECT_EQ(0, vesk_close_connection_waiting(h));
+    EXPECT_EQ(1u, Events::get().count("ev 28 " + H(h))) << Events::get().dump();
+    holder.join();
 }
 
 TEST_F(Subscription, HandleAsIdAndDuplicatedIds) {
