@@ -470,13 +470,25 @@ int bcd_is_zero(const uint8_t* v, bcd_prec prec) {
 namespace {
 
 // kDigitPair[b]: both nibbles of byte b are decimal digits. Lets the check, which every parsed
-// record runs over each decimal column, test two digits at a time.
+// record runs over each decimal column, test two digits at a time (the bytes after whole groups
+// of eight).
 constexpr auto kDigitPair = [] {
     std::array<bool, 256> t{};
     for (unsigned b = 0; b < 256; ++b)
         t[b] = (b >> 4) <= 9 && (b & 0x0F) <= 9;
     return t;
 }();
+
+// Both nibbles of each of the 8 bytes at p are decimal digits: a nibble plus 6 reaches 16 (bit 4
+// of its byte, no carry into the next byte) exactly when it is above 9.
+bool digit_pairs8(const uint8_t* p) {
+    constexpr uint64_t kNibbles = 0x0F0F0F0F0F0F0F0Full;
+    constexpr uint64_t kSix = 0x0606060606060606ull;
+    constexpr uint64_t kCarry = 0x1010101010101010ull;
+    uint64_t x;
+    memcpy(&x, p, sizeof x);
+    return ((((x & kNibbles) + kSix) | (((x >> 4) & kNibbles) + kSix)) & kCarry) == 0;
+}
 
 }  // namespace
 
@@ -488,6 +500,9 @@ core_result bcd_check(const uint8_t* v, bcd_prec prec) {
         if (digits == 1) return (v[0] & 0x0F) == 0 ? CORE_OK : ERR_INVALID_PARAM;
         if ((v[0] & 0x0F) > 9) return ERR_INVALID_PARAM;
         i = 1;
+    }
+    for (; i + 8 <= digits / 2; i += 8) {
+        if (!digit_pairs8(v + i)) return ERR_INVALID_PARAM;
     }
     for (; i < digits / 2; ++i) {
         if (!kDigitPair[v[i]]) return ERR_INVALID_PARAM;

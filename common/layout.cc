@@ -20,35 +20,17 @@
 
 namespace {
 
+using layout_detail::DATETIME_BYTES;
+using layout_detail::get_int;
+using layout_detail::int_width;
+
 constexpr uint16_t WIDE_MARK = 0xFFFE;          // on the wire: do not change
 constexpr uint16_t WIDE_MARK_SWAPPED = 0xFEFF;  // the mark as read from the other byte order
-constexpr uint32_t DATETIME_BYTES = 8;          // on the wire: do not change
-
-// Bytes of integer code '1', '2' or '4'; 0 for any other code.
-uint32_t int_width(char code) {
-    switch (code) {
-        case '1':
-            return 1;
-        case '2':
-            return 2;
-        case '4':
-            return 4;
-        default:
-            return 0;
-    }
-}
 
 // Writes the low width bytes of value, little-endian.
 void put_int(uint8_t* p, uint32_t width, uint32_t value) {
     const uint32_t le = host_to_le32(value);
     memcpy(p, &le, width);
-}
-
-// Reads a little-endian integer of width 1, 2 or 4 bytes.
-uint32_t get_int(const uint8_t* p, uint32_t width) {
-    uint32_t v = 0;
-    memcpy(&v, p, width);
-    return le32_to_host(v);
 }
 
 // Appends one field of n bytes (n counted in size_t so that a text longer than a body can hold
@@ -130,28 +112,6 @@ core_result compose_field(layout_body* body, char code, va_list& args) {
         default:
             return CORE_OK;
     }
-}
-
-// Reads an `o` field at data[at, length): delivers the text after the mark and returns the
-// offset after the terminator, or 0 when the field does not lie in the body (a field never ends
-// at offset 0). Swaps the field's units in place when its mark reads in the other byte order.
-uint32_t parse_wide(uint8_t* data, uint32_t length, uint32_t at, const char16_t** text) {
-    if (length - at < 2) return 0;
-    const uint32_t mark = get_int(data + at, 2);
-    if (mark == 0) {  // null text: the 0 unit reads as an empty text
-        *text = reinterpret_cast<const char16_t*>(data + at);
-        return at + 2;
-    }
-    uint32_t end = at + 2;  // the terminator's offset once found
-    while (length - end >= 2 && get_int(data + end, 2) != 0)
-        end += 2;
-    if (length - end < 2) return 0;
-    if (mark == WIDE_MARK_SWAPPED) {
-        for (uint32_t i = at; i <= end; i += 2)
-            std::swap(data[i], data[i + 1]);
-    }
-    *text = reinterpret_cast<const char16_t*>(data + at + 2);
-    return end + 2;
 }
 
 // Reads one field at data[*cursor, length) through va_list arguments, as layout_parse_field
@@ -241,52 +201,24 @@ core_result layout_vcompose(layout_body* body, const char* layout, va_list args)
     return rc;
 }
 
-// On success delivers the field, moves *cursor past it and returns true; otherwise delivers
-// nothing and leaves *cursor.
-bool layout_parse_field(uint8_t* data, uint32_t length, uint32_t* cursor, char code, void* out,
-                        uint32_t n) {
-    const uint32_t at = *cursor;
-    const uint32_t left = length - at;
-    uint32_t next;
-    switch (code) {
-        case '1':
-        case '2':
-        case '4': {
-            const uint32_t width = int_width(code);
-            if (left < width) return false;
-            const uint32_t value = get_int(data + at, width);
-            memcpy(out, &value, width);  // the low bytes of a host (little-endian) u32
-            next = at + width;
-            break;
-        }
-        case 'c': {
-            const void* end = left > 0 ? memchr(data + at, 0, left) : nullptr;
-            if (end == nullptr) return false;
-            *static_cast<const char**>(out) = reinterpret_cast<const char*>(data + at);
-            next = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - data) + 1;
-            break;
-        }
-        case 'o':
-            next = parse_wide(data, length, at, static_cast<const char16_t**>(out));
-            if (next == 0) return false;
-            break;
-        case '%':
-            if (left < n) return false;
-            *static_cast<const void**>(out) = data + at;
-            next = at + n;
-            break;
-        case 't':
-            if (left < DATETIME_BYTES) return false;
-            memcpy(out, data + at, DATETIME_BYTES);
-            next = at + DATETIME_BYTES;
-            break;
-        case 'd':
-            return false;
-        default:
-            return true;
+uint32_t layout_detail::parse_wide(uint8_t* data, uint32_t length, uint32_t at,
+                                   const char16_t** text) {
+    if (length - at < 2) return 0;
+    const uint32_t mark = get_int(data + at, 2);
+    if (mark == 0) {  // null text: the 0 unit reads as an empty text
+        *text = reinterpret_cast<const char16_t*>(data + at);
+        return at + 2;
     }
-    *cursor = next;
-    return true;
+    uint32_t end = at + 2;  // the terminator's offset once found
+    while (length - end >= 2 && get_int(data + end, 2) != 0)
+        end += 2;
+    if (length - end < 2) return 0;
+    if (mark == WIDE_MARK_SWAPPED) {
+        for (uint32_t i = at; i <= end; i += 2)
+            std::swap(data[i], data[i + 1]);
+    }
+    *text = reinterpret_cast<const char16_t*>(data + at + 2);
+    return end + 2;
 }
 
 core_result layout_vparse(uint8_t* data, uint32_t length, uint32_t* cursor, const char* layout,

@@ -28,7 +28,9 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
+#include "common/byteorder.h"
 #include "common/result.h"
 
 // A growable body buffer. Invariants: length <= capacity; data is null exactly when capacity is 0.
@@ -79,9 +81,11 @@ void layout_free(layout_body* body);
 // through a va_list: out is the pointer that layout_vparse takes for the code (a u8*, u16* or
 // u32* for '1', '2' and '4'; const char** for 'c'; const char16_t** for 'o'; const void** for
 // '%', whose byte count is n; an 8-byte DATETIME buffer for 't'). True when the field was read
-// (or the code reads nothing); false for code 'd' (two outputs: use layout_vparse).
-bool layout_parse_field(uint8_t* data, uint32_t length, uint32_t* cursor, char code, void* out,
-                        uint32_t n = 0);
+// (or the code reads nothing); false for code 'd' (two outputs: use layout_vparse). Inline, so
+// that a reader of a fixed layout (the generated record parsers) reads each field straight.
+[[gnu::always_inline]] inline bool layout_parse_field(uint8_t* data, uint32_t length,
+                                                      uint32_t* cursor, char code, void* out,
+                                                      uint32_t n = 0);
 
 // Partial composition: layout_reserve appends the 1, 2 or 4 bytes of code '1', '2' or '4' and
 // returns their offset; any other code, or no memory (the body is then released), gives
@@ -91,3 +95,76 @@ bool layout_parse_field(uint8_t* data, uint32_t length, uint32_t* cursor, char c
 inline constexpr uint32_t LAYOUT_NO_OFFSET = 0xFFFFFFFF;
 uint32_t layout_reserve(layout_body* body, char code);
 void layout_store_int(layout_body* body, uint32_t offset, char code, uint32_t value);
+
+// -------------------------------------------------------------------------------------------------
+
+namespace layout_detail {
+
+inline constexpr uint32_t DATETIME_BYTES = 8;  // on the wire: do not change
+
+// Bytes of integer code '1', '2' or '4'; 0 for any other code.
+constexpr uint32_t int_width(char code) {
+    return code == '1' ? 1 : code == '2' ? 2 : code == '4' ? 4 : 0;
+}
+
+// Reads a little-endian integer of width 1, 2 or 4 bytes.
+inline uint32_t get_int(const uint8_t* p, uint32_t width) {
+    uint32_t v = 0;
+    memcpy(&v, p, width);
+    return le32_to_host(v);
+}
+
+// Reads an `o` field at data[at, length): delivers the text after the mark and returns the
+// offset after the terminator, or 0 when the field does not lie in the body (a field never ends
+// at offset 0). Swaps the field's units in place when its mark reads in the other byte order.
+uint32_t parse_wide(uint8_t* data, uint32_t length, uint32_t at, const char16_t** text);
+
+}  // namespace layout_detail
+
+[[gnu::always_inline]] inline bool layout_parse_field(uint8_t* data, uint32_t length,
+                                                      uint32_t* cursor, char code, void* out,
+                                                      uint32_t n) {
+    using namespace layout_detail;
+    const uint32_t at = *cursor;
+    const uint32_t left = length - at;
+    uint32_t next;
+    switch (code) {
+        case '1':
+        case '2':
+        case '4': {
+            const uint32_t width = int_width(code);
+            if (left < width) return false;
+            const uint32_t value = get_int(data + at, width);
+            memcpy(out, &value, width);  // the low bytes of a host (little-endian) u32
+            next = at + width;
+            break;
+        }
+        case 'c': {
+            const void* end = left > 0 ? memchr(data + at, 0, left) : nullptr;
+            if (end == nullptr) return false;
+            *static_cast<const char**>(out) = reinterpret_cast<const char*>(data + at);
+            next = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - data) + 1;
+            break;
+        }
+        case 'o':
+            next = parse_wide(data, length, at, static_cast<const char16_t**>(out));
+            if (next == 0) return false;
+            break;
+        case '%':
+            if (left < n) return false;
+            *static_cast<const void**>(out) = data + at;
+            next = at + n;
+            break;
+        case 't':
+            if (left < DATETIME_BYTES) return false;
+            memcpy(out, data + at, DATETIME_BYTES);
+            next = at + DATETIME_BYTES;
+            break;
+        case 'd':
+            return false;
+        default:
+            return true;
+    }
+    *cursor = next;
+    return true;
+}

@@ -42,10 +42,6 @@ int wide_cmp(const char16_t* a, const char16_t* b) {
     }
 }
 
-int char_is_printable(int ch) {
-    return ch >= 0x20 && ch <= 0x7E;
-}
-
 int text_is_printable(const char* text) {
     for (; *text; ++text) {
         if (!char_is_printable(static_cast<unsigned char>(*text))) return 0;
@@ -142,6 +138,18 @@ char* text_token(char** state, const char* separators, const char* blanks) {
 void hash_bytes(uint32_t* h, const void* data, size_t n) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     uint32_t v = *h;
+    // Eight steps at a time: they rotate v by 24 and xor in each byte shifted left by 3 for every
+    // byte after it (at most 21 bits, so no byte wraps round). The shifted bytes are folded in
+    // pairs, then pairs of pairs, then the two halves, within the 64-bit word.
+    constexpr uint64_t kBytes = 0x00FF00FF00FF00FFull, kPairs = 0x0000FFFF0000FFFFull;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint64_t x;
+        memcpy(&x, p, sizeof x);
+        const uint64_t pairs = ((x & kBytes) << 3) ^ ((x >> 8) & kBytes);
+        const uint64_t quads = ((pairs & kPairs) << 6) ^ ((pairs >> 16) & kPairs);
+        const auto eight = static_cast<uint32_t>(quads << 12) ^ static_cast<uint32_t>(quads >> 32);
+        v = ((v << 24) | (v >> 8)) ^ eight;
+    }
     for (size_t i = 0; i < n; ++i)
         v = ((v << 3) | (v >> 29)) ^ p[i];
     *h = v;

@@ -20,7 +20,9 @@ size_t wide_len(const char16_t* w);
 int wide_cmp(const char16_t* a, const char16_t* b);
 
 // 1 when 0x20 <= ch <= 0x7E.
-int char_is_printable(int ch);
+inline int char_is_printable(int ch) {
+    return ch >= 0x20 && ch <= 0x7E;
+}
 // 1 when every byte of the text is printable.
 int text_is_printable(const char* text);
 

@@ -37,6 +37,9 @@ class DefError(Exception):
 #   hash       hash step(s)                     differs    condition under which a != b
 #   nonempty   condition: not the empty value   empty      statement setting the empty value
 #   key_cmp    key order of a against b         key_put    statement writing the key bytes
+#   stored_check  the check's condition for a value that parse has just stored (a text's copy is
+#              terminated and zero-filled, so only what the copy cannot ensure is left); when
+#              absent, the check
 # A missing step is None: the type has no check, or cannot be an index column.
 RULES = {
     "u": dict(
@@ -66,6 +69,7 @@ RULES = {
         code="c", member="char {m}[{size}];", local="const char* p_{m} = nullptr;",
         parse_arg="&p_{m}", store="text_ncopy({r}->{m}, p_{m}, sizeof {r}->{m});",
         compose="{r}->{m}", check="text_check_c({r}->{m}, sizeof {r}->{m}) != CORE_OK",
+        stored_check="!text_is_printable({r}->{m})",
         hash="hash_bytes(&h, {r}->{m}, sizeof {r}->{m});",
         differs="!rec_text_equal({a}->{m}, {b}->{m}, sizeof {a}->{m})",
         nonempty="{r}->{m}[0] != 0", empty="memset({r}->{m}, 0, sizeof {r}->{m});",
@@ -74,6 +78,7 @@ RULES = {
         code="c", member="char {m}[{size}];", local="const char* p_{m} = nullptr;",
         parse_arg="&p_{m}", store="text_ncopy({r}->{m}, p_{m}, sizeof {r}->{m});",
         compose="{r}->{m}", check="text_check_w({r}->{m}, sizeof {r}->{m}) != CORE_OK",
+        stored_check=None,
         hash="hash_bytes(&h, {r}->{m}, sizeof {r}->{m});",
         differs="!rec_text_equal({a}->{m}, {b}->{m}, sizeof {a}->{m})",
         nonempty="{r}->{m}[0] != 0", empty="memset({r}->{m}, 0, sizeof {r}->{m});",
@@ -82,6 +87,7 @@ RULES = {
         code="o", member="char16_t {m}[{units}];", local="const char16_t* p_{m} = nullptr;",
         parse_arg="&p_{m}", store="rec_wide_ncopy({r}->{m}, p_{m}, {units});",
         compose="{r}->{m}", check="wide_check_o({r}->{m}, {units}) != CORE_OK",
+        stored_check=None,
         hash="hash_bytes(&h, {r}->{m}, {units});",
         differs="!rec_wide_equal({a}->{m}, {b}->{m}, {units})",
         nonempty="{r}->{m}[0] != 0", empty="memset({r}->{m}, 0, sizeof {r}->{m});",
@@ -135,6 +141,8 @@ class Column:
 
     def rule(self, step, r="r", a="a", b="b", at=0):
         """The column's C++ fragment for a step of RULES, or None."""
+        if step == "stored_check" and step not in RULES[self.type]:
+            step = "check"
         text = RULES[self.type][step]
         if text is None:
             return None
@@ -339,18 +347,32 @@ def gen_header(version, tables):
     return "\n".join(h)
 
 
-def gen_parse_fill(s, columns, layout):
-    """Parse steps over record r: one codec call, then the located texts and decimals moved in."""
-    args = []
+def gen_parse_fill(s, columns):
+    """Parse steps over record r: the fields read one after another in layout order with the
+    codec's one-field reader (msg_parse's rules: on a short body the cursor stays after the fields
+    read, which are delivered), then the located texts and decimals moved in."""
+    reads = []
     for c in columns:
         if c.rule("local"):
             out(s, f"    {c.rule('local')}")
-        args.append(c.rule("parse_arg"))
-    out(s, f"    const core_result rc = msg_parse(msg, {layout}, {', '.join(args)});")
-    out(s, "    if (rc != CORE_OK) return rc;")
+        reads.append(f"layout_parse_field(data, length, &at, '{c.code}', {c.rule('parse_arg')})")
+    out(s, "    uint8_t* const data = msg->body;")
+    out(s, "    const uint32_t length = msg->length;")
+    out(s, "    uint32_t at = msg->cursor;")
+    out(s, "    const bool read = " + " &&\n                      ".join(reads) + ";")
+    out(s, "    msg->cursor = at;")
+    out(s, "    if (!read) return ERR_MSG_FORMAT;")
     for c in columns:
         if c.rule("store"):
             out(s, f"    {c.rule('store')}")
+
+
+def gen_stored_checks(s, columns):
+    """The checks of the values parse has just stored, in column order: the first failing one
+    returns its column's code."""
+    for c in columns:
+        if c.rule("stored_check"):
+            out(s, f"    if ({c.rule('stored_check')}) return err_invalid_field({c.number});")
 
 
 def gen_clear_steps(s, columns):
@@ -370,11 +392,12 @@ def gen_table(s, t):
     cast = lambda var, arg, const=True: (
         f"    {'const ' if const else ''}auto* {var} = static_cast<{'const ' if const else ''}{R}*>({arg});")
 
-    # Parse: one codec call, then the located texts and decimals, then the checks.
+    # Parse: the fields read, then the located texts and decimals moved in, then the checks.
     out(s, f"core_result {n}_parse(void* rec, COREMSG* msg) {{")
     out(s, cast("r", "rec", False))
-    gen_parse_fill(s, t.columns, f"{n}_layout")
-    out(s, f"    return {n}_check(r);")
+    gen_parse_fill(s, t.columns)
+    gen_stored_checks(s, t.columns)
+    out(s, "    return CORE_OK;")
     out(s, "}")
     out(s)
 
@@ -770,10 +793,8 @@ def gen_message_codec(messages):
         out(s, "}")
         out(s)
         out(s, f"core_result {n}_frommsg({n}* r, COREMSG* msg) {{")
-        gen_parse_fill(s, m.fields, f"{n}_layout")
-        for c in m.fields:
-            if c.rule("check"):
-                out(s, f"    if ({c.rule('check')}) return err_invalid_field({c.number});")
+        gen_parse_fill(s, m.fields)
+        gen_stored_checks(s, m.fields)
         out(s, "    return CORE_OK;")
         out(s, "}")
         out(s)

@@ -148,6 +148,30 @@ TEST(BcdCheck, DigitAndPadNibbles) {
         EXPECT_RC(c.rc, bcd_check(c.bytes.data(), c.prec)) << hex(c.bytes);
 }
 
+// Each nibble of values long enough to be checked eight bytes at a time, set to a digit and to
+// a non-digit in turn: a digit nibble must be at most 9, the pad nibble of an odd count 0, the
+// first nibble of an sbcd may be anything.
+TEST(BcdCheck, EveryNibbleOfLongValues) {
+    for (unsigned digits = 15; digits <= 35; ++digits) {
+        for (const bcd_prec prec : {d(digits, 0), s(digits, 0)}) {
+            Bytes valid(bcd_size(prec), 0x99);
+            if (digits % 2 != 0) valid.back() = 0x90;
+            ASSERT_RC_OK(bcd_check(valid.data(), prec)) << name(prec);
+            for (unsigned nibble = 0; nibble < 2 * valid.size(); ++nibble) {
+                for (const uint8_t x : {0x0, 0x7, 0x9, 0xA, 0xC, 0xF}) {
+                    Bytes v = valid;
+                    uint8_t& byte = v[nibble / 2];
+                    byte = nibble % 2 == 0 ? (byte & 0x0F) | (x << 4) : (byte & 0xF0) | x;
+                    const bool ok =
+                        (bcd_is_signed(prec) && nibble == 0) || (nibble < digits ? x <= 9 : x == 0);
+                    EXPECT_RC(ok ? CORE_OK : ERR_INVALID_PARAM, bcd_check(v.data(), prec))
+                        << name(prec) << " " << hex(v);
+                }
+            }
+        }
+    }
+}
+
 TEST(BcdFromText, GrammarRoundingAndFit) {
     struct Case {
         bcd_prec prec;

@@ -121,6 +121,27 @@ TEST(HashBytes, RotateAndXor) {
     EXPECT_EQ(((0x12345678u << 3) | (0x12345678u >> 29)) ^ 0xFFFFu, s);
 }
 
+// The hash of every length and start against its definition, one byte at a time: bytes with the
+// top bit set, runs of zeros and 0xFF, from a start value with bits everywhere.
+TEST(HashBytes, EqualsTheStepPerByte) {
+    std::vector<unsigned char> bytes(80);
+    uint32_t seed = 7;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        bytes[i] = static_cast<unsigned char>(i < 20 ? seed >> 16 : i < 40 ? 0 : i < 60 ? 0xFF : i);
+    }
+    for (size_t start = 0; start < 9; ++start) {
+        for (size_t n = 0; start + n <= bytes.size(); ++n) {
+            uint32_t want = 0xDEADBEEF;
+            for (size_t i = 0; i < n; ++i)
+                hash_step(&want, bytes[start + i]);
+            uint32_t got = 0xDEADBEEF;
+            hash_bytes(&got, bytes.data() + start, n);
+            ASSERT_EQ(want, got) << "start " << start << ", " << n << " bytes";
+        }
+    }
+}
+
 TEST(MemRealloc, Rules) {
     void* p = mem_realloc(nullptr, 8);
     ASSERT_NE(nullptr, p);
