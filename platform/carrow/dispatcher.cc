@@ -12,6 +12,10 @@ constexpr uint32_t kPoolBodyLimit = 4096;
 // Before it sleeps, the thread looks this often for more items: a steady stream then costs no
 // wake-up per item.
 constexpr int kSpins = 200;
+// Delivered held records are released in groups of this many (the rest after the batch): the
+// client library's collector, which frees them on its own thread, then wakes once per group,
+// while the memory freed at once stays small.
+constexpr size_t kReleaseGroup = 32;
 }  // namespace
 
 Item::Item(Kind k) : kind(k), constructed(CommServConstructMsg(&msg) != 0) {}
@@ -76,17 +80,23 @@ void Dispatcher::push(std::unique_ptr<Item> item) {
 }
 
 void Dispatcher::push_entry(Entry entry) {
+    bool queued = false, wake = false;
     {
         std::lock_guard lock(mu_);
         if (!stopping_ && thread_.joinable()) {
+            queued = true;
             queued_bytes_ += entry.bytes();
             queue_.push_back(std::move(entry));
             queued_ = queue_.size();
-            if (sleeping_) cv_.notify_one();
-            return;
+            // Woken after the unlock, the thread does not wait for the lock at once; the wake-up
+            // is claimed here, so that the pushes that follow before it runs cost none.
+            wake = sleeping_;
+            sleeping_ = false;
         }
     }
-    if (entry.item == nullptr) entry.held.ops->release(entry.held.message);
+    if (wake) cv_.notify_one();
+    // Not queued: the thread is stopped or was never started.
+    if (!queued && entry.item == nullptr) entry.held.ops->release(entry.held.message);
 }
 
 void Dispatcher::set_ready(bool ready, unsigned ping_ms) {
@@ -153,6 +163,7 @@ void Dispatcher::deliver_batch(Entries& batch) {
             if (reusable(*entry.item)) kept_.push_back(std::move(entry.item));
         } else {
             deliver_held_(entry.held);
+            if (delivered_held_.size() == kReleaseGroup) release_delivered();
             delivered_held_.push_back(entry.held);
         }
         queued_bytes_ -= size;
@@ -162,11 +173,14 @@ void Dispatcher::deliver_batch(Entries& batch) {
     drop_entries(batch);
 }
 
-void Dispatcher::finish_batch() {
-    // Released together: the client library's collector then wakes about once per batch.
+void Dispatcher::release_delivered() {
     for (const HeldMessage& held : delivered_held_)
         held.ops->release(held.message);
     delivered_held_.clear();
+}
+
+void Dispatcher::finish_batch() {
+    release_delivered();
     {
         std::lock_guard lock(pool_mu_);
         for (auto& item : kept_) {

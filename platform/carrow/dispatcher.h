@@ -84,12 +84,13 @@ class Dispatcher {
 
     void run();
     void push_entry(Entry entry);
-    // Delivers a batch taken from the queue, keeping the items that can be reused and the held
-    // records to release; with a stop requested the rest of the batch is dropped.
+    // Delivers a batch taken from the queue, keeping the items that can be reused; with a stop
+    // requested the rest of the batch is dropped.
     void deliver_batch(Entries& batch);
     // After a batch and its drained call (so that what the program posted leaves first): releases
-    // the batch's held records and puts its items back into the pool.
+    // the batch's last held records and puts its items back into the pool.
     void finish_batch();
+    void release_delivered();
     // Releases the held records of entries and clears it.
     static void drop_entries(Entries& entries);
 
@@ -99,7 +100,7 @@ class Dispatcher {
     std::mutex pool_mu_;
     std::vector<std::unique_ptr<Item>> pool_;  // delivered items kept for reuse
     // Used by the thread only, their storage kept from batch to batch: the delivered items to
-    // return to the pool and the delivered records to release.
+    // return to the pool and the delivered held records not yet released.
     std::vector<std::unique_ptr<Item>> kept_;
     std::vector<HeldMessage> delivered_held_;
     DeliverFn deliver_;
