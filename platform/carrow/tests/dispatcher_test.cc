@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -64,7 +65,8 @@ struct Seen {
     }
 };
 
-void start(Dispatcher& d, Seen& seen, std::function<void()> on_delivery = [] {}) {
+// Starts d recording into seen; on_delivery runs after each delivery.
+void start(Dispatcher& d, Seen& seen, const std::function<void()>& on_delivery) {
     d.start(
         [&seen, on_delivery](Item& it) {
             seen.add(it.msg.code, static_cast<int>(it.msg.sendId));
@@ -84,7 +86,7 @@ TEST(CarrowDispatcher, ConcurrentPushersKeepTheirOrderAcrossItemsAndHeldRecords)
     Seen seen;
     {
         Dispatcher d;
-        start(d, seen);
+        start(d, seen, [] {});
         d.set_ready(true, 600000);
         std::vector<std::thread> pushers;
         for (int p = 0; p < kPushers; ++p) {
@@ -114,7 +116,7 @@ TEST(CarrowDispatcher, AnswersPassWaitingRecordsAndRecordsFollowInOrder) {
     std::atomic<int> released{0};
     Seen seen;
     Dispatcher d;
-    start(d, seen);
+    start(d, seen, [] {});
     d.push_held(held(0, 0, &released));
     d.push(item(d, Item::Kind::Answer, 0, 1));
     d.push(item(d, Item::Kind::Record, 0, 2));
