@@ -12,6 +12,10 @@ constexpr uint32_t kPoolBodyLimit = 4096;
 // Before it sleeps, the thread looks this often for more items: a steady stream then costs no
 // wake-up per item.
 constexpr int kSpins = 200;
+// Delivered held records are released in groups of this many (the rest after the batch): the
+// client library's collector, which frees them on its own thread, then wakes once per group,
+// while the memory freed at once stays small.
+constexpr size_t kReleaseGroup = 32;
 }  // namespace
 
 Item::Item(Kind k) : kind(k), constructed(CommServConstructMsg(&msg) != 0) {}
@@ -24,9 +28,11 @@ Dispatcher::~Dispatcher() {
     stop();
 }
 
-void Dispatcher::start(DeliverFn deliver, IdleFn idle, DrainedFn drained) {
+void Dispatcher::start(DeliverFn deliver, DeliverHeldFn deliver_held, IdleFn idle,
+                       DrainedFn drained) {
     std::lock_guard lock(mu_);
     deliver_ = std::move(deliver);
+    deliver_held_ = std::move(deliver_held);
     idle_ = std::move(idle);
     drained_ = std::move(drained);
     stopping_ = false;
@@ -59,13 +65,38 @@ bool Dispatcher::push_record(std::unique_ptr<Item> item) {
     return true;
 }
 
+bool Dispatcher::push_held(HeldMessage held) {
+    if (queued_bytes_.load() + held.bytes > kQueueBytes && held.bytes > 0) {
+        ++dropped_;
+        held.ops->release(held.message);
+        return false;
+    }
+    push_entry(Entry{nullptr, held});
+    return true;
+}
+
 void Dispatcher::push(std::unique_ptr<Item> item) {
-    std::lock_guard lock(mu_);
-    if (stopping_ || !thread_.joinable()) return;
-    queued_bytes_ += item->msg.bodyLength;
-    queue_.push_back(std::move(item));
-    queued_ = queue_.size();
-    if (sleeping_) cv_.notify_one();
+    push_entry(Entry{std::move(item), {}});
+}
+
+void Dispatcher::push_entry(Entry entry) {
+    bool queued = false, wake = false;
+    {
+        std::lock_guard lock(mu_);
+        if (!stopping_ && thread_.joinable()) {
+            queued = true;
+            queued_bytes_ += entry.bytes();
+            queue_.push_back(std::move(entry));
+            queued_ = queue_.size();
+            // Woken after the unlock, the thread does not wait for the lock at once; the wake-up
+            // is claimed here, so that the pushes that follow before it runs cost none.
+            wake = sleeping_;
+            sleeping_ = false;
+        }
+    }
+    if (wake) cv_.notify_one();
+    // Not queued: the thread is stopped or was never started.
+    if (!queued && entry.item == nullptr) entry.held.ops->release(entry.held.message);
 }
 
 void Dispatcher::set_ready(bool ready, unsigned ping_ms) {
@@ -78,7 +109,7 @@ void Dispatcher::set_ready(bool ready, unsigned ping_ms) {
 
 void Dispatcher::stop() {
     std::thread thread;
-    std::deque<std::unique_ptr<Item>> dropped;
+    Entries dropped;
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
@@ -86,8 +117,10 @@ void Dispatcher::stop() {
         cv_.notify_one();
         thread = std::move(thread_);
         dropped.swap(queue_);
+        queued_ = 0;
         queued_bytes_ = 0;
     }
+    drop_entries(dropped);
     if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) {
         thread.detach();
@@ -113,25 +146,53 @@ void Dispatcher::recycle(std::unique_ptr<Item> item) {
     if (pool_.size() < kPoolSize) pool_.push_back(std::move(item));
 }
 
-void Dispatcher::deliver_batch(std::deque<std::unique_ptr<Item>>& batch) {
-    std::vector<std::unique_ptr<Item>> kept;
-    for (auto& item : batch) {
-        if (stop_requested_) break;  // close drops what is still queued
-        long long size = item->msg.bodyLength;
-        deliver_(*item);
+void Dispatcher::drop_entries(Entries& entries) {
+    for (Entry& entry : entries) {
+        if (entry.item == nullptr) entry.held.ops->release(entry.held.message);
+    }
+    entries.clear();
+}
+
+void Dispatcher::deliver_batch(Entries& batch) {
+    size_t delivered = 0;
+    for (; delivered < batch.size() && !stop_requested_; ++delivered) {
+        Entry& entry = batch[delivered];
+        long long size = entry.bytes();
+        if (entry.item != nullptr) {
+            deliver_(*entry.item);
+            if (reusable(*entry.item)) kept_.push_back(std::move(entry.item));
+        } else {
+            deliver_held_(entry.held);
+            if (delivered_held_.size() == kReleaseGroup) release_delivered();
+            delivered_held_.push_back(entry.held);
+        }
         queued_bytes_ -= size;
-        if (reusable(*item)) kept.push_back(std::move(item));
     }
-    batch.clear();
-    std::lock_guard lock(pool_mu_);
-    for (auto& item : kept) {
-        if (pool_.size() >= kPoolSize) break;
-        pool_.push_back(std::move(item));
+    // Close drops what is still queued.
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(delivered));
+    drop_entries(batch);
+}
+
+void Dispatcher::release_delivered() {
+    for (const HeldMessage& held : delivered_held_)
+        held.ops->release(held.message);
+    delivered_held_.clear();
+}
+
+void Dispatcher::finish_batch() {
+    release_delivered();
+    {
+        std::lock_guard lock(pool_mu_);
+        for (auto& item : kept_) {
+            if (pool_.size() >= kPoolSize) break;
+            pool_.push_back(std::move(item));
+        }
     }
+    kept_.clear();
 }
 
 void Dispatcher::run() {
-    std::deque<std::unique_ptr<Item>> batch;
+    Entries batch, waiting;
     std::unique_lock lock(mu_);
     while (!stopping_) {
         auto now = std::chrono::steady_clock::now();
@@ -149,20 +210,17 @@ void Dispatcher::run() {
             queued_ = 0;
         } else {
             // Only answers flow before a callback is registered.
-            for (auto it = queue_.begin(); it != queue_.end();) {
-                if ((*it)->kind == Item::Kind::Answer) {
-                    batch.push_back(std::move(*it));
-                    it = queue_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            for (Entry& entry : queue_)
+                (entry.is_answer() ? batch : waiting).push_back(std::move(entry));
+            queue_.swap(waiting);
+            waiting.clear();
             queued_ = queue_.size();
         }
         if (!batch.empty()) {
             lock.unlock();
             deliver_batch(batch);
             drained_();
+            finish_batch();
             lock.lock();
             continue;
         }

@@ -56,6 +56,10 @@ bool Endpoint::open(const std::string& ini_path) {
             deliver(item);
             if (has_retired_.load(std::memory_order_relaxed)) close_retired();
         },
+        [this](const HeldMessage& held) {
+            deliver_held(held);
+            if (has_retired_.load(std::memory_order_relaxed)) close_retired();
+        },
         [this] {
             if (CommServCallback callback = callback_.load()) callback(nullptr, nullptr);
             if (has_retired_.load(std::memory_order_relaxed)) close_retired();

@@ -63,6 +63,7 @@ class Endpoint final : public TransportSink {
 
     // TransportSink.
     void on_message(SubKind kind, const Envelope& e) override;
+    void on_record_held(HeldMessage message) override;
     void on_disconnected() override;
     void on_reconnected() override;
     void on_refused(const std::string& text) override;
@@ -97,9 +98,14 @@ class Endpoint final : public TransportSink {
     // Closes the connections that login changes made inside callbacks left open (retired_).
     void close_retired();
     void deliver(Item& item);
+    // Reads a held record and delivers it (on the callback thread).
+    void deliver_held(const HeldMessage& held);
     void forward(CommServMsg* msg, const std::string& sender,
                  const std::shared_ptr<ReplyRoute>& reply_route);
     void on_record(const Envelope& e);
+    // Checks a record that came from the network and fills item with it; false when it is not
+    // for the program (a malformed one is logged as dropped) or no memory is left.
+    bool accept_record(const Envelope& e, Item& item);
     void on_answer(const Envelope& e);
     void follow(std::string_view login);
     void notify(uint16_t code, const std::vector<std::string>& texts);

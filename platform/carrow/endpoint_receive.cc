@@ -92,25 +92,29 @@ void Endpoint::on_answer(const Envelope& e) {
     }
 }
 
-void Endpoint::on_record(const Envelope& e) {
+bool Endpoint::accept_record(const Envelope& e, Item& item) {
     // cw.<to-login>.<to-service>.<from-login>.<from-service>
     std::string_view t[5];
-    if (!split_subject(e.subject, t)) return drop("", e.subject, "not a record subject");
-    if (e.fault != nullptr) return drop(t[3], e.subject, e.fault);
+    auto dropped = [&](std::string_view sender, const char* why) {
+        drop(sender, e.subject, why);
+        return false;
+    };
+    if (!split_subject(e.subject, t)) return dropped("", "not a record subject");
+    if (e.fault != nullptr) return dropped(t[3], e.fault);
     if (!name_is_valid(t[3]) || !(name_is_valid(t[4]) || t[4] == kNoService)) {
-        return drop(t[3], e.subject, "the sender is not a valid address");
+        return dropped(t[3], "the sender is not a valid address");
     }
     if (e.msg_class == COMMSERV_CLASS_SYSTEM) {
-        return drop(t[3], e.subject, "system notifications are made only by this process");
+        return dropped(t[3], "system notifications are made only by this process");
     }
-    if (e.has_error) return drop(t[3], e.subject, "a reply error on a record that is no answer");
+    if (e.has_error) return dropped(t[3], "a reply error on a record that is no answer");
     if (e.reply.empty() != (e.send_id == 0)) {
-        return drop(t[3], e.subject, "the send id and the answer subject disagree");
+        return dropped(t[3], "the send id and the answer subject disagree");
     }
     Address origin;
     std::string error;
     if (!e.origin.empty() && !address_parse(e.origin, "", &origin, &error)) {
-        return drop(t[3], e.subject, "the second address is not an address");
+        return dropped(t[3], "the second address is not an address");
     }
     // The answer goes only to the sender, on the subject naming both ends.
     if (!e.reply.empty()) {
@@ -118,7 +122,7 @@ void Endpoint::on_record(const Envelope& e) {
         bool token_ok = split_subject(e.reply, r) && hex_of_length(r[3], WIRE_INSTANCE_LENGTH) &&
                         hex_of_length(r[4], WIRE_TOKEN_LENGTH);
         if (!token_ok || r[0] != "cwa" || r[1] != t[3] || r[2] != t[1]) {
-            return drop(t[3], e.subject, "the answer subject is not the sender's");
+            return dropped(t[3], "the answer subject is not the sender's");
         }
     }
     // Both addresses ("LOGIN.service") are runs of the subject itself.
@@ -127,11 +131,13 @@ void Endpoint::on_record(const Envelope& e) {
     // The sender is alive, and followed from now on like an address known from its heartbeats.
     if (sender != to) presence_.sign_of_life(sender, Presence::Clock::now());
     bool honoured = !e.origin.empty() && trusted(std::string(t[3]));
+    return item.constructed &&
+           record_fill(&item.msg, e, sender, honoured ? e.origin.c_str() : nullptr, to);
+}
+
+void Endpoint::on_record(const Envelope& e) {
     std::unique_ptr<Item> item = dispatcher_.make_item(Item::Kind::Record);
-    if (!item->constructed ||
-        !record_fill(&item->msg, e, sender, honoured ? e.origin.c_str() : nullptr, to)) {
-        return;
-    }
+    if (!accept_record(e, *item)) return;
     if (!e.reply.empty()) {
         std::shared_ptr<Transport> via;
         {
@@ -142,6 +148,18 @@ void Endpoint::on_record(const Envelope& e) {
             ReplyRoute{this, std::string(e.reply), e.send_id, std::move(via)});
     }
     dispatcher_.push_record(std::move(item));
+}
+
+void Endpoint::on_record_held(HeldMessage message) {
+    dispatcher_.push_held(message);
+}
+
+void Endpoint::deliver_held(const HeldMessage& held) {
+    Envelope e;
+    held.ops->read(held.message, &e);
+    std::unique_ptr<Item> item = dispatcher_.make_item(Item::Kind::Record);
+    if (accept_record(e, *item)) deliver(*item);
+    dispatcher_.recycle(std::move(item));
 }
 
 void Endpoint::deliver(Item& item) {

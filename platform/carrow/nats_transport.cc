@@ -113,12 +113,29 @@ void read_envelope(natsMsg* msg, SubKind kind, Envelope& e) {
     }
 }
 
+void read_held(void* message, Envelope* e) {
+    read_envelope(static_cast<natsMsg*>(message), SubKind::Records, *e);
+}
+
+void release_held(void* message) {
+    natsMsg_Destroy(static_cast<natsMsg*>(message));
+}
+
+constexpr HeldMessage::Ops kHeldOps{read_held, release_held};
+
+// The delivery thread carries every message of the connection: a record without answer subject
+// (the bulk of the traffic) leaves it unread, to be read, delivered and freed on the sink's
+// thread. Freeing a message here would mostly cost a wake-up of the client library's collector.
 void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* sc = static_cast<SubClosure*>(closure);
     sc->shared->last_message_ns.store(steady_ns(), std::memory_order_relaxed);
-    Envelope e;
-    read_envelope(msg, sc->kind, e);
-    {
+    if (sc->kind == SubKind::Records && natsMsg_GetReply(msg) == nullptr) {
+        HeldMessage held{msg, &kHeldOps, static_cast<uint32_t>(natsMsg_GetDataLength(msg))};
+        std::lock_guard lock(sc->shared->mu);
+        if (sc->shared->sink != nullptr) return sc->shared->sink->on_record_held(held);
+    } else {
+        Envelope e;
+        read_envelope(msg, sc->kind, e);
         std::lock_guard lock(sc->shared->mu);
         if (sc->shared->sink != nullptr) sc->shared->sink->on_message(sc->kind, e);
     }

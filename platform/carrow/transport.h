@@ -37,10 +37,27 @@ struct Envelope {
 // Holder: heartbeats of one address, heard while a check for its holder waits.
 enum class SubKind { Records, Answers, Presence, PresenceQuery, Holder };
 
+// A received record handed to the sink unread, to be read and freed on another thread: read fills
+// an envelope like on_message's, whose views stay valid until release frees the message. Both may
+// be called on any thread, also after the transport has closed; release exactly once.
+struct HeldMessage {
+    struct Ops {
+        void (*read)(void* message, Envelope* envelope);
+        void (*release)(void* message);
+    };
+    void* message = nullptr;
+    const Ops* ops = nullptr;
+    uint32_t bytes = 0;  // the payload's length
+};
+
 class TransportSink {
   public:
     virtual ~TransportSink() = default;
     virtual void on_message(SubKind kind, const Envelope& envelope) = 0;
+    // A message of a Records subscription without answer subject, which the sink now owns. A
+    // transport may hand such records over this way instead of through on_message, in the same
+    // order with the other messages.
+    virtual void on_record_held(HeldMessage message) = 0;
     // The connection was lost; the transport keeps trying to get it back.
     virtual void on_disconnected() = 0;
     // The connection is back, subscriptions restored.
