@@ -10,6 +10,7 @@
 // are named after it, so a state that mixes two snapshots, or holds a part of one, shows.
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,14 +77,20 @@ class Crash : public ::testing::TestWithParam<Place> {
     }
     // No file but the expected ones in the folder (the work folder's lock file among them): a
     // killed writer leaves no temporary file.
-    // Only the rewrite of the INI file (a job's setting) may leave one, "ds.ini.XXXXXX", when
-    // the kill falls between naming its new copy and the rename; the file itself stays whole.
+    // Only a file written whole and then renamed over its target (the INI file at a job's
+    // setting, the export's archive) may leave one copy, "<name>.XXXXXX", when the kill falls
+    // between naming its new copy and the rename; the file itself stays whole.
     void expect_no_stray_files() {
+        const auto replacement_copy = [](const std::string& name, const char* target) {
+            const size_t n = std::strlen(target);
+            return name.size() == n + 7 && name.compare(0, n, target) == 0 && name[n] == '.';
+        };
         for (const auto& entry : fs::directory_iterator(ds_.dir())) {
             const std::string name = entry.path().filename().string();
-            const bool ini_copy = name.size() == 13 && name.rfind("ds.ini.", 0) == 0;
+            const bool copy =
+                replacement_copy(name, "ds.ini") || replacement_copy(name, "archive.dat");
             const bool known =
-                name == "ds.ini" || ini_copy || name == "ds.log" || name == "meridel.lock" ||
+                name == "ds.ini" || copy || name == "ds.log" || name == "meridel.lock" ||
                 name == "check.dat" || name == "archive.dat" || name == "save.dat" ||
                 name.rfind("meridel.db", 0) == 0 || name.rfind("table-files", 0) == 0 ||
                 (name[0] == 's' && name.size() > 4 &&
