@@ -8,9 +8,25 @@
 namespace {
 
 std::mutex map_lock;
-std::map<uint32_t, OnlineRef>& entries() {
-    static std::map<uint32_t, OnlineRef> map;
-    return map;
+// Set under the lock when the map is destroyed at the process's exit. The client library's
+// callback thread may still route an event then (a program that ends without closing its
+// connection): the map is then empty for good instead of freed under it.
+bool map_ended = false;
+
+struct Entries {
+    std::map<uint32_t, OnlineRef> map;
+    ~Entries() {
+        std::map<uint32_t, OnlineRef> last;  // released after the lock
+        std::lock_guard guard(map_lock);
+        map_ended = true;
+        last.swap(map);
+    }
+};
+
+// The map, or null once it has ended; the caller holds the lock.
+std::map<uint32_t, OnlineRef>* entries() {
+    static Entries entries;
+    return map_ended ? nullptr : &entries.map;
 }
 
 }  // namespace
@@ -46,7 +62,9 @@ void online_map_insert(uint32_t handle, IOnline* online, ApartmentPtr home) {
     OnlineRef entry(online, std::move(home));
     OnlineRef old;
     std::lock_guard guard(map_lock);
-    OnlineRef& slot = entries()[handle];
+    auto* map = entries();
+    if (!map) return;
+    OnlineRef& slot = (*map)[handle];
     old = slot;
     slot = entry;
 }
@@ -54,24 +72,29 @@ void online_map_insert(uint32_t handle, IOnline* online, ApartmentPtr home) {
 void online_map_erase(uint32_t handle) {
     OnlineRef old;  // released after the lock
     std::lock_guard guard(map_lock);
-    auto it = entries().find(handle);
-    if (it == entries().end()) return;
+    auto* map = entries();
+    if (!map) return;
+    auto it = map->find(handle);
+    if (it == map->end()) return;
     old = it->second;
-    entries().erase(it);
+    map->erase(it);
 }
 
 bool online_map_find(uint32_t handle, OnlineRef* out) {
     std::lock_guard guard(map_lock);
-    auto it = entries().find(handle);
-    if (it == entries().end()) return false;
+    auto* map = entries();
+    if (!map) return false;
+    auto it = map->find(handle);
+    if (it == map->end()) return false;
     *out = it->second;
     return true;
 }
 
 bool online_map_first(uint32_t* handle, OnlineRef* out) {
     std::lock_guard guard(map_lock);
-    if (entries().empty()) return false;
-    *handle = entries().begin()->first;
-    *out = entries().begin()->second;
+    auto* map = entries();
+    if (!map || map->empty()) return false;
+    *handle = map->begin()->first;
+    *out = map->begin()->second;
     return true;
 }
