@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -50,6 +51,9 @@ namespace {
 
 // A publishing thread keeps a payload buffer up to this size for its next record.
 constexpr size_t kKeptPayload = 1 << 20;
+// The growing steps of a held burst's early writes (Held below).
+constexpr size_t kFirstFlushStep = 2 << 10;
+constexpr size_t kLastFlushStep = 16 << 10;
 // How long close waits for the client library to confirm that no callback is left.
 constexpr auto kCloseWait = std::chrono::seconds(5);
 // The client library's own ping interval: pings are left to the pinger (see the top).
@@ -234,8 +238,18 @@ class NatsTransport final : public Transport {
         return natsConnection_Publish(nc_, subject, data, size);
     }
 
-    natsStatus send_held_message(bool at_once) {
+    // Sends the held message: at once at the burst's end, and also while the burst is young (see
+    // Held), so that the receiver starts on it while the rest is still being built.
+    natsStatus send_held_message(bool burst_end) {
         held_.waiting = false;
+        held_.burst_bytes += held_.payload.size();
+        bool at_once = burst_end;
+        if (!burst_end && held_.burst_bytes > held_.flush_at) {
+            at_once = true;
+            held_.flush_at =
+                held_.step > kLastFlushStep ? SIZE_MAX : held_.burst_bytes + held_.step;
+            held_.step *= 2;
+        }
         const natsStatus s =
             send(held_.subject.c_str(), held_.reply.empty() ? nullptr : held_.reply.c_str(),
                  held_.payload.data(), held_.payload.size(), at_once);
@@ -362,8 +376,10 @@ class NatsTransport final : public Transport {
     void hold_publishes_of(std::thread::id thread) override { hold_thread_ = thread; }
 
     void send_held() override {
-        if (std::this_thread::get_id() == hold_thread_.load() && held_.waiting)
-            (void)send_held_message(true);
+        if (std::this_thread::get_id() != hold_thread_.load()) return;
+        if (held_.waiting) (void)send_held_message(true);
+        held_.burst_bytes = held_.flush_at = 0;
+        held_.step = kFirstFlushStep;
     }
 
     bool subscribe(const std::string& subject, SubKind kind, std::string* error) override {
@@ -557,9 +573,16 @@ class NatsTransport final : public Transport {
     // The thread whose buffered publishes are held (hold_publishes_of), and the one it holds:
     // touched by that thread only.
     std::atomic<std::thread::id> hold_thread_{};
+    // A burst's first message leaves as soon as the next one is published, then one each time
+    // the burst has grown by 2, 4, 8 and 16 KiB more; after that the client library writes when
+    // its buffer fills, and the rest leaves at the burst's end. The receiver gets to work at once,
+    // and a long burst takes only a few writes more.
     struct Held {
         std::string subject, reply, payload;
         bool waiting = false;
+        size_t burst_bytes = 0;  // sent in the burst so far
+        size_t flush_at = 0;     // a held message leaves at once when burst_bytes passes this
+        size_t step = kFirstFlushStep;
     } held_;
 
   public:

@@ -100,8 +100,9 @@ class Transport {
     virtual bool publish(const Envelope& envelope, bool at_once, std::string* error) = 0;
     // From now on each buffered publish made on thread is held back until the thread's next
     // publish or send_held, which sends it with everything buffered before it at once: the
-    // thread's burst still leaves in one write, and its last message does not wait for the next
-    // flush. A transport that sends at once ignores both.
+    // thread's burst leaves in a few writes (its first message at once, so that the receiver can
+    // start), and its last message does not wait for the next flush. A transport that sends at
+    // once ignores both.
     virtual void hold_publishes_of(std::thread::id thread) { (void)thread; }
     // Called on that thread when it has no more to publish for now.
     virtual void send_held() {}
