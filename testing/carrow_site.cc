@@ -59,11 +59,13 @@ Site::~Site() {
 }
 
 std::string Site::write_ini(const std::string& extra) {
+    ini_extra_ = extra;
     return write_ini_file(ini(), url_, extra);
 }
 
 std::string Site::ini_on(int node) {
-    return write_ini_file(dir_ + "/carrow-" + std::to_string(node) + ".ini", url_on(node), "");
+    return write_ini_file(dir_ + "/carrow-" + std::to_string(node) + ".ini", url_on(node),
+                          ini_extra_);
 }
 
 std::string Site::write_ini_file(const std::string& path, const std::string& url,

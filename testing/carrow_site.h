@@ -45,7 +45,8 @@ class Site {
     // (heartbeat 200 ms, answer time-out 3 s). Returns its path.
     std::string write_ini(const std::string& extra);
     std::string ini() const { return dir_ + "/carrow.ini"; }
-    // An INI file like ini() whose url starts with node (url_on); its path.
+    // An INI file like ini(), with the same extra lines, whose url starts with node (url_on);
+    // its path.
     std::string ini_on(int node);
     const std::string& dir() const { return dir_; }
     // Every server, the first node first.
@@ -119,6 +120,7 @@ class Site {
     std::string url_;
     std::vector<std::string> tls_args_;
     std::string tls_ini_;
+    std::string ini_extra_;  // of the last write_ini, for ini_on too
     std::vector<Node> nodes_;
     Certificate route_certificate_;
 };

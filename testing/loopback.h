@@ -7,19 +7,34 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 
-// A port of 127.0.0.1 that was free a moment ago (0 when none could be had).
-inline int loopback_free_port() {
+// Binds 127.0.0.1:port for a moment: the port bound, 0 when it could not be (for port 0 the
+// system picks one).
+inline int loopback_bind_port(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof a;
     bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
               getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
     close(fd);
     return ok ? ntohs(a.sin_port) : 0;
+}
+
+// A port of 127.0.0.1 that was free a moment ago (0 when none could be had). It is taken at
+// random below the system's range for the local ends of connections (32768 and up), so that no
+// connection of the tests running beside takes it before its server binds it.
+inline int loopback_free_port() {
+    thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    std::uniform_int_distribution<int> below_local_ends(20000, 32767);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (int port = loopback_bind_port(below_local_ends(pick)); port != 0) return port;
+    }
+    return loopback_bind_port(0);
 }
 
 // True when something accepts connections on 127.0.0.1:port.

@@ -47,9 +47,10 @@ TEST_F(CarrowCluster, PeersOnEveryNodeReachEachOtherAndFailOver) {
     // kill -9 of the second node: its peer goes on through the third.
     site.kill_node(1);
     EXPECT_TRUE(all_reach_each_other(peers, addresses)) << "after kill -9 of N2";
-    // A peer whose first server is down starts on the next one.
+    // A peer whose first server is down starts on the next one (reachable from this node once its
+    // node has told the others of its subscriptions).
     auto d = site.peer("D@FIRM", "svc", "", 1);
-    EXPECT_EQ(send_text(0, 0, "D@FIRM.svc", "z"), "echo:z");
+    EXPECT_TRUE(wait_until([] { return send_text(0, 0, "D@FIRM.svc", "z") == "echo:z"; }));
     site.start_node(1);
 
     // A frozen node: this process notices it and moves on.
