@@ -37,6 +37,7 @@ void Presence::reset(const std::string& own_login, const std::string& own_instan
     own_instance_ = own_instance;
     misses_ = misses;
     unheard_period_ = alive_period(heartbeat_ms, misses);
+    unheard_interval_ = std::chrono::milliseconds(heartbeat_ms);
     paused_ = false;
     followed_.clear();
     alive_.clear();
@@ -117,17 +118,28 @@ std::vector<std::string> Presence::heard(const std::string& subject, const std::
         // Its own heartbeats speak for the address from now on.
         if (instances.erase(std::string(kUnheard)) != 0) forget_one(login);
         auto it = instances.find(instance);
+        std::vector<std::string> gone;
         if (it == instances.end()) {
+            if (!instances.empty() &&
+                std::all_of(instances.begin(), instances.end(),
+                            [&](const auto& known) { return known.second.late(now); })) {
+                // Another process holds the address now: what the one before held for its peers
+                // is gone, as if its silence had run out.
+                for (size_t n = instances.size(); n > 0; --n)
+                    forget_one(login);
+                instances.clear();
+                gone = gone_list({address});
+            }
             size_t& count = per_login_[std::string(login)];
             if (count >= kMaxPerLogin) {
                 if (instances.empty()) alive_.erase(address);
-                return {};
+                return gone;
             }
             ++count;
             it = instances.emplace(instance, Alive{}).first;
         }
-        it->second = {now + period, period};
-        return {};
+        it->second = {now + period, period, std::chrono::milliseconds(interval_ms)};
+        return gone;
     }
     if (w[0] != "B" || n != 2) return {};
     auto it = alive_.find(address);
@@ -150,8 +162,8 @@ void Presence::sign_of_life(std::string_view address, Clock::time_point now) {
         size_t& count = per_login_[std::string(login)];
         if (count >= kMaxPerLogin) return;
         ++count;
-        alive_[std::string(address)].emplace(kUnheard,
-                                             Alive{now + unheard_period_, unheard_period_});
+        alive_[std::string(address)].emplace(
+            kUnheard, Alive{now + unheard_period_, unheard_period_, unheard_interval_});
         return;
     }
     for (auto& [instance, alive] : it->second)

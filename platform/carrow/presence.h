@@ -36,7 +36,10 @@ class Presence {
     static constexpr unsigned kMinInterval = 1;
     static constexpr unsigned kMaxInterval = 600000;
     // A presence message arrived on subject with body: a heartbeat keeps its address alive, a
-    // goodbye ends its instance. Returns the 0xFF18 list of addresses gone by it (may be empty).
+    // goodbye ends its instance. The first heartbeat of another instance of an address whose
+    // instances all missed a heartbeat ends them: the process that held the address was killed
+    // and another took it before their silence ran out. Returns the 0xFF18 list of addresses gone
+    // by it (may be empty).
     std::vector<std::string> heard(const std::string& subject, const std::string& body,
                                    Clock::time_point now);
     // A record came from address ("LOGIN.service"; not this process's own address): the address
@@ -71,11 +74,17 @@ class Presence {
     std::string own_instance_;
     unsigned misses_ = 3;
     Clock::duration unheard_period_{};  // of an address known from its records only
+    Clock::duration unheard_interval_{};
     bool paused_ = false;
     std::set<std::string, std::less<>> followed_;
     struct Alive {
         Clock::time_point deadline;
-        Clock::duration period;  // how long silence is allowed
+        Clock::duration period;    // how long silence is allowed
+        Clock::duration interval;  // of its heartbeats
+        // Silent for more than a heartbeat interval and a fifth: it missed one.
+        bool late(Clock::time_point now) const {
+            return now - (deadline - period) > interval + interval / 5;
+        }
     };
     // address -> instance -> its deadline; the instance "" stands for the unknown instances of
     // an address known from its records only

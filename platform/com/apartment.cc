@@ -72,6 +72,12 @@ namespace {
 struct ThreadState {
     ApartmentPtr apartment;
     int count = 0;
+    // A thread that ends inside its single-threaded apartment (the main thread at exit among
+    // them) serves no more calls: those waiting for it and those to come fail, instead of
+    // waiting for ever (at exit, for a thread that the exit handlers join).
+    ~ThreadState() {
+        if (apartment && apartment->sta()) apartment->end();
+    }
 };
 thread_local ThreadState state;
 

@@ -156,7 +156,7 @@ TEST_F(OnlineSite, TwoApartmentsMirrorTheDataServersTable) {
     ASSERT_TRUE(ds_->wait_online()) << ds_->log();
     ASSERT_TRUE(pump_until([&] {
         return first_sink->args_of(kOnlineSynchronized).size() >= 2 && second_sink->args_of(kOnlineSynchronized).size() >= 2;
-    }));
+    })) << ds_->log();
     EXPECT_TRUE(mirrors_equal_the_table()) << testing::PrintToString(mirror_rows(first.get()));
 
     // The first Online is closed and released while the library delivers rows to it.

@@ -398,6 +398,27 @@ TEST(CarrowPresence, AddressesKnownFromTheirRecords) {
     EXPECT_EQ(p.expire(t0 + 1h), List{}) << "C.~ is not followed";
 }
 
+// A process killed and started again at once: its new instance's first heartbeat ends the
+// instance before, once that has missed a heartbeat, so that the peers hear the address gone
+// although its silence had not run out. An instance still beating keeps the address beside it.
+TEST(CarrowPresence, AnotherInstanceEndsTheOneThatMissedAHeartbeat) {
+    using namespace std::chrono_literals;
+    using List = std::vector<std::string>;
+    Presence p;
+    p.reset("ME", "self", 3, 100);
+    auto t0 = Presence::Clock::now();
+    p.heard("cwp.B.one", Presence::heartbeat_body("i1", 100), t0);
+    EXPECT_EQ(p.heard("cwp.B.one", Presence::heartbeat_body("i2", 100), t0 + 100ms), List{})
+        << "i1 is on time";
+    EXPECT_EQ(p.heard("cwp.B.one", Presence::heartbeat_body("i3", 100), t0 + 200ms), List{})
+        << "i2 is on time";
+    EXPECT_EQ(p.heard("cwp.B.one", Presence::heartbeat_body("i4", 100), t0 + 330ms), List{"B.one"})
+        << "i1, i2 and i3 each missed a heartbeat";
+    EXPECT_EQ(p.heard("cwp.B.one", Presence::goodbye_body("i3"), t0 + 330ms), List{});
+    EXPECT_EQ(p.expire(t0 + 500ms), List{}) << "i4 is alive";
+    EXPECT_EQ(p.heard("cwp.B.one", Presence::goodbye_body("i4"), t0 + 500ms), (List{"B.one", "B"}));
+}
+
 // Each sender gets three lines a second; what it has dropped beyond them is counted in one line
 // once its second is over (by the ticker, or by its next drop).
 TEST(CarrowDropLog, AFewLinesASecondPerSenderWithCounts) {

@@ -210,6 +210,31 @@ TEST(Apartments, InitialisationCountsAndModes) {
     }).join();
 }
 
+// A thread that ends without leaving its single-threaded apartment, as the main thread does at
+// exit, serves no more calls: a call that waited for it, and one made afterwards, fail.
+TEST(Apartments, CallsIntoTheApartmentOfAnEndedThreadFail) {
+    std::promise<ApartmentPtr> home_of;
+    std::promise<void> calling;
+    std::thread owner([&] {
+        CoInitialize(nullptr);
+        home_of.set_value(com_current_apartment());
+        calling.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the call waits by now
+    });
+    const ApartmentPtr home = home_of.get_future().get();
+    auto waited = std::make_shared<std::promise<HRESULT>>();
+    std::future<HRESULT> result = waited->get_future();
+    std::thread([home, waited, &calling] {
+        calling.set_value();
+        waited->set_value(com_apartment_call(home, [] { return S_OK; }));
+    }).detach();
+    owner.join();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(20)))
+        << "the call still waits for the ended thread";
+    EXPECT_EQ(RPC_E_DISCONNECTED, result.get());
+    EXPECT_EQ(RPC_E_DISCONNECTED, com_apartment_call(home, [] { return S_OK; }));
+}
+
 }  // namespace
 
 namespace {
