@@ -6,12 +6,14 @@
 // callback (a lost row shows as a row count below the table's). Baseline: as many messages of the
 // same payload size (the mean row message with the messaging layer's 10-byte header, on a subject
 // of the same length) from one plain NATS publisher to a subscriber that reads the first bytes of
-// each and counts them. Counter ratio: the online rate over the plain rate (aim: at least 0.9).
+// each and counts them. The messaging layer carries a burst of rows to one address in bundles of
+// many rows a message, so the online rate can pass the plain one, whose messages hold a row each.
+// Counter ratio: the online rate over the plain rate (aim: at least 0.9).
 // Counter ds_posted_rows_per_s: the data server's own rate of handing the rows to the network (its
 // log line). Counter plain_receiver_ratio: the same snapshot (snapshot-only mode) requested by a
 // plain NATS connection of this process, which sends the open request as the messaging layer
-// writes it and counts what comes back like the baseline's subscriber, over the plain rate: the
-// data server against the network with the messaging layer's receiving side left out.
+// writes it and counts the rows that come back like the baseline's subscriber, over the plain
+// rate: the data server against the network with the messaging layer's receiving side left out.
 //
 // Live changes: 10, then 100 subscriber processes (testing/subscriber, logged in as ROOT like the
 // data server) each subscribe to the changes' range; each change is a new row made through the

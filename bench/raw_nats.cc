@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/carrow/password.h"
+#include "platform/carrow/wire_format.h"
 #include "testing/carrow_site.h"
 
 namespace raw_nats {
@@ -128,10 +129,19 @@ Latency hops(const carrow_testing::Site& site, const std::string& from_login,
     return percentiles(std::move(samples));
 }
 
+// The records a message carries: those of a messaging-layer bundle, or one.
+long records_in(const char* data, size_t length) {
+    uint16_t count = 0;
+    return carrow::wire_is_bundle(reinterpret_cast<const uint8_t*>(data), length, &count) ? count
+                                                                                          : 1;
+}
+
 }  // namespace
 
-void Counter::add() {
-    if (++count_ == target_.load()) {
+void Counter::add(long n) {
+    const long count = count_ += n;
+    const long target = target_.load();
+    if (count >= target && count - n < target) {
         std::lock_guard lock(mu_);
         cv_.notify_all();
     }
@@ -194,8 +204,9 @@ void Sink::on_message(natsConnection* nc, natsSubscription*, natsMsg* msg, void*
     if (self->mode_ == Mode::answer && reply != nullptr) {
         natsConnection_Publish(nc, reply, data, length);
     }
+    const long records = records_in(data, static_cast<size_t>(length));
     natsMsg_Destroy(msg);
-    self->received_.add();
+    self->received_.add(records);
 }
 
 Capture::Capture(Connection& connection, const std::string& subject) {
@@ -236,7 +247,10 @@ double publish_all(Connection& from, Sink& sink, const std::vector<std::string>&
     const std::string subject = from.subject_to(sink.login(), sink.service());
     const auto start = Clock::now();
     bool published = true;
-    const bool arrived = sink.received().wait_more(static_cast<long>(messages.size()), [&] {
+    long records = 0;
+    for (const std::string& m : messages)
+        records += records_in(m.data(), m.size());
+    const bool arrived = sink.received().wait_more(records, [&] {
         for (const std::string& m : messages) {
             published = published && natsConnection_Publish(from.get(), subject.c_str(), m.data(),
                                                             static_cast<int>(m.size())) == NATS_OK;

@@ -30,10 +30,10 @@ using Clock = std::chrono::steady_clock;
 // The longest any wait of this module takes.
 inline constexpr std::chrono::seconds kWaitLimit{120};
 
-// Messages counted by a receiving callback; a waiter sleeps until a count is reached.
+// Messages (or records) counted by a receiving callback; a waiter sleeps until a count is reached.
 class Counter {
   public:
-    void add();
+    void add(long n = 1);
     long count() const { return count_.load(); }
     // Runs work, then waits until n more messages than before work have arrived. False when they
     // did not arrive within limit.
@@ -75,8 +75,9 @@ class Connection {
 };
 
 // A subscriber that reads the first 8 bytes of what reaches its connection's login at service,
-// from anyone, as a subscriber reads a message's leading fields, and counts it; with answer set it
-// also answers each request with the body it received.
+// from anyone, as a subscriber reads a message's leading fields, and counts it (a bundle of
+// messaging-layer records as its records); with answer set it also answers each request with the
+// body it received.
 class Sink {
   public:
     enum class Mode { count, answer };
@@ -123,7 +124,8 @@ class Capture {
 };
 
 // Publishes messages back to back from `from` to the sink and waits until the sink has counted
-// them all: seconds from the first publication until the last arrival (negative on time-out).
+// them all (the records of each bundle): seconds from the first publication until the last arrival
+// (negative on time-out).
 double publish_all(Connection& from, Sink& sink, const std::vector<std::string>& messages);
 
 // count synchronous requests of size bytes from `from`, answered by the sink (Mode::answer):

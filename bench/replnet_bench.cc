@@ -5,10 +5,10 @@
 //
 // - Initial replication: rows per second from the data server's first request (seen by a plain
 //   subscriber of the upstream's login on the request's subject) until it reports itself online
-//   with every input complete ("repl info"). The baseline sends the very same messages: a second
-//   data server replicates while a plain subscriber copies every message the upstream sends it;
-//   those copies then go back to back from one plain publisher to a subscriber that only counts
-//   them. Ratio: the data server's rate over that rate (1.0: replication as fast as the network
+//   with every input complete ("repl info"). The baseline sends the very same messages (the
+//   messaging layer's bundles of rows among them): a second data server replicates while a plain
+//   subscriber copies every message the upstream sends it; those copies then go back to back
+//   from one plain publisher to a subscriber that only counts their rows. Ratio: the data server's rate over that rate (1.0: replication as fast as the network
 //   carries its messages). Also against the SQLite anchor (bench/load_anchors.h: as many rows
 //   into SQLite in memory with the table's seven indexes, in this process), with us_per_row and
 //   growth (microseconds per row over those at 100,000 rows: 1.0 is flat). The CPU time that the

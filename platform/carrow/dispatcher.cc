@@ -12,9 +12,9 @@ constexpr uint32_t kPoolBodyLimit = 4096;
 // Before it sleeps, the thread looks this often for more items: a steady stream then costs no
 // wake-up per item.
 constexpr int kSpins = 200;
-// Delivered held records are released in groups of this many (the rest after the batch): the
-// client library's collector, which frees them on its own thread, then wakes once per group,
-// while the memory freed at once stays small.
+// Delivered held records are released in groups of this many (the rest after the batch): their
+// frees come in runs, which was measured faster than one after each delivery, while the memory
+// freed at once stays small.
 constexpr size_t kReleaseGroup = 32;
 }  // namespace
 
@@ -67,7 +67,7 @@ bool Dispatcher::push_record(std::unique_ptr<Item> item) {
 
 bool Dispatcher::push_held(HeldMessage held) {
     if (queued_bytes_.load() + held.bytes > kQueueBytes && held.bytes > 0) {
-        ++dropped_;
+        dropped_ += held.records;
         held.ops->release(held.message);
         return false;
     }

@@ -62,6 +62,8 @@ class Dispatcher {
     bool push_record(std::unique_ptr<Item> item);
     // The same for a record still held by the transport; a record not taken is released here.
     bool push_held(HeldMessage held);
+    // Whether stop was called: a delivery of several records ends early then.
+    bool stop_requested() const { return stop_requested_.load(); }
     // Records dropped by push_record and push_held so far.
     long long dropped() const { return dropped_.load(); }
     // Records flow (and idle calls come every ping_ms) once ready is set.

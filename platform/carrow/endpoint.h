@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/directory.h"
@@ -22,6 +23,7 @@
 #include "platform/carrow/requests.h"
 #include "platform/carrow/settings.h"
 #include "platform/carrow/transport.h"
+#include "platform/carrow/wire_format.h"
 
 namespace carrow {
 
@@ -98,8 +100,10 @@ class Endpoint final : public TransportSink {
     // Closes the connections that login changes made inside callbacks left open (retired_).
     void close_retired();
     void deliver(Item& item);
-    // Reads a held record and delivers it (on the callback thread).
+    // Reads a held record, or bundle of records, and delivers it (on the callback thread).
     void deliver_held(const HeldMessage& held);
+    // Checks a record that came from the network and delivers it (on the callback thread).
+    void deliver_received(const Envelope& e);
     void forward(CommServMsg* msg, const std::string& sender,
                  const std::shared_ptr<ReplyRoute>& reply_route);
     void on_record(const Envelope& e);
@@ -170,6 +174,8 @@ class Endpoint final : public TransportSink {
     // The sender of the record being delivered; used on the callback thread only (its storage
     // is reused from record to record).
     std::string delivered_sender_;
+    // The records of the bundle being delivered; callback thread only, like delivered_sender_.
+    std::vector<WireRecord> bundled_;
 
     // The address a holder check waits on ("" none), and whether a heartbeat of it from another
     // instance came; one check at a time (identify_mu_ held).

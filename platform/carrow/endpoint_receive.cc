@@ -157,6 +157,20 @@ void Endpoint::on_record_held(HeldMessage message) {
 void Endpoint::deliver_held(const HeldMessage& held) {
     Envelope e;
     held.ops->read(held.message, &e);
+    if (!e.bundle) return deliver_received(e);
+    // A malformed bundle is dropped whole; a malformed record in it alone.
+    e.fault = wire_bundle_split(e.body, e.body_length, &bundled_);
+    if (e.fault != nullptr) return deliver_received(e);
+    for (const WireRecord& record : bundled_) {
+        if (dispatcher_.stop_requested()) return;
+        Envelope one;
+        one.subject = e.subject;
+        one.fault = wire_decode(record.payload, record.length, &one);
+        deliver_received(one);
+    }
+}
+
+void Endpoint::deliver_received(const Envelope& e) {
     std::unique_ptr<Item> item = dispatcher_.make_item(Item::Kind::Record);
     if (accept_record(e, *item)) deliver(*item);
     dispatcher_.recycle(std::move(item));

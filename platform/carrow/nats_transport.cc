@@ -44,6 +44,9 @@ extern "C" natsStatus natsConn_publish(natsConnection* nc, natsMsg* msg, const c
 // connection and starts the reconnection, as the library's own ping timer does. Present in every
 // 3.x release of the library.
 extern "C" void natsConn_processErr(natsConnection* nc, char* buf, int bufLen);
+// The client library's freeing of a message, which its destroy call leaves to its collector
+// thread. Present in every 3.x release of the library.
+extern "C" void natsMsg_free(void* msg);
 
 namespace carrow {
 
@@ -54,6 +57,9 @@ constexpr size_t kKeptPayload = 1 << 20;
 // The growing steps of a held burst's early writes (Held below).
 constexpr size_t kFirstFlushStep = 2 << 10;
 constexpr size_t kLastFlushStep = 16 << 10;
+// A held burst's consecutive records to one address leave as bundles of at most this size.
+constexpr size_t kBundleBytes = 16 << 10;
+static_assert(kBundleBytes <= WIRE_MAX_BUNDLED, "a bundle's records and lengths fit its fields");
 // How long close waits for the client library to confirm that no callback is left.
 constexpr auto kCloseWait = std::chrono::seconds(5);
 // The client library's own ping interval: pings are left to the pinger (see the top).
@@ -118,11 +124,21 @@ void read_envelope(natsMsg* msg, SubKind kind, Envelope& e) {
 }
 
 void read_held(void* message, Envelope* e) {
-    read_envelope(static_cast<natsMsg*>(message), SubKind::Records, *e);
+    auto* msg = static_cast<natsMsg*>(message);
+    const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
+    const auto length = static_cast<uint32_t>(natsMsg_GetDataLength(msg));
+    uint16_t count = 0;
+    if (!wire_is_bundle(data, length, &count)) return read_envelope(msg, SubKind::Records, *e);
+    e->subject = natsMsg_GetSubject(msg);
+    e->bundle = true;
+    e->body = data;
+    e->body_length = length;
 }
 
+// Freed on the thread that read it: handing it to the client library's collector thread costs a
+// wake-up of that thread and a lock shared with it for each message.
 void release_held(void* message) {
-    natsMsg_Destroy(static_cast<natsMsg*>(message));
+    natsMsg_free(message);
 }
 
 constexpr HeldMessage::Ops kHeldOps{read_held, release_held};
@@ -134,7 +150,11 @@ void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* clo
     auto* sc = static_cast<SubClosure*>(closure);
     sc->shared->last_message_ns.store(steady_ns(), std::memory_order_relaxed);
     if (sc->kind == SubKind::Records && natsMsg_GetReply(msg) == nullptr) {
-        HeldMessage held{msg, &kHeldOps, static_cast<uint32_t>(natsMsg_GetDataLength(msg))};
+        const auto length = static_cast<uint32_t>(natsMsg_GetDataLength(msg));
+        HeldMessage held{msg, &kHeldOps, length};
+        uint16_t count = 0;
+        if (wire_is_bundle(reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)), length, &count))
+            held.records = std::max<uint32_t>(count, 1);
         std::lock_guard lock(sc->shared->mu);
         if (sc->shared->sink != nullptr) return sc->shared->sink->on_record_held(held);
     } else {
@@ -257,6 +277,45 @@ class NatsTransport final : public Transport {
         return s;
     }
 
+    // Whether a buffered record of length bytes (its payload) can join the held message into one
+    // bundle: both are records without answer subject to one address, the held message is not due
+    // to leave at once (see Held), and the bundle stays within kBundleBytes.
+    bool joins_held(const Envelope& e, size_t length) const {
+        if (!held_.waiting || !held_.record || e.plain || !e.reply.empty() ||
+            e.subject != held_.subject ||
+            held_.burst_bytes + held_.payload.size() > held_.flush_at) {
+            return false;
+        }
+        const bool bundle = held_.payload[0] == static_cast<char>(WIRE_BUNDLE);
+        const size_t size = held_.payload.size() + (bundle ? 0 : WIRE_BUNDLE_HEAD + 2) + 2 + length;
+        return static_cast<long long>(size) <= std::min<long long>(kBundleBytes, max_payload_);
+    }
+
+    // A publish of the holding thread: a buffered record joins the held records to its address;
+    // otherwise what was held goes first, and a buffered publish is held in turn.
+    natsStatus publish_holding(const Envelope& e, const char* data, size_t length, bool at_once) {
+        if (!at_once && joins_held(e, length) && check(length) == NATS_OK) {
+            if (held_.payload[0] != static_cast<char>(WIRE_BUNDLE))
+                wire_bundle_start(&held_.payload);
+            wire_bundle_add(&held_.payload, data, length);
+            return NATS_OK;
+        }
+        natsStatus s = held_.waiting ? send_held_message(false) : NATS_OK;
+        if (s != NATS_OK) return s;
+        if (at_once) {
+            return send(e.subject.data(), e.reply.empty() ? nullptr : e.reply.data(), data, length,
+                        true);
+        }
+        s = check(length);
+        if (s != NATS_OK) return s;
+        held_.subject.assign(e.subject);
+        held_.reply.assign(e.reply);
+        held_.payload.assign(data, length);
+        held_.record = !e.plain && e.reply.empty() && e.subject.starts_with(WIRE_RECORD_SUBJECT);
+        held_.waiting = true;
+        return NATS_OK;
+    }
+
   public:
     NatsTransport() : shared_(new Shared) {}
     ~NatsTransport() override {
@@ -350,23 +409,11 @@ class NatsTransport final : public Transport {
             data = payload.data();
             length = payload.size();
         }
-        const char* reply = e.reply.empty() ? nullptr : e.reply.data();
-        natsStatus s = NATS_OK;
-        if (std::this_thread::get_id() != hold_thread_.load()) {
-            s = send(e.subject.data(), reply, data, length, at_once);
-        } else {
-            // The holding thread: what it held goes first; a buffered publish is held in turn.
-            if (held_.waiting) s = send_held_message(false);
-            if (s == NATS_OK && !at_once) s = check(length);
-            if (s == NATS_OK && !at_once) {
-                held_.subject.assign(e.subject);
-                held_.reply.assign(e.reply);
-                held_.payload.assign(data, length);
-                held_.waiting = true;
-            } else if (s == NATS_OK) {
-                s = send(e.subject.data(), reply, data, length, at_once);
-            }
-        }
+        const natsStatus s =
+            std::this_thread::get_id() == hold_thread_.load()
+                ? publish_holding(e, data, length, at_once)
+                : send(e.subject.data(), e.reply.empty() ? nullptr : e.reply.data(), data, length,
+                       at_once);
         if (payload.capacity() > kKeptPayload) std::string().swap(payload);
         if (s == NATS_OK) return true;
         *error = failure_text(s, e);
@@ -576,10 +623,13 @@ class NatsTransport final : public Transport {
     // A burst's first message leaves as soon as the next one is published, then one each time
     // the burst has grown by 2, 4, 8 and 16 KiB more; after that the client library writes when
     // its buffer fills, and the rest leaves at the burst's end. The receiver gets to work at once,
-    // and a long burst takes only a few writes more.
+    // and a long burst takes only a few writes more. Between these writes, consecutive records to
+    // one address gather into a bundle: the network and both ends then handle one message for
+    // many records.
     struct Held {
         std::string subject, reply, payload;
         bool waiting = false;
+        bool record = false;     // a record without answer subject: records to its address can join
         size_t burst_bytes = 0;  // sent in the burst so far
         size_t flush_at = 0;     // a held message leaves at once when burst_bytes passes this
         size_t step = kFirstFlushStep;

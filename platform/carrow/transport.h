@@ -29,6 +29,8 @@ struct Envelope {
     bool plain = false;          // the body is the whole payload (presence), no record fields
     // On receipt: what is wrong with the payload (then the record fields are unspecified).
     const char* fault = nullptr;
+    // A held record read: the payload is a bundle of records (wire_format.h), body all of it.
+    bool bundle = false;
     const uint8_t* body = nullptr;
     uint32_t body_length = 0;
 };
@@ -37,9 +39,10 @@ struct Envelope {
 // Holder: heartbeats of one address, heard while a check for its holder waits.
 enum class SubKind { Records, Answers, Presence, PresenceQuery, Holder };
 
-// A received record handed to the sink unread, to be read and freed on another thread: read fills
-// an envelope like on_message's, whose views stay valid until release frees the message. Both may
-// be called on any thread, also after the transport has closed; release exactly once.
+// A received record, or bundle of records, handed to the sink unread, to be read and freed on
+// another thread: read fills an envelope like on_message's (or one with bundle set), whose views
+// stay valid until release frees the message. Both may be called on any thread, also after the
+// transport has closed; release exactly once.
 struct HeldMessage {
     struct Ops {
         void (*read)(void* message, Envelope* envelope);
@@ -47,7 +50,8 @@ struct HeldMessage {
     };
     void* message = nullptr;
     const Ops* ops = nullptr;
-    uint32_t bytes = 0;  // the payload's length
+    uint32_t bytes = 0;    // the payload's length
+    uint32_t records = 1;  // the records it holds, as its bundle head says
 };
 
 class TransportSink {
@@ -56,7 +60,7 @@ class TransportSink {
     virtual void on_message(SubKind kind, const Envelope& envelope) = 0;
     // A message of a Records subscription without answer subject, which the sink now owns. A
     // transport may hand such records over this way instead of through on_message, in the same
-    // order with the other messages.
+    // order with the other messages; bundles of records come only this way.
     virtual void on_record_held(HeldMessage message) = 0;
     // The connection was lost; the transport keeps trying to get it back.
     virtual void on_disconnected() = 0;
@@ -113,7 +117,8 @@ class Transport {
     virtual void flush(unsigned timeout_ms) = 0;
     // The largest payload the network takes, record fields included.
     virtual long long max_payload() const = 0;
-    // Records dropped so far because the program took them slower than they came.
+    // Messages of records dropped so far because the program took them slower than they came (a
+    // bundle counts as one).
     virtual long long dropped() = 0;
     // Closes; no sink call runs after the return.
     virtual void close() = 0;

@@ -40,6 +40,7 @@ void wire_encode_prefix(const Envelope& e, std::string* out) {
 
 const char* wire_decode(const uint8_t* payload, size_t length, Envelope* e) {
     if (length < WIRE_FIXED_SIZE) return "shorter than the record prefix";
+    if (payload[0] == WIRE_BUNDLE) return "a bundle of records where one record is expected";
     if (payload[0] != WIRE_VERSION) return "unknown record format version";
     uint8_t flags = payload[1];
     if ((flags & ~(WIRE_FLAG_ORIGIN | WIRE_FLAG_ERROR)) != 0) return "unknown record flags";
@@ -75,6 +76,48 @@ const char* wire_decode(const uint8_t* payload, size_t length, Envelope* e) {
     }
     e->body = payload + at;
     e->body_length = static_cast<uint32_t>(length - at);
+    return nullptr;
+}
+
+bool wire_is_bundle(const uint8_t* payload, size_t length, uint16_t* count) {
+    if (length < WIRE_BUNDLE_HEAD || payload[0] != WIRE_BUNDLE) return false;
+    *count = get16(payload + 1);
+    return true;
+}
+
+void wire_bundle_start(std::string* payload) {
+    std::string head;
+    head.push_back(static_cast<char>(WIRE_BUNDLE));
+    put16(&head, 1);
+    put16(&head, static_cast<uint16_t>(payload->size()));
+    payload->insert(0, head);
+}
+
+void wire_bundle_add(std::string* bundle, const char* record, size_t length) {
+    const auto* head = reinterpret_cast<const uint8_t*>(bundle->data());
+    const uint16_t count = get16(head + 1) + 1;
+    (*bundle)[1] = static_cast<char>(count & 0xFF);
+    (*bundle)[2] = static_cast<char>(count >> 8);
+    put16(bundle, static_cast<uint16_t>(length));
+    bundle->append(record, length);
+}
+
+const char* wire_bundle_split(const uint8_t* payload, size_t length,
+                              std::vector<WireRecord>* records) {
+    records->clear();
+    uint16_t count = 0;
+    if (!wire_is_bundle(payload, length, &count)) return "not a bundle of records";
+    if (count == 0) return "a bundle without records";
+    size_t at = WIRE_BUNDLE_HEAD;
+    for (uint16_t i = 0; i < count; ++i) {
+        if (length - at < 2) return "a bundle shorter than its count of records";
+        const size_t n = get16(payload + at);
+        at += 2;
+        if (n == 0 || length - at < n) return "a bundled record's length is wrong";
+        records->push_back(WireRecord{payload + at, n});
+        at += n;
+    }
+    if (at != length) return "bytes after the last record of a bundle";
     return nullptr;
 }
 

@@ -26,12 +26,22 @@
 //   error     = u16 length, then that many bytes: the reply error (answers only)
 //   body      = every byte left
 //
+//   Payload of a bundle: consecutive records of one sender to one address without answer subject,
+//   sent as one message
+//   bundle    = marker count 1*(length record)
+//   marker    = u8 0x80
+//   count     = u16                            the records that follow, at least 1
+//   length    = u16                            the record's payload length, at least 1
+//   record    = a record's payload (as above), that many bytes; nothing follows the last
+//
 // An answer the server makes itself ("no responders") is a status message without payload.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/carrow/transport.h"
 
@@ -47,6 +57,10 @@ inline constexpr size_t WIRE_TOKEN_LENGTH = 32;     // hexadecimal digits of an 
 inline constexpr size_t WIRE_INSTANCE_LENGTH = 16;  // hexadecimal digits of a process instance
 inline constexpr size_t WIRE_MAX_PREFIX =
     WIRE_FIXED_SIZE + 2 + WIRE_MAX_ORIGIN + 2 + WIRE_MAX_ERROR;
+inline constexpr std::string_view WIRE_RECORD_SUBJECT = "cw.";  // how a record's subject starts
+inline constexpr uint8_t WIRE_BUNDLE = 0x80;
+inline constexpr size_t WIRE_BUNDLE_HEAD = 3;       // marker and count
+inline constexpr size_t WIRE_MAX_BUNDLED = 0xFFFF;  // the largest record, and the most records
 
 // Appends the prefix of e (class to error; not the body) to out.
 void wire_encode_prefix(const Envelope& e, std::string* out);
@@ -54,5 +68,24 @@ void wire_encode_prefix(const Envelope& e, std::string* out);
 // Reads the prefix of payload into e: its fields, and body and body_length as the rest. Returns
 // null, or what is wrong with the payload (e is then unspecified).
 const char* wire_decode(const uint8_t* payload, size_t length, Envelope* e);
+
+// Whether payload is a bundle, and then its count of records (read from the head, unchecked).
+bool wire_is_bundle(const uint8_t* payload, size_t length, uint16_t* count);
+
+// Turns the record payload in *payload into a bundle of that one record.
+void wire_bundle_start(std::string* payload);
+// Appends a record payload (at most WIRE_MAX_BUNDLED bytes) to the bundle in *bundle, which holds
+// fewer than WIRE_MAX_BUNDLED records.
+void wire_bundle_add(std::string* bundle, const char* record, size_t length);
+
+// One record of a bundle: its payload, within the bundle's.
+struct WireRecord {
+    const uint8_t* payload;
+    size_t length;
+};
+// Splits a bundle into its records (into *records, cleared first). Returns null, or what is
+// wrong with the bundle (then *records is unspecified).
+const char* wire_bundle_split(const uint8_t* payload, size_t length,
+                              std::vector<WireRecord>* records);
 
 }  // namespace carrow

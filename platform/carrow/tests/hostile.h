@@ -119,6 +119,19 @@ inline std::string payload(uint8_t cls, uint16_t code, uint32_t send_id, const s
     return p;
 }
 
+// A bundle of record payloads.
+inline std::string bundle(const std::vector<std::string>& records) {
+    std::string b(1, '\x80');
+    b += static_cast<char>(records.size() & 0xFF);
+    b += static_cast<char>(records.size() >> 8);
+    for (const std::string& r : records) {
+        b += static_cast<char>(r.size() & 0xFF);
+        b += static_cast<char>(r.size() >> 8);
+        b += r;
+    }
+    return b;
+}
+
 inline std::string field(const std::string& text) {
     std::string f;
     f += static_cast<char>(text.size() & 0xFF);

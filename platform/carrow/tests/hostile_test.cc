@@ -96,6 +96,18 @@ TEST_F(CarrowHostile, MalformedRecordsAreDropped) {
          "system notifications are made only by this process"},
         {kToA, "-", payload(0x7F, 0xFF10, 0, "ROOT"),
          "system notifications are made only by this process"},
+        {kToA, "-", std::string("\x80\x00\x00", 3), "a bundle without records"},
+        {kToA, "-", bundle({payload(0xFF, 0, 0, "cut")}) + "x",
+         "bytes after the last record of a bundle"},
+        {kToA, "-", bundle({bundle({payload(0xFF, 0, 0, "nested")})}),
+         "a bundle of records where one record is expected"},
+        {kToA, "cwa.B@FIRM.A@FIRM." + kInstance + "." + kToken, bundle({payload(0xFF, 0, 5, "q")}),
+         "a bundle of records where one record is expected"},
+        // A bad record of a bundle is dropped alone.
+        {kToA, "-",
+         bundle({payload(0xFF, 0, 0, "bundled-1"), payload(0xFF, 0, 5, "waits?"),
+                 payload(0xFF, 0, 0, "bundled-2")}),
+         "the send id and the answer subject disagree"},
     };
     for (const Case& c : cases) {
         Log::get().reset();
@@ -104,6 +116,7 @@ TEST_F(CarrowHostile, MalformedRecordsAreDropped) {
     }
     marker(*b, "well-formed");
     int logins = 0;
+    std::vector<std::string> delivered;
     for (const Seen& s : Recorder::get().seen()) {
         if (s.msg_class == COMMSERV_CLASS_SYSTEM) {
             // Only this process's own notifications of its login, and B gone (it sends records,
@@ -113,10 +126,12 @@ TEST_F(CarrowHostile, MalformedRecordsAreDropped) {
                 << s.code << " " << s.text;
             logins += s.code == COMMSERV_LOGGED_IN;
         } else {
-            EXPECT_EQ(s.text, "well-formed") << "a malformed record was delivered";
+            delivered.push_back(s.text);
         }
     }
     EXPECT_EQ(logins, 1);
+    EXPECT_EQ(delivered, (std::vector<std::string>{"bundled-1", "bundled-2", "well-formed"}))
+        << "a malformed record was delivered, or a good one was not";
 }
 
 // One query used to make every process of the login answer at once, for each query.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/dt.h"
 #include "common/msg.h"
@@ -349,6 +350,50 @@ TEST(CarrowWireFormat, FieldsTravelAsAPrefixOfTheBody) {
         EXPECT_NE(wire_decode(reinterpret_cast<const uint8_t*>(payload.data()), n, &back), nullptr)
             << n;
     }
+}
+
+TEST(CarrowWireFormat, BundlesSplitIntoTheirRecordsOrAreRefusedWhole) {
+    auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+    const std::vector<std::string> records = {
+        std::string("\x01\x00\xFF\x00\x01\x00\x00\x00\x00\x00a", 11), std::string(300, '\x01'),
+        std::string(1, '\x01')};
+    std::string bundle = records[0];
+    wire_bundle_start(&bundle);
+    for (size_t i = 1; i < records.size(); ++i)
+        wire_bundle_add(&bundle, records[i].data(), records[i].size());
+    uint16_t count = 0;
+    ASSERT_TRUE(wire_is_bundle(bytes(bundle), bundle.size(), &count));
+    EXPECT_EQ(count, records.size());
+    std::vector<WireRecord> split;
+    ASSERT_EQ(wire_bundle_split(bytes(bundle), bundle.size(), &split), nullptr);
+    ASSERT_EQ(split.size(), records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(split[i].payload), split[i].length),
+                  records[i]);
+    }
+    EXPECT_FALSE(wire_is_bundle(bytes(records[0]), records[0].size(), &count));
+    Envelope e;
+    EXPECT_STREQ(wire_decode(bytes(bundle), bundle.size(), &e),
+                 "a bundle of records where one record is expected");
+
+    struct Case {
+        std::string bytes;
+        const char* fault;
+    } cases[] = {
+        {std::string("\x80\x00\x00", 3), "a bundle without records"},
+        {std::string("\x80\x02\x00\x01\x00\x01", 6), "a bundle shorter than its count of records"},
+        {std::string("\x80\x01\x00\x00\x00", 5), "a bundled record's length is wrong"},
+        {std::string("\x80\x01\x00\x05\x00\x01", 6), "a bundled record's length is wrong"},
+        {std::string("\x80\x01\x00\x01\x00\x01\x01", 7), "bytes after the last record of a bundle"},
+        {std::string("\x80\x01", 2), "not a bundle of records"},
+    };
+    for (const Case& c : cases) {
+        const char* fault = wire_bundle_split(bytes(c.bytes), c.bytes.size(), &split);
+        EXPECT_STREQ(fault, c.fault) << c.fault;
+    }
+    // Every cut of a good bundle is refused.
+    for (size_t n = 0; n < bundle.size(); ++n)
+        EXPECT_NE(wire_bundle_split(bytes(bundle), n, &split), nullptr) << n;
 }
 
 TEST(CarrowPresence, GoodbyeExpiryAndTheFormsOfTheList) {

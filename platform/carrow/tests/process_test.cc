@@ -29,6 +29,37 @@ std::string text_of(CommServMsg* msg) {
 //   "reply-now"        answer with CommServReplyMsg inside the callback
 //   "nested ADDRESS"   send to ADDRESS from the callback thread and answer with what came back
 //   anything else      answer "ok:<text>" through the reply slot
+// and a post "burst" makes the callback post the burst below to this process.
+constexpr int kBurst = 3000;
+
+// The i-th record of the burst: mostly small, some larger than many small ones together.
+std::string burst_text(int i) {
+    return "b" + std::to_string(i) + ":" + std::string(i % 500 == 7 ? 20000 : i % 40, 'y');
+}
+
+// Posts the burst from the callback thread, a post to another address every hundred records and
+// a request among them.
+void post_burst() {
+    for (int i = 0; i < kBurst; ++i) {
+        if (i % 100 == 50) {
+            CarrowRecord other;
+            CommServSetMsgToAddress(&other.msg, "NOBODY.svc");
+            CommServMsgCompose(&other.msg, "c", "elsewhere");
+            EXPECT_EQ(CommServPostMsg(&other.msg), 1);
+        }
+        if (i == kBurst / 2) {
+            CarrowRecord request, answer;
+            CommServSetMsgToAddress(&request.msg, "NOBODY.svc");
+            CommServMsgCompose(&request.msg, "c", "request");
+            EXPECT_EQ(CommServSendMsg(&request.msg, &answer.msg), 0);
+        }
+        CarrowRecord r;
+        CommServSetMsgToAddress(&r.msg, ".main");
+        CommServMsgCompose(&r.msg, "c", burst_text(i).c_str());
+        EXPECT_EQ(CommServPostMsg(&r.msg), 1) << CommServGetLastError();
+    }
+}
+
 uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
     if (closed_flag) ++after_close;
     callback_thread = std::this_thread::get_id();
@@ -37,6 +68,7 @@ uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
         return COMMSERV_HANDLED;
     }
     Recorder::get().add(describe(msg, reply));
+    if (msg->msgClass != COMMSERV_CLASS_SYSTEM && text_of(msg) == "burst") post_burst();
     if (reply == nullptr || msg->msgClass == COMMSERV_CLASS_SYSTEM) return COMMSERV_HANDLED;
     std::string text = text_of(msg);
     if (text == "reply-now") {
@@ -209,6 +241,25 @@ TEST_F(CarrowProcess, PostsWithoutAddressToNobodyAndInOrder) {
     }
 }
 
+// The callback thread's posts leave together; each arrives whole, once, and in order.
+TEST_F(CarrowProcess, ABurstFromTheCallbackThreadArrivesWholeAndInOrder) {
+    Site site;
+    login(site);
+    ASSERT_EQ(post(".main", "burst"), 1);
+    auto burst = [] {
+        std::vector<std::string> texts;
+        for (const Seen& s : Recorder::get().seen())
+            if (s.text.rfind("b", 0) == 0 && s.text != "burst") texts.push_back(s.text);
+        return texts;
+    };
+    ASSERT_TRUE(wait_until([&] { return burst().size() >= kBurst; }))
+        << burst().size() << " of the burst arrived";
+    const std::vector<std::string> texts = burst();
+    ASSERT_EQ(texts.size(), static_cast<size_t>(kBurst));
+    for (int i = 0; i < kBurst; ++i)
+        ASSERT_EQ(texts[i], burst_text(i)) << i;
+}
+
 TEST_F(CarrowProcess, SendsToNobodyAndToSilenceFail) {
     Site site;
     login(site);
@@ -315,8 +366,8 @@ TEST_F(CarrowProcess, PresenceTimingsWithTheDefaultHeartbeat) {
         [] {
             int reports = 0;
             for (const Seen& s : Recorder::get().seen()) {
-                reports += s.code == COMMSERV_ADDRESSES_GONE &&
-                           s.text.find("B@FIRM") != std::string::npos;
+                reports +=
+                    s.code == COMMSERV_ADDRESSES_GONE && s.text.find("B@FIRM") != std::string::npos;
             }
             return reports > 1;
         },
