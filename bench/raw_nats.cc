@@ -242,6 +242,21 @@ std::vector<std::string> Capture::take() {
     return std::exchange(messages_, {});
 }
 
+std::vector<std::string> unbundled(const std::vector<std::string>& messages) {
+    std::vector<std::string> out;
+    std::vector<carrow::WireRecord> records;
+    for (const std::string& m : messages) {
+        const auto* data = reinterpret_cast<const uint8_t*>(m.data());
+        if (carrow::wire_bundle_split(data, m.size(), &records) != nullptr) {
+            out.push_back(m);
+            continue;
+        }
+        for (const carrow::WireRecord& r : records)
+            out.emplace_back(reinterpret_cast<const char*>(r.payload), r.length);
+    }
+    return out;
+}
+
 double publish_all(Connection& from, Sink& sink, const std::vector<std::string>& messages) {
     if (!from.ok() || !sink.ok()) return -1;
     const std::string subject = from.subject_to(sink.login(), sink.service());

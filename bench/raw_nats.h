@@ -123,6 +123,10 @@ class Capture {
     static void on_message(natsConnection*, natsSubscription*, natsMsg*, void*);
 };
 
+// The records of messages, a message each: every bundle of the messaging layer split into its
+// records, the other messages as they are.
+std::vector<std::string> unbundled(const std::vector<std::string>& messages);
+
 // Publishes messages back to back from `from` to the sink and waits until the sink has counted
 // them all (the records of each bundle): seconds from the first publication until the last arrival
 // (negative on time-out).

@@ -8,11 +8,13 @@
 //   with every input complete ("repl info"). The baseline sends the very same messages (the
 //   messaging layer's bundles of rows among them): a second data server replicates while a plain
 //   subscriber copies every message the upstream sends it; those copies then go back to back
-//   from one plain publisher to a subscriber that only counts their rows. Ratio: the data server's rate over that rate (1.0: replication as fast as the network
-//   carries its messages). Also against the SQLite anchor (bench/load_anchors.h: as many rows
-//   into SQLite in memory with the table's seven indexes, in this process), with us_per_row and
-//   growth (microseconds per row over those at 100,000 rows: 1.0 is flat). The CPU time that the
-//   data server and the upstream spent in the window, per row, shows where the time goes.
+//   from one plain publisher to a subscriber that only counts their rows. Ratio: the data
+//   server's rate over that rate (1.0: replication as fast as the network carries its messages).
+//   row_messages_ratio: over the rate of the same records sent a message each, as a network
+//   without bundles carries them. Also against the SQLite anchor (bench/load_anchors.h: as many
+//   rows into SQLite in memory with the table's seven indexes, in this process), with us_per_row
+//   and growth (microseconds per row over those at 100,000 rows: 1.0 is flat). The CPU time that
+//   the data server and the upstream spent in the window, per row, shows where the time goes.
 // - Live-change latency (on the site of 1,000,000 rows): this process, logged in as ROOT (a
 //   source in the group InfoSrc, as the upstream tool), posts a REPLC_ONLINE adding one Quote row
 //   to the online data server and at once asks it "repl shortinfo". Both travel on one subject,
@@ -228,7 +230,7 @@ void BM_InitialReplicationVsRawRate(benchmark::State& state) {
         state.SkipWithError("no site, no upstream or no login");
         return;
     }
-    double rate = -1, raw_rate = -1;
+    double rate = -1, raw_rate = -1, row_rate = -1;
     size_t messages = 0, bytes = 0;
     for (auto _ : state) {
         rate = single_hop_rate();
@@ -250,8 +252,10 @@ void BM_InitialReplicationVsRawRate(benchmark::State& state) {
         raw_nats::Sink sink(c, "raw");
         const double s = raw_nats::publish_all(net().root(), sink, copies);
         if (s > 0) raw_rate = rows / s;
+        const double row_s = raw_nats::publish_all(net().root(), sink, raw_nats::unbundled(copies));
+        if (row_s > 0) row_rate = rows / row_s;
     }
-    if (rate <= 0 || raw_rate <= 0) {
+    if (rate <= 0 || raw_rate <= 0 || row_rate <= 0) {
         state.SkipWithError("a replication or the plain run did not finish in time");
         return;
     }
@@ -262,6 +266,7 @@ void BM_InitialReplicationVsRawRate(benchmark::State& state) {
     state.counters["rows_per_s"] = rate;
     state.counters["raw_rows_per_s"] = raw_rate;
     state.counters["ratio"] = rate / raw_rate;
+    state.counters["row_messages_ratio"] = rate / row_rate;
     state.counters["vs_sqlite"] = rate / sqlite_rate;
     state.counters["us_per_row"] = us_per_row;
     state.counters["growth"] = growth;
@@ -272,10 +277,10 @@ void BM_InitialReplicationVsRawRate(benchmark::State& state) {
     state.counters["upstream_cpu_us_per_row"] = upstream_cpu;
     std::printf(
         "initial replication of %u Quote rows: %.0f rows/s (%.1f us/row, growth %.2f); the same "
-        "%zu messages (%zu bytes) on the plain network: %.0f rows/s, ratio %.2f; SQLite anchor "
-        "%.0f rows/s, ratio %.2f\n",
-        rows, rate, us_per_row, growth, messages, bytes, raw_rate, rate / raw_rate, sqlite_rate,
-        rate / sqlite_rate);
+        "%zu messages (%zu bytes) on the plain network: %.0f rows/s, ratio %.2f; a row a message "
+        "there: %.0f rows/s, ratio %.2f; SQLite anchor %.0f rows/s, ratio %.2f\n",
+        rows, rate, us_per_row, growth, messages, bytes, raw_rate, rate / raw_rate, row_rate,
+        rate / row_rate, sqlite_rate, rate / sqlite_rate);
     std::printf("  CPU per row in that window: data server %.1f us, upstream %.1f us\n", node_cpu,
                 upstream_cpu);
 }
@@ -340,8 +345,7 @@ void BM_LiveChangeLatencyVsRawHop(benchmark::State& state) {
     // Every change must have been applied.
     uint32_t next_rev = 0;
     ok = ok && next_quote_rev(*net().single_node, &next_rev) && next_rev == rev;
-    const raw_nats::Latency hop =
-        raw_nats::one_hop(net().site(), "ROOT", "A@FIRM", kChanges, size);
+    const raw_nats::Latency hop = raw_nats::one_hop(net().site(), "ROOT", "A@FIRM", kChanges, size);
     if (!ok || hop.p50_us <= 0) {
         state.SkipWithError("a live change was not applied or the plain run failed");
         return;
@@ -370,8 +374,8 @@ void BM_TreeReplicationVsSingleHop(benchmark::State& state) {
     net().single_node.reset();  // its login serves in the tree
     for (auto _ : state) {
         std::vector<std::unique_ptr<DsNode>> inter;
-        if (single_rate <= 0 || replicate(net().root(), "cw.ROOT.master.GATE.ds", {"GATE"},
-                                          "inter", Upstream::kAddress, &inter) <= 0) {
+        if (single_rate <= 0 || replicate(net().root(), "cw.ROOT.master.GATE.ds", {"GATE"}, "inter",
+                                          Upstream::kAddress, &inter) <= 0) {
             break;
         }
         raw_nats::Connection gate(net().site(), "GATE");
