@@ -295,8 +295,6 @@ class NatsTransport final : public Transport {
     // otherwise what was held goes first, and a buffered publish is held in turn.
     natsStatus publish_holding(const Envelope& e, const char* data, size_t length, bool at_once) {
         if (!at_once && joins_held(e, length) && check(length) == NATS_OK) {
-            if (held_.payload[0] != static_cast<char>(WIRE_BUNDLE))
-                wire_bundle_start(&held_.payload);
             wire_bundle_add(&held_.payload, data, length);
             return NATS_OK;
         }

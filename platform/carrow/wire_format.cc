@@ -85,17 +85,17 @@ bool wire_is_bundle(const uint8_t* payload, size_t length, uint16_t* count) {
     return true;
 }
 
-void wire_bundle_start(std::string* payload) {
-    std::string head;
-    head.push_back(static_cast<char>(WIRE_BUNDLE));
-    put16(&head, 1);
-    put16(&head, static_cast<uint16_t>(payload->size()));
-    payload->insert(0, head);
-}
-
 void wire_bundle_add(std::string* bundle, const char* record, size_t length) {
-    const auto* head = reinterpret_cast<const uint8_t*>(bundle->data());
-    const uint16_t count = get16(head + 1) + 1;
+    uint16_t count = 0;
+    if (!wire_is_bundle(reinterpret_cast<const uint8_t*>(bundle->data()), bundle->size(), &count)) {
+        // A single record becomes a bundle of one.
+        std::string head(1, static_cast<char>(WIRE_BUNDLE));
+        put16(&head, 0);
+        put16(&head, static_cast<uint16_t>(bundle->size()));
+        bundle->insert(0, head);
+        count = 1;
+    }
+    ++count;
     (*bundle)[1] = static_cast<char>(count & 0xFF);
     (*bundle)[2] = static_cast<char>(count >> 8);
     put16(bundle, static_cast<uint16_t>(length));

@@ -72,10 +72,8 @@ const char* wire_decode(const uint8_t* payload, size_t length, Envelope* e);
 // Whether payload is a bundle, and then its count of records (read from the head, unchecked).
 bool wire_is_bundle(const uint8_t* payload, size_t length, uint16_t* count);
 
-// Turns the record payload in *payload into a bundle of that one record.
-void wire_bundle_start(std::string* payload);
-// Appends a record payload (at most WIRE_MAX_BUNDLED bytes) to the bundle in *bundle, which holds
-// fewer than WIRE_MAX_BUNDLED records.
+// Appends a record payload (at most WIRE_MAX_BUNDLED bytes) to *bundle: a bundle of fewer than
+// WIRE_MAX_BUNDLED records, or a single record's payload, which becomes a bundle of two.
 void wire_bundle_add(std::string* bundle, const char* record, size_t length);
 
 // One record of a bundle: its payload, within the bundle's.

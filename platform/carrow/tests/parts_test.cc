@@ -358,7 +358,6 @@ TEST(CarrowWireFormat, BundlesSplitIntoTheirRecordsOrAreRefusedWhole) {
         std::string("\x01\x00\xFF\x00\x01\x00\x00\x00\x00\x00a", 11), std::string(300, '\x01'),
         std::string(1, '\x01')};
     std::string bundle = records[0];
-    wire_bundle_start(&bundle);
     for (size_t i = 1; i < records.size(); ++i)
         wire_bundle_add(&bundle, records[i].data(), records[i].size());
     uint16_t count = 0;
