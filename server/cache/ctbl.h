@@ -61,6 +61,7 @@ struct CTBL {
     int32_t rec_count;                  // records in the trees
     int32_t mode;                       // CTBL_NOCACHE .. CTBL_MEMORY
     CTBL_PENDING_INDEX* pending_index;  // mode 2: the live pending items by database-index key
+    int32_t touched;                    // its log changed in the open transaction
 };
 
 // A pending store operation of mode 2: 'a' insert, 'u' update or 'd' delete of the record of log

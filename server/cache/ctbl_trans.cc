@@ -1,5 +1,6 @@
 // The table cache's transaction frame: the per-table log, the pending list of mode 2 with its
 // key index, and the begin, commit and rollback over every open table.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,6 +17,32 @@
 namespace {
 
 constexpr int32_t kInitialLogCapacity = 32;
+
+// The tables whose log changed in the open transaction: commit and rollback reset these alone,
+// not every open table (a row's commit would otherwise visit each of them).
+CTBL* g_touched[CTBL_REGISTRY_SLOTS];
+int32_t g_touched_count = 0;
+
+void touch(CTBL* t) {
+    if (t->touched) return;
+    t->touched = 1;
+    g_touched[g_touched_count++] = t;
+}
+
+void untouch(CTBL* t) {
+    if (!t->touched) return;
+    t->touched = 0;
+    CTBL** end = g_touched + g_touched_count;
+    std::remove(g_touched, end, t);
+    --g_touched_count;
+}
+
+// Ends the touched list after a commit or a rollback.
+void clear_touched() {
+    for (int32_t i = 0; i < g_touched_count; ++i)
+        g_touched[i]->touched = 0;
+    g_touched_count = 0;
+}
 
 // A live pending item's record, or a record given for a look-up.
 struct RecordProbe {
@@ -210,6 +237,7 @@ core_result ctbl_pending_start(CTBL* t) {
 }
 
 void ctbl_free_log(CTBL* t) {
+    untouch(t);
     free(t->log);
     t->log = nullptr;
     t->log_count = t->log_capacity = 0;
@@ -221,6 +249,7 @@ void ctbl_free_log(CTBL* t) {
 
 core_result table_log_trans(CTBL* t, char op, const void* rec) {
     if (!t->log || t->from_empty) return CORE_OK;
+    touch(t);
     const size_t entry_size = ctbl_log_stride(t);
     if (t->log_count == t->log_capacity) {
         const int32_t capacity = t->log_capacity + t->log_capacity / 4;
@@ -279,11 +308,13 @@ core_result ctbl_commit() {
         rc = tbl_commit();
         if (rc != CORE_OK) FATAL_EXIT(rc);
     }
-    for (int32_t i = 0; CTBL* t = ctbl_table_at(i); ++i) {
+    for (int32_t i = 0; i < g_touched_count; ++i) {
+        CTBL* t = g_touched[i];
         t->log_count = 0;
         t->from_empty = 0;
         table_shrink_log(t);
     }
+    clear_touched();
     return CORE_OK;
 }
 
@@ -297,9 +328,11 @@ core_result ctbl_rollback() {
         const core_result rc = tbl_rollback();
         if (rc != CORE_OK) FATAL_EXIT(rc);
     }
-    for (int32_t i = 0; CTBL* t = ctbl_table_at(i); ++i) {
-        const core_result rc = undo_log(t);
+    // A failed undo leaves the list whole: what is left of it is undone by a later rollback.
+    for (int32_t i = 0; i < g_touched_count; ++i) {
+        const core_result rc = undo_log(g_touched[i]);
         if (rc != CORE_OK) return rc;
     }
+    clear_touched();
     return CORE_OK;
 }

@@ -349,6 +349,41 @@ TEST_F(CacheModes, LogGrowsByAQuarterAndShrinksToTrlog) {
     EXPECT_EQ(33, t->rec_count);
 }
 
+// A transaction's end resets the log of each table it changed, and of no other: a rollback undoes
+// the changes of both tables, and a table closed while its changes were open is left alone.
+TEST_F(CacheModes, TransactionEndsResetTheChangedTablesOnly) {
+    start_ini("[cache]\nflat_file=1\n");
+    std::vector<CTBL*> tables;
+    start({&Firm_desc, &Bond_desc}, &tables);
+    ASSERT_EQ(2u, tables.size());
+    CTBL* firms = tables[0];
+    CTBL* bonds = tables[1];
+    const Firm_rec a = firm(1, 1, "A");
+    const Bond_rec b = bond(1, 1);
+    ASSERT_RC_OK(ctbl_begintrans());
+    ASSERT_RC_OK(ctbl_add_rec(firms, &a));
+    ASSERT_RC_OK(ctbl_add_rec(bonds, &b));
+    ASSERT_RC_OK(ctbl_rollback());
+    EXPECT_EQ(0, firms->rec_count);
+    EXPECT_EQ(0, bonds->rec_count);
+    EXPECT_EQ(0, firms->log_count);
+    EXPECT_EQ(0, bonds->log_count);
+
+    ASSERT_RC_OK(ctbl_begintrans());
+    ASSERT_RC_OK(ctbl_add_rec(bonds, &b));
+    ASSERT_RC_OK(ctbl_add_rec(firms, &a));
+    ASSERT_RC_OK(ctbl_close_table(bonds));
+    ASSERT_RC_OK(ctbl_commit());
+    EXPECT_EQ(1, firms->rec_count);
+    EXPECT_EQ(0, firms->log_count);
+    // The next transaction starts with nothing of the last one.
+    ASSERT_RC_OK(ctbl_begintrans());
+    ASSERT_RC_OK(ctbl_delete_rec(firms, 0, &a));
+    ASSERT_RC_OK(ctbl_rollback());
+    EXPECT_EQ(1, firms->rec_count);
+    EXPECT_EQ(0, firms->log_count);
+}
+
 TEST_F(CacheModes, TrlogIsTakenIntoRangeAndWrittenBack) {
     struct Case {
         const char* line;
