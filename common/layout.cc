@@ -27,12 +27,6 @@ using layout_detail::int_width;
 constexpr uint16_t WIDE_MARK = 0xFFFE;          // on the wire: do not change
 constexpr uint16_t WIDE_MARK_SWAPPED = 0xFEFF;  // the mark as read from the other byte order
 
-// Writes the low width bytes of value, little-endian.
-void put_int(uint8_t* p, uint32_t width, uint32_t value) {
-    const uint32_t le = host_to_le32(value);
-    memcpy(p, &le, width);
-}
-
 // Appends one field of n bytes (n counted in size_t so that a text longer than a body can hold
 // fails like any other growth) and stores where it starts in *field.
 core_result append_field(layout_body* body, size_t n, uint8_t** field) {
@@ -49,38 +43,24 @@ core_result append_bytes(layout_body* body, const void* head, size_t head_n,
     uint8_t* field;
     const core_result rc = append_field(body, head_n + tail_n, &field);
     if (rc != CORE_OK) return rc;
-    if (head_n > 0) memcpy(field, head, head_n);
-    if (tail_n > 0) memcpy(field + head_n, tail, tail_n);
+    (void)layout_put_bytes(layout_put_bytes(field, head, head_n), tail, tail_n);
     return CORE_OK;
 }
 
 core_result compose_int(layout_body* body, uint32_t width, uint32_t value) {
     uint8_t* field;
     const core_result rc = layout_append(body, width, &field);
-    if (rc == CORE_OK) put_int(field, width, value);
+    if (rc == CORE_OK) (void)layout_put_int(field, width, value);
     return rc;
-}
-
-// Units before the terminator, read without assuming alignment: the text may be one that a parse
-// delivered from inside a body.
-size_t wide_units(const char16_t* text) {
-    const auto* p = reinterpret_cast<const uint8_t*>(text);
-    size_t units = 0;
-    for (char16_t unit;; ++units) {
-        memcpy(&unit, p + units * 2, 2);
-        if (unit == 0) return units;
-    }
 }
 
 core_result compose_wide(layout_body* body, const char16_t* text) {
     if (text == nullptr) return compose_int(body, 2, 0);
-    const size_t units = wide_units(text);
+    const size_t units = layout_wide_units(text);
     uint8_t* field;
     const core_result rc = append_field(body, (units + 2) * 2, &field);
     if (rc != CORE_OK) return rc;
-    put_int(field, 2, WIDE_MARK);
-    memcpy(field + 2, text, units * 2);  // host order is the body's order
-    put_int(field + 2 + units * 2, 2, 0);
+    (void)layout_put_wide(field, text, units);
     return CORE_OK;
 }
 
@@ -148,6 +128,23 @@ bool parse_field(uint8_t* data, uint32_t length, uint32_t* cursor, char code, va
 }
 
 }  // namespace
+
+// Units before the terminator, read without assuming alignment: the text may be one that a parse
+// delivered from inside a body.
+size_t layout_wide_units(const char16_t* text) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text);
+    size_t units = 0;
+    for (char16_t unit;; ++units) {
+        memcpy(&unit, p + units * 2, 2);
+        if (unit == 0) return units;
+    }
+}
+
+uint8_t* layout_put_wide(uint8_t* p, const char16_t* text, size_t units) {
+    p = layout_put_int(p, 2, WIDE_MARK);
+    p = layout_put_bytes(p, text, units * 2);  // host order is the body's order
+    return layout_put_int(p, 2, 0);
+}
 
 core_result layout_append(layout_body* body, uint32_t n, uint8_t** field) {
     const uint64_t need = uint64_t{body->length} + n;
@@ -242,5 +239,5 @@ uint32_t layout_reserve(layout_body* body, char code) {
 void layout_store_int(layout_body* body, uint32_t offset, char code, uint32_t value) {
     const uint32_t width = int_width(code);
     if (width == 0 || offset > body->length || body->length - offset < width) return;
-    put_int(body->data + offset, width, value);
+    (void)layout_put_int(body->data + offset, width, value);
 }

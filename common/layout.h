@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -87,6 +88,18 @@ void layout_free(layout_body* body);
                                                       uint32_t* cursor, char code, void* out,
                                                       uint32_t n = 0);
 
+// Straight composition, for writers of a fixed layout (the generated record composers): append
+// the fields' total size once, then write each field at the returned place with these, which make
+// the byte forms that layout_vcompose makes. Each returns the end of what it wrote.
+//   layout_put_int    the low width (1, 2 or 4) bytes of value: codes '1', '2', '4'
+//   layout_put_bytes  n bytes: 'c' (the text and its terminator, strlen + 1 bytes), '%', 't' (8)
+//   layout_put_wide   an 'o' text of units units (layout_wide_units; the terminator not counted)
+//                     in 2 * (units + 2) bytes; the text is read without assuming alignment
+[[gnu::always_inline]] inline uint8_t* layout_put_int(uint8_t* p, uint32_t width, uint32_t value);
+[[gnu::always_inline]] inline uint8_t* layout_put_bytes(uint8_t* p, const void* data, size_t n);
+size_t layout_wide_units(const char16_t* text);
+uint8_t* layout_put_wide(uint8_t* p, const char16_t* text, size_t units);
+
 // Partial composition: layout_reserve appends the 1, 2 or 4 bytes of code '1', '2' or '4' and
 // returns their offset; any other code, or no memory (the body is then released), gives
 // LAYOUT_NO_OFFSET and appends nothing. layout_store_int writes the low 1, 2 or 4 bytes of value,
@@ -120,6 +133,17 @@ inline uint32_t get_int(const uint8_t* p, uint32_t width) {
 uint32_t parse_wide(uint8_t* data, uint32_t length, uint32_t at, const char16_t** text);
 
 }  // namespace layout_detail
+
+[[gnu::always_inline]] inline uint8_t* layout_put_int(uint8_t* p, uint32_t width, uint32_t value) {
+    const uint32_t le = host_to_le32(value);
+    memcpy(p, &le, width);
+    return p + width;
+}
+
+[[gnu::always_inline]] inline uint8_t* layout_put_bytes(uint8_t* p, const void* data, size_t n) {
+    if (n > 0) memcpy(p, data, n);
+    return p + n;
+}
 
 [[gnu::always_inline]] inline bool layout_parse_field(uint8_t* data, uint32_t length,
                                                       uint32_t* cursor, char code, void* out,

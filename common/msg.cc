@@ -136,6 +136,15 @@ core_result msg_vcompose(COREMSG* msg, const char* layout, va_list args) {
     return on_body(msg, [&](layout_body* body) { return layout_vcompose(body, layout, args); });
 }
 
+core_result msg_append(COREMSG* msg, size_t n, uint8_t** field) {
+    return on_body(msg, [&](layout_body* body) {
+        if (n <= UINT32_MAX) return layout_append(body, static_cast<uint32_t>(n), field);
+        layout_free(body);
+        *field = nullptr;
+        return ERR_NO_MEMORY;
+    });
+}
+
 uint32_t msg_partial_begin(COREMSG* msg, char code) {
     return on_body(msg, [&](layout_body* body) { return layout_reserve(body, code); });
 }

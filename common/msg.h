@@ -74,6 +74,11 @@ template <class... A>
                                       layout_compose_string<std::type_identity_t<A>...> layout,
                                       A... args);
 
+// Appends n bytes to the body for a writer that fills them itself (layout_put_int and the other
+// straight writers of common/layout.h) and stores where they start in *field. 0, or ERR_NO_MEMORY
+// (also for n above 4 GiB) with the body released and *field null.
+[[nodiscard]] core_result msg_append(COREMSG* msg, size_t n, uint8_t** field);
+
 // The va_list form of msg_compose.
 [[nodiscard]] core_result msg_vcompose(COREMSG* msg, const char* layout, va_list args);
 

@@ -34,6 +34,8 @@ class DefError(Exception):
 #   local      parse: local that locates a text or decimal in the body, or None
 #   parse_arg  parse: the codec's argument      store      parse: moves the located value in
 #   compose    compose: the codec's argument(s) check      condition under which the check fails
+#   measure    compose: local holding a text's length, or None
+#   size       compose: the field's bytes            put        compose: the straight writer's call
 #   hash       hash step(s)                     differs    condition under which a != b
 #   nonempty   condition: not the empty value   empty      statement setting the empty value
 #   key_cmp    key order of a against b         key_put    statement writing the key bytes
@@ -43,6 +45,7 @@ class DefError(Exception):
 # A missing step is None: the type has no check, or cannot be an index column.
 RULES = {
     "u": dict(
+        put="layout_put_int(p, {len}, static_cast<uint32_t>({r}->{m}))", size="{len}", measure=None,
         code="{len}", member="uint{bits}_t {m};", local=None, parse_arg="&{r}->{m}", store=None,
         compose="static_cast<uint32_t>({r}->{m})", check=None,
         hash="hash_step(&h, {r}->{m});", differs="{a}->{m} != {b}->{m}",
@@ -50,6 +53,8 @@ RULES = {
         key_cmp="rec_cmp_unsigned({a}->{m}, {b}->{m})",
         key_put="rec_key_put{bits}(k + {at}, {r}->{m});"),
     "i": dict(
+        put="layout_put_int(p, 1, static_cast<uint32_t>(static_cast<uint8_t>({r}->{m})))", size="1",
+        measure=None,
         code="1", member="int8_t {m};", local=None,
         parse_arg="reinterpret_cast<uint8_t*>(&{r}->{m})", store=None,
         compose="static_cast<uint32_t>(static_cast<uint8_t>({r}->{m}))", check=None,
@@ -57,6 +62,8 @@ RULES = {
         differs="{a}->{m} != {b}->{m}", nonempty="{r}->{m} != 0", empty="{r}->{m} = 0;",
         key_cmp=None, key_put=None),
     "a": dict(
+        put="layout_put_int(p, 1, static_cast<uint32_t>(static_cast<uint8_t>({r}->{m})))", size="1",
+        measure=None,
         code="1", member="char {m};", local=None,
         parse_arg="reinterpret_cast<uint8_t*>(&{r}->{m})", store=None,
         compose="static_cast<uint32_t>(static_cast<uint8_t>({r}->{m}))",
@@ -66,6 +73,8 @@ RULES = {
         key_cmp="static_cast<signed char>({a}->{m}) - static_cast<signed char>({b}->{m})",
         key_put="k[{at}] = static_cast<uint8_t>({r}->{m});"),
     "c": dict(
+        put="layout_put_bytes(p, {r}->{m}, n_{m})", size="n_{m}",
+        measure="const size_t n_{m} = strlen({r}->{m}) + 1;",
         code="c", member="char {m}[{size}];", local="const char* p_{m} = nullptr;",
         parse_arg="&p_{m}", store="text_ncopy({r}->{m}, p_{m}, sizeof {r}->{m});",
         compose="{r}->{m}", check="text_check_c({r}->{m}, sizeof {r}->{m}) != CORE_OK",
@@ -75,6 +84,8 @@ RULES = {
         nonempty="{r}->{m}[0] != 0", empty="memset({r}->{m}, 0, sizeof {r}->{m});",
         key_cmp="strncmp({a}->{m}, {b}->{m}, {len})", key_put="memcpy(k + {at}, {r}->{m}, {len});"),
     "w": dict(
+        put="layout_put_bytes(p, {r}->{m}, n_{m})", size="n_{m}",
+        measure="const size_t n_{m} = strlen({r}->{m}) + 1;",
         code="c", member="char {m}[{size}];", local="const char* p_{m} = nullptr;",
         parse_arg="&p_{m}", store="text_ncopy({r}->{m}, p_{m}, sizeof {r}->{m});",
         compose="{r}->{m}", check="text_check_w({r}->{m}, sizeof {r}->{m}) != CORE_OK",
@@ -84,6 +95,8 @@ RULES = {
         nonempty="{r}->{m}[0] != 0", empty="memset({r}->{m}, 0, sizeof {r}->{m});",
         key_cmp=None, key_put=None),
     "o": dict(  # the hash takes the first len + 1 bytes only: the replication checksum's form
+        put="layout_put_wide(p, {r}->{m}, u_{m})", size="2 * (u_{m} + 2)",
+        measure="const size_t u_{m} = layout_wide_units({r}->{m});",
         code="o", member="char16_t {m}[{units}];", local="const char16_t* p_{m} = nullptr;",
         parse_arg="&p_{m}", store="rec_wide_ncopy({r}->{m}, p_{m}, {units});",
         compose="{r}->{m}", check="wide_check_o({r}->{m}, {units}) != CORE_OK",
@@ -93,12 +106,14 @@ RULES = {
         nonempty="{r}->{m}[0] != 0", empty="memset({r}->{m}, 0, sizeof {r}->{m});",
         key_cmp=None, key_put=None),
     "t": dict(
+        put="layout_put_bytes(p, &{r}->{m}, 8)", size="8", measure=None,
         code="t", member="DATETIME {m};", local=None, parse_arg="&{r}->{m}", store=None,
         compose="&{r}->{m}", check="dt_check(&{r}->{m}) != CORE_OK",
         hash="dt_hash(&h, &{r}->{m});", differs="dt_cmp(&{a}->{m}, &{b}->{m}) != 0",
         nonempty="!dt_is_null(&{r}->{m})", empty="dt_clear(&{r}->{m});",
         key_cmp="dt_cmp(&{a}->{m}, &{b}->{m})", key_put="rec_key_put_dt(k + {at}, &{r}->{m});"),
     "d": dict(
+        put="layout_put_bytes(p, {r}->{m}, {size})", size="{size}", measure=None,
         code="%", member="uint8_t {m}[{size}];", local="const void* p_{m} = nullptr;",
         parse_arg="&p_{m}, {size}u", store="memcpy({r}->{m}, p_{m}, sizeof {r}->{m});",
         compose="{r}->{m}, {size}u", check="bcd_check({r}->{m}, {prec}) != CORE_OK",
@@ -320,7 +335,6 @@ def gen_header(version, tables):
             out(h, f"    {c.rule('member')}")
         out(h, "};")
         out(h, f"static_assert(sizeof({t.name}_rec) == {t.rec_size});")
-        out(h, f'inline constexpr char {t.name}_layout[] = "{t.layout}";')
         out(h, f"extern const table_desc {t.name}_desc;")
         n = t.name
         out(h, f"[[nodiscard]] core_result {n}_parse(void* rec, COREMSG* msg);")
@@ -383,8 +397,24 @@ def gen_clear_steps(s, columns):
             out(s, f"    {c.rule('empty')}")
 
 
-def compose_call(columns, layout):
-    return f"msg_compose(msg, {layout}, {', '.join(c.rule('compose') for c in columns)})"
+def gen_compose_fill(s, columns, r="r"):
+    """Compose steps over record r: the texts measured, the fields' total appended at once, then
+    each field written straight after the one before (the byte forms of the codec's compose)."""
+    fixed, sizes = 0, []
+    for c in columns:
+        if c.rule("measure", r=r):
+            out(s, f"    {c.rule('measure', r=r)}")
+        size = c.rule("size", r=r)
+        if size.isdigit():
+            fixed += int(size)
+        else:
+            sizes.append(size)
+    out(s, "    uint8_t* p = nullptr;")
+    out(s, f"    const core_result rc = msg_append(msg, {' + '.join([str(fixed)] + sizes)}, &p);")
+    out(s, "    if (rc != CORE_OK) return rc;")
+    for i, c in enumerate(columns):
+        out(s, f"    {'p = ' if i + 1 < len(columns) else '(void)'}{c.rule('put', r=r)};")
+    out(s, "    return CORE_OK;")
 
 
 def gen_table(s, t):
@@ -401,10 +431,10 @@ def gen_table(s, t):
     out(s, "}")
     out(s)
 
-    # Compose: one codec call.
+    # Compose: the fields written straight.
     out(s, f"core_result {n}_compose(COREMSG* msg, const void* rec) {{")
     out(s, cast("r", "rec"))
-    out(s, f"    return {compose_call(t.columns, f'{n}_layout')};")
+    gen_compose_fill(s, t.columns)
     out(s, "}")
     out(s)
 
@@ -789,7 +819,7 @@ def gen_message_codec(messages):
         out(s, f"// {n}: layout \"{m.layout}\"")
         out(s)
         out(s, f"core_result {n}_tomsg(COREMSG* msg, const {n}* r) {{")
-        out(s, f"    return {compose_call(m.fields, f'{n}_layout')};")
+        gen_compose_fill(s, m.fields)
         out(s, "}")
         out(s)
         out(s, f"core_result {n}_frommsg({n}* r, COREMSG* msg) {{")
