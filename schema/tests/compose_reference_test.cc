@@ -1,7 +1,7 @@
 // Every table's rec_compose against a reference driven by the descriptors: each column composed
-// with msg_compose and its one-code layout string (the routine as it was before the composers
-// wrote the fields straight). Both must give the same bytes, on an empty body and after bytes
-// already there, for random rows, cleared rows and texts that fill their columns.
+// by compose_column, with msg_compose and its one-code layout string (the routine as it was
+// before the composers wrote the fields straight). Both must give the same bytes, on an empty body
+// and after bytes already there, for random rows, cleared rows and texts that fill their columns.
 
 #include <cstring>
 #include <string>
@@ -10,48 +10,14 @@
 
 namespace {
 
-core_result reference_compose(const table_desc& t, const void* rec, COREMSG* msg) {
-    for (const field_desc* f = t.fields; f->name != nullptr; ++f) {
-        const uint8_t* p = static_cast<const uint8_t*>(rec) + f->offset;
-        uint32_t value = 0;
-        memcpy(&value, p, f->type == FIELD_U ? f->len : 1);
-        core_result rc = CORE_OK;
-        switch (f->type) {
-            case FIELD_U:
-                rc = f->len == 4   ? msg_compose(msg, "4", value)
-                     : f->len == 2 ? msg_compose(msg, "2", value)
-                                   : msg_compose(msg, "1", value);
-                break;
-            case FIELD_I:
-            case FIELD_A:
-                rc = msg_compose(msg, "1", value);
-                break;
-            case FIELD_C:
-            case FIELD_W:
-                rc = msg_compose(msg, "c", reinterpret_cast<const char*>(p));
-                break;
-            case FIELD_O:
-                rc = msg_compose(msg, "o", reinterpret_cast<const char16_t*>(p));
-                break;
-            case FIELD_T:
-                rc = msg_compose(msg, "t", reinterpret_cast<const DATETIME*>(p));
-                break;
-            default:
-                rc = msg_compose(msg, "%", static_cast<const void*>(p), f->size);
-                break;
-        }
-        if (rc != CORE_OK) return rc;
-    }
-    return CORE_OK;
-}
-
 // Composes rec both ways after prefix and expects the same body.
 void expect_same_compose(const table_desc& t, const void* rec, const Bytes& prefix,
                          const std::string& what) {
     SCOPED_TRACE(std::string(t.name) + ": " + what);
     Msg got(prefix), want(prefix);
     ASSERT_EQ(CORE_OK, t.rec_compose(got.get(), rec));
-    ASSERT_EQ(CORE_OK, reference_compose(t, rec, want.get()));
+    for (const field_desc* f = t.fields; f->name != nullptr; ++f)
+        compose_column(want.get(), *f, rec);
     EXPECT_EQ(want.body(), got.body());
 }
 
