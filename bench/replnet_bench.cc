@@ -5,16 +5,19 @@
 //
 // - Initial replication: rows per second from the data server's first request (seen by a plain
 //   subscriber of the upstream's login on the request's subject) until it reports itself online
-//   with every input complete ("repl info"). The baseline sends the very same messages (the
+//   with every input complete ("repl info"). The upstream answers a message a record ([repl]
+//   msg_mode 0), and at 300,000 rows also with an input's records packed into one composite
+//   message (msg_mode 1, a site of its own). The baseline sends the very same messages (the
 //   messaging layer's bundles of rows among them): a second data server replicates while a plain
 //   subscriber copies every message the upstream sends it; those copies then go back to back
 //   from one plain publisher to a subscriber that only counts their rows. Ratio: the data
 //   server's rate over that rate (1.0: replication as fast as the network carries its messages).
 //   row_messages_ratio: over the rate of the same records sent a message each, as a network
-//   without bundles carries them. Also against the SQLite anchor (bench/load_anchors.h: as many
-//   rows into SQLite in memory with the table's seven indexes, in this process), with us_per_row
-//   and growth (microseconds per row over those at 100,000 rows: 1.0 is flat). The CPU time that
-//   the data server and the upstream spent in the window, per row, shows where the time goes.
+//   without bundles or composites carries them. Also against the SQLite anchor
+//   (bench/load_anchors.h: as many rows into SQLite in memory with the table's seven indexes, in
+//   this process), with us_per_row and growth (microseconds per row over those at 100,000 rows: 1.0
+//   is flat). The CPU time that the data server and the upstream spent in the window, per row,
+//   shows where the time goes.
 // - Live-change latency (on the site of 1,000,000 rows): this process, logged in as ROOT (a
 //   source in the group InfoSrc, as the upstream tool), posts a REPLC_ONLINE adding one Quote row
 //   to the online data server and at once asks it "repl shortinfo". Both travel on one subject,
@@ -48,6 +51,7 @@
 #include "common/msg_holder.h"
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/record_holder.h"
+#include "platform/carrow/wire_format.h"
 #include "server/repl/repl_proto.h"
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
@@ -132,12 +136,14 @@ struct WindowCpu {
     double node = 0, upstream = 0;
 };
 
-// The site, the upstream tool with its rows and this process logged in as ROOT.bench.
+// The site, the upstream tool with its rows and msg_mode, and this process logged in as ROOT.bench.
 class Net {
   public:
-    explicit Net(uint32_t rows)
+    Net(uint32_t rows, int msg_mode)
         : rows_(rows),
-          upstream_(site_, {"--quotes", std::to_string(rows)}, "", kQuietTraces),
+          msg_mode_(msg_mode),
+          upstream_(site_, {"--quotes", std::to_string(rows)},
+                    "msg_mode=" + std::to_string(msg_mode) + "\n", kQuietTraces),
           root_(site_, "ROOT") {
         ok_ = root_.ok() && CommServOpenPath(site_.ini().c_str()) &&
               CommServIdentify("ROOT", Site::password("ROOT").c_str(), "") &&
@@ -151,12 +157,14 @@ class Net {
     ~Net() { CommServClose(); }
     bool ok() const { return ok_; }
     uint32_t rows() const { return rows_; }
+    int msg_mode() const { return msg_mode_; }
     Site& site() { return site_; }
     raw_nats::Connection& root() { return root_; }
     Upstream& upstream() { return upstream_; }
 
   private:
     uint32_t rows_;
+    int msg_mode_;
     Site site_;
     Upstream upstream_;
     raw_nats::Connection root_;
@@ -170,14 +178,39 @@ class Net {
     std::unique_ptr<DsNode> single_node;
 };
 
-// The site of rows Quote rows; the site of another size ends first (no arguments: the current).
-Net& net(uint32_t rows = 0) {
+// The site of rows Quote rows answered in msg_mode; another site ends first (no arguments: the
+// current).
+Net& net(uint32_t rows = 0, int msg_mode = 0) {
     static std::unique_ptr<Net> n;
-    if (!n || (rows != 0 && n->rows() != rows)) {
+    if (!n || (rows != 0 && (n->rows() != rows || n->msg_mode() != msg_mode))) {
         n.reset();
-        n = std::make_unique<Net>(rows ? rows : kQuotes);
+        n = std::make_unique<Net>(rows ? rows : kQuotes, msg_mode);
     }
     return *n;
+}
+
+// The records of messages a message each: bundles split, and each composite answer split into
+// its sub-messages, each sent as the record it packs.
+std::vector<std::string> row_messages(const std::vector<std::string>& messages) {
+    std::vector<std::string> out;
+    for (std::string& m : raw_nats::unbundled(messages)) {
+        carrow::Envelope e;
+        const auto* data = reinterpret_cast<const uint8_t*>(m.data());
+        if (carrow::wire_decode(data, m.size(), &e) != nullptr || e.code != REPLC_COMPOSITE_MSG) {
+            out.push_back(std::move(m));
+            continue;
+        }
+        CoreMsg composite(REPLC_COMPOSITE_MSG, 0), sub;
+        if (msg_set_body(composite.get(), e.body, e.body_length) != CORE_OK) return {};
+        while (msg_compound_get(composite.get(), sub.get()) == CORE_OK) {
+            e.code = sub->code;
+            std::string record;
+            carrow::wire_encode_prefix(e, &record);
+            record.append(reinterpret_cast<const char*>(sub->body), sub->length);
+            out.push_back(std::move(record));
+        }
+    }
+    return out;
 }
 
 // Seconds from the first message on the subject (seen by watcher) until every node is online;
@@ -226,7 +259,8 @@ double g_us_per_row_100k = 0;
 
 void BM_InitialReplicationVsRawRate(benchmark::State& state) {
     const auto rows = static_cast<uint32_t>(state.range(0));
-    if (!net(rows).ok()) {
+    const auto msg_mode = static_cast<int>(state.range(1));
+    if (!net(rows, msg_mode).ok()) {
         state.SkipWithError("no site, no upstream or no login");
         return;
     }
@@ -252,7 +286,7 @@ void BM_InitialReplicationVsRawRate(benchmark::State& state) {
         raw_nats::Sink sink(c, "raw");
         const double s = raw_nats::publish_all(net().root(), sink, copies);
         if (s > 0) raw_rate = rows / s;
-        const double row_s = raw_nats::publish_all(net().root(), sink, raw_nats::unbundled(copies));
+        const double row_s = raw_nats::publish_all(net().root(), sink, row_messages(copies));
         if (row_s > 0) row_rate = rows / row_s;
     }
     if (rate <= 0 || raw_rate <= 0 || row_rate <= 0) {
@@ -261,8 +295,9 @@ void BM_InitialReplicationVsRawRate(benchmark::State& state) {
     }
     const double sqlite_rate = rows / load_anchors::sqlite_load(load_anchors::make_rows(rows));
     const double us_per_row = 1e6 / rate;
-    if (rows == 100'000) g_us_per_row_100k = us_per_row;
-    const double growth = g_us_per_row_100k > 0 ? us_per_row / g_us_per_row_100k : 0;
+    if (rows == 100'000 && msg_mode == 0) g_us_per_row_100k = us_per_row;
+    const double growth =
+        g_us_per_row_100k > 0 && msg_mode == 0 ? us_per_row / g_us_per_row_100k : 0;
     state.counters["rows_per_s"] = rate;
     state.counters["raw_rows_per_s"] = raw_rate;
     state.counters["ratio"] = rate / raw_rate;
@@ -276,18 +311,22 @@ void BM_InitialReplicationVsRawRate(benchmark::State& state) {
     state.counters["ds_cpu_us_per_row"] = node_cpu;
     state.counters["upstream_cpu_us_per_row"] = upstream_cpu;
     std::printf(
-        "initial replication of %u Quote rows: %.0f rows/s (%.1f us/row, growth %.2f); the same "
+        "initial replication of %u Quote rows, msg_mode %d: %.0f rows/s (%.1f us/row, growth "
+        "%.2f); the same "
         "%zu messages (%zu bytes) on the plain network: %.0f rows/s, ratio %.2f; a row a message "
         "there: %.0f rows/s, ratio %.2f; SQLite anchor %.0f rows/s, ratio %.2f\n",
-        rows, rate, us_per_row, growth, messages, bytes, raw_rate, rate / raw_rate, row_rate,
-        rate / row_rate, sqlite_rate, rate / sqlite_rate);
+        rows, msg_mode, rate, us_per_row, growth, messages, bytes, raw_rate, rate / raw_rate,
+        row_rate, rate / row_rate, sqlite_rate, rate / sqlite_rate);
     std::printf("  CPU per row in that window: data server %.1f us, upstream %.1f us\n", node_cpu,
                 upstream_cpu);
 }
+// The largest last: the benchmarks after it use its site.
 BENCHMARK(BM_InitialReplicationVsRawRate)
-    ->Arg(100'000)
-    ->Arg(300'000)
-    ->Arg(1'000'000)
+    ->ArgNames({"rows", "msg_mode"})
+    ->Args({100'000, 0})
+    ->Args({300'000, 0})
+    ->Args({300'000, 1})
+    ->Args({1'000'000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

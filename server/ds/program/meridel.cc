@@ -4,8 +4,6 @@
 // job failed or its switches were refused. --help and --version print and end with 0; an unknown
 // switch ends with the usage and 2. One data server at a time per work folder
 // (server/ds/work_lock.h): a second one ends with 13 before it opens its log.
-#include <malloc.h>
-
 #include <cstdio>
 #include <string>
 
@@ -13,15 +11,12 @@
 #include "platform/os/console.h"
 #include "schema/tables.h"
 #include "server/ds/command_line.h"
+#include "server/ds/heap.h"
 #include "server/ds/qservice.h"
 #include "server/ds/work_lock.h"
 
 int main(int argc, char** argv) {
-    // Received messages are freed in batches on the messaging library's own thread. With the
-    // allocator's default trim threshold each batch gave the receiving thread's heap back to the
-    // kernel (madvise, then a TLB flush on every CPU) and the next messages faulted it in again:
-    // the heap top is kept up to this size instead.
-    (void)mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    ds_tune_heap();
     // A stop signal that comes while the program starts waits for the service's handler and
     // then stops it in order.
     os_console_hold_signals();

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "server/ds/heap.h"
 #include "tools/upstream/upstream_service.h"
 
 int main(int argc, char** argv) {
+    ds_tune_heap();
     upstream_settings settings;
     std::string error;
     switch (upstream_parse_args(argc, argv, &settings, &error)) {
