@@ -55,8 +55,8 @@ void drop_long_trans(const char* why) {
 
 // Commits what is open of TBL and QUEUE; returns the flags it committed.
 uint32_t commit_open() {
-    const uint32_t flags = (repl_in_tbl_trans() ? REPL_TBL : 0) |
-                           (repl_in_queue_trans() ? REPL_QUEUE : 0);
+    const uint32_t flags =
+        (repl_in_tbl_trans() ? REPL_TBL : 0) | (repl_in_queue_trans() ? REPL_QUEUE : 0);
     if (flags) repl_commit(flags);
     return flags;
 }
@@ -148,7 +148,19 @@ bool end_request() {
 
 void OnContinueRepl() {
     XTRACE("REPLC_CONTINUE_REPL");
-    if (!end_request() || g_repl.client_state == REPL_ONLINE) return;
+    if (!end_request()) return;
+    if (g_repl.client_state == REPL_ONLINE) {
+        // An answer can come while online: the answer to a request sent again after a silence,
+        // when the first one had completed the inputs meanwhile. One that ended an input short
+        // (REPLC_END_BLOCK) left it incomplete, and in mode B the long transaction open with
+        // every live change postponed: the rest is asked for as in a replication.
+        uint32_t inputs = 0, not_complete = 0;
+        count_inputs(&inputs, &not_complete);
+        if (not_complete == 0) return;
+        log_printf("replc: %u inputs are incomplete while online, requesting them again\n",
+                   not_complete);
+        replc_set_state(REPL_REPLICATING);
+    }
     continue_replication();
 }
 
@@ -182,8 +194,8 @@ void OnWrongVersion(COREMSG* msg) {
     // would otherwise take the notifications with it.
     replc_set_state(REPL_ERROR);
     char text[128];
-    core_snprintf(text, sizeof text, "Incorrect version of database structure: %d; server version: %d",
-                  own, server);
+    core_snprintf(text, sizeof text,
+                  "Incorrect version of database structure: %d; server version: %d", own, server);
     replc_notify(NOTIFY_STATUS, text);
     core_snprintf(text, sizeof text,
                   "Incorrect version of database structure: %d;\nServer version: %d.\nPlease wait "
@@ -317,12 +329,13 @@ core_result replc_startup() {
     g_replc.handlecrcerror = read_int("replerror", "handlecrcerror", 0);
     g_replc.notifycrcerror = read_int("replerror", "notifycrcerror", 1);
     g_replc.notifybigreverror = read_int("replerror", "notifybigreverror", 1);
-    g_replc.request_timeout = static_cast<uint32_t>(std::max(0, read_int("repl", "request_timeout", 30)));
+    g_replc.request_timeout =
+        static_cast<uint32_t>(std::max(0, read_int("repl", "request_timeout", 30)));
     g_replc.wait = g_replc.request_timeout;
     replc_postponed_init();
     replc_set_state(REPL_OFFLINE);
-    log_printf("replc: server address: '%s'; client trans mode: %s; notify: '%s'\n",
-               g_replc.server, mode, g_replc.notify);
+    log_printf("replc: server address: '%s'; client trans mode: %s; notify: '%s'\n", g_replc.server,
+               mode, g_replc.notify);
     return CORE_OK;
 }
 

@@ -30,7 +30,8 @@ TEST_P(ReplcRequests, AReplicationRunsThroughItsStates) {
     ASSERT_EQ(1u, reqs.size());
     EXPECT_EQ("ROOT.ds", reqs[0].address);
     EXPECT_EQ(4, reqs[0].priority);
-    const std::vector<uint8_t> head = {80, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0};  // version, life, retry
+    const std::vector<uint8_t> head = {80, 0, 0, 0, 9, 0,
+                                       0,  0, 1, 0, 0, 0};  // version, life, retry
     EXPECT_TRUE(std::equal(head.begin(), head.end(), reqs[0].body.begin()));
     EXPECT_EQ((std::vector<std::string>{"0"}), notes(NOTIFY_PROGRESS));
     EXPECT_EQ((std::vector<std::string>{"Replication: stage 1; waiting for data from server..."}),
@@ -41,7 +42,7 @@ TEST_P(ReplcRequests, AReplicationRunsThroughItsStates) {
     EXPECT_EQ(REPL_STARTED, repl_client_state());
     EXPECT_EQ(mode_b() ? 1 : 0, replc_in_long_trans());
     feed_all(row("Firm", a), row("Firm", b), msg(REPLC_DELETED_ROW, kServer, "c44", "Firm", 3u, 3u),
-              msg(REPLC_SKIPPED, kServer, "c44", "Firm", 4u, 6u));
+             msg(REPLC_SKIPPED, kServer, "c44", "Firm", 4u, 6u));
     EXPECT_EQ(7u, firm_t()->nextRev);
     feed(end("Firm", Firm_desc.rec_hash(&a) + Firm_desc.rec_hash(&b) + 3 + 3));
     EXPECT_EQ(REPL_STARTED, repl_client_state());
@@ -78,11 +79,42 @@ TEST_P(ReplcRequests, AReplicationRunsThroughItsStates) {
 TEST_P(ReplcRequests, AnInputCutShortIsRequestedAgainFromItsNextRevision) {
     client();
     replc_start_replication();
-    feed_all(begin("Firm"), row("Firm", firm(1, 1, "A")), msg(REPLC_END_BLOCK, kServer, "c", "Firm"));
+    feed_all(begin("Firm"), row("Firm", firm(1, 1, "A")),
+             msg(REPLC_END_BLOCK, kServer, "c", "Firm"));
     take(REPLS_START);
     feed(bare(REPLC_CONTINUE_REPL));
     EXPECT_EQ("Firm:2 Bond:1", last_request());
     EXPECT_EQ(2u, g_replc.retry);
+}
+
+// An answer that came while online (to a request sent again after a silence, whose first answer
+// had completed the input meanwhile) and ended an input short used to leave the input incomplete
+// for ever, and in mode B the long transaction open with every live change postponed.
+TEST_P(ReplcRequests, AnAnswerEndedShortWhileOnlineAsksForTheRestAgain) {
+    client();
+    replc_start_replication();
+    const Firm_rec a = firm(1, 1, "A"), b = firm(2, 2, "B");
+    feed_all(begin("Firm"), row("Firm", a), end("Firm", Firm_desc.rec_hash(&a)),
+             msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Bond"), bare(REPLC_CONTINUE_REPL));
+    ASSERT_EQ(REPL_ONLINE, repl_client_state());
+    take(REPLS_START);
+
+    const std::string out = capture([&] {
+        feed_all(begin("Firm", 0), row("Firm", a), msg(REPLC_END_BLOCK, kServer, "c", "Firm"),
+                 bare(REPLC_CONTINUE_REPL));
+    });
+    EXPECT_NE(std::string::npos,
+              out.find("replc: 1 inputs are incomplete while online, requesting them again"))
+        << out;
+    EXPECT_EQ(REPL_REPLICATING, repl_client_state());
+    EXPECT_EQ("Firm:2", last_request());
+
+    feed_all(begin("Firm", 0), row("Firm", b), end("Firm", recomputed(firm_t())),
+             bare(REPLC_CONTINUE_REPL));
+    EXPECT_EQ(REPL_ONLINE, repl_client_state());
+    EXPECT_EQ((Strings{"1:1", "2:2"}), rows(firm_t()));
+    EXPECT_EQ(0, replc_in_long_trans());
+    EXPECT_EQ("(none)", last_request());
 }
 
 // Mode B used to commit a long transaction that was never begun when every input was unknown
@@ -91,7 +123,7 @@ TEST_P(ReplcRequests, EveryInputUnknownToTheServerStillTurnsOnline) {
     client();
     replc_start_replication();
     feed_all(msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Firm"),
-              msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Bond"));
+             msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Bond"));
     EXPECT_EQ(REPL_ONLINE, repl_client_state());
     EXPECT_EQ(0, repl_in_tbl_trans());
     EXPECT_EQ(0, repl_in_queue_trans());
@@ -124,7 +156,7 @@ TEST_P(ReplcRequests, AWrongLifeEmptiesTheTablesAndAsksForEveryInputAgain) {
     replc_start_replication();
     const Firm_rec a = firm(1, 1, "A");
     feed_all(begin("Firm"), row("Firm", a), end("Firm", Firm_desc.rec_hash(&a)), begin("Bond"),
-              msg(REPLC_END_BLOCK, kServer, "c", "Bond"), bare(REPLC_CONTINUE_REPL));
+             msg(REPLC_END_BLOCK, kServer, "c", "Bond"), bare(REPLC_CONTINUE_REPL));
     EXPECT_EQ("Bond:1", last_request());
     notes(NOTIFY_STATUS);
 
@@ -143,7 +175,7 @@ TEST_P(ReplcRequests, AWrongLifeEmptiesTheTablesAndAsksForEveryInputAgain) {
 
     // The next answers carry the new life and complete the replication afresh.
     feed_all(begin("Firm"), row("Firm", a), end("Firm", Firm_desc.rec_hash(&a)),
-              msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Bond"));
+             msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Bond"));
     EXPECT_EQ(REPL_ONLINE, repl_client_state());
     EXPECT_EQ((Strings{"1:1"}), rows(firm_t()));
 }
@@ -211,8 +243,7 @@ TEST_P(ReplcRequests, AReplicationWithoutAnswerAsksAgainAfterTheTimeOut) {
     EXPECT_EQ((Strings{"1:1"}), rows(firm_t()));
 
     // Online, or offline after a disconnection, nothing is waited for.
-    feed_all(end("Firm", recomputed(firm_t())),
-             msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Bond"));
+    feed_all(end("Firm", recomputed(firm_t())), msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Bond"));
     ASSERT_EQ(REPL_ONLINE, repl_client_state());
     ticks(10);
     repl_on_message(bare(0x8011).get());
