@@ -8,6 +8,7 @@
 // live changes flow, and after the nats-server was stopped and started again during a
 // replication and during live changes.
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,13 +75,27 @@ class ReplTree : public ::testing::Test {
     // The nodes that get the tool's tables.
     std::vector<DsNode*> fed() const { return {root_.get(), inter_.get(), c1_.get(), c2_.get()}; }
 
+    // The last lines of a node's log from the replication client (at most 80).
+    static std::string replc_lines(const std::string& log) {
+        std::vector<std::string> lines;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("replc") != std::string::npos) lines.push_back(line);
+        std::string out;
+        for (size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i)
+            out += lines[i] + "\n";
+        return out;
+    }
+
     // Stops the live changes and waits until every fed node is online and holds what the tool
     // holds, and the child under the root is online with nothing.
     void expect_converged() {
         ASSERT_EQ(up_->command("rate 0"), "*OK*");
         for (DsNode* n : all())
-            ASSERT_TRUE(n->wait_online()) << n->setup().login << " not online:\n"
-                                          << n->command("repl info");
+            ASSERT_TRUE(n->wait_online())
+                << n->setup().login << " not online:\n"
+                << n->command("repl info") << "\nits last replication lines:\n"
+                << replc_lines(n->log());
         for (DsNode* n : fed()) {
             std::string diff;
             EXPECT_TRUE(wait_until([&] { return (diff = up_->difference(*n, kTables)).empty(); },
