@@ -312,9 +312,8 @@ void BM_InitialReplicationVsRawRate(benchmark::State& state) {
     state.counters["upstream_cpu_us_per_row"] = upstream_cpu;
     std::printf(
         "initial replication of %u Quote rows, msg_mode %d: %.0f rows/s (%.1f us/row, growth "
-        "%.2f); the same "
-        "%zu messages (%zu bytes) on the plain network: %.0f rows/s, ratio %.2f; a row a message "
-        "there: %.0f rows/s, ratio %.2f; SQLite anchor %.0f rows/s, ratio %.2f\n",
+        "%.2f); the same %zu messages (%zu bytes) on the plain network: %.0f rows/s, ratio %.2f; "
+        "a row a message there: %.0f rows/s, ratio %.2f; SQLite anchor %.0f rows/s, ratio %.2f\n",
         rows, msg_mode, rate, us_per_row, growth, messages, bytes, raw_rate, rate / raw_rate,
         row_rate, rate / row_rate, sqlite_rate, rate / sqlite_rate);
     std::printf("  CPU per row in that window: data server %.1f us, upstream %.1f us\n", node_cpu,

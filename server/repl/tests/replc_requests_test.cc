@@ -30,8 +30,8 @@ TEST_P(ReplcRequests, AReplicationRunsThroughItsStates) {
     ASSERT_EQ(1u, reqs.size());
     EXPECT_EQ("ROOT.ds", reqs[0].address);
     EXPECT_EQ(4, reqs[0].priority);
-    const std::vector<uint8_t> head = {80, 0, 0, 0, 9, 0,
-                                       0,  0, 1, 0, 0, 0};  // version, life, retry
+    // Version, life, retry.
+    const std::vector<uint8_t> head = {80, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0};
     EXPECT_TRUE(std::equal(head.begin(), head.end(), reqs[0].body.begin()));
     EXPECT_EQ((std::vector<std::string>{"0"}), notes(NOTIFY_PROGRESS));
     EXPECT_EQ((std::vector<std::string>{"Replication: stage 1; waiting for data from server..."}),
