@@ -241,18 +241,21 @@ TEST_F(ReplFaults, AClientCatchesUpAfterAnOutageAtAHighChangeRate) {
           .node_repl = std::string(kNoTimeOut) + "postponed_msg_max_count=1\n"});
     ASSERT_EQ(up_->command("rate 20"), "*OK*");
     let_changes_flow(50);
-    // Whether changes pile up behind the catch-up depends on how fast the client replicates:
-    // on an idle machine one outage may not show it, so the outage comes again, a few times.
-    for (int round = 0; round < 3 && client_->log_count("replc: too many postponed messages") == 0;
-         ++round) {
-        const auto stop = Clock::now();
-        const Clock::time_point back = outage([&] {
-            wait_until([&] { return Clock::now() - stop >= std::chrono::seconds(3); });
-        });
-        expect_online_after(back, "three-second outage at 100 changes/s");
-    }
-    EXPECT_GT(client_->log_count("replc: too many postponed messages"), 0u)
-        << "no live change had to wait: the fault did not show";
+    // A catch-up on a fast machine may end before a second compound comes. So the tool answers
+    // the first request after the outage "busy": the data server that asked waits a second
+    // before it asks again, a request forwarded through it waits with it, and the live changes
+    // that keep coming meanwhile have to wait behind the replication.
+    ASSERT_EQ(up_->command("busy 1"), "*OK*");
+    const auto stop = Clock::now();
+    const Clock::time_point back = outage([&] {
+        wait_until([&] { return Clock::now() - stop >= std::chrono::seconds(3); });
+    });
+    expect_online_after(back, "three-second outage at 100 changes/s");
+    EXPECT_NE(up_->log().find("with REPLC_SERVER_BUSY"), std::string::npos) << up_->log();
+    size_t waited = 0;
+    for (DsNode* n : nodes())
+        waited += n->log_count("replc: too many postponed messages");
+    EXPECT_GT(waited, 0u) << "no live change had to wait: the fault did not show";
     resubscribe();
     let_changes_flow(50);
     expect_converged();
