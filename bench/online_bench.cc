@@ -23,7 +23,9 @@
 // only when every subscriber has the last one. The path has three hops (command, publication,
 // row), so the baseline is three plain NATS hops (two relays) of a row message's size; the
 // two-hop figure is shown alongside. Counter ratios: the plain figure over the online one (aim
-// for the p50 with 10 subscribers: at least 0.5).
+// for the p50 with 10 subscribers: at least 0.5). Counters ratio_fanned_*: the same against three
+// plain hops whose second relay publishes each message to as many subscribers (connections of
+// this process), one publication each, as the data server does: a sample for every arrival.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -228,7 +230,7 @@ void BM_LiveChangeLatencyVsRawNats(benchmark::State& state) {
     if (!ready(state)) return;
     static uint32_t next_change = 1;
     const int n = static_cast<int>(state.range(0));
-    raw_nats::Latency online, three, two;
+    raw_nats::Latency online, three, fanned, two;
     for (auto _ : state) {
         Fleet fleet(n);
         if (const std::string error = fleet.subscribe(); !error.empty()) {
@@ -260,8 +262,10 @@ void BM_LiveChangeLatencyVsRawNats(benchmark::State& state) {
         const size_t size = 10 + 12;  // the header and a row of ext_id
         const std::string login = online_bench::kLogin;
         three = raw_nats::three_hops(site().site(), login, login, login, login, kHopSamples, size);
+        fanned = raw_nats::three_hops_to_many(site().site(), login, login, login, login, n,
+                                              kHopSamples / n, size);
         two = raw_nats::two_hops(site().site(), login, login, login, kHopSamples, size);
-        if (three.p50_us <= 0 || two.p50_us <= 0) {
+        if (three.p50_us <= 0 || fanned.p50_us <= 0 || two.p50_us <= 0) {
             state.SkipWithError("the plain NATS baseline did not complete");
             return;
         }
@@ -271,14 +275,20 @@ void BM_LiveChangeLatencyVsRawNats(benchmark::State& state) {
     state.counters["online_p99_us"] = online.p99_us;
     state.counters["raw3_p50_us"] = three.p50_us;
     state.counters["raw3_p99_us"] = three.p99_us;
+    state.counters["raw3_fanned_p50_us"] = fanned.p50_us;
+    state.counters["raw3_fanned_p99_us"] = fanned.p99_us;
     state.counters["raw2_p50_us"] = two.p50_us;
     state.counters["raw2_p99_us"] = two.p99_us;
     state.counters["ratio_p50"] = three.p50_us / online.p50_us;
     state.counters["ratio_p99"] = three.p99_us / online.p99_us;
+    state.counters["ratio_fanned_p50"] = fanned.p50_us / online.p50_us;
+    state.counters["ratio_fanned_p99"] = fanned.p99_us / online.p99_us;
     std::printf(
         "live change to %d subscribers: online p50 %.0f us, p99 %.0f us; plain NATS three hops p50 "
-        "%.0f us, p99 %.0f us; two hops p50 %.0f us, p99 %.0f us\n",
-        n, online.p50_us, online.p99_us, three.p50_us, three.p99_us, two.p50_us, two.p99_us);
+        "%.0f us, p99 %.0f us; three hops whose last fans out to %d p50 %.0f us, p99 %.0f us; two "
+        "hops p50 %.0f us, p99 %.0f us\n",
+        n, online.p50_us, online.p99_us, three.p50_us, three.p99_us, n, fanned.p50_us,
+        fanned.p99_us, two.p50_us, two.p99_us);
 }
 BENCHMARK(BM_LiveChangeLatencyVsRawNats)
     ->Arg(10)

@@ -39,14 +39,16 @@ void on_arrival(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
     a->cv.notify_all();
 }
 
-// A relay's way on: the subject it publishes each message to.
+// A relay's way on: the subjects it publishes each message to, one publication each.
 struct Relay {
-    std::string onward;
+    std::vector<std::string> onward;
 };
 
 void on_relay(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
     const auto* r = static_cast<Relay*>(closure);
-    natsConnection_Publish(nc, r->onward.c_str(), natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+    for (const std::string& subject : r->onward)
+        natsConnection_Publish(nc, subject.c_str(), natsMsg_GetData(msg),
+                               natsMsg_GetDataLength(msg));
     natsMsg_Destroy(msg);
 }
 
@@ -71,61 +73,82 @@ void close(natsSubscription* sub) {
     natsSubscription_Destroy(sub);
 }
 
-// Messages from `from` to `to` through each relay in order, one at a time.
+// Messages from `from` through each relay in order to `ends` subscribers of `to`, one at a time:
+// the last relay (or `from`) publishes each message to every subscriber, each on a connection of
+// its own. A sample for every subscriber's arrival.
 Latency hops(const carrow_testing::Site& site, const std::string& from_login,
-             const std::vector<std::string>& relay_logins, const std::string& to_login, int count,
-             size_t size) {
-    Connection from(site, from_login, Sending::at_once), to(site, to_login, Sending::at_once);
-    if (!from.ok() || !to.ok()) return {};
-    // Relay i listens as service "relay<i>" and passes each message on to the next one.
-    std::vector<std::unique_ptr<Connection>> relays;
-    std::vector<Relay> ways(relay_logins.size());
-    std::vector<natsSubscription*> middle;
+             const std::vector<std::string>& relay_logins, const std::string& to_login, int ends,
+             int count, size_t size) {
+    Connection from(site, from_login, Sending::at_once);
+    if (!from.ok()) return {};
+    // Relay i listens as service "relay<i>" and passes each message on; subscriber k listens as
+    // service "hop<k>".
+    auto service = [](size_t i) { return "relay" + std::to_string(i); };
+    auto end_service = [](int k) { return "hop" + std::to_string(k); };
+    std::vector<std::unique_ptr<Connection>> relays, to;
     for (const std::string& login : relay_logins) {
         relays.push_back(std::make_unique<Connection>(site, login, Sending::at_once));
         if (!relays.back()->ok()) return {};
     }
-    auto service = [](size_t i) { return "relay" + std::to_string(i); };
-    Arrival arrival;
-    natsSubscription* end = subscribe(to, "cw." + to.login() + ".hop.*.*", on_arrival, &arrival);
-    bool subscribed = end != nullptr;
-    for (size_t i = 0; i < relays.size(); ++i) {
-        ways[i].onward =
-            i + 1 < relays.size()
-                ? relays[i]->subject_to(relays[i + 1]->login(), service(i + 1), service(i))
-                : relays[i]->subject_to(to.login(), "hop", service(i));
-        middle.push_back(subscribe(*relays[i],
-                                   "cw." + relays[i]->login() + "." + service(i) + ".*.*", on_relay,
-                                   &ways[i]));
-        subscribed = subscribed && middle.back() != nullptr;
+    for (int k = 0; k < ends; ++k) {
+        to.push_back(std::make_unique<Connection>(site, to_login, Sending::at_once));
+        if (!to.back()->ok()) return {};
     }
-    const std::string subject = relays.empty() ? from.subject_to(to.login(), "hop")
-                                               : from.subject_to(relays[0]->login(), service(0));
+    std::vector<Arrival> arrivals(static_cast<size_t>(ends));
+    std::vector<natsSubscription*> subs;
+    bool subscribed = true;
+    for (int k = 0; k < ends; ++k) {
+        Connection& c = *to[static_cast<size_t>(k)];
+        subs.push_back(subscribe(c, "cw." + c.login() + "." + end_service(k) + ".*.*", on_arrival,
+                                 &arrivals[static_cast<size_t>(k)]));
+        subscribed = subscribed && subs.back() != nullptr;
+    }
+    // Where the last sender publishes: to every subscriber.
+    auto to_every_end = [&](const Connection& sender, const std::string& from_service) {
+        std::vector<std::string> subjects;
+        for (int k = 0; k < ends; ++k)
+            subjects.push_back(sender.subject_to(to_login, end_service(k), from_service));
+        return subjects;
+    };
+    std::vector<Relay> ways(relay_logins.size());
+    for (size_t i = 0; i < relays.size(); ++i) {
+        ways[i].onward = i + 1 < relays.size()
+                             ? std::vector{relays[i]->subject_to(relays[i + 1]->login(),
+                                                                 service(i + 1), service(i))}
+                             : to_every_end(*relays[i], service(i));
+        subs.push_back(subscribe(*relays[i], "cw." + relays[i]->login() + "." + service(i) + ".*.*",
+                                 on_relay, &ways[i]));
+        subscribed = subscribed && subs.back() != nullptr;
+    }
+    const std::vector<std::string> first =
+        relays.empty() ? to_every_end(from, "raw")
+                       : std::vector{from.subject_to(relays[0]->login(), service(0))};
     std::vector<double> samples;
     if (subscribed) {
         const std::string body(size, 'x');
-        for (int i = 0; i < kWarmUp + count; ++i) {
-            long seen;
-            {
-                std::lock_guard lock(arrival.mu);
-                seen = arrival.count;
+        std::vector<long> seen(arrivals.size());
+        for (int i = 0; i < kWarmUp + count && subscribed; ++i) {
+            for (size_t k = 0; k < arrivals.size(); ++k) {
+                std::lock_guard lock(arrivals[k].mu);
+                seen[k] = arrivals[k].count;
             }
             const auto start = Clock::now();
-            natsConnection_Publish(from.get(), subject.c_str(), body.data(),
-                                   static_cast<int>(body.size()));
-            Clock::time_point at;
-            if (!arrival.wait_past(seen, &at)) {
-                samples.clear();
-                break;
+            for (const std::string& subject : first)
+                natsConnection_Publish(from.get(), subject.c_str(), body.data(),
+                                       static_cast<int>(body.size()));
+            for (size_t k = 0; k < arrivals.size() && subscribed; ++k) {
+                Clock::time_point at;
+                subscribed = arrivals[k].wait_past(seen[k], &at);
+                if (i >= kWarmUp)
+                    samples.push_back(
+                        std::chrono::duration<double, std::micro>(at - start).count());
             }
-            if (i >= kWarmUp)
-                samples.push_back(std::chrono::duration<double, std::micro>(at - start).count());
         }
+        if (!subscribed) samples.clear();
     }
     // Closed before the closures go out of scope.
-    for (natsSubscription* sub : middle)
+    for (natsSubscription* sub : subs)
         close(sub);
-    close(end);
     return percentiles(std::move(samples));
 }
 
@@ -303,18 +326,24 @@ Latency percentiles(std::vector<double> samples_us) {
 
 Latency one_hop(const carrow_testing::Site& site, const std::string& from, const std::string& to,
                 int count, size_t size) {
-    return hops(site, from, {}, to, count, size);
+    return hops(site, from, {}, to, 1, count, size);
 }
 
 Latency two_hops(const carrow_testing::Site& site, const std::string& from,
                  const std::string& relay, const std::string& to, int count, size_t size) {
-    return hops(site, from, {relay}, to, count, size);
+    return hops(site, from, {relay}, to, 1, count, size);
 }
 
 Latency three_hops(const carrow_testing::Site& site, const std::string& from,
                    const std::string& relay, const std::string& relay2, const std::string& to,
                    int count, size_t size) {
-    return hops(site, from, {relay, relay2}, to, count, size);
+    return hops(site, from, {relay, relay2}, to, 1, count, size);
+}
+
+Latency three_hops_to_many(const carrow_testing::Site& site, const std::string& from,
+                           const std::string& relay, const std::string& relay2,
+                           const std::string& to, int subscribers, int count, size_t size) {
+    return hops(site, from, {relay, relay2}, to, subscribers, count, size);
 }
 
 }  // namespace raw_nats

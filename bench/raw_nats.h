@@ -156,5 +156,11 @@ Latency two_hops(const carrow_testing::Site& site, const std::string& from,
 Latency three_hops(const carrow_testing::Site& site, const std::string& from,
                    const std::string& relay, const std::string& relay2, const std::string& to,
                    int count, size_t size);
+// Three hops whose last one fans out: relay2 publishes each message to `subscribers` subscribers
+// of login `to`, on connections of their own, one publication each. A sample for every
+// subscriber's arrival.
+Latency three_hops_to_many(const carrow_testing::Site& site, const std::string& from,
+                           const std::string& relay, const std::string& relay2,
+                           const std::string& to, int subscribers, int count, size_t size);
 
 }  // namespace raw_nats
