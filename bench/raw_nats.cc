@@ -127,7 +127,8 @@ Latency hops(const carrow_testing::Site& site, const std::string& from_login,
     if (subscribed) {
         const std::string body(size, 'x');
         std::vector<long> seen(arrivals.size());
-        for (int i = 0; i < kWarmUp + count && subscribed; ++i) {
+        bool arrived = true;
+        for (int i = 0; i < kWarmUp + count && arrived; ++i) {
             for (size_t k = 0; k < arrivals.size(); ++k) {
                 std::lock_guard lock(arrivals[k].mu);
                 seen[k] = arrivals[k].count;
@@ -136,15 +137,15 @@ Latency hops(const carrow_testing::Site& site, const std::string& from_login,
             for (const std::string& subject : first)
                 natsConnection_Publish(from.get(), subject.c_str(), body.data(),
                                        static_cast<int>(body.size()));
-            for (size_t k = 0; k < arrivals.size() && subscribed; ++k) {
+            for (size_t k = 0; k < arrivals.size() && arrived; ++k) {
                 Clock::time_point at;
-                subscribed = arrivals[k].wait_past(seen[k], &at);
-                if (i >= kWarmUp)
+                arrived = arrivals[k].wait_past(seen[k], &at);
+                if (arrived && i >= kWarmUp)
                     samples.push_back(
                         std::chrono::duration<double, std::micro>(at - start).count());
             }
         }
-        if (!subscribed) samples.clear();
+        if (!arrived) samples.clear();
     }
     // Closed before the closures go out of scope.
     for (natsSubscription* sub : subs)
