@@ -1,4 +1,5 @@
 #include "client/crypto/verba.h"
+#include "client/crypto/verba_detail.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -52,14 +53,26 @@ constexpr EntrySpec kOld[] = {
     {E_Rndm, "Rndm", VERBA_FULL_KIT},
     {E_AddOpenKey, "AddOpenKey", 0},
 };
+constexpr EntrySpec kSix[] = {
+    {E_OpenKeyCompromise, "OpenKeyCompromise", 0},
+    {E_CheckOpenKeyBuff, "CheckOpenKeyBuff", 0},
+    {E_GetHash, "GetHash", 0},
+    {E_DuplicateHash, "DuplicateHash", 0},
+    {E_SetHash, "SetHash", 0},
+    {E_EnumAlg, "EnumAlg", 0},
+    {E_ComputeCommonSecret, "ComputeCommonSecret", 0},
+    {E_verba_key_gen, "verba_key_gen", 0},
+    {E_verba_key_set, "verba_key_set", 0},
+    {E_verba_key_info, "verba_key_info", 0},
+    {E_verba_key_clear, "verba_key_clear", 0},
+};
+constexpr EntrySpec kSixOne[] = {
+    {E_GenKeys, "GenKeys", 0},
+};
+constexpr uint32_t kVersion61 = 6u << 16 | 1;
 
 VerbaKitState& st() {
     return verba_kit_state_writable();
-}
-
-template <typename F>
-F* entry(VerbaEntry e) {
-    return reinterpret_cast<F*>(st().entries[e]);
 }
 
 void resolve(void* module, const EntrySpec* group, size_t n, uint32_t flags) {
@@ -91,23 +104,6 @@ const char* missing_required(const VerbaKitState& s) {
         if (s.entries[E_AddOpenKey] == nullptr) return "AddOpenKey";
     }
     return nullptr;
-}
-
-// The kit's 13-byte key id block: the first 13 bytes of the id, zero-filled.
-void copy_key_id(char (&block)[13], const char* key_id) {
-    memcpy(block, key_id, strnlen(key_id, sizeof block));
-}
-
-crypto_result kit_rc(uint16_t n) {
-    return n == 0 ? CRYPTO_OK : KIT_ERROR_BASE + n;
-}
-
-// Gives back a kit result list; true when its first entry reports a good signature.
-bool take_results(uint16_t count, kit::CheckResult* results) {
-    bool ok = count > 0 && results != nullptr && results[0].status == 0;
-    if (results != nullptr && entry<kit::FreeMemory_t>(E_FreeMemory) != nullptr)
-        entry<kit::FreeMemory_t>(E_FreeMemory)(results);
-    return ok;
 }
 
 }  // namespace
@@ -148,7 +144,8 @@ crypto_result verba_kit_load() {
     }
     s.version = version[0];
     uint32_t major = s.version >> 16;
-    uint32_t flags = VERBA_LOADED | (full ? VERBA_FULL_KIT : 0) | (major > 4 ? VERBA_NEW_ENTRIES : 0);
+    uint32_t flags =
+        VERBA_LOADED | (full ? VERBA_FULL_KIT : 0) | (major > 4 ? VERBA_NEW_ENTRIES : 0);
     s.flags = flags;
     std::fill(std::begin(s.entries), std::end(s.entries), nullptr);
     resolve(module, kAlways, std::size(kAlways), flags);
@@ -156,6 +153,8 @@ crypto_result verba_kit_load() {
         resolve(module, kNew, std::size(kNew), flags);
     else
         resolve(module, kOld, std::size(kOld), flags);
+    if (major >= 6) resolve(module, kSix, std::size(kSix), flags);
+    if (s.version >= kVersion61) resolve(module, kSixOne, std::size(kSixOne), flags);
     if (const char* missing = missing_required(s)) {
         dlclose(module);
         s.flags = 0;
@@ -184,14 +183,15 @@ crypto_result verba_sign_init(const char* key_path, const char* open_key_dir) {
     }
     verba_sign_done();
     if ((s.flags & VERBA_LOADED) != 0 && s.entries[E_SignInit] != nullptr) {
-        uint16_t rc = entry<kit::SignInit_t>(E_SignInit)(s.key_path.c_str(), s.open_key_dir.c_str());
-        if (rc != 0) return kit_rc(rc);
+        uint16_t rc =
+            verba_entry<kit::SignInit_t>(E_SignInit)(s.key_path.c_str(), s.open_key_dir.c_str());
+        if (rc != 0) return verba_rc(rc);
         s.flags |= VERBA_SIGN_OPEN;
     }
     if ((s.flags & VERBA_FULL_KIT) != 0 && s.entries[E_CryptoInit] != nullptr) {
-        uint16_t rc =
-            entry<kit::CryptoInit_t>(E_CryptoInit)(s.key_path.c_str(), s.open_key_dir.c_str());
-        if (rc != 0) return kit_rc(rc);
+        uint16_t rc = verba_entry<kit::CryptoInit_t>(E_CryptoInit)(s.key_path.c_str(),
+                                                                   s.open_key_dir.c_str());
+        if (rc != 0) return verba_rc(rc);
         s.flags |= VERBA_CRYPT_OPEN;
     }
     return CRYPTO_OK;
@@ -200,11 +200,11 @@ crypto_result verba_sign_init(const char* key_path, const char* open_key_dir) {
 crypto_result verba_sign_done() {
     VerbaKitState& s = st();
     if ((s.flags & VERBA_CRYPT_OPEN) != 0) {
-        if (s.entries[E_CryptoDone] != nullptr) entry<kit::CryptoDone_t>(E_CryptoDone)();
+        if (s.entries[E_CryptoDone] != nullptr) verba_entry<kit::CryptoDone_t>(E_CryptoDone)();
         s.flags &= ~VERBA_CRYPT_OPEN;
     }
     if ((s.flags & VERBA_SIGN_OPEN) != 0) {
-        if (s.entries[E_SignDone] != nullptr) entry<kit::SignDone_t>(E_SignDone)();
+        if (s.entries[E_SignDone] != nullptr) verba_entry<kit::SignDone_t>(E_SignDone)();
         s.flags &= ~VERBA_SIGN_OPEN;
     }
     return CRYPTO_OK;
@@ -224,7 +224,7 @@ crypto_result verba_kit_unload() {
 
 crypto_result verba_random(void* buffer, uint32_t length) {
     if (st().module == nullptr || st().entries[E_Rndm] == nullptr) return KIT_NOT_AVAILABLE;
-    return kit_rc(entry<kit::Rndm_t>(E_Rndm)(buffer, length));
+    return verba_rc(verba_entry<kit::Rndm_t>(E_Rndm)(buffer, length));
 }
 
 crypto_result CVerba::sign(const void* key, const void* data, uint32_t length, uint8_t* signature,
@@ -233,9 +233,9 @@ crypto_result CVerba::sign(const void* key, const void* data, uint32_t length, u
     if ((s.flags & VERBA_SIGN_OPEN) == 0 || s.entries[E_SignMemSeparate] == nullptr)
         return KIT_NOT_AVAILABLE;
     char key_id[13] = {};
-    if (key != nullptr) copy_key_id(key_id, static_cast<const char*>(key));
-    return kit_rc(entry<kit::SignMemSeparate_t>(E_SignMemSeparate)(data, length, 0, key_id,
-                                                                   signature));
+    if (key != nullptr) verba_key_id_block(key_id, static_cast<const char*>(key));
+    return verba_rc(
+        verba_entry<kit::SignMemSeparate_t>(E_SignMemSeparate)(data, length, 0, key_id, signature));
 }
 
 crypto_result CVerba::verify(const void* key, const void* data, uint32_t length,
@@ -246,27 +246,23 @@ crypto_result CVerba::verify(const void* key, const void* data, uint32_t length,
     kit::CheckResult* results = nullptr;
     uint16_t rc;
     if ((s.flags & VERBA_NEW_ENTRIES) != 0) {
-        auto* check = entry<kit::CheckMemSeparateEx_t>(E_CheckMemSeparateEx);
+        auto* check = verba_entry<kit::CheckMemSeparateEx_t>(E_CheckMemSeparateEx);
         if (check == nullptr) return KIT_NOT_AVAILABLE;
         const auto* open = static_cast<const uint8_t*>(key);
         rc = check(data, length, signature, 98, &open, 1, &count, &results);
     } else {
-        auto* add = entry<kit::AddOpenKey_t>(E_AddOpenKey);
-        auto* check = entry<kit::CheckMemSeparate_t>(E_CheckMemSeparate);
-        auto* current = entry<kit::GetCurrID_t>(E_GetCurrID);
-        if (add == nullptr || check == nullptr || current == nullptr) return KIT_NOT_AVAILABLE;
-        char id[13] = {};
-        current(id, 'S');
-        rc = add(s.open_key_dir.c_str(), static_cast<const uint8_t*>(key), id, 'S');
+        auto* check = verba_entry<kit::CheckMemSeparate_t>(E_CheckMemSeparate);
+        if (check == nullptr || !verba_can_add_open_key()) return KIT_NOT_AVAILABLE;
+        rc = verba_add_open_key(key, 'S');
         if (rc == 0) rc = check(data, length, 98, &count, &results, signature);
     }
-    if (rc != 0) return kit_rc(rc);
-    return take_results(count, results) ? CRYPTO_OK : PROVIDER_BAD_SIGNATURE;
+    if (rc != 0) return verba_rc(rc);
+    return verba_take_results(count, results) ? CRYPTO_OK : PROVIDER_BAD_SIGNATURE;
 }
 
 CVerbaHashStream::CVerbaHashStream() : status_(8) {
     const VerbaKitState& s = st();
-    auto* create = entry<kit::CreateHash_t>(E_CreateHash);
+    auto* create = verba_entry<kit::CreateHash_t>(E_CreateHash);
     if ((s.flags & VERBA_SIGN_OPEN) != 0 && (s.flags & VERBA_NEW_ENTRIES) != 0 &&
         create != nullptr && s.entries[E_HashData] != nullptr && s.entries[E_SignHash] != nullptr &&
         s.entries[E_VerifySignature] != nullptr && s.entries[E_DestroyHash] != nullptr)
@@ -274,20 +270,21 @@ CVerbaHashStream::CVerbaHashStream() : status_(8) {
 }
 
 CVerbaHashStream::~CVerbaHashStream() {
-    if (hash_ != nullptr && st().module != nullptr) entry<kit::DestroyHash_t>(E_DestroyHash)(hash_);
+    if (hash_ != nullptr && st().module != nullptr)
+        verba_entry<kit::DestroyHash_t>(E_DestroyHash)(hash_);
 }
 
 crypto_result CVerbaHashStream::add(const void* data, uint32_t length) {
     if (status_ != 0) return KIT_ERROR_BASE + status_;
-    return kit_rc(entry<kit::HashData_t>(E_HashData)(hash_, data, length, 0));
+    return verba_rc(verba_entry<kit::HashData_t>(E_HashData)(hash_, data, length, 0));
 }
 
 crypto_result CVerbaHashStream::sign_hash(const char* key_id, uint8_t* signature,
                                           uint32_t* length) {
     if (status_ != 0) return KIT_ERROR_BASE + status_;
     char id[13] = {};
-    if (key_id != nullptr) copy_key_id(id, key_id);
-    return kit_rc(entry<kit::SignHash_t>(E_SignHash)(hash_, id, signature, length, 8));
+    if (key_id != nullptr) verba_key_id_block(id, key_id);
+    return verba_rc(verba_entry<kit::SignHash_t>(E_SignHash)(hash_, id, signature, length, 8));
 }
 
 crypto_result CVerbaHashStream::verify_hash(const void* open_key, const uint8_t* signature,
@@ -296,8 +293,8 @@ crypto_result CVerbaHashStream::verify_hash(const void* open_key, const uint8_t*
     uint16_t count = 0;
     kit::CheckResult* results = nullptr;
     const auto* open = static_cast<const uint8_t*>(open_key);
-    uint16_t rc = entry<kit::VerifySignature_t>(E_VerifySignature)(hash_, signature, length, &open,
-                                                                   1, &count, &results, 8);
-    if (rc != 0) return kit_rc(rc);
-    return take_results(count, results) ? CRYPTO_OK : PROVIDER_BAD_SIGNATURE;
+    uint16_t rc = verba_entry<kit::VerifySignature_t>(E_VerifySignature)(
+        hash_, signature, length, &open, 1, &count, &results, 8);
+    if (rc != 0) return verba_rc(rc);
+    return verba_take_results(count, results) ? CRYPTO_OK : PROVIDER_BAD_SIGNATURE;
 }

@@ -32,6 +32,11 @@ enum VerbaEntry : int {
     E_CreateHash, E_DestroyHash, E_HashData,
     // major version below 5 (Rndm of this group shares the slot above)
     E_CheckMemSeparate, E_CheckFileSeparate, E_EnCryptMem, E_DeCryptMem, E_AddOpenKey,
+    // major version 6 and above
+    E_OpenKeyCompromise, E_CheckOpenKeyBuff, E_GetHash, E_DuplicateHash, E_SetHash, E_EnumAlg,
+    E_ComputeCommonSecret, E_verba_key_gen, E_verba_key_set, E_verba_key_info, E_verba_key_clear,
+    // file version 6.1 and above
+    E_GenKeys,
     E_COUNT
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace kitfmt {
@@ -41,8 +42,16 @@ bool open_key_read(std::span<const uint8_t> open_key, std::string* key_id, gost:
     if (n == 0 || 14 + n > open_key.size()) return false;
     gost::PKey k = gost::read_public_der(open_key.subspan(14, n));
     if (!k) return false;
-    if (key_id != nullptr) key_id->assign(reinterpret_cast<const char*>(open_key.data()), kKeyIdSize);
+    if (key_id != nullptr)
+        key_id->assign(reinterpret_cast<const char*>(open_key.data()), kKeyIdSize);
     if (key != nullptr) *key = std::move(k);
+    return true;
+}
+
+bool key_id_valid(std::string_view key_id) {
+    if (key_id.size() != kKeyIdSize) return false;
+    for (char c : key_id)
+        if (!isalnum(static_cast<unsigned char>(c))) return false;
     return true;
 }
 
@@ -66,7 +75,20 @@ bool medium_write_key(const std::string& folder, std::string_view key_id, EVP_PK
            write_file(dir + open_key_file_name(key_id), open.data(), open.size(), 0644);
 }
 
+gost::Bytes secret_key_make(EVP_PKEY* key, std::string_view key_id, size_t size) {
+    std::string text = key_id_field(key_id) + "\n" + gost::write_private_pem(key);
+    gost::Bytes out;
+    if (text.size() > kKeyIdSize + 1 && text.size() <= size) {
+        out.assign(size, 0);
+        memcpy(out.data(), text.data(), text.size());
+    }
+    gost::cleanse(text.data(), text.size());
+    return out;
+}
+
 bool secret_key_parse(std::string_view text, std::string* key_id, gost::PKey* key) {
+    while (!text.empty() && text.back() == '\0')
+        text.remove_suffix(1);
     if (text.size() <= kKeyIdSize || text[kKeyIdSize] != '\n') return false;
     gost::PKey k = gost::read_private_pem(text.substr(kKeyIdSize + 1));
     if (!k) return false;

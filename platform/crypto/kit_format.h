@@ -5,11 +5,12 @@
 // with the same first 4 apart.
 //
 // Key medium (a folder), on disk, do not change:
-//   <first 4><last 2>.lfx   secret key: the 12-character key id, "\n", the key in PEM form
+//   <first 4><last 2>.lfx   secret key: the 12-character key id, "\n", the key in PEM form,
+//                           possibly padded with zero bytes to a fixed size
 //   <first 4>.pub           open key (below)
 // Open key (304 bytes, or 240 for version "1" certificates), on the wire, do not change:
-//   [0, 12) key id, [12, 14) length n of the DER form (little-endian), [14, 14 + n) the public key's
-//   DER SubjectPublicKeyInfo, zero bytes up to the end.
+//   [0, 12) key id, [12, 14) length n of the DER form (little-endian), [14, 14 + n) the public
+//   key's DER SubjectPublicKeyInfo, zero bytes up to the end.
 // Kit signature (98 bytes), on the wire, do not change:
 //   [0, 64) GOST R 34.10-2001 signature of the GOST R 34.11-94 digest of the data,
 //   [64, 76) signer's key id, [76, 98) zero.
@@ -34,13 +35,19 @@ gost::Bytes open_key_make(EVP_PKEY* key, std::string_view key_id, size_t size);
 // Reads an open key; false for a malformed one.
 bool open_key_read(std::span<const uint8_t> open_key, std::string* key_id, gost::PKey* key);
 
+// True for a key id of 12 letters and digits (the only ids that name files).
+bool key_id_valid(std::string_view key_id);
+
 std::string secret_key_file_name(std::string_view key_id);
 std::string open_key_file_name(std::string_view key_id);
 
 // Writes the key's two files into the folder (secret key readable by its owner only); false on
 // failure.
 bool medium_write_key(const std::string& folder, std::string_view key_id, EVP_PKEY* key);
-// Reads a secret key file's text; false for a malformed one.
+// A secret key file's text padded with zero bytes to `size`; empty when it does not fit. The
+// caller wipes it (gost::cleanse) when done.
+gost::Bytes secret_key_make(EVP_PKEY* key, std::string_view key_id, size_t size);
+// Reads a secret key file's text (trailing zero bytes ignored); false for a malformed one.
 bool secret_key_parse(std::string_view text, std::string* key_id, gost::PKey* key);
 
 // A kit signature of the digest by the key with this id; false on failure.

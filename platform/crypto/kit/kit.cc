@@ -1,7 +1,9 @@
 // The crypto kit stand-in: a shared library exporting the kit's entries (kit_entries.h) over the
-// GOST engine. Keys come from key media that are folders (platform/crypto/kit_format.h). One build
-// per variant: KIT_MAJOR (version), KIT_FULL (full kit with the encryption entries), KIT_HAS_RNDM,
-// KIT_HAS_SIGNMEM and KIT_HAS_VERSION (variants missing an entry or the version resource).
+// GOST engine. Keys come from key media that are folders (platform/crypto/kit_format.h): a
+// medium's own folder and its "HD1" folder, where generated keys go. One build per variant:
+// KIT_MAJOR and KIT_MINOR (version), KIT_FULL (full kit with the encryption entries),
+// KIT_HAS_RNDM, KIT_HAS_SIGNMEM, KIT_HAS_ENUMALG and KIT_HAS_VERSION (variants missing an entry or
+// the version resource).
 // The entries lock the kit's state, so any thread may call them.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 
 #include "platform/crypto/gost.h"
 #include "platform/crypto/kit/kit_entries.h"
+#include "platform/crypto/kit_envelope.h"
 #include "platform/crypto/kit_format.h"
 
 #define KIT_EXPORT extern "C" __attribute__((visibility("default")))
@@ -33,8 +36,10 @@ struct Key {
 struct KitState {
     std::mutex mu;
     bool started = false;
-    std::vector<Key> keys;       // signature keys of the started key path
-    std::vector<Key> open_keys;  // open keys added for checking (older kits)
+    bool crypt_started = false;
+    std::vector<Key> keys;             // keys of the started key path and of loaded media
+    std::vector<Key> open_keys;        // open keys added for checking (older kits)
+    std::vector<Key> crypt_open_keys;  // open keys added for encryption (older kits)
 };
 
 KitState& state() {
@@ -49,25 +54,61 @@ bool read_file(const std::string& path, std::string* out, size_t limit) {
     return !f.bad() && out->size() <= limit;
 }
 
-// Adds every valid secret key file of the folder; false when the folder holds none.
-bool load_medium(const char* folder, std::vector<Key>* keys) {
-    std::string dir = folder;
-    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
+// Adds a key, replacing a loaded key of the same id.
+void add_key(std::vector<Key>* keys, Key key) {
+    for (Key& k : *keys) {
+        if (k.id == key.id) {
+            k = std::move(key);
+            return;
+        }
+    }
+    keys->push_back(std::move(key));
+}
+
+// Adds every valid secret key file of the folder; the number added.
+size_t load_folder(const std::string& dir, std::vector<Key>* keys) {
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return false;
-    size_t before = keys->size();
+    if (d == nullptr) return 0;
+    size_t added = 0;
     while (dirent* e = readdir(d)) {
         std::string name = e->d_name;
         if (name.size() < 5 || name.compare(name.size() - 4, 4, ".lfx") != 0) continue;
         std::string text;
         Key key;
-        if (read_file(dir + name, &text, 65536) && kitfmt::secret_key_parse(text, &key.id, &key.pkey))
-            keys->push_back(std::move(key));
+        if (read_file(dir + name, &text, 65536) &&
+            kitfmt::secret_key_parse(text, &key.id, &key.pkey)) {
+            add_key(keys, std::move(key));
+            ++added;
+        }
         gost::cleanse(text.data(), text.size());
     }
     closedir(d);
-    return keys->size() > before;
+    return added;
 }
+
+// Adds the keys of a medium (its folder and its HD1 folder); false when it holds none.
+bool load_medium(const char* folder, std::vector<Key>* keys) {
+    std::string dir = folder;
+    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
+    size_t added = load_folder(dir, keys);
+    return load_folder(dir + "HD1/", keys) + added > 0;
+}
+
+#if KIT_FULL
+Key* key_by_id(std::vector<Key>& keys, std::string_view id) {
+    for (Key& k : keys)
+        if (k.id == id) return &k;
+    return nullptr;
+}
+#endif
+
+#if KIT_FULL && KIT_MAJOR < 5
+Key* key_by_number(std::vector<Key>& keys, uint16_t number) {
+    for (Key& k : keys)
+        if (number != 0 && kitenv::key_number(k.id) == number) return &k;
+    return nullptr;
+}
+#endif
 
 bool zero_id(const char* key_id13) {
     for (int i = 0; i < 13; ++i)
@@ -117,6 +158,30 @@ uint16_t check_digest(const gost::Digest& digest, const uint8_t* sig, uint32_t s
     return kit::kOk;
 }
 
+#if KIT_FULL
+// Opens a block from the sender with the loaded keys (the state's lock held).
+uint16_t open_block(KitState& s, const void* data, uint32_t length, EVP_PKEY* sender, void* out,
+                    uint32_t* out_length) {
+    if (!s.crypt_started) return kit::kNotStarted;
+    size_t n = 0;
+    auto find = [&s](std::string_view id) {
+        Key* k = key_by_id(s.keys, id);
+        return k != nullptr ? k->pkey.get() : nullptr;
+    };
+    switch (kitenv::open({static_cast<const uint8_t*>(data), length}, sender, find,
+                         static_cast<uint8_t*>(out), &n)) {
+        case kitenv::OpenResult::ok:
+            *out_length = static_cast<uint32_t>(n);
+            return kit::kOk;
+        case kitenv::OpenResult::not_recipient:
+            return kit::kNotRecipient;
+        case kitenv::OpenResult::altered:
+            break;
+    }
+    return kit::kBadBlock;
+}
+#endif
+
 bool digest_of(const void* data, uint32_t length, gost::Digest& d) {
     return gost::hash94({static_cast<const uint8_t*>(data), length}, d);
 }
@@ -130,7 +195,7 @@ bool digest_of_file(const char* file, gost::Digest& d) {
 }  // namespace
 
 #if KIT_HAS_VERSION
-KIT_EXPORT const uint32_t kit_file_version[2] = {KIT_MAJOR << 16, 0};
+KIT_EXPORT const uint32_t kit_file_version[2] = {KIT_MAJOR << 16 | KIT_MINOR, 0};
 #endif
 
 KIT_EXPORT uint16_t SignInit(const char* key_path, const char* /*open_key_dir*/) {
@@ -149,16 +214,24 @@ KIT_EXPORT uint16_t SignDone() {
     std::lock_guard lock(s.mu);
     s.keys.clear();
     s.open_keys.clear();
+    s.crypt_open_keys.clear();
     s.started = false;
     return kit::kOk;
 }
 
 #if KIT_FULL
-// The full kit's encryption context has no state of its own: encryption is not offered.
+// The encryption context uses the keys the signing context loaded.
 KIT_EXPORT uint16_t CryptoInit(const char* key_path, const char* /*open_key_dir*/) {
-    return key_path != nullptr ? kit::kOk : kit::kBadArgument;
+    if (key_path == nullptr) return kit::kBadArgument;
+    KitState& s = state();
+    std::lock_guard lock(s.mu);
+    s.crypt_started = true;
+    return kit::kOk;
 }
 KIT_EXPORT uint16_t CryptoDone() {
+    KitState& s = state();
+    std::lock_guard lock(s.mu);
+    s.crypt_started = false;
     return kit::kOk;
 }
 #endif
@@ -188,8 +261,19 @@ KIT_EXPORT uint16_t SignFileSeparate(const char* file, const char* key_id13, uin
 KIT_EXPORT uint16_t GetMemSenderID(const void*, uint32_t, char*) {
     return kit::kNotSupported;
 }
-KIT_EXPORT uint16_t GetCryptKeysM(const char*, const char*, uint16_t*, uint16_t**, void*) {
-    return kit::kNotSupported;
+KIT_EXPORT uint16_t GetCryptKeysM(const char* /*key_path*/, const char* /*open_key_dir*/,
+                                  uint16_t* count, uint16_t** list, void* /*extra*/) {
+    if (count == nullptr || list == nullptr) return kit::kBadArgument;
+    KitState& s = state();
+    std::lock_guard lock(s.mu);
+    if (!s.crypt_started) return kit::kNotStarted;
+    auto* numbers = static_cast<uint16_t*>(calloc(s.keys.size() + 1, sizeof(uint16_t)));
+    if (numbers == nullptr) return kit::kCryptoFailure;
+    for (size_t i = 0; i < s.keys.size(); ++i)
+        numbers[i] = kitenv::key_number(s.keys[i].id);
+    *count = static_cast<uint16_t>(s.keys.size());
+    *list = numbers;
+    return kit::kOk;
 }
 #endif
 
@@ -202,7 +286,7 @@ KIT_EXPORT uint16_t GetCurrID(char* key_id13, char kind) {
     if (key_id13 == nullptr) return kit::kBadArgument;
     KitState& s = state();
     std::lock_guard lock(s.mu);
-    if (kind != 'S' || s.keys.empty()) return kit::kKeyNotLoaded;
+    if ((kind != 'S' && kind != 'E') || s.keys.empty()) return kit::kKeyNotLoaded;
     memcpy(key_id13, s.keys.front().id.c_str(), kitfmt::kKeyIdSize + 1);
     return kit::kOk;
 }
@@ -216,7 +300,7 @@ KIT_EXPORT uint16_t GetDrvInfo(uint8_t* slots, uint16_t* count) {
         if (n == *count) break;
         uint8_t* slot = slots + n * kit::kDrvSlotSize;
         memset(slot, 0, kit::kDrvSlotSize);
-        slot[0] = 'S';
+        memcpy(slot, k.id.data(), kit::kDrvSlotKeyIdOffset - 1);
         memcpy(slot + kit::kDrvSlotKeyIdOffset, k.id.data(), kitfmt::kKeyIdSize);
         ++n;
     }
@@ -224,10 +308,15 @@ KIT_EXPORT uint16_t GetDrvInfo(uint8_t* slots, uint16_t* count) {
     return kit::kOk;
 }
 
+// A zeroed key id unloads every key.
 KIT_EXPORT uint16_t ResetKeyEx(const char* key_id13, int /*flag*/) {
     if (key_id13 == nullptr) return kit::kBadArgument;
     KitState& s = state();
     std::lock_guard lock(s.mu);
+    if (zero_id(key_id13)) {
+        s.keys.clear();
+        return kit::kOk;
+    }
     for (auto it = s.keys.begin(); it != s.keys.end(); ++it) {
         if (strncmp(it->id.c_str(), key_id13, kitfmt::kKeyIdSize) == 0) {
             s.keys.erase(it);
@@ -299,12 +388,52 @@ KIT_EXPORT uint16_t CheckMemSeparateEx(const void* data, uint32_t length, const 
 }
 
 #if KIT_FULL
-KIT_EXPORT uint16_t EnCryptMemEx(const void*, uint32_t*, void*, const uint8_t*,
-                                 const uint8_t* const*, uint16_t, uint32_t) {
-    return kit::kNotSupported;
+KIT_EXPORT uint16_t EnCryptMemEx(const void* data, uint32_t* length, void* out,
+                                 const uint8_t* sender_key, const uint8_t* const* recipients,
+                                 uint16_t recipient_count, uint32_t /*flags*/) {
+    if (length == nullptr || (data == nullptr && *length > 0) || sender_key == nullptr ||
+        recipients == nullptr || recipient_count == 0)
+        return kit::kBadArgument;
+    size_t size = kitenv::sealed_size(*length, recipient_count);
+    if (size == 0) return kit::kBadArgument;
+    std::string sender_id;
+    std::vector<Key> opens(recipient_count);
+    std::vector<kitenv::Party> parties;
+    if (!kitfmt::open_key_read({sender_key, kitfmt::kOpenKeySizeV1}, &sender_id, nullptr))
+        return kit::kBadArgument;
+    for (uint16_t i = 0; i < recipient_count; ++i) {
+        if (recipients[i] == nullptr ||
+            !kitfmt::open_key_read({recipients[i], kitfmt::kOpenKeySizeV1}, &opens[i].id,
+                                   &opens[i].pkey))
+            return kit::kBadArgument;
+        parties.push_back({opens[i].id, opens[i].pkey.get()});
+    }
+    if (out == nullptr) {
+        *length = static_cast<uint32_t>(size);
+        return kit::kOk;
+    }
+    KitState& s = state();
+    std::lock_guard lock(s.mu);
+    if (!s.crypt_started) return kit::kNotStarted;
+    Key* sender = key_by_id(s.keys, sender_id);
+    if (sender == nullptr) return kit::kKeyNotLoaded;
+    if (!kitenv::seal({sender->id, sender->pkey.get()}, parties,
+                      {static_cast<const uint8_t*>(data), *length}, static_cast<uint8_t*>(out)))
+        return kit::kCryptoFailure;
+    *length = static_cast<uint32_t>(size);
+    return kit::kOk;
 }
-KIT_EXPORT uint16_t DeCryptMemEx(const void*, uint32_t*, void*, const uint8_t*) {
-    return kit::kNotSupported;
+
+KIT_EXPORT uint16_t DeCryptMemEx(const void* data, uint32_t* length, void* out,
+                                 const uint8_t* sender_key) {
+    if (data == nullptr || length == nullptr || out == nullptr || sender_key == nullptr)
+        return kit::kBadArgument;
+    Key sender;
+    if (!kitfmt::open_key_read({sender_key, kitfmt::kOpenKeySizeV1}, &sender.id, &sender.pkey))
+        return kit::kBadArgument;
+    KitState& s = state();
+    std::lock_guard lock(s.mu);
+    return open_block(s, data, *length, sender.pkey.get(), out, length);
 }
 #endif
 
@@ -395,13 +524,117 @@ KIT_EXPORT uint16_t CheckFileSeparate(const char* file, const char* signature_fi
 
 KIT_EXPORT uint16_t AddOpenKey(const char* /*open_key_dir*/, const uint8_t* open_key,
                                const char* /*key_id13*/, char kind) {
-    if (open_key == nullptr || kind != 'S') return kit::kBadArgument;
+    if (open_key == nullptr || (kind != 'S' && kind != 'E')) return kit::kBadArgument;
     Key key;
     if (!kitfmt::open_key_read({open_key, kitfmt::kOpenKeySizeV1}, &key.id, &key.pkey))
         return kit::kBadArgument;
     KitState& s = state();
     std::lock_guard lock(s.mu);
-    s.open_keys.insert(s.open_keys.begin(), std::move(key));  // the latest is checked first
+    std::vector<Key>& keys = kind == 'S' ? s.open_keys : s.crypt_open_keys;
+    keys.insert(keys.begin(), std::move(key));  // the latest is used first
     return kit::kOk;
+}
+
+#if KIT_FULL
+KIT_EXPORT uint16_t EnCryptMem(const void* data, uint32_t length, void* out, uint16_t sender,
+                               const uint16_t* recipients, const uint8_t* /*sender_key*/) {
+    if ((data == nullptr && length > 0) || out == nullptr || recipients == nullptr)
+        return kit::kBadArgument;
+    KitState& s = state();
+    std::lock_guard lock(s.mu);
+    if (!s.crypt_started) return kit::kNotStarted;
+    Key* from = key_by_number(s.keys, sender);
+    if (from == nullptr) return kit::kKeyNotLoaded;
+    std::vector<kitenv::Party> parties;
+    for (const uint16_t* r = recipients; *r != 0; ++r) {
+        Key* to = key_by_number(s.crypt_open_keys, *r);
+        if (to == nullptr) return kit::kKeyNotLoaded;
+        parties.push_back({to->id, to->pkey.get()});
+    }
+    if (kitenv::sealed_size(length, parties.size()) == 0) return kit::kBadArgument;
+    return kitenv::seal({from->id, from->pkey.get()}, parties,
+                        {static_cast<const uint8_t*>(data), length}, static_cast<uint8_t*>(out))
+               ? kit::kOk
+               : kit::kCryptoFailure;
+}
+
+KIT_EXPORT uint16_t DeCryptMem(const void* data, uint32_t length, void* out, uint16_t sender,
+                               uint32_t* out_length) {
+    if (data == nullptr || out == nullptr || out_length == nullptr) return kit::kBadArgument;
+    KitState& s = state();
+    std::lock_guard lock(s.mu);
+    Key* from = key_by_number(s.crypt_open_keys, sender);
+    if (from == nullptr) return kit::kKeyNotLoaded;
+    return open_block(s, data, length, from->pkey.get(), out, out_length);
+}
+#endif
+#endif
+
+#if KIT_MAJOR >= 6
+// The major version 6 entries the binding binds but never calls are not offered.
+#define KIT_NOT_OFFERED(name)      \
+    KIT_EXPORT uint16_t name() {   \
+        return kit::kNotSupported; \
+    }
+KIT_NOT_OFFERED(OpenKeyCompromise)
+KIT_NOT_OFFERED(CheckOpenKeyBuff)
+KIT_NOT_OFFERED(GetHash)
+KIT_NOT_OFFERED(DuplicateHash)
+KIT_NOT_OFFERED(SetHash)
+#if KIT_HAS_ENUMALG
+KIT_NOT_OFFERED(EnumAlg)
+#endif
+KIT_NOT_OFFERED(ComputeCommonSecret)
+KIT_NOT_OFFERED(verba_key_gen)
+KIT_NOT_OFFERED(verba_key_info)
+KIT_NOT_OFFERED(verba_key_clear)
+
+KIT_EXPORT uint16_t verba_key_set(const uint8_t* secret_key, uint32_t size) {
+    if (secret_key == nullptr) return kit::kBadArgument;
+    Key key;
+    if (!kitfmt::secret_key_parse({reinterpret_cast<const char*>(secret_key), size}, &key.id,
+                                  &key.pkey))
+        return kit::kBadArgument;
+    KitState& s = state();
+    std::lock_guard lock(s.mu);
+    add_key(&s.keys, std::move(key));
+    return kit::kOk;
+}
+
+static_assert(kit::kKeyBufferSizeHashOid == kitfmt::kOpenKeySize);
+static_assert(kit::kKeyBufferSize == kitfmt::kOpenKeySizeV1);
+
+KIT_EXPORT uint16_t GenKeys(const char* medium, uint16_t kind, const char* key_id13,
+                            uint8_t* secret_key, uint8_t* open_key, uint32_t size,
+                            const char* hash_oid) {
+    if (medium == nullptr || key_id13 == nullptr || secret_key == nullptr || open_key == nullptr)
+        return kit::kBadArgument;
+    std::string id(key_id13, strnlen(key_id13, kitfmt::kKeyIdSize + 1));
+    bool oid = hash_oid != nullptr && *hash_oid != '\0';
+    if (!kitfmt::key_id_valid(id) || (oid && strcmp(hash_oid, kit::kHashOid) != 0) ||
+        size != (oid ? kit::kKeyBufferSizeHashOid : kit::kKeyBufferSize) ||
+        (kind != kit::kGenKindSignature && kind != kit::kGenKindExchange &&
+         kind != kit::kGenKindSecond))
+        return kit::kBadArgument;
+    std::string dir = medium;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    gost::PKey key = gost::generate_key();
+    if (!key) return kit::kCryptoFailure;
+    gost::Bytes secret = kitfmt::secret_key_make(key.get(), id, size);
+    gost::Bytes open = kitfmt::open_key_make(key.get(), id, size);
+    bool ok = !secret.empty() && !open.empty();
+    if (ok) {
+        memcpy(secret_key, secret.data(), size);
+        memcpy(open_key, open.data(), size);
+    }
+    gost::cleanse(secret.data(), secret.size());
+    if (!ok) return kit::kCryptoFailure;
+    // The medium's open-key folder and the key's working folder.
+    mkdir((dir + "DB1").c_str(), 0755);
+    mkdir((dir + id.substr(4, 6)).c_str(), 0700);
+    std::ofstream db(dir + "DB1/" + kitfmt::open_key_file_name(id), std::ios::binary);
+    db.write(reinterpret_cast<const char*>(open.data()), size);
+    db.close();
+    return db ? kit::kOk : kit::kFile;
 }
 #endif
