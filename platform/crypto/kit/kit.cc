@@ -426,7 +426,8 @@ KIT_EXPORT uint16_t EnCryptMemEx(const void* data, uint32_t* length, void* out,
 
 KIT_EXPORT uint16_t DeCryptMemEx(const void* data, uint32_t* length, void* out,
                                  const uint8_t* sender_key) {
-    if (data == nullptr || length == nullptr || out == nullptr || sender_key == nullptr)
+    if (length == nullptr || ((data == nullptr || out == nullptr) && *length > 0) ||
+        sender_key == nullptr)
         return kit::kBadArgument;
     Key sender;
     if (!kitfmt::open_key_read({sender_key, kitfmt::kOpenKeySizeV1}, &sender.id, &sender.pkey))
@@ -560,7 +561,8 @@ KIT_EXPORT uint16_t EnCryptMem(const void* data, uint32_t length, void* out, uin
 
 KIT_EXPORT uint16_t DeCryptMem(const void* data, uint32_t length, void* out, uint16_t sender,
                                uint32_t* out_length) {
-    if (data == nullptr || out == nullptr || out_length == nullptr) return kit::kBadArgument;
+    if (((data == nullptr || out == nullptr) && length > 0) || out_length == nullptr)
+        return kit::kBadArgument;
     KitState& s = state();
     std::lock_guard lock(s.mu);
     Key* from = key_by_number(s.crypt_open_keys, sender);
