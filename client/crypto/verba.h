@@ -3,7 +3,8 @@
 // signer (CVerba) and hash stream (CVerbaHashStream) behind the provider interfaces. The kit state
 // is process-wide and not locked: loading, starting, ending and unloading must not run at the same
 // time as each other or as a signature. The module's placeholder build (placeholder/) puts
-// placeholders behind the same functions and classes.
+// placeholders behind the same functions and classes. The key-medium and message operations the
+// kit offers are in verba_medium.h and verba_message.h.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +65,9 @@ const std::string& verba_kit_folder();
 // already set. KIT_NOT_AVAILABLE when no kit could be loaded: none in the folder, no version
 // resource, or a file lacking a required entry (verba_kit_state().error says which).
 [[nodiscard]] crypto_result verba_kit_load();
-// Starts the kit with the key path (ending the open contexts first).
+// Starts the kit with the key path (ending the open contexts first). A key path that does not fit
+// the kit's 255-byte buffer with the "/" appended and its terminator is refused with
+// KIT_ERROR_BASE + kit::kBadArgument before anything changes.
 [[nodiscard]] crypto_result verba_sign_init(const char* key_path, const char* open_key_dir);
 crypto_result verba_sign_done();
 crypto_result verba_kit_unload();
