@@ -334,6 +334,28 @@ TEST_F(Watchdog, ALongerShutdownIsLearnt) {
     EXPECT_GE(atoi(user_ini.c_str() + at + 12), 2) << user_ini;
 }
 
+// However the watchdog is stopped, an application that needs a moment to stop (longer than the
+// watchdog's own short waits) gets it, up to the exit time-out, and is not terminated.
+TEST_F(Watchdog, StopGrantsTheApplicationsTheExitTimeout) {
+    write_watchdog("EXITTIMEOUT=30\nSLAVE=SLOW\n", app("SLOW", wd_app("slow 1000")));
+    for (const char* how : {"SIGTERM", "SIGINT", "EXIT"}) {
+        SCOPED_TRACE(how);
+        output_.reset();
+        gavrel_.reset();
+        start();
+        ASSERT_TRUE(output_->wait("[WD] Process [SLOW] running")) << output_->text();
+        if (how == std::string("EXIT")) {
+            EXPECT_EQ(command("EXIT"), "*OK*");
+        } else {
+            ::kill(gavrel_->pid(), how == std::string("SIGTERM") ? SIGTERM : SIGINT);
+        }
+        EXPECT_EQ(gavrel_->wait_exit(60s), 0) << output_->text();
+        const std::string out = output_->text();
+        EXPECT_NE(out.find("[WD] Process [SLOW] closed"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Terminating process"), std::string::npos) << out;
+    }
+}
+
 TEST_F(Watchdog, RefusesMoreApplicationsThanItCanWaitFor) {
     std::string lines = "EXITTIMEOUT=2\n";
     for (int i = 0; i < 63; ++i)
