@@ -22,6 +22,7 @@
 #include "testing/child.h"
 #include "testing/ds_node.h"
 #include "testing/poll.h"
+#include "testing/run_command.h"
 #include "testing/text_file.h"
 #include "testing/temp_dir.h"
 #include "testing/upstream.h"
@@ -345,6 +346,11 @@ TEST_F(Watchdog, StopGrantsTheApplicationsTheExitTimeout) {
         start();
         ASSERT_TRUE(output_->wait("[WD] Process [SLOW] running")) << output_->text();
         if (how == std::string("EXIT")) {
+            // carrow-cmd ends with 3 for an answer that reports an error.
+            const CommandRun refused = run_command(
+                {CARROW_CMD, cmd_ini("ROOT"), "E@FIRM.WatchDog", "SUSPEND", "NOSUCH"});
+            EXPECT_EQ(refused.code, 3) << refused.err;
+            EXPECT_EQ(refused.out, "*ERROR*: no such application\n");
             EXPECT_EQ(command("EXIT"), "*OK*");
         } else {
             ::kill(gavrel_->pid(), how == std::string("SIGTERM") ? SIGTERM : SIGINT);

@@ -16,6 +16,7 @@
 #include "common/service/machine_key.h"
 #include "server/ds/command_line.h"
 #include "server/ds/tests/ds_fixture.h"
+#include "testing/notify_socket.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
 
@@ -190,6 +191,34 @@ TEST_F(DataServer, SecondOneOnTheSameAddressIsRefused) {
                "ds: unknown command 'hello'";
     })) << read_file(other_log_path);
     EXPECT_EQ(stop(again), 0);
+}
+
+// A data server started while its messaging server is down waits for it, saying so with the
+// server's address (in its log and to the service manager), and serves once it is up, reporting
+// itself ready then; stopped while it waits, it ends in order.
+TEST_F(DataServer, StartedBeforeTheMessagingServerWaitsForIt) {
+    site_.stop_server();
+    const std::string waiting =
+        "CService: no messaging server answers yet (cannot reach the network at ";
+    {
+        auto ds = start({ds_ini()});
+        ASSERT_TRUE(log_has(waiting + site_.url())) << read_file(log_path());
+        ASSERT_EQ(kill(ds->pid(), SIGTERM), 0);
+        EXPECT_EQ(ds->wait_exit(), 0) << read_file(log_path());
+    }
+    const std::string notify = folder() + "/notify";
+    Datagrams manager(notify);
+    setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+    auto ds = start({ds_ini()});
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(manager.next(), "STATUS=waiting for the messaging network");
+    site_.start_server();
+    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=running");
+    login();
+    await_service();
+    EXPECT_TRUE(log_has("CService: the messaging network answers: logged in"));
+    EXPECT_EQ(stop(*ds), 0);
+    EXPECT_EQ(manager.next(), "STOPPING=1");
 }
 
 // A login the site refuses ends the start with 13 and says why on standard error too.
