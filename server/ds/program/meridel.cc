@@ -14,11 +14,12 @@
 #include "server/ds/qservice.h"
 #include "server/ds/work_lock.h"
 
+// A stop signal that comes while the program starts waits for the service's handler and then
+// stops it in order: held from before the first constructor runs.
+OS_CONSOLE_HOLD_AT_LOAD();
+
 int main(int argc, char** argv) {
     ds_tune_heap();
-    // A stop signal that comes while the program starts waits for the service's handler and
-    // then stops it in order.
-    os_console_hold_signals();
     std::string error;
     if (const auto code = cli_answer(ds_read_command_line(argc, argv, &error), ds_cli(), error))
         return *code;
