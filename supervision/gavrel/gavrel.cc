@@ -12,9 +12,9 @@ constexpr const char* kUsage =
     "       gavrel --help | -h | --version\n"
     "Starts the applications that the INI file's [WATCHDOG] section lists (MASTER= and SLAVE=\n"
     "lines, each naming a section with the application's COMMANDLINE), restarts a slave that\n"
-    "ends, and stops them all (up to EXITTIMEOUT seconds each, default 30) on the EXIT command,\n"
-    "a stop signal or a master's end. INIFILE defaults to the program's path with the extension\n"
-    ".ini. Exit code 0, or 13 when it could not start.\n";
+    "ends, and on the EXIT command, a stop signal or a master's end asks them all to stop,\n"
+    "terminating those still running after EXITTIMEOUT seconds (default 30). INIFILE defaults\n"
+    "to the program's path with the extension .ini. Exit code 0, or 13 when it could not start.\n";
 
 }  // namespace
 
