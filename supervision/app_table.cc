@@ -296,13 +296,19 @@ void AppTable::PingPass(time_t now) {
     }
 }
 
+// The shutdown has an event of its own for the forced end: the own exit event that began the
+// shutdown (EXIT, RESTART, a stop signal) stays set, and waiting on it would cut short the time
+// the applications are granted to stop.
 void AppTable::Shutdown() {
     std::lock_guard guard(lock_);
-    shutdown_window_set_state(true, exitTimeout_, ownExitEvent_);
+    forceEvent_ = os_event_create(os_event_reset_mode::manual, false, os_inheritance::none);
+    shutdown_window_set_state(true, exitTimeout_, forceEvent_);
     shutdown_window_show(true);
     for (AppEntry& e : entries_)
         e.RequestClose();
-    WaitShutdown();
+    WaitShutdown();  // closes the window, whose thread may set the event, before it returns
+    if (forceEvent_ != OS_INVALID_HANDLE) os_close_handle(forceEvent_);
+    forceEvent_ = OS_INVALID_HANDLE;
 }
 
 void AppTable::WaitShutdown() {
@@ -311,7 +317,7 @@ void AppTable::WaitShutdown() {
     for (;;) {
         if (noWindow_ && exitTimeout_ != -1 && seconds_since(start) > exitTimeout_) {
             CommServPrint("[WD] Terminating processes on timeout\n");
-            os_event_set(ownExitEvent_);
+            os_event_set(forceEvent_);
         }
         shutdown_window_set_list(RunningDescriptions().c_str());
         std::vector<os_handle> handles;
@@ -333,7 +339,7 @@ void AppTable::WaitShutdown() {
         CommServPrint("[WD] Waiting for %d processes to terminate...\n",
                       static_cast<int>(handles.size()));
         const size_t processes = handles.size();
-        handles.push_back(ownExitEvent_);
+        handles.push_back(forceEvent_);
         const uint32_t result = os_wait_any(handles.data(), handles.size(), kWaitMs);
         if (result == OS_WAIT_TIMEOUT) {
             CommServPrint("[WD] WAIT_TIMEOUT\n");

@@ -75,8 +75,9 @@ class AppTable {
     // Supervises until an exit event is set, a master ends, an application ends with
     // WD_FATAL_CODE, or a restart fails.
     void Supervise();
-    // Asks every running application to close and waits until all have ended, terminating them
-    // once the own exit event is set (the exit time-out without a window, the operator's Yes).
+    // Asks every running application to close and waits until all have ended, terminating those
+    // still running once the exit time-out has passed (without a window) or the operator answered
+    // Yes in the shutdown window. The exit event that began the shutdown forces nothing.
     void Shutdown();
 
     // The remote commands; each writes its reply text.
@@ -105,6 +106,7 @@ class AppTable {
     os_handle ownExitEvent_ = OS_INVALID_HANDLE;
     os_handle externalExitEvent_ = OS_INVALID_HANDLE;
     os_handle masterExitEvent_ = OS_INVALID_HANDLE;
+    os_handle forceEvent_ = OS_INVALID_HANDLE;  // during Shutdown: terminate what still runs
     std::string iniPath_;
     std::string userIniPath_;
     std::string section_;

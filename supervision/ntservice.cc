@@ -422,14 +422,33 @@ bool svc_read_password(std::string* password) {
     return fits;
 }
 
+namespace {
+
+// An install or remove that failed, on standard error in the service manager's terms; exit code 1.
+int refuse(const char* what, const std::string& why) {
+    fprintf(stderr, "wardle: cannot %s the unit: %s\n", what, why.c_str());
+    return 1;
+}
+
+std::string not_writable(const std::string& folder) {
+    return "the unit folder " + folder + " is not writable (" + strerror(errno) + ")";
+}
+
+// A unit file's text for a value that systemd would expand: '%' becomes "%%".
+std::string unit_text(const std::string& value) {
+    std::string text;
+    for (const char c : value)
+        text += c == '%' ? std::string("%%") : std::string(1, c);
+    return text;
+}
+
+}  // namespace
+
 int svc_install(int argc, char** argv) {
     Service& s = svc();
     const std::string exe = self_path();
     const std::string folder = unit_folder();
-    if (access(folder.c_str(), W_OK) != 0) {
-        printf("OpenSCManager failed - error %d\n", errno);
-        return 1;
-    }
+    if (access(folder.c_str(), W_OK) != 0) return refuse("install", not_writable(folder));
     const char* account = argc > 2 ? argv[2] : nullptr;
     std::string password;
     if (account != nullptr && argc > 3) password = argv[3];
@@ -443,30 +462,34 @@ int svc_install(int argc, char** argv) {
     // The service manager runs the account without its password: it is checked and forgotten.
     explicit_bzero(password.data(), password.size());
     if (too_long) {
-        printf("CreateService failed - error %d\n", ENAMETOOLONG);
-        return 1;
+        return refuse("install", "the account or the password is longer than " +
+                                     std::to_string(SVC_TEXT_MAX) + " characters");
     }
-    if (!valid_unit_name(s.name) || (account != nullptr && !valid_unit_name(account))) {
-        printf("CreateService failed - error %d\n", EINVAL);
-        return 1;
+    for (const char* name : {s.name.c_str(), account}) {
+        if (name != nullptr && !valid_unit_name(name)) {
+            return refuse("install", std::string("'") + name +
+                                         "' is no unit or account name (letters, digits and "
+                                         ":-_.\\@ only)");
+        }
     }
     const std::string path = unit_path();
-    if (access(path.c_str(), F_OK) == 0) {
-        printf("CreateService failed - error %d\n", EEXIST);
-        return 1;
-    }
+    if (access(path.c_str(), F_OK) == 0)
+        return refuse("install", path + " exists already (wardle -remove removes it)");
     {
+        // The program's own end stops the service; the manager starts it again unless it ended
+        // with 13, a failure that a new start does not mend.
         std::ofstream unit(path);
-        unit << "[Unit]\nDescription=" << s.display_name << "\n\n[Service]\nType=notify\n"
-             << "NotifyAccess=main\nExecStart=" << exe << "\n"
+        unit << "[Unit]\nDescription=" << unit_text(s.display_name) << " (" << s.name << ")\n\n"
+             << "[Service]\nType=notify\nNotifyAccess=main\nExecStart=" << exe << "\n"
              << "WorkingDirectory=" << exe.substr(0, exe.rfind('/')) << "\n"
-             << "KillMode=mixed\nTimeoutStopSec=" << s.exit_timeout + 30 << "\n";
+             << "KillMode=mixed\nTimeoutStopSec=" << s.exit_timeout + 30 << "\n"
+             << "Restart=on-failure\nRestartPreventExitStatus=13\n";
         if (account != nullptr) unit << "User=" << account << "\n";
         unit << "\n[Install]\nWantedBy=multi-user.target\n";
         if (!unit.flush()) {
-            printf("CreateService failed - error %d\n", errno);
+            const std::string why = "cannot write " + path + ": " + strerror(errno);
             unlink(path.c_str());
-            return 1;
+            return refuse("install", why);
         }
     }
     if (sd_booted() > 0 && folder == "/etc/systemd/system") systemctl({"daemon-reload"});
@@ -477,15 +500,10 @@ int svc_install(int argc, char** argv) {
 int svc_remove() {
     Service& s = svc();
     const std::string folder = unit_folder();
-    if (access(folder.c_str(), W_OK) != 0) {
-        printf("OpenSCManager failed - error %d\n", errno);
-        return 1;
-    }
+    if (access(folder.c_str(), W_OK) != 0) return refuse("remove", not_writable(folder));
+    if (!valid_unit_name(s.name)) return refuse("remove", "'" + s.name + "' is no unit name");
     const std::string path = unit_path();
-    if (!valid_unit_name(s.name) || access(path.c_str(), F_OK) != 0) {
-        printf("OpenService failed - error %d\n", valid_unit_name(s.name) ? errno : EINVAL);
-        return 1;
-    }
+    if (access(path.c_str(), F_OK) != 0) return refuse("remove", path + " is not installed");
     const std::string unit = s.name + ".service";
     if (sd_booted() > 0 && systemctl({"is-active", "--quiet", unit.c_str()}) == 0) {
         printf("Stopping %s.", s.display_name.c_str());
@@ -493,10 +511,8 @@ int svc_remove() {
         const bool stopped = systemctl({"stop", unit.c_str()}) == 0;
         printf(stopped ? "\n%s stopped.\n" : "\n%s failed to stop.\n", s.display_name.c_str());
     }
-    if (unlink(path.c_str()) != 0) {
-        printf("DeleteService failed - error %d\n", errno);
-        return 1;
-    }
+    if (unlink(path.c_str()) != 0)
+        return refuse("remove", "cannot delete " + path + ": " + strerror(errno));
     if (sd_booted() > 0 && folder == "/etc/systemd/system") systemctl({"daemon-reload"});
     printf("%s removed.\n", s.display_name.c_str());
     return 0;
@@ -508,6 +524,35 @@ int svc_debug() {
     printf("Debugging %s.\n", s.display_name.c_str());
     fflush(stdout);
     return svc_run();
+}
+
+namespace {
+
+constexpr const char* kOptions[] = {"install", "remove", "debug"};
+
+constexpr const char* kUsage =
+    "usage: wardle                  run as the service that the service manager started\n"
+    "       wardle -install [account [password]]\n"
+    "                               write its unit file (UNITFOLDER, default /etc/systemd/system)\n"
+    "       wardle -remove          stop the service and remove its unit file\n"
+    "       wardle -debug <params>  run the service's program in the console (Ctrl-C stops it)\n"
+    "       wardle --help | -h | --version\n"
+    "The options may begin with '-' or '/' and take any letter case. The settings are in the INI\n"
+    "file beside the program (its name with the extension .INI).\n";
+
+bool is_option(const char* arg) {
+    for (const char* option : kOptions) {
+        if (strcasecmp(arg + 1, option) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const cli_program& svc_cli() {
+    static const cli_program program{
+        .name = "wardle", .usage = kUsage, .knows = is_option, .words_from = 2};
+    return program;
 }
 
 int svc_command(int argc, char** argv) {
@@ -527,8 +572,6 @@ int svc_command(int argc, char** argv) {
     if (strcasecmp(word, "install") == 0) return svc_install(argc, argv);
     if (strcasecmp(word, "remove") == 0) return svc_remove();
     if (strcasecmp(word, "debug") == 0) return svc_debug();
-    printf("%s -install [account [password]]\n", "Wardle");
-    printf("%s -remove\n", "Wardle");
-    printf("%s -debug <params>\n", "Wardle");
-    return 1;
+    fprintf(stderr, "wardle: unknown switch '%s'\n%s", first, kUsage);
+    return kUsageExitCode;
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/cli.h"
+
 // Service states and controls (the Windows numbers).
 inline constexpr uint32_t SVC_STOPPED = 1;
 inline constexpr uint32_t SVC_START_PENDING = 2;
@@ -26,7 +28,12 @@ inline constexpr size_t SVC_TEXT_MAX = 255;
 // Reads the settings of the INI file beside the executable (its name with the extension replaced
 // by ".INI") and logs the service names.
 void svc_init();
-// The command line; returns the exit code.
+// The program's command line as common/cli.h reads it: -install, -remove and -debug are its own
+// switches, and the words after the first are the option's.
+const cli_program& svc_cli();
+// The command line (after svc_init); returns the exit code: an option word that is none of the
+// three prints the usage on standard error with exit code 2; install and remove failures are
+// told on standard error with exit code 1.
 int svc_command(int argc, char** argv);
 
 // The service entry under the service manager; returns the exit code: 0 after a stop, the

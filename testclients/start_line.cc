@@ -2,12 +2,13 @@
 
 #include <cstdio>
 
-bool client_start_line(int argc, char** argv) {
+std::optional<int> client_start_line(int argc, char** argv, const cli_program& program) {
+    if (const auto code = cli_standard(argc, argv, program)) return code;
     if (argc < 2) {
         printf("Usage: test <inifile>\n");
-        return false;
+        return 0;
     }
     printf("test started with '%s'\n", argv[1]);
     fflush(stdout);
-    return true;
+    return std::nullopt;
 }

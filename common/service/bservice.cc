@@ -175,7 +175,7 @@ uint32_t BService::Execute(const char* iniPath) {
 
     if (!Init()) {
         Done();
-        exitCode_ = 13;
+        exitCode_ = stoppedDuringStart_ ? 0 : 13;
     } else {
         Run();
         exitRequested_ = 1;

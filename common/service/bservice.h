@@ -43,7 +43,7 @@ class BService {
 
     // The whole life of the program on the INI file at iniPath: events, environment, flags, exit
     // event, console control handler, then Init, Run and Done. Returns the exit code: 0, the code
-    // given to SetExit, or 13 when Init failed.
+    // given to SetExit, or 13 when Init failed (0 when it gave up on a stop).
     uint32_t Execute(const char* iniPath);
     // The integer setting key of GetSection(): an environment variable of that name, read as an
     // unsigned decimal number, replaces def; an entry in the INI file wins over both.
@@ -74,6 +74,8 @@ class BService {
 
     int isNTService_ = 0;
     int isMaster_ = 1;
+    // Init gave up because a stop was asked before the service was up: exit code 0, not 13.
+    bool stoppedDuringStart_ = false;
     std::atomic<int> exitRequested_{0};
     std::atomic<uint32_t> exitCode_{0};
 

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <strings.h>
+#include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "common/text.h"
 #include "platform/carrow/record_holder.h"
 #include "platform/os/profile.h"
+#include "platform/os/wait.h"
 
 namespace {
 
@@ -121,7 +124,8 @@ bool CService::Init() {
         ShowMessageBox("System configuration changed. Run KVXPWD from command prompt", caption_);
         return false;
     }
-    if (!CommServIdentify(login_.NAME, login_.PASSWORD, login_.EXTRAPASSWORD)) {
+    if (!LogIn()) {
+        if (stoppedDuringStart_) return false;
         Print("Error in CommServIdentify:\n%s\n", CommServGetLastError());
         report_start_failure("cannot log in: %s\n", CommServGetLastError());
         ShowMessageBox("Error initializing service", caption_);
@@ -146,10 +150,43 @@ bool CService::Init() {
         return false;
     }
     std::thread(ConsoleThread).detach();
+    NotifyManager("READY=1\nSTATUS=running");
     return true;
 }
 
+bool CService::LogIn() {
+    constexpr uint32_t kLongestWaitMs = 30000;
+    constexpr int kTriesBetweenReports = 20;
+    uint32_t wait_ms = 1000;
+    for (int tries = 1;; ++tries) {
+        if (CommServIdentify(login_.NAME, login_.PASSWORD, login_.EXTRAPASSWORD)) {
+            if (tries > 1) Print("CService: the messaging network answers: logged in\n");
+            return true;
+        }
+        if (!CommServLoginUnreachable()) return false;
+        if (tries == 1) {
+            NotifyManager("STATUS=waiting for the messaging network");
+            Print("CService: no messaging server answers yet (%s): trying again until one does\n",
+                  CommServGetLastError());
+        } else if (tries % kTriesBetweenReports == 0) {
+            Print("CService: still no messaging server answers (%s)\n", CommServGetLastError());
+        }
+        const os_handle stop[] = {ExitEvent(), ExternalExitEvent()};
+        if (os_wait_any(stop, 2, wait_ms) != OS_WAIT_TIMEOUT) {
+            Print("CService: stopped while waiting for the messaging network\n");
+            stoppedDuringStart_ = true;
+            return false;
+        }
+        wait_ms = std::min(wait_ms * 2, kLongestWaitMs);
+    }
+}
+
+void CService::NotifyManager(const char* state) {
+    if (IsMaster() != 0) sd_notify(0, state);
+}
+
 void CService::Done() {
+    NotifyManager("STOPPING=1");
     // The ping is written back only once it was read: a start that failed earlier keeps the file.
     if (variant_ == CServiceVariant::watchdog && pingFixed_ == 0 && opened_ != 0) {
         char value[16];

@@ -35,7 +35,9 @@ class CService : public BService {
 
     // Log-in and start: CAPTION, LOGEVENTS, ADMINGROUP, LoadCommServID, CommServIdentify, Open,
     // the ping, CommServRegisterCallback and the console thread. Each failure prints its message,
-    // shows its alert box and returns false (exit code 13).
+    // shows its alert box and returns false (exit code 13). While no server of the network
+    // answers, the log-in is tried again until one does; a stop asked meanwhile ends the start
+    // with exit code 0. Once started it reports itself ready to the service manager.
     bool Init() override;
     // Closes Carrow, then calls Close when Open succeeded. The watchdog's variant first writes
     // PINGVALUE back into the section (unless SetPing fixed it or the ping was never read).
@@ -106,6 +108,14 @@ class CService : public BService {
     std::optional<std::string> requester_;
 
   private:
+    // CommServIdentify with the stored login, tried again while the network does not answer
+    // (every 1 s, doubling up to 30 s; logged at the first try and every 20th). False when the
+    // login failed otherwise or a stop was asked (stoppedDuringStart_).
+    bool LogIn();
+    // Tells the service manager that started the process (systemd's notify protocol) the state:
+    // ready once Init is done, waiting for the network, stopping. A program under a supervisor of
+    // the site (not the master) leaves that to its supervisor.
+    void NotifyManager(const char* state);
     // RELOGIN with its count argument words (cut at their '=' in place) from sender; the reply on
     // the heap, or null for a value longer than a login text.
     char* Relogin(char** words, int count, const char* sender);

@@ -51,6 +51,10 @@ const char* CommServGetLastError() {
     return carrow::last_error().c_str();
 }
 
+int CommServLoginUnreachable() {
+    return carrow::login_unreachable() ? 1 : 0;
+}
+
 int CommServSetPing(unsigned ms) {
     return process_endpoint().set_ping(ms) ? 1 : 0;
 }

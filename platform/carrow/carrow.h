@@ -83,6 +83,9 @@ const char* CommServGetIniPath();
 int CommServIdentify(const char* name, const char* password, const char* extraPassword);
 // The reason of the last failed call of this thread, or "".
 const char* CommServGetLastError();
+// Non-zero when the last CommServIdentify of this thread failed because no server of the network
+// answered (not because the login was refused or a setting is wrong): a later try may succeed.
+int CommServLoginUnreachable();
 // The idle-call interval in milliseconds for the callback (0: the library's default). Call it
 // before CommServRegisterCallback.
 int CommServSetPing(unsigned ms);

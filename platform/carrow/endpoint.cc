@@ -88,6 +88,7 @@ std::string Endpoint::ini_path() {
 
 bool Endpoint::identify(const char* name, const char* password, const char* extra) {
     std::lock_guard identify_lock(identify_mu_);
+    set_login_unreachable(false);
     std::string login = name != nullptr ? name : "";
     ConnectParams params;
     std::string service;
@@ -143,6 +144,7 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
     if (!ok) {
         fresh->close();
         set_last_error(error);
+        set_login_unreachable(failure != ConnectFailure::Refused);
         notify(failure == ConnectFailure::Refused ? COMMSERV_LOGIN_FAILED : COMMSERV_CONNECT_FAILED,
                {error});
         return false;

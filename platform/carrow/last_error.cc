@@ -4,6 +4,7 @@ namespace carrow {
 
 namespace {
 thread_local std::string current;
+thread_local bool unreachable_login = false;
 }  // namespace
 
 void set_last_error(std::string text) {
@@ -12,6 +13,14 @@ void set_last_error(std::string text) {
 
 const std::string& last_error() {
     return current;
+}
+
+void set_login_unreachable(bool unreachable) {
+    unreachable_login = unreachable;
+}
+
+bool login_unreachable() {
+    return unreachable_login;
 }
 
 }  // namespace carrow

@@ -77,8 +77,9 @@ void signal_thread(int read_fd) {
     }
 }
 
-// Blocks or unblocks the mapped signals in the calling thread.
-void mask_signals(int how) {
+// Blocks or unblocks the mapped signals in the calling thread. Also called before the sanitizers'
+// runtime is set up (os_console_hold_signals_at_load): no instrumented memory access.
+__attribute__((no_sanitize("address", "undefined"))) void mask_signals(int how) {
     sigset_t set;
     sigemptyset(&set);
     for (const SignalEvent& s : kSignalEvents)
@@ -131,6 +132,11 @@ bool os_console_add_handler(os_ctrl_handler handler) {
 }
 
 void os_console_hold_signals() {
+    mask_signals(SIG_BLOCK);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) void os_console_hold_signals_at_load(
+    int, char**, char**) {
     mask_signals(SIG_BLOCK);
 }
 

@@ -26,6 +26,18 @@ bool os_console_add_handler(os_ctrl_handler handler);
 // its handler is in place waits for it instead of ending the process. The first
 // os_console_add_handler in that thread releases them and takes the waiting one.
 void os_console_hold_signals();
+// Holds the mapped signals from the first code of the program that runs (OS_CONSOLE_HOLD_AT_LOAD);
+// safe before the sanitizers' runtime has started. The arguments are the loader's and unused.
+void os_console_hold_signals_at_load(int argc, char** argv, char** envp);
+// Put once at file level into a program's main file: an entry of the executable's
+// pre-initialisation array, which the loader runs before the constructors of every library and
+// of the program, holds the mapped signals there. Only the loader's own work (mapping and
+// linking the libraries) comes before it; a stop signal from then on waits for the program's
+// handler, as with os_console_hold_signals.
+#define OS_CONSOLE_HOLD_AT_LOAD()                                                        \
+    [[gnu::section(".preinit_array"), gnu::used]] static void (*const os_console_hold_entry)( \
+        int, char**, char**) = os_console_hold_signals_at_load
+
 // Releases the held signals without a handler: one that waits ends the process now, as any later
 // one does.
 void os_console_release_signals();

@@ -26,7 +26,8 @@ int os_message_box_default(unsigned flags) {
 int os_message_box(const char* text, const char* caption, unsigned flags) {
     char hex[16];
     snprintf(hex, sizeof hex, "%X", flags);
-    const char* argv[] = {OS_HESTLE_PROGRAM, text != nullptr ? text : "",
+    // "--": a text or caption beginning with '-' is still a text, never a switch of the program.
+    const char* argv[] = {OS_HESTLE_PROGRAM, "--", text != nullptr ? text : "",
                           caption != nullptr ? caption : "", hex, nullptr};
     const os_handle box = os_process_start(argv, os_start_options{}, nullptr);
     if (box != OS_INVALID_HANDLE) (void)os_close_handle(box);

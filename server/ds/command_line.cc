@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+
+#include "schema/tables.h"
 
 namespace {
 
@@ -28,24 +31,22 @@ bool ds_arg_is_switch(const char* arg) {
     return false;
 }
 
-ds_command_line ds_read_command_line(int argc, char** argv, std::string* error) {
+cli_action ds_read_command_line(int argc, char** argv, std::string* error) {
+    const cli_action action = cli_read(argc, argv, ds_cli(), error);
+    if (action != cli_action::run) return action;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) return ds_command_line::help;
-        if (strcmp(arg, "--version") == 0) return ds_command_line::version;
-    }
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (ds_arg_is_switch(arg)) continue;
-        if (arg[0] == '-' || (arg[0] == '/' && !looks_like_path(arg))) {
+        if (arg[0] == '/' && !ds_arg_is_switch(arg) && !looks_like_path(arg)) {
             *error = std::string("unknown switch '") + arg + "'";
-            return ds_command_line::refused;
+            return cli_action::refused;
         }
     }
-    return ds_command_line::run;
+    return cli_action::run;
 }
 
-const char* ds_usage() {
+namespace {
+
+const char* usage() {
     return "usage: meridel [INIFILE]                 run the data server (default coremain.ini)\n"
            "       meridel /createdb INIFILE         make the tables (a database's are dropped "
            "first)\n"
@@ -57,4 +58,15 @@ const char* ds_usage() {
            "goes alone.\n"
            "Relative paths on the command line and in the INI file are taken from the current "
            "folder\n(except [Carrow] directory and tls_ca: from the INI file's folder).\n";
+}
+
+}  // namespace
+
+const cli_program& ds_cli() {
+    static const std::string note = "(tables schema " + std::to_string(SCHEMA_VERSION) + ")";
+    static const cli_program program{.name = "meridel",
+                                     .usage = usage(),
+                                     .knows = ds_arg_is_switch,
+                                     .version_note = note.c_str()};
+    return program;
 }

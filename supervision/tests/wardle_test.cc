@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/child.h"
+#include "testing/notify_socket.h"
 #include "testing/poll.h"
+#include "testing/run_command.h"
 #include "testing/temp_dir.h"
 #include "testing/text_file.h"
 
@@ -24,49 +26,6 @@ namespace {
 
 using namespace carrow_testing;
 using namespace std::chrono_literals;
-
-// A datagram socket bound to path, read without waiting longer than limit.
-class Datagrams {
-  public:
-    explicit Datagrams(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        memcpy(a.sun_path, path.c_str(), path.size() + 1);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-    }
-    ~Datagrams() { close(fd_); }
-    // The next datagram, "" when none came in time.
-    std::string next(std::chrono::milliseconds limit = 30s) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
-        char buf[1024];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
-void send_datagram(const std::string& path, const std::string& text) {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
-              static_cast<ssize_t>(text.size()));
-    close(fd);
-}
-
-// The STATUS word of a notify datagram ("READY=1\nSTATUS=RUNNING ..." -> "RUNNING").
-std::string state_of(const std::string& datagram) {
-    const size_t at = datagram.find("STATUS=");
-    if (at == std::string::npos) return "";
-    const size_t end = datagram.find_first_of(" \n", at);
-    return datagram.substr(at + 7, end - at - 7);
-}
 
 class Wardle : public ::testing::Test {
   protected:
@@ -208,32 +167,44 @@ TEST_F(Wardle, CommandLine) {
     struct Case {
         std::vector<std::string> args;
         std::string input;   // typed at the prompt
-        std::string output;  // what it prints
+        std::string output;  // what it prints on standard output
+        std::string error;   // the start of what it prints on standard error
         int exit_code;
     };
+    const std::string refused = "wardle: cannot install the unit: ";
     const Case cases[] = {
-        {{}, "", "\nStartServiceCtrlDispatcher being called.\nThis may take several seconds.  Please wait.\n", 1},
-        {{"-bogus"}, "", "Wardle -install [account [password]]\nWardle -remove\nWardle -debug <params>\n", 1},
-        {{"-remove"}, "", "OpenService failed - error 2\n", 1},
-        {{"-INSTALL"}, "", "KVX Test installed.\n", 0},
-        {{"-install"}, "", "CreateService failed - error 17\n", 1},
-        {{"/remove"}, "", "KVX Test removed.\n", 0},
-        {{"-install", "nobody"}, "secret\n", "Enter password:\nKVX Test installed.\n", 0},
-        {{"-remove"}, "", "KVX Test removed.\n", 0},
-        {{"-install", "nobody", std::string(256, 'p')}, "", "CreateService failed - error 36\n", 1},
+        {{}, "", "\nStartServiceCtrlDispatcher being called.\nThis may take several seconds.  Please wait.\n", "", 1},
+        {{"-bogus"}, "", "", "wardle: unknown switch '-bogus'\nusage: wardle ", 2},
+        {{"/bogus"}, "", "", "wardle: unknown switch '/bogus'\nusage: wardle ", 2},
+        {{"-remove"}, "", "", "wardle: cannot remove the unit: " + unit + " is not installed\n", 1},
+        {{"-INSTALL"}, "", "KVX Test installed.\n", "", 0},
+        {{"-install"}, "", "", refused + unit + " exists already (wardle -remove removes it)\n", 1},
+        {{"/remove"}, "", "KVX Test removed.\n", "", 0},
+        {{"-install", "nobody"}, "secret\n", "Enter password:\nKVX Test installed.\n", "", 0},
+        {{"-remove"}, "", "KVX Test removed.\n", "", 0},
+        {{"-install", "nobody", std::string(256, 'p')}, "", "",
+         refused + "the account or the password is longer than 255 characters\n", 1},
+        {{"-install", "no body"}, "", "Enter password:\n",
+         refused + "'no body' is no unit or account name (letters, digits and :-_.\\@ only)\n", 1},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{program_};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Child run(argv, dir_.dir());
-        if (!c.input.empty()) run.send(c.input);
-        EXPECT_EQ(run.rest(30s), c.output) << argv.back();
-        EXPECT_EQ(run.wait_exit(30s), c.exit_code) << argv.back();
-        if (c.args.size() == 2 && c.args[0] == "-install") {
+        CommandOptions options = in_folder(dir_.dir());
+        options.input = c.input;
+        const CommandRun run = run_command(argv, options);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(run.out, c.output);
+        EXPECT_EQ(run.err.rfind(c.error, 0), 0u) << run.err;
+        EXPECT_EQ(run.err.empty(), c.error.empty()) << run.err;
+        EXPECT_EQ(run.code, c.exit_code);
+        if (c.args.size() == 2 && c.args[0] == "-install" && c.exit_code == 0) {
             const std::string text = read_file(unit);
-            EXPECT_NE(text.find("User=nobody\n"), std::string::npos) << text;
+            for (const char* line : {"User=nobody\n", "Type=notify\n", "Description=KVX Test (kvx-test)\n",
+                                     "Restart=on-failure\n", "RestartPreventExitStatus=13\n"}) {
+                EXPECT_NE(text.find(line), std::string::npos) << line << text;
+            }
             EXPECT_NE(text.find("ExecStart=" + program_ + "\n"), std::string::npos) << text;
-            EXPECT_NE(text.find("Type=notify\n"), std::string::npos) << text;
             EXPECT_EQ(text.find("secret"), std::string::npos) << "the password is never stored";
         }
     }

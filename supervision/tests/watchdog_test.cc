@@ -22,6 +22,7 @@
 #include "testing/child.h"
 #include "testing/ds_node.h"
 #include "testing/poll.h"
+#include "testing/run_command.h"
 #include "testing/text_file.h"
 #include "testing/temp_dir.h"
 #include "testing/upstream.h"
@@ -332,6 +333,33 @@ TEST_F(Watchdog, ALongerShutdownIsLearnt) {
     const size_t at = user_ini.find("EXITTIMEOUT=");
     ASSERT_NE(at, std::string::npos) << user_ini;
     EXPECT_GE(atoi(user_ini.c_str() + at + 12), 2) << user_ini;
+}
+
+// However the watchdog is stopped, an application that needs a moment to stop (longer than the
+// watchdog's own short waits) gets it, up to the exit time-out, and is not terminated.
+TEST_F(Watchdog, StopGrantsTheApplicationsTheExitTimeout) {
+    write_watchdog("EXITTIMEOUT=30\nSLAVE=SLOW\n", app("SLOW", wd_app("slow 1000")));
+    for (const char* how : {"SIGTERM", "SIGINT", "EXIT"}) {
+        SCOPED_TRACE(how);
+        output_.reset();
+        gavrel_.reset();
+        start();
+        ASSERT_TRUE(output_->wait("[WD] Process [SLOW] running")) << output_->text();
+        if (how == std::string("EXIT")) {
+            // carrow-cmd ends with 3 for an answer that reports an error.
+            const CommandRun refused = run_command(
+                {CARROW_CMD, cmd_ini("ROOT"), "E@FIRM.WatchDog", "SUSPEND", "NOSUCH"});
+            EXPECT_EQ(refused.code, 3) << refused.err;
+            EXPECT_EQ(refused.out, "*ERROR*: no such application\n");
+            EXPECT_EQ(command("EXIT"), "*OK*");
+        } else {
+            ::kill(gavrel_->pid(), how == std::string("SIGTERM") ? SIGTERM : SIGINT);
+        }
+        EXPECT_EQ(gavrel_->wait_exit(60s), 0) << output_->text();
+        const std::string out = output_->text();
+        EXPECT_NE(out.find("[WD] Process [SLOW] closed"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Terminating process"), std::string::npos) << out;
+    }
 }
 
 TEST_F(Watchdog, RefusesMoreApplicationsThanItCanWaitFor) {

@@ -14,6 +14,13 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: pondle INIFILE\n"
+    "       pondle --help | -h | --version\n"
+    "Opens the automation layer's Connection with INIFILE (its [Carrow] section and login), waits\n"
+    "for the data server, subscribes to the table Firm and prints every event until the snapshot\n"
+    "is complete.\n";
+
 bool ds_connected = false;
 bool synchronized = false;
 
@@ -139,7 +146,8 @@ void run(const char* ini) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!client_start_line(argc, argv)) return 0;
+    if (const auto code = client_start_line(argc, argv, {.name = "pondle", .usage = kUsage}))
+        return *code;
     CoInitialize(nullptr);
     try {
         run(argv[1]);

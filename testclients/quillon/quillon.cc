@@ -18,6 +18,13 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: quillon INIFILE\n"
+    "       quillon --help | -h | --version\n"
+    "Opens the automation layer's Connection with INIFILE (its [Carrow] section and login), waits\n"
+    "for the data server, subscribes to the tables Quote, Trade and Asset and prints every event\n"
+    "it receives until Ctrl-C.\n";
+
 os_handle connected_event = OS_INVALID_HANDLE;
 os_handle shutdown_event = OS_INVALID_HANDLE;
 os_handle time_event = OS_INVALID_HANDLE;
@@ -228,7 +235,8 @@ void run(const char* ini, Run& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!client_start_line(argc, argv)) return 0;
+    if (const auto code = client_start_line(argc, argv, {.name = "quillon", .usage = kUsage}))
+        return *code;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     connected_event = os_event_create(os_event_reset_mode::automatic, false, os_inheritance::none);
     shutdown_event = os_event_create(os_event_reset_mode::automatic, false, os_inheritance::none);

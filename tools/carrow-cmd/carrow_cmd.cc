@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/cli.h"
 #include "common/service/credentials.h"
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/record_holder.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: carrow-cmd INIFILE ADDRESS TEXT...\n"
+    "       carrow-cmd --help | -h | --version\n"
     "Sends TEXT as a text command to ADDRESS (LOGIN.service) with the login of INIFILE's\n"
     "[APPLICATION] section and prints the answer. Exit code 0 with an answer, 3 when the answer\n"
     "refuses the command, does not know it or reports an error, 2 for a usage error, 1 when no\n"
@@ -34,6 +36,7 @@ constexpr int kRefusedExitCode = 3;
 // Texts in the first line of an answer that refuses the command, does not know it or reports
 // that it failed (the frame's, the data server's and the replication commands' answers).
 constexpr const char* kRefusals[] = {"*SYNTAX ERROR*",
+                                     "*ERROR*",
                                      "unknown command",
                                      "unknown parameter",
                                      "not allowed",
@@ -66,13 +69,13 @@ uint32_t ignore(CommServMsg*, CommServMsg*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(kUsage, stdout);
-        return 0;
-    }
+    // TEXT may hold words beginning with '-': only INIFILE and ADDRESS can be switches.
+    if (const auto code =
+            cli_standard(argc, argv, {.name = "carrow-cmd", .usage = kUsage, .words_from = 3}))
+        return *code;
     if (argc < 4) {
         fputs(kUsage, stderr);
-        return 2;
+        return kUsageExitCode;
     }
     std::string text = argv[3];
     for (int i = 4; i < argc; ++i)

@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cli.h"
 #include "platform/carrow/directory.h"
 #include "platform/carrow/names.h"
 #include "platform/carrow/password.h"
@@ -62,6 +63,7 @@ constexpr const char* kUsage =
     "SERVER-OPTIONS: [--host H] [--port P] [--tls-cert F --tls-key F]\n"
     "    or, for a node: --node NODE --route-tls-cert F --route-tls-key F --route-tls-ca F\n"
     "    [--tls-cert F --tls-key F] (reads the route password first)\n"
+    "       carrow-site --help | -h | --version\n"
     "SITE-FILE is the file of the site's logins and groups (made by passwd).\n";
 
 int usage() {
@@ -316,12 +318,12 @@ int cmd_serve(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Only the first word can be a switch of the program: the rest are the command's.
+    if (const auto code =
+            cli_standard(argc, argv, {.name = "carrow-site", .usage = kUsage, .words_from = 2}))
+        return *code;
     if (argc < 2) return usage();
     std::string command = argv[1];
-    if (command == "--help" || command == "-h") {
-        std::cout << kUsage;
-        return 0;
-    }
     std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "passwd") return cmd_passwd(args);
     if (command == "group") return cmd_group(args);

@@ -1,28 +1,34 @@
 // Hestle stand-in: the alert box program. It shows nothing; it records each box it is asked for,
-// on standard error and at the end of its log file, and ends at once.
+// on standard error and in the box log, and ends at once.
 //
-// Command line: hestle TEXT CAPTION FLAGS (missing arguments count as empty; FLAGS is the box
-// flags in hexadecimal, as given). "hestle --help" (or -h) alone prints the usage on standard
-// output and records nothing.
-// Log file: the file named by the environment variable HESTLE_LOG, else hestle.log beside this
-// program. Each box is one line, written with a single append so that boxes of concurrent
-// instances do not mix:
+// Command line: hestle [--] TEXT CAPTION FLAGS (missing arguments count as empty; FLAGS is the box
+// flags in hexadecimal, as given; after "--" a text may begin with '-'). --help, --version and
+// unknown switches as every program answers them (common/cli.h); they record nothing.
+// Box log: the file named by the environment variable HESTLE_LOG; else the system journal
+// (identifier "hestle", fields CAPTION and BOX_FLAGS); without a journal, hestle.log in the folder
+// it runs in, which is the work folder of the program that raised the box. Never beside the
+// program itself: an installed bin folder is no place for logs. Each box is one line, written
+// with a single append so that boxes of concurrent instances do not mix:
 //   record = time " flags=" flags " caption=" quoted " text=" quoted LF
 //   time   = YYYY "-" MM "-" DD "T" hh ":" mm ":" ss           ; local time
 //   quoted = DQUOTE *( byte / "\\" / "\"" / "\n" / "\r" / "\t" / "\x" 2HEXDIG ) DQUOTE
 // Bytes below 0x20 and 0x7F are written as escapes, every other byte as it is; a flags argument is
-// quoted the same way when it holds more than hexadecimal digits.
+// quoted the same way when it holds more than hexadecimal digits. The journal gets the record
+// without its time.
 
 #include <fcntl.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "common/cli.h"
 
 namespace {
 
@@ -64,46 +70,60 @@ std::string flags_text(const char* flags) {
     return quoted(flags);
 }
 
-std::string log_path() {
-    const char* named = getenv("HESTLE_LOG");
-    if (named != nullptr && named[0] != '\0') return named;
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "hestle.log";
-    const std::string exe(self, static_cast<size_t>(n));
-    return exe.substr(0, exe.rfind('/') + 1) + "hestle.log";
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
+// Appends record to the file at path; false (errno set) when it cannot.
+bool append(const std::string& path, const std::string& record) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = write(fd, record.data(), record.size()) ==
+                         static_cast<ssize_t>(record.size());
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return written;
 }
+
+// False without a journal to take the record (the library itself drops a record silently when the
+// journal's socket is missing).
+bool to_journal(const std::string& box, const char* caption, const char* flags) {
+    if (access(kJournalSocket, W_OK) != 0) return false;
+    return sd_journal_send("MESSAGE=%s", box.c_str(), "PRIORITY=%d", LOG_ERR,
+                           "SYSLOG_IDENTIFIER=hestle", "CAPTION=%s", caption, "BOX_FLAGS=%s", flags,
+                           nullptr) == 0;
+}
+
+constexpr const char* kUsage =
+    "usage: hestle [--] TEXT CAPTION FLAGS\n"
+    "Records an alert box on standard error and in the box log: the file HESTLE_LOG names, else\n"
+    "the system journal (identifier hestle), else hestle.log in the current folder.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(
-            "usage: hestle TEXT CAPTION FLAGS\n"
-            "Records an alert box on standard error and at the end of its log file (HESTLE_LOG,\n"
-            "else hestle.log beside the program).\n",
-            stdout);
-        return 0;
-    }
-    const char* text = argc > 1 ? argv[1] : "";
-    const char* caption = argc > 2 ? argv[2] : "";
-    const char* flags = argc > 3 ? argv[3] : "";
+    if (const auto code = cli_standard(argc, argv, {.name = "hestle", .usage = kUsage}))
+        return *code;
+    const int first = argc > 1 && strcmp(argv[1], "--") == 0 ? 2 : 1;
+    const char* text = argc > first ? argv[first] : "";
+    const char* caption = argc > first + 1 ? argv[first + 1] : "";
+    const char* flags = argc > first + 2 ? argv[first + 2] : "";
 
     char stamp[32];
     const time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
     strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-    const std::string record = std::string(stamp) + " flags=" + flags_text(flags) +
-                               " caption=" + quoted(caption) + " text=" + quoted(text) + "\n";
+    const std::string box =
+        "flags=" + flags_text(flags) + " caption=" + quoted(caption) + " text=" + quoted(text);
+    const std::string record = std::string(stamp) + " " + box + "\n";
 
     (void)!write(STDERR_FILENO, record.data(), record.size());
-    const std::string path = log_path();
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+    const char* named = getenv("HESTLE_LOG");
+    if ((named == nullptr || named[0] == '\0') && to_journal(box, caption, flags)) return 0;
+    const std::string path = named != nullptr && named[0] != '\0' ? named : "hestle.log";
+    if (!append(path, record)) {
         fprintf(stderr, "hestle: cannot append to %s: %s\n", path.c_str(), strerror(errno));
         return 1;
     }
-    close(fd);
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "common/service/console.h"
+#include "common/cli.h"
 #include "common/service/credentials.h"
 #include "common/service/machine_key.h"
 #include "platform/os/profile.h"
@@ -30,6 +31,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kvxpwd INIFILE KEY [SECTION]\n"
+    "       kvxpwd --help | -h | --version\n"
     "Reads a password without echo and stores it in INIFILE (which must exist) as KEY of\n"
     "[SECTION] (default APPLICATION), in the form only this machine reads back. KEY is PASSWORD\n"
     "or EXTRAPASSWORD.\n";
@@ -51,13 +53,11 @@ bool known_key(const char* key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(kUsage, stdout);
-        return 0;
-    }
+    if (const auto code = cli_standard(argc, argv, {.name = "kvxpwd", .usage = kUsage}))
+        return *code;
     if (argc < 3 || argc > 4 || argv[2][0] == 0) {
         fputs(kUsage, stderr);
-        return 2;
+        return kUsageExitCode;
     }
     const char* path = argv[1];
     const char* key = argv[2];

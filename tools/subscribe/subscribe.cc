@@ -30,6 +30,7 @@
 #include <string>
 
 #include "client/vesk/vesk.h"
+#include "common/cli.h"
 #include "common/service/credentials.h"
 #include "platform/carrow/carrow.h"
 
@@ -123,16 +124,15 @@ int32_t on_event(int32_t event, const uintptr_t* data) {
 int main(int argc, char** argv) {
     constexpr const char* kUsage =
         "usage: subscribe INIFILE TABLE FIELDS [KEY]\n"
+        "       subscribe --help | -h | --version\n"
         "Subscribes to TABLE of the data server of INIFILE's login and prints the columns FIELDS\n"
         "(separated by ',') of its rows as they arrive and change, in the order of the index on\n"
         "KEY (default id), until Ctrl-C.\n";
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(kUsage, stdout);
-        return 0;
-    }
+    if (const auto code = cli_standard(argc, argv, {.name = "subscribe", .usage = kUsage}))
+        return *code;
     if (argc != 4 && argc != 5) {
         fputs(kUsage, stderr);
-        return 2;
+        return kUsageExitCode;
     }
     table_name = argv[2];
     field_list = argv[3];

@@ -28,7 +28,7 @@ TEST(ToolHelp, OnStandardOutputWithExitCodeZero) {
         {CARROW_SITE, "usage: carrow-site passwd"},
         {CARROW_CMD, "usage: carrow-cmd INIFILE"},
         {KVXPWD, "usage: kvxpwd INIFILE KEY"},
-        {HESTLE, "usage: hestle TEXT"},
+        {HESTLE, "usage: hestle [--] TEXT"},
         {SUBSCRIBE, "usage: subscribe INIFILE"},
         {CRYPTO_TESTKEYS, "usage: crypto-testkeys"},
         {UPSTREAM, "usage: upstream [OPTIONS] INIFILE"},

@@ -42,11 +42,13 @@ constexpr const char* kUsage =
     "                    REPLS_START is published to from then on\n"
     "  --record FILE     append each notification and alert received to FILE\n"
     "  --life N          claim the database life number N (REPLC_WRONG_LIFE to other lives)\n"
-    "  --version N       claim the database version N (REPLC_WRONG_VERSION to other versions)\n"
+    "  --db-version N    claim the database version N (REPLC_WRONG_VERSION to other versions;\n"
+    "                    formerly --version N, which now prints the program's version)\n"
     "  --busy N          answer the first N requests with REPLC_SERVER_BUSY\n"
     "  --busy-after N    answer N requests as usual before the busy ones (a replication that\n"
     "                    has begun then waits until the command busy 0)\n"
-    "  --help            print this text\n"
+    "  --help, -h        print this text\n"
+    "  --version         print the program's version\n"
     "Publishing starts once there is somebody to publish to.\n"
     "\n"
     "A publication (a script line, or a text command to the service) is one or more changes\n"
@@ -68,8 +70,9 @@ constexpr const char* kUsage =
     "  status                                the tables with rows, next revision and checksum\n"
     "  crc TABLE                             the table's checksum as 0x%08X\n"
     "  to ADDRESS                            publish to ADDRESS as well\n"
-    "  life N, version N, busy N, rate R     as the options of these names, from now on\n"
-    "                                        (rate 0 stops the random changes)\n"
+    "  life N, version N, busy N, rate R     as the options --life, --db-version, --busy and\n"
+    "                                        --rate, from now on (rate 0 stops the random\n"
+    "                                        changes)\n"
     "\n"
     "The record file holds one line per message received, with \\n and \\\\ escaped:\n"
     "  notify 0xCODE SENDER TEXT             notifications 0x8700 to 0x8702\n"
@@ -105,7 +108,7 @@ upstream_args upstream_parse_args(int argc, char** argv, upstream_settings* s, s
         {"--seed", &s->seed, 0, 4294967295.0},
         {"--changes", &s->changes, 1, 1000},
         {"--life", &s->life, 0, 4294967295.0},
-        {"--version", &s->version, 0, 4294967295.0},
+        {"--db-version", &s->version, 0, 4294967295.0},
         {"--busy", &s->busy, 0, 1'000'000},
         {"--busy-after", &s->busy_after, 0, 1'000'000},
     };
@@ -119,6 +122,7 @@ upstream_args upstream_parse_args(int argc, char** argv, upstream_settings* s, s
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg == "--help" || arg == "-h") return upstream_args::help;
+        if (arg == "--version") return upstream_args::version;
         if (arg == "--group") {
             s->form = upstream_form::group;
             continue;
@@ -169,7 +173,7 @@ upstream_args upstream_parse_args(int argc, char** argv, upstream_settings* s, s
             known = true;
         }
         if (!known) {
-            *error = "unknown option '" + arg + "'";
+            *error = "unknown switch '" + arg + "'";
             return upstream_args::error;
         }
         ++i;  // the option's value

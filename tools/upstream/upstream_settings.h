@@ -34,7 +34,7 @@ struct upstream_settings {
 };
 
 // What upstream_parse_args found.
-enum class upstream_args { run, help, error };
+enum class upstream_args { run, help, version, error };
 
 // Parses argv (argv[0] is the program). On error, *error holds a one-line reason; settings are
 // then partly filled.

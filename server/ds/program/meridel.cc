@@ -9,31 +9,20 @@
 
 #include "common/fatal.h"
 #include "platform/os/console.h"
-#include "schema/tables.h"
 #include "server/ds/command_line.h"
 #include "server/ds/heap.h"
 #include "server/ds/qservice.h"
 #include "server/ds/work_lock.h"
 
+// A stop signal that comes while the program starts waits for the service's handler and then
+// stops it in order: held from before the first constructor runs.
+OS_CONSOLE_HOLD_AT_LOAD();
+
 int main(int argc, char** argv) {
     ds_tune_heap();
-    // A stop signal that comes while the program starts waits for the service's handler and
-    // then stops it in order.
-    os_console_hold_signals();
     std::string error;
-    switch (ds_read_command_line(argc, argv, &error)) {
-        case ds_command_line::help:
-            fputs(ds_usage(), stdout);
-            return 0;
-        case ds_command_line::version:
-            printf("meridel %s (tables schema %u)\n", MERIDEL_VERSION, SCHEMA_VERSION);
-            return 0;
-        case ds_command_line::refused:
-            fprintf(stderr, "meridel: %s\n%s", error.c_str(), ds_usage());
-            return kUsageExitCode;
-        case ds_command_line::run:
-            break;
-    }
+    if (const auto code = cli_answer(ds_read_command_line(argc, argv, &error), ds_cli(), error))
+        return *code;
     if (!ds_lock_work_folder(&error)) {
         fprintf(stderr, "meridel: %s\n", error.c_str());
         return kFatalExitCode;

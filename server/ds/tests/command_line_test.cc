@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "common/service/machine_key.h"
 #include "server/ds/command_line.h"
 #include "server/ds/tests/ds_fixture.h"
+#include "testing/notify_socket.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
 
@@ -190,6 +192,64 @@ TEST_F(DataServer, SecondOneOnTheSameAddressIsRefused) {
                "ds: unknown command 'hello'";
     })) << read_file(other_log_path);
     EXPECT_EQ(stop(again), 0);
+}
+
+// A data server started while its messaging server is down waits for it, saying so with the
+// server's address (in its log and to the service manager), and serves once it is up, reporting
+// itself ready then; stopped while it waits, it ends in order.
+TEST_F(DataServer, StartedBeforeTheMessagingServerWaitsForIt) {
+    site_.stop_server();
+    const std::string waiting =
+        "CService: no messaging server answers yet (cannot reach the network at ";
+    {
+        auto ds = start({ds_ini()});
+        ASSERT_TRUE(log_has(waiting + site_.url())) << read_file(log_path());
+        ASSERT_EQ(kill(ds->pid(), SIGTERM), 0);
+        EXPECT_EQ(ds->wait_exit(), 0) << read_file(log_path());
+    }
+    const std::string notify = folder() + "/notify";
+    Datagrams manager(notify);
+    setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+    auto ds = start({ds_ini()});
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(manager.next(), "STATUS=waiting for the messaging network");
+    site_.start_server();
+    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=running");
+    login();
+    await_service();
+    EXPECT_TRUE(log_has("CService: the messaging network answers: logged in"));
+    EXPECT_EQ(stop(*ds), 0);
+    EXPECT_EQ(manager.next(), "STOPPING=1");
+}
+
+// True when the process holds SIGTERM blocked (its SigBlk mask in /proc).
+bool holds_sigterm(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigBlk:\t");
+    return at != std::string::npos &&
+           (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+}
+
+// A stop signal at any moment of the start stops the data server in order (exit code 0) instead
+// of ending it by the signal: from the program's first code, which holds the stop signals until
+// the service's handler takes them. Before that only the loader (and a sanitizer's runtime) run,
+// which no code of the program can answer for. The points are counted from that first code.
+TEST_F(DataServer, StopSignalEarlyInTheStartStopsInOrder) {
+    const std::string ini = ds_ini();
+    for (const int after_us : {0, 200, 1000, 3000, 10000, 30000, 100000}) {
+        SCOPED_TRACE(after_us);
+        auto ds = start({ini});
+        // Watched closely: the first points fall into the program's first milliseconds.
+        bool held = false;
+        for (int i = 0; i < 200000 && !held; ++i) {
+            held = holds_sigterm(ds->pid());
+            if (!held) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        ASSERT_TRUE(held);
+        std::this_thread::sleep_for(std::chrono::microseconds(after_us));
+        ASSERT_EQ(kill(ds->pid(), SIGTERM), 0);
+        EXPECT_EQ(ds->wait_exit(), 0) << read_file(log_path());
+    }
 }
 
 // A login the site refuses ends the start with 13 and says why on standard error too.

@@ -224,7 +224,7 @@ TEST_P(ReplUpstream, StatesRequestsBudgetsAndNotifications) {
 // A database version the server does not have: the state error, the notifications, and every
 // later answer ignored until the client restarts.
 TEST_P(ReplUpstream, AnotherDatabaseVersionStopsTheClient) {
-    Upstream& up = upstream({"--quotes", "5", "--version", "81"});
+    Upstream& up = upstream({"--quotes", "5", "--db-version", "81"});
     DsNode& node = client();
     ASSERT_TRUE(node.wait_log("replc: client mode set to error")) << node.log();
     EXPECT_TRUE(node.wait_log("incorrect client TBLCURVER 80 (correct 81)"));

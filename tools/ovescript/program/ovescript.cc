@@ -7,13 +7,26 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/cli.h"
 #include "platform/com/apartment.h"
 #include "tools/ovescript/runner.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ovescript [SCRIPT]   (standard input when SCRIPT is - or not given)\n"
+    "       ovescript --help | -h | --version\n"
+    "Runs the automation script's steps in order. Exit code 0 when every step ran, 1 when a step\n"
+    "failed, 2 for a bad command line or script (nothing ran).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) {
-        fprintf(stderr, "Usage: ovescript [SCRIPT]   (standard input when SCRIPT is - or not given)\n");
-        return 2;
+    if (const auto code = cli_standard(argc, argv, {.name = "ovescript", .usage = kUsage}))
+        return *code;
+    if (argc > 2) {
+        fputs(kUsage, stderr);
+        return kUsageExitCode;
     }
     const bool from_stdin = argc < 2 || std::string(argv[1]) == "-";
     const std::string source = from_stdin ? "stdin" : argv[1];

@@ -124,10 +124,13 @@ TEST_F(OvescriptTool, CommandLineAndScriptFile) {
     EXPECT_EQ(2, missing.code);
     EXPECT_EQ("ovescript: cannot read " + dir_.path("nothing.txt") + "\n", missing.err);
 
-    for (std::vector<std::string> args : {std::vector<std::string>{"a", "b"}, {"--help"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"a", "b"}, {"--bogus"}}) {
         const CommandRun usage = ovescript("", args);
         EXPECT_EQ(2, usage.code);
-        EXPECT_EQ("Usage: ovescript [SCRIPT]   (standard input when SCRIPT is - or not given)\n", usage.err);
+        EXPECT_NE(usage.err.find("usage: ovescript [SCRIPT]   (standard input when SCRIPT is - or "
+                                 "not given)\n"),
+                  std::string::npos)
+            << usage.err;
     }
 }
 

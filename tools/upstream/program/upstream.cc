@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/cli.h"
 #include "server/ds/heap.h"
 #include "tools/upstream/upstream_service.h"
 
@@ -10,13 +11,15 @@ int main(int argc, char** argv) {
     ds_tune_heap();
     upstream_settings settings;
     std::string error;
+    const cli_program program{.name = "upstream", .usage = upstream_usage()};
     switch (upstream_parse_args(argc, argv, &settings, &error)) {
         case upstream_args::help:
-            fputs(upstream_usage(), stdout);
-            return 0;
+            return *cli_answer(cli_action::help, program, error);
+        case upstream_args::version:
+            return *cli_answer(cli_action::version, program, error);
         case upstream_args::error:
             fprintf(stderr, "upstream: %s\n(upstream --help tells how to run it)\n", error.c_str());
-            return 2;
+            return kUsageExitCode;
         case upstream_args::run:
             break;
     }

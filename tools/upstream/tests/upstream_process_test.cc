@@ -266,7 +266,7 @@ TEST_F(UpstreamProcess, RandomChangesAtARate) {
 }
 
 TEST_F(UpstreamProcess, BusyAndAnotherVersionAreAnsweredBeforeTheTables) {
-    Upstream up(site_, {"--busy", "2", "--version", "81"});
+    Upstream up(site_, {"--busy", "2", "--db-version", "81"});
     login();
     ASSERT_TRUE(up.ready()) << up.log();
     const Bytes request = Expect{}.u32(80).u32(0).u32(1).b;
@@ -294,7 +294,7 @@ TEST_F(UpstreamProcess, BusyAndAnotherVersionAreAnsweredBeforeTheTables) {
 }
 
 TEST_F(UpstreamProcess, BusyAnswersBeginAfterTheRequestsAnsweredAsUsual) {
-    Upstream up(site_, {"--busy", "2", "--busy-after", "1", "--version", "81"});
+    Upstream up(site_, {"--busy", "2", "--busy-after", "1", "--db-version", "81"});
     login();
     ASSERT_TRUE(up.ready()) << up.log();
     const Bytes request = Expect{}.u32(80).u32(0).u32(1).b;

@@ -69,7 +69,7 @@ TEST(UpstreamArgs, OptionsAndErrors) {
         {{"--rate", "-1", "a.ini"}, "--rate needs a number from 0 to 1000000"},
         {{"--script"}, "--script needs a file name"},
         {{"--to", "", "a.ini"}, "--to needs an address"},
-        {{"--bogus", "a.ini"}, "unknown option '--bogus'"},
+        {{"--bogus", "a.ini"}, "unknown switch '--bogus'"},
     };
     for (const Case& c : cases) {
         upstream_settings t;

@@ -1,0 +1,60 @@
+#include "common/cli.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool is_switch_word(const char* arg) {
+    return arg[0] == '-' && arg[1] != '\0';
+}
+
+}  // namespace
+
+cli_action cli_read(int argc, char** argv, const cli_program& program, std::string* error) {
+    const int last = program.words_from > 0 && program.words_from < argc ? program.words_from : argc;
+    int end = last;  // "--" ends the switches
+    for (int i = 1; i < last; ++i) {
+        if (strcmp(argv[i], "--") == 0) {
+            end = i;
+            break;
+        }
+    }
+    for (int i = 1; i < end; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return cli_action::help;
+        if (strcmp(argv[i], "--version") == 0) return cli_action::version;
+    }
+    for (int i = 1; i < end; ++i) {
+        const char* arg = argv[i];
+        if (is_switch_word(arg) && (program.knows == nullptr || !program.knows(arg))) {
+            *error = std::string("unknown switch '") + arg + "'";
+            return cli_action::refused;
+        }
+    }
+    return cli_action::run;
+}
+
+std::optional<int> cli_answer(cli_action action, const cli_program& program,
+                              const std::string& error) {
+    switch (action) {
+        case cli_action::help:
+            fputs(program.usage, stdout);
+            return 0;
+        case cli_action::version:
+            printf("%s %s%s%s\n", program.name, MERIDEL_VERSION,
+                   program.version_note != nullptr ? " " : "",
+                   program.version_note != nullptr ? program.version_note : "");
+            return 0;
+        case cli_action::refused:
+            fprintf(stderr, "%s: %s\n%s", program.name, error.c_str(), program.usage);
+            return kUsageExitCode;
+        case cli_action::run:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> cli_standard(int argc, char** argv, const cli_program& program) {
+    std::string error;
+    return cli_answer(cli_read(argc, argv, program, &error), program, error);
+}

@@ -1,0 +1,44 @@
+// The command line every installed program shares: "--help" (or "-h") prints the usage on
+// standard output, exit code 0; "--version" prints the program's name and version, exit code 0;
+// an argument beginning with '-' that is no switch of the program is refused on standard error
+// with the usage, exit code 2. "--" ends the switches: what follows is taken as it is (an alert
+// text, a file name beginning with '-'). Plain functions, no state.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Exit code of a refused command line.
+inline constexpr int kUsageExitCode = 2;
+
+struct cli_program {
+    const char* name;   // as it prints itself ("gavrel")
+    const char* usage;  // ends with a line feed
+    // True for an argument beginning with '-' that the program takes as one of its own switches;
+    // null: it has none.
+    bool (*knows)(const char* arg) = nullptr;
+    // Arguments from this position on (1 is the first) are the program's words, never switches
+    // (a command's text, a subcommand's own options); 0: every argument is a possible switch.
+    int words_from = 0;
+    // Printed after the version ("(tables schema 7)"); null: nothing.
+    const char* version_note = nullptr;
+};
+
+// What the command line asks for.
+enum class cli_action {
+    run,      // the program's own work
+    help,     // print the usage on standard output, exit code 0
+    version,  // print "NAME VERSION[ NOTE]" on standard output, exit code 0
+    refused,  // an unknown switch: *error names it
+};
+
+// Reads argv[1..argc-1] as the file comment says; --help and --version win wherever they stand.
+cli_action cli_read(int argc, char** argv, const cli_program& program, std::string* error);
+
+// Does what a help, version or refused action asks (error: cli_read's) and returns the exit
+// code; nothing for run.
+std::optional<int> cli_answer(cli_action action, const cli_program& program,
+                              const std::string& error);
+
+// cli_read, then cli_answer: the exit code when the program is to end now.
+std::optional<int> cli_standard(int argc, char** argv, const cli_program& program);
