@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "client/crypto/verba.h"
+#include "client/crypto/verba_medium.h"
 #include "client/vesk/close_thread.h"
 #include "client/vesk/connection.h"
 #include "client/vesk/dispatcher.h"
@@ -78,6 +80,12 @@ VESK_EXPORT int veskSetIniPathEx(const char* path, uint32_t flags) {
     char kit_folder[1024] = "";
     os_profile_read_string("Crypto", "KitFolder", "", kit_folder, sizeof kit_folder, ini);
     if (kit_folder[0] != '\0') verba_kit_set_folder(kit_folder);
+    // The key media A: and B: are folders of this machine (a key disk mounted there).
+    for (const auto& [drive, key] : {std::pair{'A', "MediumA"}, std::pair{'B', "MediumB"}}) {
+        char medium[1024] = "";
+        os_profile_read_string("Crypto", key, "", medium, sizeof medium, ini);
+        verba_set_medium_folder(drive, medium);
+    }
     CommServOpenPath(ini);
     CommServSetPing(kPingInterval);
     library.wide_text = (flags & 1) != 0;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/crypto/packet.h"
+#include "client/crypto/verba_medium.h"
 #include "client/crypto/verify.h"
 #include "client/vesk/library.h"
 #include "client/vesk/msg_scheme.h"
@@ -20,6 +21,7 @@
 #include "common/msg_holder.h"
 #include "testing/central_node.h"
 #include "testing/crypto_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vesk_testing {
 namespace {
@@ -299,15 +301,20 @@ TEST_F(SignedMsgTest, SigningThatCannotStartIsReported) {
     EXPECT_EQ(before + 1, central_->records().size());
 }
 
-TEST_F(SignedMsgTest, TheKitFolderComesFromTheLibrarysSettings) {
+TEST_F(SignedMsgTest, TheKitFolderAndKeyMediaComeFromTheLibrarysSettings) {
     veskClose();
     use_kit("");
-    std::ofstream(ini_, std::ios::app) << "[Crypto]\nKitFolder=" << KITS_DIR << "/full\n";
+    const TempDir medium("medium-a");
+    std::ofstream(ini_, std::ios::app) << "[Crypto]\nKitFolder=" << KITS_DIR << "/full\n"
+                                       << "MediumA=" << medium.dir() << "\n";
     veskSetIniPathEx(ini_.c_str(), 0);
     ASSERT_EQ(1, veskIdentify("A@FIRM", carrow_testing::Site::password("A@FIRM").c_str(), ""));
     ASSERT_NE(0, veskRegisterCallback(&Events::callback));
     EXPECT_EQ(1, veskInitCryptoSign((keys_ + "/kit/participant").c_str(), "200001", "A@FIRM"))
         << error_text();
+    // A: is the configured folder (empty, so the kit finds no key there); B: is no medium.
+    EXPECT_NE(KIT_NOT_DRIVE_AB, verba_load_key("A:", nullptr));
+    EXPECT_EQ(KIT_NOT_DRIVE_AB, verba_load_key("B:", nullptr));
 }
 
 }  // namespace
