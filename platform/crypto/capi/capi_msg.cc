@@ -149,6 +149,10 @@ std::string capi_error_text(DWORD code) {
     case NTE_FAIL: return "An internal error occurred.";
     case CRYPT_E_NOT_FOUND: return "Cannot find object or property.";
     case CRYPT_E_ASN1_BADTAG: return "ASN1 bad tag value met.";
+    case ERROR_MORE_DATA: return "More data is available.";
+    case NTE_BAD_DATA: return "Bad Data.";
+    case CRYPT_E_NO_DECRYPT_CERT:
+        return "Cannot find the certificate and private key to use for decryption.";
     default: return {};
     }
 }
