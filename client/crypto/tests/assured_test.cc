@@ -79,4 +79,32 @@ TEST_F(AssuredLayer, CoversTheHeaderAndNotTheBody) {
     }
 }
 
+// Encrypted layers are never taken for checked ones, and a packet holds at most one.
+TEST(PacketVerify, EncryptedLayersAreRefused) {
+    const string sign = "SIGN~" + string(128, 'Q') + "QQ==~\r\n";
+    struct Case {
+        const char* name;
+        string text;
+        crypto_result parse, verify;
+    } cases[] = {
+        {"encrypted", "PSTART~\r\nCID~100001~\r\nTYPE~PENCRYPTED~\r\n~~\r\nbody", CRYPTO_OK,
+         PACKET_ENCRYPTED_LAYER},
+        {"encrypted through CryptoAPI", "PSTART~\r\nCID~100001~\r\nTYPE~PENCRYPTEDX~\r\n~~\r\n",
+         CRYPTO_OK, PACKET_ENCRYPTED_LAYER},
+        {"second encrypted layer after a signed one",
+         "PSTART~\r\nCID~1~\r\nTYPE~PENCRYPTED~\r\nPSTART~\r\nCID~1~\r\nTYPE~PSIGNED~\r\n" + sign +
+             "PSTART~\r\nCID~1~\r\nTYPE~PENCRYPTED~\r\n~~\r\n",
+         PACKET_TWO_ENCRYPTED, PACKET_BAD_ARGUMENT},
+    };
+    CertDepot depot;
+    for (const Case& c : cases) {
+        PacketBuf p;
+        EXPECT_EQ(c.parse, packet_parse(reinterpret_cast<const uint8_t*>(c.text.data()),
+                                        c.text.size(), nullptr, &p))
+            << c.name;
+        EXPECT_EQ(c.verify, packet_verify(&p, 0, depot, nullptr)) << c.name;
+        EXPECT_NE(1, p.state) << c.name;
+    }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "client/crypto/cert_records.h"
 #include "client/crypto/cryptoapi.h"
 #include "client/crypto/cryptoapi_messages.h"
+#include "client/crypto/verify.h"
 #include "testing/crypto_fixture.h"
 
 namespace {
@@ -378,6 +381,43 @@ TEST_F(CryptoApiProvider, CertificateRecordsWriteAndCompare) {
         EXPECT_EQ(read_file(keys_ + "/participant.cer"), read_file(path)) << c.name;
     }
     EXPECT_EQ(CERTFILE_BAD_LENGTH, again.read_file(work_ + "/none.cer"));
+}
+
+// A record file cut short is refused where it is read; a depot keeps the records before the cut.
+TEST_F(CryptoApiProvider, TruncatedRecordFilesAreRefused) {
+    const string x509 = read_file(keys_ + "/depot.cer"), kit = read_file(keys_ + "/kitcerts.bin");
+    const string one_kit = kit.substr(0, 522);
+    struct Case {
+        const char* name;
+        string bytes;
+        std::function<crypto_result(const string&)> read;
+        crypto_result rc;
+    } cases[] = {
+        {"X.509 record cut short", read_file(keys_ + "/participant.cer").substr(0, 300),
+         [](const string& f) { return CertificateBufX().read_file(f); }, DEPOT_BAD_RECORD},
+        {"kit record of 521 bytes", one_kit.substr(0, 521),
+         [](const string& f) { return CertificateBuf().read_file(f); }, CERTFILE_BAD_LENGTH},
+        {"kit record of 458 bytes and version 2", one_kit.substr(0, 458),
+         [](const string& f) { return CertificateBuf().read_file(f); }, CERTFILE_BAD_LENGTH},
+        {"whole kit record", one_kit,
+         [](const string& f) { return CertificateBuf().read_file(f); }, CRYPTO_OK},
+    };
+    for (const Case& c : cases) {
+        const string f = work_ + "/record.bin";
+        write_file(f, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(c.rc, c.read(f)) << c.name;
+    }
+    // Depots: the last record cut short.
+    write_file(work_ + "/depot.cer", x509.data(), x509.size() - 1);
+    write_file(work_ + "/kit.bin", kit.data(), kit.size() - 1);
+    ASSERT_EQ(CRYPTO_OK, verba_kit_load());
+    CertDepot depot;
+    EXPECT_EQ(DEPOT_BAD_RECORD, depot.load_x509_file(work_ + "/depot.cer", true));
+    EXPECT_EQ(DEPOT_BAD_RECORD, depot.load_kit_file(work_ + "/kit.bin", true));
+    EXPECT_NE(nullptr, depot.find_x509(100001));
+    EXPECT_NE(nullptr, depot.find_kit(200001));
+    EXPECT_EQ(nullptr, depot.find_kit(200003));  // the cut record
+    EXPECT_EQ(static_cast<crypto_result>(ENOENT), depot.load_x509_file(work_ + "/none", true));
 }
 
 }  // namespace
