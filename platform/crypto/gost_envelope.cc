@@ -4,19 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
-#include <memory>
+#include "platform/crypto/openssl_owners.h"
 
 namespace gost {
 namespace {
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-struct CmsFree {
-    void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 
 Bio memory_bio() {
     return Bio(BIO_new(BIO_s_mem()));

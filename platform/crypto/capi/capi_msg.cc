@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/crypto/capi/capi_internal.h"
+#include "platform/crypto/openssl_owners.h"
 
 using namespace capi_detail;
 
@@ -20,14 +21,8 @@ struct ProviderImpl {
     gost::PKey key;  // null for a verification context
 };
 
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-struct CmsFree {
-    void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;
+using gost::Bio;
+using gost::Cms;
 
 Bio data_bio(DWORD count, const uint8_t* const* blocks, const DWORD* sizes) {
     Bio bio(BIO_new(BIO_s_mem()));
