@@ -1,8 +1,12 @@
 #include "client/crypto/cert_records.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+
+#include "platform/os/file_replace.h"
 
 namespace {
 
@@ -29,6 +33,19 @@ std::string text_at(const std::vector<uint8_t>& b, size_t offset, size_t size) {
 crypto_result CertificateBufX::read_file(const std::string& path) {
     if (!read_all(path, &bytes)) return CERTFILE_BAD_LENGTH;
     return well_formed() ? CRYPTO_OK : DEPOT_BAD_RECORD;
+}
+
+crypto_result CertificateBufX::write_file(const std::string& path) const {
+    size_t n = record_length();
+    if (n == 0) return DEPOT_BAD_RECORD;
+    errno = 0;
+    if (!os_file_replace(path.c_str(), {reinterpret_cast<const char*>(bytes.data()), n}))
+        return cert_system_error();
+    return CRYPTO_OK;
+}
+
+bool certificate_same(const CertificateBufX& a, const CertificateBufX& b) {
+    return a.bytes == b.bytes;
 }
 
 bool CertificateBufX::well_formed() const {
@@ -106,6 +123,10 @@ std::span<const uint8_t> CertificateBuf::signed_part() const {
 std::span<const uint8_t> CertificateBuf::issuer_signature() const {
     if (bytes.size() < record_size()) return {};
     return {bytes.data() + record_size() - 98, 98};
+}
+
+crypto_result cert_system_error() {
+    return errno > 0 && errno < 256 ? static_cast<crypto_result>(errno) : DEPOT_BAD_RECORD;
 }
 
 uint32_t cert_parse_decimal(std::string_view text) {

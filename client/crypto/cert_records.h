@@ -31,6 +31,10 @@ struct CertificateBufX {
     // Reads a whole certificate file; CERTFILE_BAD_LENGTH when it cannot be read in full, or
     // DEPOT_BAD_RECORD when its first record is malformed.
     [[nodiscard]] crypto_result read_file(const std::string& path);
+    // Writes the first record (field 2's length) to a file, replacing it as a whole.
+    // DEPOT_BAD_RECORD for a malformed or truncated record (the file is not touched), the system's
+    // error number when the file cannot be written (the old file stays).
+    [[nodiscard]] crypto_result write_file(const std::string& path) const;
     // True when the first record's lengths agree with the bytes actually there.
     bool well_formed() const;
     // Length of the first record (field 2), 0 for a malformed record.
@@ -48,6 +52,9 @@ struct CertificateBufX {
     std::span<const uint8_t> signed_part() const;
     std::span<const uint8_t> issuer_signature() const;
 };
+
+// True when both records hold the same bytes.
+bool certificate_same(const CertificateBufX& a, const CertificateBufX& b);
 
 struct CertificateBuf {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(522, ' ');
@@ -79,6 +86,9 @@ uint32_t cert_parse_decimal(std::string_view text);
 uint32_t cert_parse_hex(std::string_view text);
 uint32_t cert_parse_date(std::string_view text);
 int64_t cert_parse_duration(std::string_view text);
+
+// The error of a failed file call: errno when it is a system error number, else DEPOT_BAD_RECORD.
+crypto_result cert_system_error();
 
 // Field writers for making records: a text field printable and space-filled to its size.
 void cert_put_text(std::vector<uint8_t>& bytes, size_t offset, size_t size, std::string_view text);

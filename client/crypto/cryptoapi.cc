@@ -14,29 +14,33 @@ PCCERT_CONTEXT find_in_store(HCERTSTORE store, PCCERT_CONTEXT wanted) {
 
 }  // namespace
 
-crypto_result CCryptoAPI::sign(const void* key, const void* data, uint32_t length,
-                               uint8_t* signature, uint32_t key_length,
-                               uint32_t* signature_length, const char* hash_oid) {
-    if (key == nullptr || signature_length == nullptr || (data == nullptr && length > 0))
-        return PROVIDER_CANNOT_SIGN;
+crypto_result capi_find_signer(const uint8_t* der, uint32_t length, CertContextHolder* found) {
+    if (der == nullptr) return PROVIDER_CANNOT_SIGN;
     CertContextHolder cert;
-    if (!cert.create(static_cast<const uint8_t*>(key), key_length)) return PROVIDER_CANNOT_SIGN;
-    CertContextHolder found;
+    if (!cert.create(der, length)) return PROVIDER_CANNOT_SIGN;
     for (DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
         CertStoreHolder store;
-        if (store.open(location, "MY")) found.reset(find_in_store(store.get(), cert.get()));
-        if (found.get() != nullptr) break;
+        if (store.open(location, "MY")) found->reset(find_in_store(store.get(), cert.get()));
+        if (found->get() != nullptr) break;
     }
-    if (found.get() == nullptr || !found.valid_now()) return PROVIDER_CANNOT_SIGN;
-    PCCERT_CONTEXT msg_certs[] = {cert.get()};
+    return found->get() != nullptr ? CRYPTO_OK : PROVIDER_CANNOT_SIGN;
+}
+
+crypto_result capi_sign_blocks(const uint8_t* der, uint32_t der_length, DWORD count,
+                               const uint8_t* const* blocks, const DWORD* sizes,
+                               uint8_t* signature, uint32_t* signature_length,
+                               const char* hash_oid) {
+    if (signature_length == nullptr) return PROVIDER_CANNOT_SIGN;
+    CertContextHolder found;
+    if (capi_find_signer(der, der_length, &found) != CRYPTO_OK || !found.valid_now())
+        return PROVIDER_CANNOT_SIGN;
+    PCCERT_CONTEXT msg_certs[] = {found.get()};
     CRYPT_SIGN_MESSAGE_PARA para{sizeof(CRYPT_SIGN_MESSAGE_PARA),
                                  X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, found.get(),
                                  {hash_oid != nullptr ? hash_oid : szOID_CP_GOST_R3411}, 1,
                                  msg_certs};
-    const uint8_t* blocks[] = {static_cast<const uint8_t*>(data)};
-    DWORD sizes[] = {length};
     DWORD out_length = *signature_length;
-    if (!CryptSignMessage(&para, 1, 1, blocks, sizes, signature, &out_length)) {
+    if (!CryptSignMessage(&para, 1, count, blocks, sizes, signature, &out_length)) {
         capi_report_failure("::CryptSignMessage");
         return PROVIDER_CANNOT_SIGN;
     }
@@ -44,23 +48,20 @@ crypto_result CCryptoAPI::sign(const void* key, const void* data, uint32_t lengt
     return CRYPTO_OK;
 }
 
-crypto_result CCryptoAPI::verify(const void* key, const void* data, uint32_t length,
-                                 const uint8_t* signature, uint32_t key_length,
-                                 uint32_t signature_length, uint32_t provider_type,
-                                 bool check_validity) {
-    if (key == nullptr || signature == nullptr || (data == nullptr && length > 0))
-        return PROVIDER_BAD_SIGNATURE;
+crypto_result capi_verify_blocks(const uint8_t* der, uint32_t der_length, DWORD count,
+                                 const uint8_t* const* blocks, const DWORD* sizes,
+                                 const uint8_t* signature, uint32_t signature_length,
+                                 uint32_t provider_type, bool check_validity) {
+    if (der == nullptr || signature == nullptr) return PROVIDER_BAD_SIGNATURE;
     CryptProvHolder prov;
     if (!prov.acquire(nullptr, nullptr, provider_type, CRYPT_VERIFYCONTEXT))
         return PROVIDER_BAD_SIGNATURE;
     CertContextHolder cert;
-    if (!cert.create(static_cast<const uint8_t*>(key), key_length)) return PROVIDER_BAD_SIGNATURE;
+    if (!cert.create(der, der_length)) return PROVIDER_BAD_SIGNATURE;
     CRYPT_VERIFY_MESSAGE_PARA para{sizeof(CRYPT_VERIFY_MESSAGE_PARA),
                                    X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, prov.get()};
-    const uint8_t* blocks[] = {static_cast<const uint8_t*>(data)};
-    DWORD sizes[] = {length};
     PCCERT_CONTEXT signer_ctx = nullptr;
-    if (!CryptVerifyDetachedMessageSignature(&para, 0, signature, signature_length, 1, blocks,
+    if (!CryptVerifyDetachedMessageSignature(&para, 0, signature, signature_length, count, blocks,
                                              sizes, &signer_ctx))
         return PROVIDER_BAD_SIGNATURE;
     CertContextHolder signer;
@@ -76,6 +77,27 @@ crypto_result CCryptoAPI::verify(const void* key, const void* data, uint32_t len
     bool trusted = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR;
     CertFreeCertificateChain(chain);
     return trusted ? CRYPTO_OK : PROVIDER_BAD_SIGNATURE;
+}
+
+crypto_result CCryptoAPI::sign(const void* key, const void* data, uint32_t length,
+                               uint8_t* signature, uint32_t key_length,
+                               uint32_t* signature_length, const char* hash_oid) {
+    if (data == nullptr && length > 0) return PROVIDER_CANNOT_SIGN;
+    const uint8_t* blocks[] = {static_cast<const uint8_t*>(data)};
+    DWORD sizes[] = {length};
+    return capi_sign_blocks(static_cast<const uint8_t*>(key), key_length, 1, blocks, sizes,
+                            signature, signature_length, hash_oid);
+}
+
+crypto_result CCryptoAPI::verify(const void* key, const void* data, uint32_t length,
+                                 const uint8_t* signature, uint32_t key_length,
+                                 uint32_t signature_length, uint32_t provider_type,
+                                 bool check_validity) {
+    if (data == nullptr && length > 0) return PROVIDER_BAD_SIGNATURE;
+    const uint8_t* blocks[] = {static_cast<const uint8_t*>(data)};
+    DWORD sizes[] = {length};
+    return capi_verify_blocks(static_cast<const uint8_t*>(key), key_length, 1, blocks, sizes,
+                              signature, signature_length, provider_type, check_validity);
 }
 
 crypto_result certificate_issue(CertificateBufX* record, const uint8_t* issuer_der,

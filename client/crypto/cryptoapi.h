@@ -64,6 +64,8 @@ public:
 
     bool open_system(const char* name);
     bool open(DWORD location, const char* name);
+    // A new, empty memory store.
+    bool open_memory();
     void close();
     HCERTSTORE get() const { return store_; }
 
@@ -88,6 +90,20 @@ public:
                          const uint8_t* signature, uint32_t key_length, uint32_t signature_length,
                          uint32_t provider_type, bool check_validity) override;
 };
+
+// The provider's steps for data in several blocks (the file and message operations use them;
+// not in the placeholder build). capi_find_signer: the certificate's context in a "MY" store
+// (current user, then local machine), or PROVIDER_CANNOT_SIGN. capi_sign_blocks and
+// capi_verify_blocks: CCryptoAPI's sign and verify over the blocks in order.
+crypto_result capi_find_signer(const uint8_t* der, uint32_t length, CertContextHolder* found);
+crypto_result capi_sign_blocks(const uint8_t* der, uint32_t der_length, DWORD count,
+                               const uint8_t* const* blocks, const DWORD* sizes,
+                               uint8_t* signature, uint32_t* signature_length,
+                               const char* hash_oid);
+crypto_result capi_verify_blocks(const uint8_t* der, uint32_t der_length, DWORD count,
+                                 const uint8_t* const* blocks, const DWORD* sizes,
+                                 const uint8_t* signature, uint32_t signature_length,
+                                 uint32_t provider_type, bool check_validity);
 
 struct CertificateBufX;
 // Issues a record: field 15 becomes the detached signature, by the issuer's certificate (whose

@@ -103,6 +103,17 @@ bool CertStoreHolder::open(DWORD location, const char* name) {
     return true;
 }
 
+bool CertStoreHolder::open_memory() {
+    close();
+    store_ = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (store_ == nullptr) {
+        capi_report_failure("::CertOpenStore");
+        return false;
+    }
+    name_.clear();
+    return true;
+}
+
 void CertStoreHolder::close() {
     if (store_ != nullptr) CertCloseStore(store_, 0);
     store_ = nullptr;

@@ -83,11 +83,12 @@ crypto_result insert_text(PacketBuf* p, const LayerText& t) {
     return CRYPTO_OK;
 }
 
-// Writes the caller's attributes plus TYPE=PSIGNED as a new layer.
-crypto_result write_signed_group(PacketBuf* p, const PacketAttr* attrs, uint8_t count) {
-    if (count > 0 && attrs == nullptr) return PACKET_BAD_ARGUMENT;
+// Writes the caller's attributes plus TYPE=<kind> as a new layer.
+crypto_result write_signed_group(PacketBuf* p, std::string_view kind, const PacketAttr* attrs,
+                                 uint8_t count) {
+    if (p == nullptr || (count > 0 && attrs == nullptr)) return PACKET_BAD_ARGUMENT;
     std::vector<PacketAttr> list(attrs, attrs + count);
-    list.push_back({TAG_TYPE, VALUE_BYTES, 7, "PSIGNED"});
+    list.push_back({TAG_TYPE, VALUE_BYTES, static_cast<uint32_t>(kind.size()), kind.data()});
     unsigned flags = p->begin == p->body ? 3 : 1;
     return packet_write_layer(p, list.data(), static_cast<uint8_t>(list.size()), flags);
 }
@@ -95,6 +96,46 @@ crypto_result write_signed_group(PacketBuf* p, const PacketAttr* attrs, uint8_t 
 crypto_result write_signature_line(PacketBuf* p, PacketTag tag, const std::string& text) {
     PacketAttr a{tag, VALUE_BYTES, static_cast<uint32_t>(text.size()), text.data()};
     return packet_write_layer(p, &a, 1, 0);
+}
+
+// The bytes a new layer's signature covers: the whole packet for a signed layer, the header
+// without its end line for an assured one.
+uint32_t covered_length(const PacketBuf* p, PacketKind kind) {
+    size_t end = kind == KIND_ASSURED ? p->body - 4 : p->end;
+    return static_cast<uint32_t>(end - p->begin);
+}
+
+// Adds a signed or assured layer whose signature is made through the kit.
+crypto_result kit_layer(PacketBuf* p, PacketKind kind, const char* key_id,
+                        const PacketAttr* attrs, uint8_t count) {
+    crypto_result rc = write_signed_group(p, kKindNames[kind - 1], attrs, count);
+    if (rc != CRYPTO_OK) return rc;
+    uint8_t sig[98];
+    CVerba kit;
+    rc = kit.sign(key_id, p->text(), covered_length(p, kind), sig, 0, nullptr, nullptr);
+    if (rc != CRYPTO_OK) return rc;
+    return write_signature_line(p, TAG_SIGN, base64_encode(sig, Base64Alphabet::packet));
+}
+
+// The same through CryptoAPI with the record's certificate.
+crypto_result cryptoapi_layer(PacketBuf* p, PacketKind kind, const CertificateBufX& cert,
+                              const PacketAttr* attrs, uint8_t count, const char* hash_oid) {
+    crypto_result rc = write_signed_group(p, kKindNames[kind - 1], attrs, count);
+    if (rc != CRYPTO_OK) return rc;
+    CCryptoAPI capi;
+    std::span<const uint8_t> der = cert.encoded_certificate();
+    uint32_t covered = covered_length(p, kind);
+    uint32_t sig_length = 0;
+    rc = capi.sign(der.data(), p->text(), covered, nullptr, static_cast<uint32_t>(der.size()),
+                   &sig_length, hash_oid);
+    if (rc != CRYPTO_OK) return rc;
+    if (sig_length == 0) return PACKET_BASE64;
+    std::vector<uint8_t> sig(sig_length);
+    rc = capi.sign(der.data(), p->text(), covered, sig.data(), static_cast<uint32_t>(der.size()),
+                   &sig_length, hash_oid);
+    if (rc != CRYPTO_OK) return rc;
+    sig.resize(sig_length);
+    return write_signature_line(p, TAG_SIGNX, base64_encode(sig, Base64Alphabet::standard));
 }
 
 }  // namespace
@@ -153,30 +194,21 @@ crypto_result packet_write_layer(PacketBuf* p, const PacketAttr* attrs, uint8_t 
 
 crypto_result packet_sign_kit(PacketBuf* p, const char* key_id, const PacketAttr* attrs,
                               uint8_t count) {
-    crypto_result rc = write_signed_group(p, attrs, count);
-    if (rc != CRYPTO_OK) return rc;
-    uint8_t sig[98];
-    CVerba kit;
-    rc = kit.sign(key_id, p->text(), static_cast<uint32_t>(p->size()), sig, 0, nullptr, nullptr);
-    if (rc != CRYPTO_OK) return rc;
-    return write_signature_line(p, TAG_SIGN, base64_encode(sig, Base64Alphabet::packet));
+    return kit_layer(p, KIND_SIGNED, key_id, attrs, count);
 }
 
 crypto_result packet_sign_cryptoapi(PacketBuf* p, const CertificateBufX& cert,
                                     const PacketAttr* attrs, uint8_t count, const char* hash_oid) {
-    crypto_result rc = write_signed_group(p, attrs, count);
-    if (rc != CRYPTO_OK) return rc;
-    CCryptoAPI capi;
-    std::span<const uint8_t> der = cert.encoded_certificate();
-    uint32_t sig_length = 0;
-    rc = capi.sign(der.data(), p->text(), static_cast<uint32_t>(p->size()), nullptr,
-                   static_cast<uint32_t>(der.size()), &sig_length, hash_oid);
-    if (rc != CRYPTO_OK) return rc;
-    if (sig_length == 0) return PACKET_BASE64;
-    std::vector<uint8_t> sig(sig_length);
-    rc = capi.sign(der.data(), p->text(), static_cast<uint32_t>(p->size()), sig.data(),
-                   static_cast<uint32_t>(der.size()), &sig_length, hash_oid);
-    if (rc != CRYPTO_OK) return rc;
-    sig.resize(sig_length);
-    return write_signature_line(p, TAG_SIGNX, base64_encode(sig, Base64Alphabet::standard));
+    return cryptoapi_layer(p, KIND_SIGNED, cert, attrs, count, hash_oid);
+}
+
+crypto_result packet_assure_kit(PacketBuf* p, const char* key_id, const PacketAttr* attrs,
+                                uint8_t count) {
+    return kit_layer(p, KIND_ASSURED, key_id, attrs, count);
+}
+
+crypto_result packet_assure_cryptoapi(PacketBuf* p, const CertificateBufX& cert,
+                                      const PacketAttr* attrs, uint8_t count,
+                                      const char* hash_oid) {
+    return cryptoapi_layer(p, KIND_ASSURED, cert, attrs, count, hash_oid);
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,7 @@ struct PacketBuf {
     crypto_result last_result = 0;
     bool simple = true;
     std::string expected_sender;
-    size_t extra = 0;         // offset of the extra data
+    size_t extra = 0;         // offset of the extra data in `block`
     size_t extra_length = 0;
 
     const uint8_t* text() const { return base + begin; }
@@ -139,10 +140,25 @@ struct CertificateBufX;
                                                   const PacketAttr* attrs, uint8_t count,
                                                   const char* hash_oid);
 
+// Assured layers: like the signed ones, but the layer is "PASSURED" and its signature covers only
+// the header text, from the packet's first byte up to (not including) the end line: the body
+// can change under it, the header cannot.
+[[nodiscard]] crypto_result packet_assure_kit(PacketBuf* packet, const char* key_id,
+                                              const PacketAttr* attrs, uint8_t count);
+[[nodiscard]] crypto_result packet_assure_cryptoapi(PacketBuf* packet, const CertificateBufX& cert,
+                                                    const PacketAttr* attrs, uint8_t count,
+                                                    const char* hash_oid);
+
 // Reads a packet that lies in the caller's memory (which must outlive `result`): fills the
-// layer records, at most 16 layers. Never reads outside [text, text + length).
+// layer records, at most 16 layers. Never reads outside [text, text + length). The extra data
+// (the caller's bytes, may be null when extra_length is 0) is copied into the result, where
+// packet_extra finds it.
 [[nodiscard]] crypto_result packet_parse(const uint8_t* text, size_t length,
-                                         const char* expected_sender, PacketBuf* result);
+                                         const char* expected_sender, PacketBuf* result,
+                                         const void* extra = nullptr, uint32_t extra_length = 0);
+
+// The packet's extra data: the room packet_new reserved, or the bytes given to packet_parse.
+std::span<uint8_t> packet_extra(PacketBuf& packet);
 
 // The bytes a layer's signature covers: the text before its signature line and, unless the
 // layer is "PASSURED", the end line and the body. Requires a parsed packet and a signed layer.

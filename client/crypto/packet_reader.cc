@@ -1,5 +1,6 @@
 // The packet reader: a bounded scanner over the caller's text that fills the layer records.
 #include <cstring>
+#include <new>
 
 #include "client/crypto/packet.h"
 #include "client/crypto/packet_tags.h"
@@ -149,9 +150,18 @@ private:
 }  // namespace
 
 crypto_result packet_parse(const uint8_t* text, size_t length, const char* expected_sender,
-                           PacketBuf* result) {
-    if (result == nullptr || (text == nullptr && length > 0)) return PACKET_BAD_ARGUMENT;
+                           PacketBuf* result, const void* extra, uint32_t extra_length) {
+    if (result == nullptr || (text == nullptr && length > 0) ||
+        (extra == nullptr && extra_length > 0))
+        return PACKET_BAD_ARGUMENT;
     *result = PacketBuf{};
+    try {
+        const auto* bytes = static_cast<const uint8_t*>(extra);
+        result->block.assign(bytes, bytes + extra_length);
+    } catch (const std::bad_alloc&) {
+        return PACKET_NO_ROOM;
+    }
+    result->extra_length = extra_length;
     result->ownership = 1;
     result->base = text;
     result->begin = 0;
@@ -175,4 +185,8 @@ std::string packet_value(const PacketBuf& p, size_t layer, PacketTag tag) {
     const PacketTagPos& t = p.layers[layer].tags[tag];
     if (t.token == SIZE_MAX) return {};
     return std::string(reinterpret_cast<const char*>(p.base + t.value), t.length);
+}
+
+std::span<uint8_t> packet_extra(PacketBuf& p) {
+    return {p.block.data() + p.extra, p.extra_length};
 }

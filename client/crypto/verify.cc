@@ -19,10 +19,6 @@ bool read_all(const std::string& path, std::vector<uint8_t>* out) {
     return !f.bad();
 }
 
-crypto_result system_error() {
-    return errno > 0 && errno < 256 ? static_cast<crypto_result>(errno) : DEPOT_BAD_RECORD;
-}
-
 uint32_t today() {
     time_t now = time(nullptr);
     struct tm t {};
@@ -40,7 +36,7 @@ bool valid_today(uint32_t from, uint32_t to) {
 crypto_result CertDepot::load_x509_file(const std::string& path, bool allow_self_issued) {
     std::vector<uint8_t> file;
     errno = 0;
-    if (!read_all(path, &file)) return system_error();
+    if (!read_all(path, &file)) return cert_system_error();
     size_t at = 0;
     while (at < file.size()) {
         CertificateBufX rec;
@@ -70,7 +66,7 @@ crypto_result CertDepot::load_x509_file(const std::string& path, bool allow_self
 crypto_result CertDepot::load_kit_file(const std::string& path, bool allow_self_issued) {
     std::vector<uint8_t> file;
     errno = 0;
-    if (!read_all(path, &file)) return system_error();
+    if (!read_all(path, &file)) return cert_system_error();
     size_t at = 0;
     while (at < file.size()) {
         size_t n = file[at] == '1' ? 458 : 522;

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/crypto/cert_records.h"
 #include "client/crypto/cryptoapi.h"
+#include "client/crypto/cryptoapi_messages.h"
+#include "client/crypto/verify.h"
 #include "testing/crypto_fixture.h"
 
 namespace {
@@ -50,13 +55,28 @@ protected:
     int openssl_verify(const string& data, const Bytes& sig) {
         write_file(work_ + "/data.bin", data.data(), data.size());
         write_file(work_ + "/sig.der", sig.data(), sig.size());
+        return openssl_verify_files(work_ + "/data.bin", work_ + "/sig.der");
+    }
+
+    int openssl_verify_files(const string& data, const string& sig) {
         string trust = read_file(keys_ + "/ca.pem") + read_file(keys_ + "/crl.pem");
         write_file(work_ + "/trust.pem", trust.data(), trust.size());
         return run_program({"openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform",
-                            "DER", "-in", work_ + "/sig.der", "-content", work_ + "/data.bin",
+                            "DER", "-in", sig, "-content", data,
                             "-CAfile", work_ + "/trust.pem", "-crl_check", "-out",
                             work_ + "/out.bin"},
                            work_ + "/openssl.log");
+    }
+
+    // Runs the openssl command line with the GOST engine; true when it succeeded.
+    bool openssl(std::vector<string> args) {
+        args.insert(args.begin(), {"openssl", "cms"});
+        args.insert(args.begin() + 3, {"-engine", "gost", "-binary"});
+        return run_program(args, work_ + "/openssl.log") == 0;
+    }
+
+    static std::span<const uint8_t> bytes(const string& s) {
+        return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
     }
 
     string work_;
@@ -189,6 +209,215 @@ TEST_F(CryptoApiProvider, FailuresAreReportedWithoutSecrets) {
               out);
     EXPECT_EQ("Function 'f' failed with error 0x1234, '-no description-'",
               capi_failure_text("f", 0x1234));
+}
+
+TEST_F(CryptoApiProvider, FileSignatureRoundTrip) {
+    // More than one piece of the reader, with a changed byte in the last one.
+    string data(150000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    const string file = work_ + "/data.bin", sig = work_ + "/data.sig";
+    write_file(file, data.data(), data.size());
+    string der = cert("participant");
+    ASSERT_EQ(CRYPTO_OK, cryptoapi_sign_file(bytes(der), file, sig));
+    EXPECT_EQ(CRYPTO_OK, cryptoapi_verify_file(bytes(der), file, sig));
+    EXPECT_TRUE(openssl_verify_files(file, sig) == 0) << read_file(work_ + "/openssl.log");
+    data[140000] ^= 0x01;
+    write_file(file, data.data(), data.size());
+    EXPECT_EQ(PROVIDER_BAD_SIGNATURE, cryptoapi_verify_file(bytes(der), file, sig));
+}
+
+TEST_F(CryptoApiProvider, FileSignatureBadInputs) {
+    const string file = work_ + "/data.bin", sig = work_ + "/data.sig";
+    write_file(file, kData.data(), kData.size());
+    const string participant = cert("participant"), expired = cert("expired");
+    ASSERT_EQ(CRYPTO_OK, cryptoapi_sign_file(bytes(participant), file, sig));
+    const string good = read_file(sig);
+    const string cut = work_ + "/cut.sig", other = work_ + "/other.sig";
+    write_file(cut, good.data(), good.size() - 1);
+    ASSERT_EQ(CRYPTO_OK, cryptoapi_sign_file(bytes(cert("ca")), file, other));
+    struct Case {
+        const char* name;
+        bool sign;
+        string cert, file, sig;
+        crypto_result rc;
+    } cases[] = {
+        {"sign a missing file", true, participant, work_ + "/none", sig, KIT_NO_FILE},
+        {"sign with no certificate", true, "junk", file, sig, PROVIDER_CANNOT_SIGN},
+        {"sign with an expired certificate", true, expired, file, sig, PROVIDER_CANNOT_SIGN},
+        {"sign into a missing folder", true, participant, file, work_ + "/no/x.sig", ENOENT},
+        {"check a missing file", false, participant, work_ + "/none", sig, KIT_NO_FILE},
+        {"check a missing signature", false, participant, file, work_ + "/none", KIT_NO_FILE},
+        {"check a cut signature", false, participant, file, cut, PROVIDER_BAD_SIGNATURE},
+        {"check another signer's", false, participant, file, other, PROVIDER_BAD_SIGNATURE},
+    };
+    for (const Case& c : cases) {
+        crypto_result rc = c.sign ? cryptoapi_sign_file(bytes(c.cert), c.file, c.sig)
+                                  : cryptoapi_verify_file(bytes(c.cert), c.file, c.sig);
+        EXPECT_EQ(c.rc, rc) << c.name;
+        EXPECT_EQ(good, read_file(sig)) << c.name;  // the good signature stays as it was
+    }
+}
+
+TEST_F(CryptoApiProvider, EnvelopesForOneAndThreeRecipients) {
+    const string message = "a message for its recipients \x01\x02";
+    const string participant = cert("participant"), foreign = cert("foreign"), ca = cert("ca");
+    const string outsider = cert("revoked");
+    const std::vector<std::vector<string>> lists = {{participant}, {participant, foreign, ca}};
+    for (const std::vector<string>& recipients : lists) {
+        SCOPED_TRACE(recipients.size());
+        std::vector<std::span<const uint8_t>> certs;
+        for (const string& r : recipients) certs.push_back(bytes(r));
+        Bytes envelope;
+        ASSERT_EQ(CRYPTO_OK, cryptoapi_encrypt_message(certs, bytes(message), &envelope));
+        EXPECT_EQ(string::npos, string(envelope.begin(), envelope.end()).find("for its"));
+        for (const string& r : recipients) {
+            Bytes opened;
+            ASSERT_EQ(CRYPTO_OK, cryptoapi_decrypt_message(bytes(r), envelope, &opened));
+            EXPECT_EQ(message, string(opened.begin(), opened.end()));
+        }
+        Bytes untouched = {'x'};
+        EXPECT_EQ(PROVIDER_BAD_SIGNATURE,
+                  cryptoapi_decrypt_message(bytes(outsider), envelope, &untouched));
+        EXPECT_EQ(Bytes{'x'}, untouched);
+    }
+}
+
+TEST_F(CryptoApiProvider, EnvelopeBadInputs) {
+    const string message(100, 'm');
+    const string participant = cert("participant");
+    Bytes envelope;
+    ASSERT_EQ(CRYPTO_OK, cryptoapi_encrypt_message({bytes(participant)}, bytes(message), &envelope));
+    const size_t n = envelope.size();
+    struct Case {
+        const char* name;
+        size_t at;      // the byte changed, or
+        size_t keep;    // the bytes kept
+    } cases[] = {
+        {"cut by one", SIZE_MAX, n - 1},      {"cut in half", SIZE_MAX, n / 2},
+        {"empty", SIZE_MAX, 0},               {"first byte", 0, n},
+        {"encrypted key", n / 3, n},          {"content's first byte", n - 150, n},
+        {"content's middle", n - 60, n},      {"content's last byte", n - 1, n},
+    };
+    for (const Case& c : cases) {
+        Bytes bad(envelope.begin(), envelope.begin() + static_cast<long>(c.keep));
+        if (c.at != SIZE_MAX) bad[c.at] ^= 0x01;
+        Bytes opened = {'x'};
+        EXPECT_EQ(PROVIDER_BAD_SIGNATURE, cryptoapi_decrypt_message(bytes(participant), bad, &opened))
+            << c.name;
+        EXPECT_EQ(Bytes{'x'}, opened) << c.name;
+    }
+    Bytes more = envelope;
+    more.push_back(0);
+    Bytes opened;
+    EXPECT_EQ(PROVIDER_BAD_SIGNATURE, cryptoapi_decrypt_message(bytes(participant), more, &opened));
+    // Certificates that cannot be used.
+    EXPECT_EQ(PROVIDER_CANNOT_SIGN, cryptoapi_encrypt_message({bytes("junk")}, bytes(message), &more));
+    EXPECT_EQ(PROVIDER_CANNOT_SIGN, cryptoapi_encrypt_message({}, bytes(message), &more));
+    EXPECT_EQ(PROVIDER_CANNOT_SIGN, cryptoapi_decrypt_message(bytes("junk"), envelope, &opened));
+    capi_set_store_root(CERT_SYSTEM_STORE_CURRENT_USER, work_);  // its key is not found
+    EXPECT_EQ(PROVIDER_CANNOT_SIGN, cryptoapi_decrypt_message(bytes(participant), envelope, &opened));
+}
+
+TEST_F(CryptoApiProvider, EnvelopesWithOpensslBothWays) {
+    const string message = "enveloped for openssl \x00\xff";
+    const string pem = keys_ + "/participant.pem", key = keys_ + "/participant.key.pem";
+    const string log = work_ + "/openssl.log";
+    // Ours, opened by openssl.
+    Bytes envelope;
+    ASSERT_EQ(CRYPTO_OK,
+              cryptoapi_encrypt_message({bytes(cert("participant"))}, bytes(message), &envelope));
+    write_file(work_ + "/ours.der", envelope.data(), envelope.size());
+    ASSERT_TRUE(openssl({"-decrypt", "-inform", "DER", "-in", work_ + "/ours.der", "-recip", pem,
+                         "-inkey", key, "-out", work_ + "/digested.der"}))
+        << read_file(log);
+    ASSERT_TRUE(openssl({"-digest_verify", "-inform", "DER", "-in", work_ + "/digested.der",
+                         "-out", work_ + "/ours.txt"}))
+        << read_file(log);
+    EXPECT_EQ(message, read_file(work_ + "/ours.txt"));
+    // openssl's, opened by ours.
+    write_file(work_ + "/message.txt", message.data(), message.size());
+    ASSERT_TRUE(openssl({"-digest_create", "-md", "md_gost94", "-in", work_ + "/message.txt",
+                         "-outform", "DER", "-out", work_ + "/cli_digested.der"}))
+        << read_file(log);
+    ASSERT_TRUE(openssl({"-encrypt", "-gost89", "-in", work_ + "/cli_digested.der", "-outform",
+                         "DER", "-out", work_ + "/cli.der", pem}))
+        << read_file(log);
+    string cli = read_file(work_ + "/cli.der");
+    Bytes opened;
+    ASSERT_EQ(CRYPTO_OK, cryptoapi_decrypt_message(bytes(cert("participant")), bytes(cli), &opened));
+    EXPECT_EQ(message, string(opened.begin(), opened.end()));
+}
+
+TEST_F(CryptoApiProvider, CertificateRecordsWriteAndCompare) {
+    CertificateBufX participant, revoked, again;
+    ASSERT_EQ(CRYPTO_OK, participant.read_file(keys_ + "/participant.cer"));
+    ASSERT_EQ(CRYPTO_OK, revoked.read_file(keys_ + "/revoked.cer"));
+    const string path = work_ + "/written.cer";
+    ASSERT_EQ(CRYPTO_OK, participant.write_file(path));
+    ASSERT_EQ(CRYPTO_OK, again.read_file(path));
+    EXPECT_TRUE(certificate_same(participant, again));
+    EXPECT_FALSE(certificate_same(participant, revoked));
+    // The first record of a depot file is written alone.
+    CertificateBufX depot;
+    ASSERT_EQ(CRYPTO_OK, depot.read_file(keys_ + "/depot.cer"));
+    ASSERT_EQ(CRYPTO_OK, depot.write_file(work_ + "/first.cer"));
+    EXPECT_EQ(depot.record_length(), read_file(work_ + "/first.cer").size());
+    // Bad records and places change nothing.
+    CertificateBufX truncated = participant;
+    truncated.bytes.resize(truncated.bytes.size() - 1);
+    CertificateBufX empty;
+    struct Case {
+        const char* name;
+        const CertificateBufX& record;
+        string path;
+        crypto_result rc;
+    } cases[] = {
+        {"truncated record", truncated, path, DEPOT_BAD_RECORD},
+        {"empty record", empty, path, DEPOT_BAD_RECORD},
+        {"missing folder", revoked, work_ + "/no/such.cer", ENOENT},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.rc, c.record.write_file(c.path)) << c.name;
+        EXPECT_EQ(read_file(keys_ + "/participant.cer"), read_file(path)) << c.name;
+    }
+    EXPECT_EQ(CERTFILE_BAD_LENGTH, again.read_file(work_ + "/none.cer"));
+}
+
+// A record file cut short is refused where it is read; a depot keeps the records before the cut.
+TEST_F(CryptoApiProvider, TruncatedRecordFilesAreRefused) {
+    const string x509 = read_file(keys_ + "/depot.cer"), kit = read_file(keys_ + "/kitcerts.bin");
+    const string one_kit = kit.substr(0, 522);
+    struct Case {
+        const char* name;
+        string bytes;
+        std::function<crypto_result(const string&)> read;
+        crypto_result rc;
+    } cases[] = {
+        {"X.509 record cut short", read_file(keys_ + "/participant.cer").substr(0, 300),
+         [](const string& f) { return CertificateBufX().read_file(f); }, DEPOT_BAD_RECORD},
+        {"kit record of 521 bytes", one_kit.substr(0, 521),
+         [](const string& f) { return CertificateBuf().read_file(f); }, CERTFILE_BAD_LENGTH},
+        {"kit record of 458 bytes and version 2", one_kit.substr(0, 458),
+         [](const string& f) { return CertificateBuf().read_file(f); }, CERTFILE_BAD_LENGTH},
+        {"whole kit record", one_kit,
+         [](const string& f) { return CertificateBuf().read_file(f); }, CRYPTO_OK},
+    };
+    for (const Case& c : cases) {
+        const string f = work_ + "/record.bin";
+        write_file(f, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(c.rc, c.read(f)) << c.name;
+    }
+    // Depots: the last record cut short.
+    write_file(work_ + "/depot.cer", x509.data(), x509.size() - 1);
+    write_file(work_ + "/kit.bin", kit.data(), kit.size() - 1);
+    ASSERT_EQ(CRYPTO_OK, verba_kit_load());
+    CertDepot depot;
+    EXPECT_EQ(DEPOT_BAD_RECORD, depot.load_x509_file(work_ + "/depot.cer", true));
+    EXPECT_EQ(DEPOT_BAD_RECORD, depot.load_kit_file(work_ + "/kit.bin", true));
+    EXPECT_NE(nullptr, depot.find_x509(100001));
+    EXPECT_NE(nullptr, depot.find_kit(200001));
+    EXPECT_EQ(nullptr, depot.find_kit(200003));  // the cut record
+    EXPECT_EQ(static_cast<crypto_result>(ENOENT), depot.load_x509_file(work_ + "/none", true));
 }
 
 }  // namespace

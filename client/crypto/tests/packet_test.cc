@@ -5,6 +5,7 @@
 
 #include "client/crypto/base64.h"
 #include "client/crypto/packet.h"
+#include "client/crypto/packet_msgtypes.h"
 
 namespace {
 
@@ -219,6 +220,46 @@ TEST(PacketReader, ReadsLayerRecordsAndNeverPastTheEnd) {
         PacketBuf q;
         EXPECT_NE(CRYPTO_OK, packet_parse(cut.data(), cut.size(), nullptr, &q)) << n;
     }
+}
+
+TEST(PacketReader, CopiesTheCallersExtraData) {
+    const string text = "PSTART~\r\nTYPE~PSIMPLE~\r\n~~\r\nbody";
+    const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+    string extra = "caller's own bytes";
+    PacketBuf p;
+    ASSERT_EQ(CRYPTO_OK, packet_parse(t, text.size(), nullptr, &p, extra.data(),
+                                      static_cast<uint32_t>(extra.size())));
+    extra.assign(extra.size(), '-');  // a copy, not the caller's memory
+    std::span<uint8_t> kept = packet_extra(p);
+    EXPECT_EQ("caller's own bytes", string(kept.begin(), kept.end()));
+    PacketBuf none;
+    ASSERT_EQ(CRYPTO_OK, packet_parse(t, text.size(), nullptr, &none));
+    EXPECT_TRUE(packet_extra(none).empty());
+    EXPECT_EQ(PACKET_BAD_ARGUMENT, packet_parse(t, text.size(), nullptr, &none, nullptr, 4));
+    // A written packet's extra room lies below its header.
+    PacketPtr w(packet_new(4, 1, 8));
+    ASSERT_EQ(8u, packet_extra(*w).size());
+    ASSERT_EQ(CRYPTO_OK, packet_set_body(w.get(), "body", 4));
+    ASSERT_EQ(CRYPTO_OK, packet_write_layer(w.get(), nullptr, 0, 3));
+    EXPECT_LE(packet_extra(*w).data() + 8, w->text());
+}
+
+TEST(CryptoMessageTypes, Names) {
+    struct Case {
+        uint32_t type;
+        const char* name;
+    } cases[] = {
+        {0x8800, "CRYPTOMAN_CRYPTOPACKETTYPE"}, {0x8801, "CRYPTOMAN_8801"},
+        {0x8810, "CRYPTOMAN_8810"},             {0x8811, "USER_TYPE"},
+        {0x88FE, "CRYPTOMAN_88FE"},             {0x88FF, "CRYPTOMAN_88FF"},
+        {0x8900, "MAILBOX_8900"},               {0x8928, "MAILBOX_8928"},
+        {0x8929, "USER_TYPE"},                  {0x8B00, "CERTDEPOT_REJECT"},
+        {0x8B01, "CERTDEPOT_LOG"},              {0x8B02, "USER_TYPE"},
+        {0x8C00, "VERIF_8C00"},                 {0x8C03, "VERIF_8C03"},
+        {0x8C04, "USER_TYPE"},                  {2053, "USER_TYPE"},
+        {0x18800, "USER_TYPE"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.name, crypto_message_type_name(c.type)) << c.type;
 }
 
 }  // namespace

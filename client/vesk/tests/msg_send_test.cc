@@ -20,6 +20,7 @@
 #include "client/vesk/tests/vesk_fixture.h"
 #include "common/msg_holder.h"
 #include "testing/central_node.h"
+#include "testing/cert_record_file.h"
 #include "testing/crypto_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -298,6 +299,28 @@ TEST_F(SignedMsgTest, SigningThatCannotStartIsReported) {
     ASSERT_EQ(1, veskInitCryptoSign((keys_ + "/expired.cer").c_str(), nullptr, "A@FIRM"));
     EXPECT_EQ(0, veskSendMsg(scheme_.get(), "MsgOrder", "qty", "3"));
     EXPECT_EQ("CryptoSystem error: sign error", error_text());
+    EXPECT_EQ(before + 1, central_->records().size());
+
+    // A certificate so large that its signature outgrows the packet's 2048 bytes of room.
+    EXPECT_EQ(1, veskCloseCryptoSign());
+    TempDir dir("vesk-large-certificate");
+    const std::string store = dir.path("MY"), log = dir.path("openssl.log");
+    ASSERT_EQ(0, mkdir(store.c_str(), 0755));
+    ASSERT_EQ(0, run_program({"openssl", "req", "-x509", "-engine", "gost", "-newkey", "gost2001",
+                              "-pkeyopt", "paramset:A", "-nodes", "-keyout", store + "/large.key",
+                              "-out", store + "/large.crt", "-subj", "/CN=Large", "-days", "2",
+                              "-addext", "nsComment=" + std::string(1500, 'x')},
+                             log))
+        << read_file(log);
+    ASSERT_EQ(0, run_program({"openssl", "x509", "-in", store + "/large.crt", "-outform", "DER",
+                              "-out", dir.path("large.der")},
+                             log));
+    const std::string cer =
+        dir.write("large.cer", certificate_record("300004", read_file(dir.path("large.der"))));
+    capi_set_store_root(CERT_SYSTEM_STORE_CURRENT_USER, dir.dir());
+    ASSERT_EQ(1, veskInitCryptoSign(cer.c_str(), nullptr, "A@FIRM"));
+    EXPECT_EQ(0, veskSendMsg(scheme_.get(), "MsgOrder", "qty", "3"));
+    EXPECT_EQ("CryptoSystem error: no space for body", error_text());
     EXPECT_EQ(before + 1, central_->records().size());
 }
 

@@ -12,6 +12,8 @@
 #include "com/txmsg/codes.h"
 #include "platform/carrow/record_holder.h"
 #include "testing/central_node.h"
+#include "testing/cert_record_file.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -125,6 +127,92 @@ TEST_F(ConnectionSigningTest, TheCentralCheckAcceptsTheSignedTestText) {
     ASSERT_EQ(S_OK, connection_->Close(&closed));
     EXPECT_EQ("Connection isn't open", test().description);
     EXPECT_EQ(1u, central_->records().size());
+}
+
+// The extended opening and the identity change, as a script calls them by name: both need a
+// CertId and a FromAddress, and the test's packet then carries the identity given last. A
+// signing object opened on a certificate file cannot sign in this build: the test answers
+// "CryptoSystem error" with the signer's 5.
+TEST_F(ConnectionSigningTest, ExtendedOpeningAndIdentityThroughDispatch) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    TempDir dir("ovelink-signing");
+    const std::string cer = dir.write("signer.cer", keyless_certificate_record("300003"));
+    IDispatch* object = connection_.get();  // a dual interface
+    // Calls a crypto method by its dispid with the texts, as a script does.
+    auto call = [&](DISPID id, std::vector<std::string> texts, int32_t* crypto) {
+        Variant out_crypto;
+        out_crypto.vt = VT_I4;
+        out_crypto.lVal = *crypto;
+        std::vector<Variant> args(texts.size() + 1);
+        args[0].vt = VT_BYREF | VT_VARIANT;
+        args[0].pvarVal = &out_crypto;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            args[texts.size() - i].vt = VT_BSTR;
+            args[texts.size() - i].bstrVal = bstr_from_utf8(texts[i]);
+        }
+        DISPPARAMS params{args.data(), nullptr, static_cast<uint32_t>(args.size()), 0};
+        Variant result;
+        EXPECT_EQ(S_OK, object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result.out(),
+                                       nullptr, nullptr));
+        *crypto = out_crypto.vt == VT_I4 ? out_crypto.lVal : -1;
+        return result.vt == VT_BOOL && result.boolVal == VARIANT_TRUE;
+    };
+    constexpr DISPID kOpenEx = 107, kSetParamEx = 108;
+    struct Case {
+        const char* name;
+        DISPID method;
+        std::vector<std::string> texts;
+        bool ok;                // true, with the crypto result 0, when the call went through
+        const char* test;       // the crypto test's description
+        const char* cid;        // the test packet's CID and FROM when it was sent
+        const char* from;
+    } cases[] = {
+        {"open without a FromAddress", kOpenEx, {"C:\\KEYDIR", "200001", "KEY1", ""}, false,
+         "CryptoSystem isn't open", nullptr, nullptr},
+        {"open without a CertId", kOpenEx, {"C:\\KEYDIR", "", "KEY1", "A@FIRM"}, false,
+         "CryptoSystem isn't open", nullptr, nullptr},
+        {"open", kOpenEx, {"C:\\KEYDIR", "200001", "KEY1", "A@FIRM"}, true, "Test OK",
+         "200001", "A@FIRM"},
+        {"identity without a CertId", kSetParamEx, {"", "KEY2", "B@FIRM"}, false, "Test OK",
+         "200001", "A@FIRM"},
+        {"identity without a FromAddress", kSetParamEx, {"300002", "KEY2", ""}, false,
+         "Test OK", "200001", "A@FIRM"},
+        {"identity", kSetParamEx, {"300002", "KEY2", "B@FIRM"}, true, "Test OK", "300002",
+         "B@FIRM"},
+        {"open again changes nothing", kOpenEx, {cer, "200001", "KEY1", "A@FIRM"}, true,
+         "Test OK", "300002", "B@FIRM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = central_->records().size();
+        int32_t crypto = 77;
+        EXPECT_EQ(c.ok, call(c.method, c.texts, &crypto));
+        if (c.ok) {
+            EXPECT_EQ(0, crypto);
+        }
+        const TestAnswer a = test();
+        EXPECT_EQ(c.test, a.description);
+        if (c.cid == nullptr) continue;
+        const std::vector<CentralRecord> records = central_->records();
+        ASSERT_EQ(before + 1, records.size());
+        PacketBuf packet;
+        ASSERT_EQ(CRYPTO_OK, packet_parse(reinterpret_cast<const uint8_t*>(records.back().body.data()),
+                                          records.back().body.size(), nullptr, &packet));
+        EXPECT_EQ(c.cid, packet_value(packet, 0, TAG_CID));
+        EXPECT_EQ(c.from, packet_value(packet, 0, TAG_FROM));
+    }
+    // On a certificate file.
+    int32_t crypto = -1;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(S_OK, connection_->CloseCryptoSystem(&crypto, &ok));
+    EXPECT_TRUE(call(kOpenEx, {cer, "200001", "KEY1", "A@FIRM"}, &crypto));
+    EXPECT_EQ(0, crypto);
+    const size_t before = central_->records().size();
+    const TestAnswer a = test();
+    EXPECT_EQ("CryptoSystem error", a.description);
+    EXPECT_EQ(5, a.crypto);
+    EXPECT_EQ(VARIANT_FALSE, a.ok);
+    EXPECT_EQ(before, central_->records().size());
 }
 
 // The answer's body is read as a text only within its length.

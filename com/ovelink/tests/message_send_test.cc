@@ -15,6 +15,8 @@
 #include "com/ovelink/tests/message_values.h"
 #include "common/msg_holder.h"
 #include "testing/central_node.h"
+#include "testing/cert_record_file.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -101,8 +103,8 @@ class MessageSendTest : public SiteModuleTest {
         ASSERT_EQ(S_OK, connection_->Open(file.get(), name.get(), password.get(), nullptr, &result));
         ASSERT_EQ(VARIANT_TRUE, result);
     }
-    void open_signing() {
-        Bstr dir(std::string_view("keys")), cert(std::string_view("123456")),
+    void open_signing(const std::string& key_dir = "keys") {
+        Bstr dir{std::string_view(key_dir)}, cert(std::string_view("123456")),
             from(std::string_view("A@FIRM"));
         int32_t crypto = -1;
         VARIANT_BOOL result = VARIANT_FALSE;

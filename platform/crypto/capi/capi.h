@@ -33,17 +33,22 @@ inline constexpr DWORD CERT_SYSTEM_STORE_LOCAL_MACHINE = 0x00020000;
 inline constexpr DWORD CERT_STORE_ADD_REPLACE_EXISTING = 3;
 inline constexpr DWORD CERT_CHAIN_REVOCATION_CHECK_CHAIN = 0x20000000;
 inline const char* const CERT_STORE_PROV_SYSTEM_A = reinterpret_cast<const char*>(9);
+inline const char* const CERT_STORE_PROV_MEMORY = reinterpret_cast<const char*>(2);
 inline constexpr const char szOID_CP_GOST_R3411[] = "1.2.643.2.2.9";
+inline constexpr const char szOID_CP_GOST_28147[] = "1.2.643.2.2.21";
 
 // Last-error values.
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD E_INVALIDARG = 0x80070057;
+inline constexpr DWORD NTE_BAD_DATA = 0x80090005;
 inline constexpr DWORD NTE_BAD_SIGNATURE = 0x80090006;
 inline constexpr DWORD NTE_NO_KEY = 0x8009000D;
 inline constexpr DWORD NTE_BAD_PROV_TYPE = 0x80090014;
 inline constexpr DWORD NTE_BAD_KEYSET = 0x80090016;
 inline constexpr DWORD NTE_FAIL = 0x80090020;
 inline constexpr DWORD CRYPT_E_NOT_FOUND = 0x80092004;
+inline constexpr DWORD CRYPT_E_NO_DECRYPT_CERT = 0x8009200C;
 inline constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
 
 // Chain trust errors (CERT_TRUST_STATUS::dwErrorStatus bits).
@@ -84,6 +89,18 @@ struct CRYPT_VERIFY_MESSAGE_PARA {
     DWORD dwMsgAndCertEncodingType;
     HCRYPTPROV hCryptProv;
 };
+struct CRYPT_ENCRYPT_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgEncodingType;
+    HCRYPTPROV hCryptProv;
+    CRYPT_ALGORITHM_IDENTIFIER ContentEncryptionAlgorithm;
+};
+struct CRYPT_DECRYPT_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgAndCertEncodingType;
+    DWORD cCertStore;
+    HCERTSTORE* rghCertStore;
+};
 struct CERT_TRUST_STATUS {
     DWORD dwErrorStatus;
     DWORD dwInfoStatus;
@@ -111,7 +128,9 @@ BOOL CertCompareCertificate(DWORD encoding, PCCERT_CONTEXT a, PCCERT_CONTEXT b);
 LONG CertVerifyTimeValidity(const time_t* when, PCCERT_CONTEXT context);
 
 HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV provider, const char* name);
-// Only the system-store provider (CERT_STORE_PROV_SYSTEM_A; para is the store's name).
+// The system-store provider (CERT_STORE_PROV_SYSTEM_A; para is the store's name) and the memory
+// provider (CERT_STORE_PROV_MEMORY: an empty store that keeps the contexts added to it, with
+// their private keys, until it is closed).
 HCERTSTORE CertOpenStore(const char* store_provider, DWORD encoding, HCRYPTPROV provider,
                          DWORD flags, const void* para);
 BOOL CertCloseStore(HCERTSTORE store, DWORD flags);
@@ -138,6 +157,21 @@ BOOL CryptVerifyDetachedMessageSignature(const CRYPT_VERIFY_MESSAGE_PARA* para, 
                                          const uint8_t* signature, DWORD signature_length,
                                          DWORD count, const uint8_t* const* blocks,
                                          const DWORD* sizes, PCCERT_CONTEXT* signer);
+
+// Envelopes the data for the recipients' certificates (platform/crypto/gost_envelope.h says how;
+// the content algorithm must be GOST 28147-89, szOID_CP_GOST_28147). A null output returns the
+// length; a short one fails with ERROR_MORE_DATA and the length.
+BOOL CryptEncryptMessage(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD recipient_count,
+                         const PCCERT_CONTEXT* recipients, const uint8_t* data, DWORD length,
+                         uint8_t* encrypted, DWORD* encrypted_length);
+// Opens an envelope with the first certificate of the stores that it names and whose private key
+// is there; *recipient (when asked) receives that certificate, which the caller frees. A null
+// output returns the length; a short one fails with ERROR_MORE_DATA. CRYPT_E_NO_DECRYPT_CERT
+// when no such certificate is in the stores, NTE_BAD_DATA for an envelope that is malformed, cut
+// short or altered.
+BOOL CryptDecryptMessage(const CRYPT_DECRYPT_MESSAGE_PARA* para, const uint8_t* encrypted,
+                         DWORD encrypted_length, uint8_t* decrypted, DWORD* decrypted_length,
+                         PCCERT_CONTEXT* recipient);
 
 // Builds the certificate's chain to a trusted authority at `when` (now when null) and reports
 // what is wrong in TrustStatus.dwErrorStatus (CERT_TRUST_*). With

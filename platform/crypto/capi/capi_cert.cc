@@ -20,6 +20,8 @@ struct CertStoreImpl {
     std::string folder;
     std::vector<std::string> files;  // the enumeration's snapshot
     size_t next = 0;
+    bool in_memory = false;
+    std::vector<PCCERT_CONTEXT> memory;  // a memory store's own references
 };
 
 namespace capi_detail {
@@ -246,6 +248,11 @@ HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV provider, const char* name) {
 
 HCERTSTORE CertOpenStore(const char* store_provider, DWORD, HCRYPTPROV, DWORD flags,
                          const void* para) {
+    if (store_provider == CERT_STORE_PROV_MEMORY) {
+        auto* store = new CertStoreImpl;
+        store->in_memory = true;
+        return store;
+    }
     const char* name = static_cast<const char*>(para);
     if (store_provider != CERT_STORE_PROV_SYSTEM_A || name == nullptr || *name == '\0' ||
         strchr(name, '/') != nullptr || strcmp(name, "..") == 0) {
@@ -261,6 +268,8 @@ HCERTSTORE CertOpenStore(const char* store_provider, DWORD, HCRYPTPROV, DWORD fl
 }
 
 BOOL CertCloseStore(HCERTSTORE store, DWORD) {
+    if (store != nullptr)
+        for (PCCERT_CONTEXT c : store->memory) CertFreeCertificateContext(c);
     delete store;
     return 1;
 }
@@ -269,6 +278,13 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT prev
     if (previous != nullptr) CertFreeCertificateContext(previous);
     if (store == nullptr) {
         SetLastError(E_INVALIDARG);
+        return nullptr;
+    }
+    if (store->in_memory) {
+        if (previous == nullptr) store->next = 0;
+        if (store->next < store->memory.size())
+            return CertDuplicateCertificateContext(store->memory[store->next++]);
+        SetLastError(CRYPT_E_NOT_FOUND);
         return nullptr;
     }
     if (previous == nullptr) {
@@ -289,6 +305,14 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT context, 
     if (store == nullptr || context == nullptr) {
         SetLastError(E_INVALIDARG);
         return 0;
+    }
+    if (store->in_memory) {
+        bool present = std::any_of(store->memory.begin(), store->memory.end(), [&](auto c) {
+            return CertCompareCertificate(X509_ASN_ENCODING, c, context);
+        });
+        if (!present) store->memory.push_back(CertDuplicateCertificateContext(context));
+        if (added != nullptr) *added = CertDuplicateCertificateContext(context);
+        return 1;
     }
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(context->impl->der.data(), context->impl->der.size(), digest);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/crypto/capi/capi_internal.h"
+#include "platform/crypto/openssl_owners.h"
 
 using namespace capi_detail;
 
@@ -20,14 +21,8 @@ struct ProviderImpl {
     gost::PKey key;  // null for a verification context
 };
 
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-struct CmsFree {
-    void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;
+using gost::Bio;
+using gost::Cms;
 
 Bio data_bio(DWORD count, const uint8_t* const* blocks, const DWORD* sizes) {
     Bio bio(BIO_new(BIO_s_mem()));
@@ -149,6 +144,10 @@ std::string capi_error_text(DWORD code) {
     case NTE_FAIL: return "An internal error occurred.";
     case CRYPT_E_NOT_FOUND: return "Cannot find object or property.";
     case CRYPT_E_ASN1_BADTAG: return "ASN1 bad tag value met.";
+    case ERROR_MORE_DATA: return "More data is available.";
+    case NTE_BAD_DATA: return "Bad Data.";
+    case CRYPT_E_NO_DECRYPT_CERT:
+        return "Cannot find the certificate and private key to use for decryption.";
     default: return {};
     }
 }

@@ -1,0 +1,44 @@
+// The CryptoAPI side's file signatures and enveloped messages. A certificate is given by its
+// encoded bytes and, where its private key is needed, is found in a "MY" store (current user,
+// then local machine) as for signing. Plain functions; nothing is changed on failure (an output
+// file keeps its old content, an output vector is not touched).
+//
+// Envelopes are CMS EnvelopedData with GOST R 34.10-2001 key transport and GOST 28147-89 content
+// encryption, holding a DigestedData so that a cut or altered envelope is refused
+// (platform/crypto/gost_envelope.h).
+//
+// Results: KIT_NO_FILE for a data or signature file that cannot be read; PROVIDER_CANNOT_SIGN
+// when the certificate cannot sign or open (not in a "MY" store with its key, not valid now, not
+// a certificate) or a recipient cannot be encrypted for; PROVIDER_BAD_SIGNATURE for a signature
+// that does not verify, and for an envelope that the holder cannot open (not a recipient,
+// malformed, cut short or altered); the system's error number when the signature file cannot be
+// written.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client/crypto/codes.h"
+
+// Writes the detached CMS signature of the file (read in pieces) to signature_path, DER.
+// hash_oid null means GOST R 34.11-94.
+[[nodiscard]] crypto_result cryptoapi_sign_file(std::span<const uint8_t> cert,
+                                                const std::string& path,
+                                                const std::string& signature_path,
+                                                const char* hash_oid = nullptr);
+// Checks the file (read in pieces) against its detached signature as CCryptoAPI::verify does,
+// with the validity check.
+[[nodiscard]] crypto_result cryptoapi_verify_file(std::span<const uint8_t> cert,
+                                                  const std::string& path,
+                                                  const std::string& signature_path);
+
+// Envelopes the message for every recipient certificate.
+[[nodiscard]] crypto_result cryptoapi_encrypt_message(
+    const std::vector<std::span<const uint8_t>>& recipients, std::span<const uint8_t> message,
+    std::vector<uint8_t>* envelope);
+// Opens an envelope with the certificate's private key.
+[[nodiscard]] crypto_result cryptoapi_decrypt_message(std::span<const uint8_t> cert,
+                                                      std::span<const uint8_t> envelope,
+                                                      std::vector<uint8_t>* message);
