@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/crypto/openssl_owners.h"
+
 namespace gost {
 namespace {
 
@@ -88,11 +90,6 @@ struct CtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
 
 std::string bio_text(BIO* bio) {
     char* data = nullptr;
