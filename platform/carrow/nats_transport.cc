@@ -278,10 +278,10 @@ class NatsTransport final : public Transport {
     }
 
     // Whether a buffered record of length bytes (its payload) can join the held message into one
-    // bundle: both are records without answer subject to one address, the held message is not due
-    // to leave at once (see Held), and the bundle stays within kBundleBytes.
+    // bundle: both are records without answer subject to one address that reads bundles, the held
+    // message is not due to leave at once (see Held), and the bundle stays within kBundleBytes.
     bool joins_held(const Envelope& e, size_t length) const {
-        if (!held_.waiting || !held_.record || e.plain || !e.reply.empty() ||
+        if (!held_.waiting || !held_.bundles || !e.may_bundle || e.plain || !e.reply.empty() ||
             e.subject != held_.subject ||
             held_.burst_bytes + held_.payload.size() > held_.flush_at) {
             return false;
@@ -309,7 +309,8 @@ class NatsTransport final : public Transport {
         held_.subject.assign(e.subject);
         held_.reply.assign(e.reply);
         held_.payload.assign(data, length);
-        held_.record = !e.plain && e.reply.empty() && e.subject.starts_with(WIRE_RECORD_SUBJECT);
+        held_.bundles = e.may_bundle && !e.plain && e.reply.empty() &&
+                        e.subject.starts_with(WIRE_RECORD_SUBJECT);
         held_.waiting = true;
         return NATS_OK;
     }
@@ -622,12 +623,12 @@ class NatsTransport final : public Transport {
     // the burst has grown by 2, 4, 8 and 16 KiB more; after that the client library writes when
     // its buffer fills, and the rest leaves at the burst's end. The receiver gets to work at once,
     // and a long burst takes only a few writes more. Between these writes, consecutive records to
-    // one address gather into a bundle: the network and both ends then handle one message for
-    // many records.
+    // one address that reads bundles gather into one: the network and both ends then handle one
+    // message for many records.
     struct Held {
         std::string subject, reply, payload;
         bool waiting = false;
-        bool record = false;     // a record without answer subject: records to its address can join
+        bool bundles = false;    // a record that records to its address can join (joins_held)
         size_t burst_bytes = 0;  // sent in the burst so far
         size_t flush_at = 0;     // a held message leaves at once when burst_bytes passes this
         size_t step = kFirstFlushStep;
