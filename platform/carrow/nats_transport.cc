@@ -26,6 +26,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -219,6 +220,23 @@ void on_error(natsConnection* nc, natsSubscription*, natsStatus status, void* cl
     if (shared->sink != nullptr) shared->sink->on_refused(what);
 }
 
+// Why a connection to the servers of url failed (s), in words. A server at its connection limit
+// greets a new connection, refuses it ("maximum connections exceeded", also in its log) and
+// closes it; when the login was already on its way the refusal is lost, and the client library
+// reports only that no answer to the login came.
+std::string connect_failure_text(natsStatus s, const std::string& url) {
+    const char* last = nats_GetLastError(nullptr);
+    const std::string_view text = last != nullptr ? last : "";
+    if (text.find("maximum connections exceeded") != std::string_view::npos ||
+        (s == NATS_PROTOCOL_ERROR &&
+         text.find("Expected 'PONG', got ''") != std::string_view::npos)) {
+        return "the network at " + url +
+               " refuses more connections: maximum connections exceeded (the limit counts the "
+               "connections of every login together)";
+    }
+    return "cannot reach the network at " + url + ": " + natsStatus_GetText(s);
+}
+
 class NatsTransport final : public Transport {
     std::string failure_text(natsStatus s, const Envelope& e) const {
         if (s == NATS_MAX_PAYLOAD) {
@@ -391,7 +409,7 @@ class NatsTransport final : public Transport {
             *error = "the network refused login '" + p.login + "': wrong name or password";
         } else {
             *failure = ConnectFailure::Unreachable;
-            *error = "cannot reach the network at " + p.url + ": " + natsStatus_GetText(s);
+            *error = connect_failure_text(s, p.url);
         }
         return false;
     }
