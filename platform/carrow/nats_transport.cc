@@ -646,7 +646,7 @@ class NatsTransport final : public Transport {
     struct Held {
         std::string subject, reply, payload;
         bool waiting = false;
-        bool bundles = false;    // a record that records to its address can join (joins_held)
+        bool bundles = false;    // a record to an address that reads bundles: others may join
         size_t burst_bytes = 0;  // sent in the burst so far
         size_t flush_at = 0;     // a held message leaves at once when burst_bytes passes this
         size_t step = kFirstFlushStep;
