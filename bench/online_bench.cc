@@ -11,9 +11,10 @@
 // Counter ratio: the online rate over the plain rate (aim: at least 0.9).
 // Counter ds_posted_rows_per_s: the data server's own rate of handing the rows to the network (its
 // log line). Counter plain_receiver_ratio: the same snapshot (snapshot-only mode) requested by a
-// plain NATS connection of this process, which sends the open request as the messaging layer
-// writes it and counts the rows that come back like the baseline's subscriber, over the plain
-// rate: the data server against the network with the messaging layer's receiving side left out.
+// plain NATS connection of this process, which announces that it reads bundles and sends the open
+// request as the messaging layer writes them, and counts the rows that come back like the
+// baseline's subscriber, over the plain rate: the data server against the network with the
+// messaging layer's receiving side left out.
 //
 // Live changes: 10, then 100 subscriber processes (testing/subscriber, logged in as ROOT like the
 // data server) each subscribe to the changes' range; each change is a new row made through the
@@ -82,6 +83,8 @@ double plain_receiver_snapshot(long rows) {
     carrow::wire_encode_prefix(carrow::record_envelope(&request.msg), &payload);
     payload.append(reinterpret_cast<const char*>(body.data()), body.size());
     const std::string subject = c.subject_to(online_bench::kLogin, "ds", "plain");
+    // The data server follows the login already: it hears this before the request.
+    if (!raw_nats::announce_bundles(c, "plain")) return -1;
     const auto start = raw_nats::Clock::now();
     bool sent = false;
     const bool arrived = c.ok() && sink.ok() && sink.received().wait_more(rows + 2, [&] {

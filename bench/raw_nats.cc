@@ -233,6 +233,14 @@ void Sink::on_message(natsConnection* nc, natsSubscription*, natsMsg* msg, void*
     self->received_.add(records);
 }
 
+bool announce_bundles(Connection& c, const std::string& service) {
+    const std::string subject = "cwp." + c.login() + "." + service;
+    return c.ok() &&
+           natsConnection_PublishString(c.get(), subject.c_str(), "H rawsink 600000") == NATS_OK &&
+           natsConnection_PublishString(c.get(), subject.c_str(), "R rawsink bundles") == NATS_OK &&
+           natsConnection_Flush(c.get()) == NATS_OK;
+}
+
 Capture::Capture(Connection& connection, const std::string& subject) {
     sub_ = subscribe(connection, subject, on_message, this);
 }

@@ -100,6 +100,12 @@ class Sink {
     static void on_message(natsConnection*, natsSubscription*, natsMsg*, void*);
 };
 
+// Announces on c that its login's service reads the messaging layer's bundles, as a process of
+// the layer does with its heartbeat (platform/carrow/wire_format.h), for as long as the benchmark
+// runs: a sender of the layer that follows the login sends it bundles from then on. False when the
+// server did not take it.
+bool announce_bundles(Connection& c, const std::string& service);
+
 // Copies of the messages that reach a subject, in the order of arrival (for sending the very
 // same messages again as a baseline). The subject must be one the connection may receive.
 class Capture {

@@ -36,6 +36,10 @@ struct Route {
     std::string login;    // the destination's login: it alone answers requests
     // cwa.<own login>.<login>.<instance>. : a token completes the answer subject of a request
     std::string reply_prefix;
+    bool own = false;  // the destination is this process's own address
+    // Whether the destination reads bundles, as last asked: Presence::generation() << 1 | answer
+    // (0: not asked yet).
+    mutable std::atomic<uint64_t> bundles{0};
 };
 
 class Endpoint final : public TransportSink {
@@ -78,6 +82,8 @@ class Endpoint final : public TransportSink {
     RoutePtr route_to(CommServMsg* msg);
     // False, with the reason in last_error, when e's body is over the network's limit.
     bool fits(const Route& route, const Envelope& e);
+    // Whether records to route's destination may travel in bundles (Presence::reads_bundles).
+    bool reads_bundles(const Route& route);
     bool publish(const Route& route, Envelope& e, bool at_once);
     uint32_t next_send_id();
     // Answers once: false when route was answered already or the answer could not be sent.

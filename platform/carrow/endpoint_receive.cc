@@ -271,22 +271,30 @@ void Endpoint::follow(std::string_view login) {
 
 void Endpoint::publish_presence(bool goodbye) {
     std::shared_ptr<Transport> t;
-    std::string body, subject;
-    Envelope e;
+    std::string subject;
+    std::vector<std::string> bodies;
     {
         std::lock_guard lock(mu_);
         if (transport_ == nullptr || service_.empty()) return;
         t = transport_;
         subject = "cwp." + login_ + "." + service_;
-        e.subject = subject;
-        body = goodbye ? Presence::goodbye_body(instance_)
-                       : Presence::heartbeat_body(instance_, settings_.heartbeat_ms);
+        if (goodbye) {
+            bodies.push_back(Presence::goodbye_body(instance_));
+        } else {
+            // A heartbeat, and that this process reads bundles.
+            bodies.push_back(Presence::heartbeat_body(instance_, settings_.heartbeat_ms));
+            bodies.push_back(Presence::reads_body(instance_));
+        }
     }
-    e.plain = true;
-    e.body = reinterpret_cast<const uint8_t*>(body.data());
-    e.body_length = static_cast<uint32_t>(body.size());
-    std::string error;
-    t->publish(e, false, &error);
+    for (const std::string& body : bodies) {
+        Envelope e;
+        e.subject = subject;
+        e.plain = true;
+        e.body = reinterpret_cast<const uint8_t*>(body.data());
+        e.body_length = static_cast<uint32_t>(body.size());
+        std::string error;
+        t->publish(e, false, &error);
+    }
 }
 
 bool Endpoint::send_probe(std::chrono::steady_clock::time_point now) {

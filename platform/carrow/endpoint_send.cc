@@ -50,6 +50,7 @@ Endpoint::RoutePtr Endpoint::route_to(CommServMsg* msg) {
             fresh->target = address_text(to.login, to.service);
             fresh->login = to.login;
             fresh->reply_prefix = "cwa." + login_ + "." + to.login + "." + instance_ + ".";
+            fresh->own = to.login == login_ && to.service == service_;
             if (routes_.size() >= kMaxRoutes) routes_.clear();
             it = routes_.emplace(std::string(text), std::move(fresh)).first;
             login = std::move(to.login);
@@ -71,10 +72,21 @@ bool Endpoint::fits(const Route& route, const Envelope& e) {
     return false;
 }
 
+bool Endpoint::reads_bundles(const Route& route) {
+    const uint64_t generation = presence_.generation();
+    uint64_t known = route.bundles.load(std::memory_order_relaxed);
+    if (known >> 1 != generation) {
+        known = generation << 1 | (presence_.reads_bundles(route.target, route.own) ? 1 : 0);
+        route.bundles.store(known, std::memory_order_relaxed);
+    }
+    return (known & 1) != 0;
+}
+
 bool Endpoint::publish(const Route& route, Envelope& e, bool at_once) {
     std::string error;
     if (!fits(route, e)) return false;
     e.subject = route.subject;
+    e.may_bundle = e.reply.empty() && reads_bundles(route);
     if (!route.transport->publish(e, at_once, &error)) {
         set_last_error(error);
         return false;

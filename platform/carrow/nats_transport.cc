@@ -26,6 +26,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -219,6 +220,23 @@ void on_error(natsConnection* nc, natsSubscription*, natsStatus status, void* cl
     if (shared->sink != nullptr) shared->sink->on_refused(what);
 }
 
+// Why a connection to the servers of url failed (s), in words. A server at its connection limit
+// greets a new connection, refuses it ("maximum connections exceeded", also in its log) and
+// closes it; when the login was already on its way the refusal is lost, and the client library
+// reports only that no answer to the login came.
+std::string connect_failure_text(natsStatus s, const std::string& url) {
+    const char* last = nats_GetLastError(nullptr);
+    const std::string_view text = last != nullptr ? last : "";
+    if (text.find("maximum connections exceeded") != std::string_view::npos ||
+        (s == NATS_PROTOCOL_ERROR &&
+         text.find("Expected 'PONG', got ''") != std::string_view::npos)) {
+        return "the network at " + url +
+               " refuses more connections: maximum connections exceeded (the limit counts the "
+               "connections of every login together)";
+    }
+    return "cannot reach the network at " + url + ": " + natsStatus_GetText(s);
+}
+
 class NatsTransport final : public Transport {
     std::string failure_text(natsStatus s, const Envelope& e) const {
         if (s == NATS_MAX_PAYLOAD) {
@@ -278,10 +296,10 @@ class NatsTransport final : public Transport {
     }
 
     // Whether a buffered record of length bytes (its payload) can join the held message into one
-    // bundle: both are records without answer subject to one address, the held message is not due
-    // to leave at once (see Held), and the bundle stays within kBundleBytes.
+    // bundle: both are records without answer subject to one address that reads bundles, the held
+    // message is not due to leave at once (see Held), and the bundle stays within kBundleBytes.
     bool joins_held(const Envelope& e, size_t length) const {
-        if (!held_.waiting || !held_.record || e.plain || !e.reply.empty() ||
+        if (!held_.waiting || !held_.bundles || !e.may_bundle || e.plain || !e.reply.empty() ||
             e.subject != held_.subject ||
             held_.burst_bytes + held_.payload.size() > held_.flush_at) {
             return false;
@@ -309,7 +327,8 @@ class NatsTransport final : public Transport {
         held_.subject.assign(e.subject);
         held_.reply.assign(e.reply);
         held_.payload.assign(data, length);
-        held_.record = !e.plain && e.reply.empty() && e.subject.starts_with(WIRE_RECORD_SUBJECT);
+        held_.bundles = e.may_bundle && !e.plain && e.reply.empty() &&
+                        e.subject.starts_with(WIRE_RECORD_SUBJECT);
         held_.waiting = true;
         return NATS_OK;
     }
@@ -390,7 +409,7 @@ class NatsTransport final : public Transport {
             *error = "the network refused login '" + p.login + "': wrong name or password";
         } else {
             *failure = ConnectFailure::Unreachable;
-            *error = "cannot reach the network at " + p.url + ": " + natsStatus_GetText(s);
+            *error = connect_failure_text(s, p.url);
         }
         return false;
     }
@@ -622,12 +641,12 @@ class NatsTransport final : public Transport {
     // the burst has grown by 2, 4, 8 and 16 KiB more; after that the client library writes when
     // its buffer fills, and the rest leaves at the burst's end. The receiver gets to work at once,
     // and a long burst takes only a few writes more. Between these writes, consecutive records to
-    // one address gather into a bundle: the network and both ends then handle one message for
-    // many records.
+    // one address that reads bundles gather into one: the network and both ends then handle one
+    // message for many records.
     struct Held {
         std::string subject, reply, payload;
         bool waiting = false;
-        bool record = false;     // a record without answer subject: records to its address can join
+        bool bundles = false;    // a record to an address that reads bundles: others may join
         size_t burst_bytes = 0;  // sent in the burst so far
         size_t flush_at = 0;     // a held message leaves at once when burst_bytes passes this
         size_t step = kFirstFlushStep;

@@ -1,12 +1,5 @@
-// Presence messages (on the wire: do not change):
-//   subject cwp.<login>.<service>, body "H <instance> <interval-ms>"   heartbeat of an address
-//   subject cwp.<login>.<service>, body "B <instance>"                 goodbye of an address (also
-//                                                                      sent after a reconnection)
-//   subject cwq.<login>, empty body: every process of the login with a registered service answers
-//   with its heartbeat, at once but at most once a tenth of a second however many queries come
-//   (sent when a process starts following the login, and after a reconnection).
-// <instance> (1 to 32 lower-case letters and digits) identifies one opening of the library in one
-// process; <interval-ms> is 1 to 600000. Other bodies are ignored.
+// Presence messages: their forms are in wire_format.h. A process queries a login when it starts
+// following it, and after a reconnection.
 #include "platform/carrow/presence.h"
 
 #include <algorithm>
@@ -42,6 +35,7 @@ void Presence::reset(const std::string& own_login, const std::string& own_instan
     followed_.clear();
     alive_.clear();
     per_login_.clear();
+    changed();
 }
 
 std::vector<std::string> Presence::followed() {
@@ -120,6 +114,7 @@ std::vector<std::string> Presence::heard(const std::string& subject, const std::
         auto it = instances.find(instance);
         std::vector<std::string> gone;
         if (it == instances.end()) {
+            changed();
             if (!instances.empty() &&
                 std::all_of(instances.begin(), instances.end(),
                             [&](const auto& known) { return known.second.late(now); })) {
@@ -138,8 +133,21 @@ std::vector<std::string> Presence::heard(const std::string& subject, const std::
             ++count;
             it = instances.emplace(instance, Alive{}).first;
         }
-        it->second = {now + period, period, std::chrono::milliseconds(interval_ms)};
+        it->second.deadline = now + period;
+        it->second.period = period;
+        it->second.interval = std::chrono::milliseconds(interval_ms);
         return gone;
+    }
+    if (w[0] == "R" && n == 3) {
+        // Taken from an instance whose heartbeat was heard: it follows each heartbeat.
+        auto it = alive_.find(address);
+        if (w[2] != "bundles" || it == alive_.end()) return {};
+        auto known = it->second.find(instance);
+        if (known != it->second.end() && !known->second.bundles) {
+            known->second.bundles = true;
+            changed();
+        }
+        return {};
     }
     if (w[0] != "B" || n != 2) return {};
     auto it = alive_.find(address);
@@ -147,6 +155,7 @@ std::vector<std::string> Presence::heard(const std::string& subject, const std::
         (it->second.erase(instance) == 0 && it->second.erase(std::string(kUnheard)) == 0)) {
         return {};
     }
+    changed();
     forget_one(login);
     if (!it->second.empty()) return {};
     alive_.erase(it);
@@ -164,6 +173,7 @@ void Presence::sign_of_life(std::string_view address, Clock::time_point now) {
         ++count;
         alive_[std::string(address)].emplace(
             kUnheard, Alive{now + unheard_period_, unheard_period_, unheard_interval_});
+        changed();
         return;
     }
     for (auto& [instance, alive] : it->second)
@@ -179,9 +189,10 @@ std::vector<std::string> Presence::expire(Clock::time_point now) {
     std::lock_guard lock(mu_);
     if (paused_) return {};
     std::vector<std::string> gone;
+    size_t ended = 0;
     for (auto it = alive_.begin(); it != alive_.end();) {
         std::string_view login = address_login(it->first, "");
-        std::erase_if(it->second, [&](const auto& instance) {
+        ended += std::erase_if(it->second, [&](const auto& instance) {
             if (instance.second.deadline > now) return false;
             forget_one(login);
             return true;
@@ -193,6 +204,7 @@ std::vector<std::string> Presence::expire(Clock::time_point now) {
             ++it;
         }
     }
+    if (ended != 0) changed();
     return gone.empty() ? gone : gone_list(gone);
 }
 
@@ -224,6 +236,19 @@ void Presence::resume(Clock::time_point now) {
 
 std::string Presence::heartbeat_body(const std::string& instance, unsigned interval_ms) {
     return "H " + instance + " " + std::to_string(interval_ms);
+}
+
+bool Presence::reads_bundles(std::string_view address, bool own) {
+    std::lock_guard lock(mu_);
+    auto it = alive_.find(address);
+    if (it == alive_.end()) return own;
+    return std::all_of(it->second.begin(), it->second.end(), [](const auto& instance) {
+        return instance.first != kUnheard && instance.second.bundles;
+    });
+}
+
+std::string Presence::reads_body(const std::string& instance) {
+    return "R " + instance + " bundles";
 }
 
 std::string Presence::goodbye_body(const std::string& instance) {

@@ -3,10 +3,13 @@
 // while its heartbeats (or its records) come, and gone after an explicit goodbye or after the
 // configured number of missed heartbeats. An address known from its records before its first
 // heartbeat is heard is followed the same way, with this process's own heartbeat interval,
-// until its heartbeats come; a goodbye of any of its instances ends it. Thread-safe.
+// until its heartbeats come; a goodbye of any of its instances ends it. It also tells whether an
+// address reads bundles of records: every instance of it announced so. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,10 +39,11 @@ class Presence {
     static constexpr unsigned kMinInterval = 1;
     static constexpr unsigned kMaxInterval = 600000;
     // A presence message arrived on subject with body: a heartbeat keeps its address alive, a
-    // goodbye ends its instance. The first heartbeat of another instance of an address whose
-    // instances all missed a heartbeat ends them: the process that held the address was killed
-    // and another took it before their silence ran out. Returns the 0xFF18 list of addresses gone
-    // by it (may be empty).
+    // goodbye ends its instance, a reads message marks its (heard) instance as reading bundles.
+    // The first heartbeat of another instance of an address whose instances all missed a
+    // heartbeat ends them: the process that held the address was killed and another took it
+    // before their silence ran out. Returns the 0xFF18 list of addresses gone by it (may be
+    // empty).
     std::vector<std::string> heard(const std::string& subject, const std::string& body,
                                    Clock::time_point now);
     // A record came from address ("LOGIN.service"; not this process's own address): the address
@@ -56,8 +60,16 @@ class Presence {
     void pause();
     void resume(Clock::time_point now);
 
-    // The presence messages of an address of this process (on the wire: do not change).
+    // Whether records to address ("LOGIN.service") may travel in bundles: its heartbeats were
+    // heard and each of its instances announced that it reads them. own: the address is this
+    // process's own, which reads them (then an address without other instances reads them too).
+    bool reads_bundles(std::string_view address, bool own);
+    // Changes whenever reads_bundles of some address may have changed; never 0.
+    uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+    // The presence messages of an address of this process (wire_format.h).
     static std::string heartbeat_body(const std::string& instance, unsigned interval_ms);
+    static std::string reads_body(const std::string& instance);
     static std::string goodbye_body(const std::string& instance);
     // The instance of a valid heartbeat body, "" for any other body.
     static std::string heartbeat_instance(std::string_view body);
@@ -68,6 +80,8 @@ class Presence {
     std::vector<std::string> gone_list(const std::vector<std::string>& addresses);
     // One instance of login is no longer kept.
     void forget_one(std::string_view login);
+    // The instances known changed (or one announced bundles).
+    void changed() { generation_.fetch_add(1, std::memory_order_release); }
 
     std::mutex mu_;
     std::string own_login_;
@@ -81,6 +95,7 @@ class Presence {
         Clock::time_point deadline;
         Clock::duration period;    // how long silence is allowed
         Clock::duration interval;  // of its heartbeats
+        bool bundles = false;      // announced that it reads bundles
         // Silent for more than a heartbeat interval and a fifth: it missed one.
         bool late(Clock::time_point now) const {
             return now - (deadline - period) > interval + interval / 5;
@@ -90,6 +105,7 @@ class Presence {
     // an address known from its records only
     std::map<std::string, std::map<std::string, Alive>, std::less<>> alive_;
     std::map<std::string, size_t, std::less<>> per_login_;  // instances in alive_ per login
+    std::atomic<uint64_t> generation_{1};
 };
 
 }  // namespace carrow

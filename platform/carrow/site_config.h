@@ -13,7 +13,8 @@ namespace carrow {
 inline constexpr long long kSiteMaxPayload = 64LL * 1024 * 1024;
 // The limits of a site file without a [limits] line: subscriptions per connection (beyond one
 // per login: a connection follows at most every login, plus its services and answers) and
-// connections per server.
+// connections per server (of every login together: the server's configuration has no count per
+// login).
 inline constexpr long long kSiteSubscriptionsOverLogins = 1000;
 inline constexpr long long kSiteConnections = 10000;
 // What a server holds for one connection that reads slower than its senders send, without a

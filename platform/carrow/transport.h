@@ -31,6 +31,9 @@ struct Envelope {
     const char* fault = nullptr;
     // A held record read: the payload is a bundle of records (wire_format.h), body all of it.
     bool bundle = false;
+    // On publishing a record without answer subject: its destination reads bundles, so that the
+    // record may travel in one with others to it.
+    bool may_bundle = false;
     const uint8_t* body = nullptr;
     uint32_t body_length = 0;
 };

@@ -1,17 +1,29 @@
-// Carrow's messages on the network (on the wire: do not change). Every integer is little-endian.
+// Carrow's messages on the network (on the wire: do not change; an addition keeps every earlier
+// peer working). Every integer is little-endian.
 // Identity is never in the payload: the sender is read from the subject, whose from-part the
 // server lets each login fill only with its own name.
 //
 //   Subjects
 //   record    = "cw." to-login "." to-service "." from-login "." from-service
 //   answer    = "cwa." requester-login "." answerer-login "." instance "." token
-//   presence  = "cwp." login "." service           (payload: presence.cc)
+//   presence  = "cwp." login "." service
 //   query     = "cwq." login                       (empty payload)
 //   from-service is a service name, or "~" for a process without a registered service; a
 //   record that waits for an answer carries the answer subject as its reply subject, with
 //   requester-login its own from-login and answerer-login its to-login; instance (16 lower-case
 //   hexadecimal digits) names the requesting process, token (32) the request, from a random
 //   source.
+//
+//   Payload of a presence message (text, on the subject of the address it speaks for)
+//   heartbeat = "H " holder " " interval           holder holds the address and sends this every
+//                                                  interval milliseconds (1 to 600000)
+//   reads     = "R " holder " bundles"             holder reads bundles (below); sent right after
+//                                                  each of its heartbeats
+//   goodbye   = "B " holder                        holder gives the address up (also sent after a
+//                                                  reconnection)
+//   holder    = 1 to 32 lower-case letters and digits: one opening of the library in one process
+//   Other bodies are ignored. A query makes every process of the login with a registered service
+//   answer with its heartbeat (and reads), at once but at most once a tenth of a second.
 //
 //   Payload of a record or an answer
 //   payload   = version flags class priority code send-id [origin] [error] body
@@ -27,7 +39,9 @@
 //   body      = every byte left
 //
 //   Payload of a bundle: consecutive records of one sender to one address without answer subject,
-//   sent as one message
+//   sent as one message. A bundle goes only to an address whose heartbeats have been heard and
+//   whose every holder has announced that it reads bundles (reads, above); any other address gets
+//   each record as a message of its own, as version 1 carries it.
 //   bundle    = marker count 1*(length record)
 //   marker    = u8 0x80
 //   count     = u16                            the records that follow, at least 1

@@ -10,7 +10,8 @@
 //                                                   (a line, not echoed) and stores its hash
 //   carrow-site limits SITE-FILE [--subscriptions N] [--connections N] [--pending MB]
 //                                                   sets the limits per connection and per server
-//                                                   (0: the default)
+//                                                   (0: the default); a server's connections are
+//                                                   counted for every login together
 //   carrow-site config SITE-FILE SERVER-OPTIONS     prints the nats-server configuration
 //   carrow-site serve SITE-FILE SERVER-OPTIONS [--workdir D] [--server PATH]
 //                                                   writes the configuration into D (default: a
@@ -64,7 +65,9 @@ constexpr const char* kUsage =
     "    or, for a node: --node NODE --route-tls-cert F --route-tls-key F --route-tls-ca F\n"
     "    [--tls-cert F --tls-key F] (reads the route password first)\n"
     "       carrow-site --help | -h | --version\n"
-    "SITE-FILE is the file of the site's logins and groups (made by passwd).\n";
+    "SITE-FILE is the file of the site's logins and groups (made by passwd).\n"
+    "limits: subscriptions and pending megabytes count per connection; connections count per\n"
+    "    server, for every login together (a server has no count per login).\n";
 
 int usage() {
     std::cerr << kUsage;

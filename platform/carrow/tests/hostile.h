@@ -1,7 +1,8 @@
-// The fixture of the tests of Carrow against hostile clients: attackers are raw NATS clients (the
-// carrow_peer program in its --raw mode, no Carrow code) with a site login's rights; the test
-// process is A@FIRM.main on a real nats-server, with a callback that records what it receives
-// and can be held, and a copy of what Carrow logs.
+// The fixture of the tests of Carrow against hostile clients: attackers, and peers written from
+// the wire form alone, are raw NATS clients (the carrow_peer program in its --raw mode, no Carrow
+// code) with a site login's rights; the test process is A@FIRM.main on a real nats-server, with a
+// callback that records what it receives, can be held, and posts a burst on request, and a copy
+// of what Carrow logs.
 #pragma once
 
 #include <atomic>
@@ -73,6 +74,9 @@ struct Gate {
     }
 } gate;
 
+// A record "burst-to ADDRESS" makes the callback post kPeerBurst records "r<i>" to ADDRESS.
+constexpr int kPeerBurst = 1000;
+
 std::atomic<int> big_records{0};
 std::atomic<long long> big_bytes{0};  // their bodies
 
@@ -86,6 +90,14 @@ inline uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
     Seen seen = describe(msg, reply);
     Recorder::get().add(seen);
     if (seen.text == "hold") gate.pass();
+    if (seen.text.rfind("burst-to ", 0) == 0) {
+        for (int i = 0; i < kPeerBurst; ++i) {
+            CarrowRecord r;
+            CommServSetMsgToAddress(&r.msg, seen.text.substr(9).c_str());
+            CommServMsgCompose(&r.msg, "c", ("r" + std::to_string(i)).c_str());
+            CommServPostMsg(&r.msg);
+        }
+    }
     if (reply != nullptr) CommServMsgCompose(reply, "c", ("ok:" + seen.text).c_str());
     return COMMSERV_HANDLED;
 }
@@ -130,6 +142,13 @@ inline std::string bundle(const std::vector<std::string>& records) {
         b += r;
     }
     return b;
+}
+
+inline std::string unhex(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
 }
 
 inline std::string field(const std::string& text) {

@@ -287,4 +287,63 @@ TEST_F(CarrowHostile, AnAddressThatLeavesBeforeItsFirstHeartbeatIsGone) {
     }
 }
 
+// Records reach a peer in the form it reads. B is written from wire_format.h alone: at "v1" it
+// speaks version 1 (a heartbeat, never "R"), and gets each record of a burst as a message of its
+// own; at "v2" it announces after its heartbeat that it reads bundles, and gets the same burst
+// bundled. Either way every record arrives once, whole and in order.
+TEST_F(CarrowHostile, BundlesGoOnlyToPeersThatAnnounceThem) {
+    Site site;
+    login(site);
+    auto b = attacker(site);
+    command(*b, "sub cwq.B@FIRM");
+    marker(*b, "follow B");
+    // A follows B now: its query comes after its subscription to B's presence.
+    ASSERT_NE(b->expect("MSG cwq.B@FIRM"), "");
+    for (bool announces : {false, true}) {
+        const std::string address = announces ? "B@FIRM.v2" : "B@FIRM.v1";
+        const std::string holder = announces ? "holder2" : "holder1";
+        SCOPED_TRACE(address);
+        command(*b, "sub cw." + address + ".*.*");
+        command(*b, "pub cwp." + address + " - " + hex("H " + holder + " 1000"));
+        if (announces) command(*b, "pub cwp." + address + " - " + hex("R " + holder + " bundles"));
+        // Behind the presence messages on B's connection: A has heard them when it posts.
+        command(*b, "pub " + kToA + " - " + hex(payload(0xFF, 0, 0, "burst-to " + address)));
+        std::vector<std::string> records;
+        int messages = 0, bundles = 0;
+        while (records.size() < static_cast<size_t>(kPeerBurst)) {
+            const std::string line = b->expect("MSG cw." + address + ".A@FIRM.main - ");
+            ASSERT_NE(line, "") << records.size() << " records arrived";
+            const std::string bytes = unhex(line.substr(line.rfind(' ') + 1));
+            ++messages;
+            if (bytes.empty() || bytes[0] != '\x80') {
+                records.push_back(bytes);
+                continue;
+            }
+            // marker 0x80, u16 count, then each record after its u16 length
+            ++bundles;
+            auto u16 = [&](size_t at) {
+                return static_cast<size_t>(static_cast<uint8_t>(bytes.at(at)) |
+                                           static_cast<uint8_t>(bytes.at(at + 1)) << 8);
+            };
+            size_t at = 3;
+            for (size_t n = u16(1); n > 0; --n) {
+                const size_t length = u16(at);
+                records.push_back(bytes.substr(at + 2, length));
+                at += 2 + length;
+            }
+            EXPECT_EQ(at, bytes.size());
+        }
+        ASSERT_EQ(records.size(), static_cast<size_t>(kPeerBurst));
+        for (int i = 0; i < kPeerBurst; ++i)
+            ASSERT_EQ(hex(records[i]), hex(payload(0xFF, 0, 0, "r" + std::to_string(i)))) << i;
+        if (announces) {
+            EXPECT_GT(bundles, 0);
+            EXPECT_LT(messages, kPeerBurst / 10) << "the burst travels in bundles";
+        } else {
+            EXPECT_EQ(bundles, 0);
+            EXPECT_EQ(messages, kPeerBurst);
+        }
+    }
+}
+
 }  // namespace

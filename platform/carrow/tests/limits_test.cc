@@ -48,6 +48,11 @@ TEST_F(CarrowLimits, AnOverLimitClientIsRefusedWhileTheOthersGoOn) {
     EXPECT_GE(opened, 1) << conns;
     EXPECT_LT(opened, 12) << conns;  // the server's refusal text may not reach the client
     EXPECT_EQ(send_text(0, 0, "B@FIRM.svc", "after connections"), "echo:after connections");
+    // A login that finds the server full is told so, not that the protocol failed.
+    EXPECT_EQ(CommServIdentify("D@FIRM", Site::password("D@FIRM").c_str(), ""), 0);
+    const std::string refused = CommServGetLastError();
+    EXPECT_NE(refused.find("refuses more connections"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("maximum connections exceeded"), std::string::npos) << refused;
 }
 
 }  // namespace

@@ -463,6 +463,41 @@ TEST(CarrowPresence, AnotherInstanceEndsTheOneThatMissedAHeartbeat) {
     EXPECT_EQ(p.heard("cwp.B.one", Presence::goodbye_body("i4"), t0 + 500ms), (List{"B.one", "B"}));
 }
 
+// An address reads bundles once its heartbeats were heard and every instance of it announced
+// so; an instance that never did (a peer of version 1), one known from its records only, or no
+// instance heard keeps its records single. This process's own address reads them unless another
+// instance shares it. Each change of the answer changes the generation.
+TEST(CarrowPresence, BundlesOnlyToAddressesWhoseEveryInstanceReadsThem) {
+    Presence p;
+    p.reset("ME", "self", 3, 100);
+    const auto t0 = Presence::Clock::now();
+    uint64_t generation = p.generation();
+    // Whether B.one reads bundles after presence message body from instance, and whether the
+    // generation changed with it.
+    auto after = [&](const std::string& body, bool reads, bool changes) {
+        p.heard("cwp.B.one", body, t0);
+        EXPECT_EQ(p.reads_bundles("B.one", false), reads) << body;
+        EXPECT_EQ(p.generation() != generation, changes) << body;
+        generation = p.generation();
+    };
+    EXPECT_FALSE(p.reads_bundles("B.one", false));
+    EXPECT_TRUE(p.reads_bundles("ME.main", true));
+    after(Presence::reads_body("i1"), false, false);  // before its heartbeat: not taken
+    after(Presence::heartbeat_body("i1", 100), false, true);
+    after("R i1 everything", false, false);
+    after(Presence::reads_body("i1"), true, true);
+    after(Presence::heartbeat_body("i1", 100), true, false);  // a heartbeat keeps it
+    after(Presence::heartbeat_body("v1", 100), false, true);  // a version-1 instance beside it
+    after(Presence::goodbye_body("v1"), true, true);
+
+    p.sign_of_life("B.two", t0);
+    EXPECT_FALSE(p.reads_bundles("B.two", false)) << "known from its records only";
+    p.heard("cwp.ME.main", Presence::heartbeat_body("other", 100), t0);
+    EXPECT_FALSE(p.reads_bundles("ME.main", true)) << "another instance of the own address";
+    p.heard("cwp.ME.main", Presence::reads_body("other"), t0);
+    EXPECT_TRUE(p.reads_bundles("ME.main", true));
+}
+
 // Each sender gets three lines a second; what it has dropped beyond them is counted in one line
 // once its second is over (by the ticker, or by its next drop).
 TEST(CarrowDropLog, AFewLinesASecondPerSenderWithCounts) {

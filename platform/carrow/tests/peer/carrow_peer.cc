@@ -14,6 +14,7 @@
 //     record that claims to come from OTHER-LOGIN, then one from LOGIN itself ("marker"), and
 //     reports REFUSED when the network refused the first (or NOTREFUSED); "cmd" takes commands:
 //       sub SUBJECT                     subscribes; each message: MSG <subject> <reply|-> <hex>
+//                                       (<length>bytes beyond 64 KiB)
 //       pub SUBJECT REPLY|- HEX         publishes the bytes (hexadecimal) with the reply subject
 //       respond TARGET HEX              sends itself a request whose reply subject is TARGET and
 //                                       answers it with the bytes
@@ -173,7 +174,7 @@ void on_raw_message(natsConnection* nc, natsSubscription*, natsMsg* msg, void* c
     }
     int n = natsMsg_GetDataLength(msg);
     say(std::string("MSG ") + natsMsg_GetSubject(msg) + " " + (reply != nullptr ? reply : "-") +
-        " " + (n <= 4096 ? to_hex(natsMsg_GetData(msg), n) : std::to_string(n) + "bytes"));
+        " " + (n <= 65536 ? to_hex(natsMsg_GetData(msg), n) : std::to_string(n) + "bytes"));
     natsMsg_Destroy(msg);
 }
 
