@@ -61,10 +61,10 @@ constexpr const char* kUsage =
     "       carrow-site limits SITE-FILE [--subscriptions N] [--connections N] [--pending MB]\n"
     "       carrow-site config SITE-FILE SERVER-OPTIONS\n"
     "       carrow-site serve SITE-FILE SERVER-OPTIONS [--workdir D] [--server PATH]\n"
+    "       carrow-site --help | -h | --version\n"
     "SERVER-OPTIONS: [--host H] [--port P] [--tls-cert F --tls-key F]\n"
     "    or, for a node: --node NODE --route-tls-cert F --route-tls-key F --route-tls-ca F\n"
     "    [--tls-cert F --tls-key F] (reads the route password first)\n"
-    "       carrow-site --help | -h | --version\n"
     "SITE-FILE is the file of the site's logins and groups (made by passwd).\n"
     "limits: subscriptions and pending megabytes count per connection; connections count per\n"
     "    server, for every login together (a server has no count per login).\n";
