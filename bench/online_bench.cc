@@ -27,10 +27,29 @@
 // for the p50 with 10 subscribers: at least 0.5). Counters ratio_fanned_*: the same against three
 // plain hops whose second relay publishes each message to as many subscribers (connections of
 // this process), one publication each, as the data server does: a sample for every arrival.
+//
+// Fan-out at a steady rate: 100 subscriber processes follow a range of their own while this
+// process has the upstream tool make new rows in it at 1,000 a second (text commands sent without
+// waiting, one every millisecond) for --fanout_seconds. Counters: offered_per_s (changes sent over
+// the time from the first to the last), delivered_min_per_s and delivered_mean_per_s (a
+// subscriber's changes over the time from the first change sent to its last arrival),
+// ratio_delivered (the smallest over offered; aim: at least 0.95), missing (arrivals that had not
+// come two minutes after the last change was sent), delay_p50_us and delay_p99_us (from the
+// command to each subscriber's arrival, every arrival a sample), and shortinfo_p50_s,
+// shortinfo_max_s (the answer time of "repl shortinfo" sent to the data server every two seconds
+// meanwhile; aim: under 1 s).
+//
+// Options besides the benchmark library's: --fanout_seconds=N (default 10; the figure of record
+// is taken over 60), --store=sqlite (the data server keeps its tables in SQLite, as
+// config/sqlite.ini sets it up, instead of the cache), --quotes=N (default 1,000,000).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "bench/online_site.h"
 #include "bench/raw_nats.h"
@@ -43,14 +62,18 @@ namespace {
 using online_bench::OnlineSite;
 using online_bench::RawSubscriber;
 using online_testing::Subscriber;
+using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kQuotes = 1'000'000;
+// The site, from the command line (see main).
+uint32_t g_quotes = 1'000'000;
+carrow_testing::DsStore g_store = carrow_testing::DsStore::flat_file;
+int g_fanout_seconds = 10;
 constexpr int kChanges = 200;    // counted live changes per run
 constexpr int kWarmChanges = 5;  // made first, not counted
 constexpr int kHopSamples = 2000;
 
 OnlineSite& site() {
-    return online_bench::shared_site(kQuotes);
+    return online_bench::shared_site(g_quotes, g_store);
 }
 
 // The data server's rate of posting its last snapshot, from the log line "... N records posted in
@@ -119,7 +142,7 @@ void BM_SnapshotVsRawNats(benchmark::State& state) {
             online_bench::seconds_between(subscriber.opened_ns(), subscriber.synchronized_ns());
         rows = subscriber.rows();
         posted_rate = ds_posted_rate();
-        if (rows < static_cast<long>(kQuotes)) {
+        if (rows < static_cast<long>(g_quotes)) {
             state.SkipWithError("rows of the snapshot were lost");
             return;
         }
@@ -165,10 +188,9 @@ class Fleet {
     }
     // Every subscriber subscribes to the changes' range and receives its snapshot; "" or what
     // went wrong.
-    std::string subscribe() {
-        const online_testing::Bytes open =
-            online_testing::open_body(1, 0, "Quote", "ext_id", online_bench::kChangeIndex,
-                                      online_bench::kChangeKey, online_bench::kChangeKey, 0);
+    std::string subscribe(const std::string& key = online_bench::kChangeKey) {
+        const online_testing::Bytes open = online_testing::open_body(
+            1, 0, "Quote", "ext_id", online_bench::kChangeIndex, key, key, 0);
         for (auto& s : subscribers_) {
             if (!s->ready(online_bench::kLimit)) return s->address() + " did not log in";
             s->request(online_bench::kDs, online_testing::OPEN, open);
@@ -194,6 +216,8 @@ class Fleet {
         }
         return "";
     }
+    size_t size() const { return subscribers_.size(); }
+    Subscriber& at(size_t i) { return *subscribers_[i]; }
     // Waits until every subscriber has n new rows; "" or which one did not.
     std::string wait_rows(size_t n) {
         for (auto& s : subscribers_)
@@ -202,16 +226,21 @@ class Fleet {
                        std::to_string(n) + " live changes";
         return "";
     }
+    // The change number (ext_id) of a row record; false for other records.
+    static bool change_number(const online_testing::Received& r, uint32_t* number) {
+        const online_testing::Bytes& b = r.body;
+        if (r.code != online_testing::ADDROW || b.size() < 12) return false;
+        *number = b[8] | b[9] << 8 | b[10] << 16 | static_cast<uint32_t>(b[11]) << 24;
+        return true;
+    }
     // Microseconds from sent[number - base] to each arrival, the change found by its ext_id.
     std::vector<double> samples(const std::vector<int64_t>& sent, uint32_t base) const {
         std::vector<double> out;
         for (const auto& s : subscribers_) {
             for (const auto& r : s->records()) {
-                const online_testing::Bytes& b = r.body;
-                if (r.code != online_testing::ADDROW || b.size() < 12) continue;
-                const uint32_t number =
-                    b[8] | b[9] << 8 | b[10] << 16 | static_cast<uint32_t>(b[11]) << 24;
-                if (number < base || number - base >= sent.size()) continue;
+                uint32_t number = 0;
+                if (!change_number(r, &number) || number < base || number - base >= sent.size())
+                    continue;
                 out.push_back(static_cast<double>(r.at_ns - sent[number - base]) / 1e3);
             }
         }
@@ -299,8 +328,205 @@ BENCHMARK(BM_LiveChangeLatencyVsRawNats)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Fan-out at a steady rate (see the header): the subscribers' reports are read on threads of their
+// own while the changes flow (a subscriber whose reports are not read stops at a full pipe), and
+// each row's change number and arrival are kept.
+class Harvest {
+  public:
+    struct Arrival {
+        uint32_t number;
+        int64_t at_ns;
+    };
+    explicit Harvest(Fleet& fleet) : fleet_(fleet), arrivals_(fleet.size()) {
+        constexpr size_t kThreads = 10;
+        for (size_t t = 0; t < kThreads; ++t)
+            threads_.emplace_back([this, t] {
+                while (!stop_.load())
+                    for (size_t i = t; i < fleet_.size(); i += kThreads)
+                        take(i);
+            });
+    }
+    ~Harvest() { stop(); }
+    // Stops the threads and takes what has come.
+    void stop() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        for (size_t i = 0; i < fleet_.size(); ++i)
+            take(i);
+    }
+    // After stop(): reads on until every subscriber has n arrivals or limit passes (for all).
+    void wait_all(size_t n, std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        for (size_t i = 0; i < fleet_.size(); ++i) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            (void)fleet_.at(i).wait(
+                [&] {
+                    move_rows(i);
+                    return arrivals_[i].size() >= n;
+                },
+                std::max(left, std::chrono::milliseconds(1)));
+        }
+    }
+    const std::vector<Arrival>& arrivals(size_t i) const { return arrivals_[i]; }
+
+  private:
+    void take(size_t i) {
+        fleet_.at(i).drain();
+        move_rows(i);
+    }
+    void move_rows(size_t i) {
+        Subscriber& s = fleet_.at(i);
+        for (const auto& r : s.records()) {
+            uint32_t number = 0;
+            if (Fleet::change_number(r, &number)) arrivals_[i].push_back({number, r.at_ns});
+        }
+        s.clear();
+    }
+
+    Fleet& fleet_;
+    std::vector<std::vector<Arrival>> arrivals_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Counts the upstream tool's answers to the changes sent without waiting.
+struct ChangeAnswers {
+    std::atomic<long> ok{0}, failed{0};
+    static void on_answer(CommServMsg* reply, void* context) {
+        auto* a = static_cast<ChangeAnswers*>(context);
+        const char* text = nullptr;
+        const bool ok = CommServGetReplyError(reply) == nullptr &&
+                        CommServMsgParse(reply, "c", &text) && strncmp(text, "*OK*", 4) == 0;
+        ++(ok ? a->ok : a->failed);
+    }
+};
+
+bool send_change(uint32_t n, const std::string& issue, ChangeAnswers* answers) {
+    CarrowRecord request;
+    request.msg.msgClass = COMMSERV_CLASS_COMMAND;
+    request.msg.code = COMMSERV_CODE_TEXT;
+    CommServSetMsgToAddress(&request.msg, carrow_testing::Upstream::kAddress);
+    const std::string text =
+        "add Quote issue_name=" + issue + " firm_name=MC9999 ext_id=" + std::to_string(n);
+    CommServMsgCompose(&request.msg, "c", text.c_str());
+    return CommServAsynchSendMsg(&request.msg, ChangeAnswers::on_answer, answers) != 0;
+}
+
+void BM_FanOutAtSteadyRate(benchmark::State& state) {
+    if (!ready(state)) return;
+    static int run = 0;
+    const int n = static_cast<int>(state.range(0));
+    const int rate = static_cast<int>(state.range(1));
+    const long changes = static_cast<long>(rate) * g_fanout_seconds;
+    // A range of its own per run, so that no run's snapshot holds an earlier run's rows.
+    const std::string issue = "FANOUT" + std::to_string(++run);
+    const std::string key = issue + "\x01" + "MC9999";
+    std::vector<double> delays_us, rates, probes_s;
+    long probe_failures = 0;
+    double offered = 0, missing = 0;
+    for (auto _ : state) {
+        Fleet fleet(n);
+        if (const std::string error = fleet.subscribe(key); !error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        std::vector<int64_t> sent(static_cast<size_t>(changes));
+        ChangeAnswers answers;
+        Harvest harvest(fleet);
+        // The text command probes: one every two seconds while the changes flow.
+        std::atomic<bool> sending{true};
+        std::thread prober([&] {
+            while (sending.load()) {
+                const auto start = Clock::now();
+                const std::string answer =
+                    carrow_testing::send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT,
+                                              online_bench::kDs, "repl shortinfo");
+                probes_s.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                if (answer.rfind("FAILED", 0) == 0) ++probe_failures;
+                for (int i = 0; i < 20 && sending.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        const auto start = Clock::now();
+        for (long i = 0; i < changes; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / rate));
+            sent[static_cast<size_t>(i)] = online_bench::now_ns();
+            if (!send_change(static_cast<uint32_t>(i + 1), issue, &answers)) ++answers.failed;
+        }
+        const double span_s = online_bench::seconds_between(sent.front(), sent.back());
+        sending = false;
+        prober.join();
+        harvest.stop();
+        harvest.wait_all(static_cast<size_t>(changes), std::chrono::minutes(2));
+        (void)wait_until([&] { return answers.ok + answers.failed >= changes; },
+                         std::chrono::seconds(30));
+        if (answers.failed > 0) {
+            state.SkipWithError("the upstream tool refused live changes");
+            return;
+        }
+        offered = static_cast<double>(changes) / span_s;
+        for (size_t i = 0; i < fleet.size(); ++i) {
+            const auto& got = harvest.arrivals(i);
+            int64_t last = sent.front();
+            for (const auto& a : got) {
+                if (a.number < 1 || a.number > static_cast<uint32_t>(changes)) continue;
+                delays_us.push_back(static_cast<double>(a.at_ns - sent[a.number - 1]) / 1e3);
+                last = std::max(last, a.at_ns);
+            }
+            missing += static_cast<double>(changes) - static_cast<double>(got.size());
+            rates.push_back(got.empty() ? 0
+                                        : static_cast<double>(got.size()) /
+                                              online_bench::seconds_between(sent.front(), last));
+        }
+    }
+    const raw_nats::Latency delay = raw_nats::percentiles(delays_us);
+    const double min_rate = *std::min_element(rates.begin(), rates.end());
+    double mean_rate = 0;
+    for (double r : rates)
+        mean_rate += r / static_cast<double>(rates.size());
+    std::sort(probes_s.begin(), probes_s.end());
+    const double probe_max = probes_s.empty() ? -1 : probes_s.back();
+    const double probe_p50 = probes_s.empty() ? -1 : probes_s[probes_s.size() / 2];
+    state.counters["subscribers"] = n;
+    state.counters["offered_per_s"] = offered;
+    state.counters["delivered_min_per_s"] = min_rate;
+    state.counters["delivered_mean_per_s"] = mean_rate;
+    state.counters["ratio_delivered"] = min_rate / offered;
+    state.counters["missing"] = missing;
+    state.counters["delay_p50_us"] = delay.p50_us;
+    state.counters["delay_p99_us"] = delay.p99_us;
+    state.counters["shortinfo_p50_s"] = probe_p50;
+    state.counters["shortinfo_max_s"] = probe_max;
+    state.counters["shortinfo_failed"] = static_cast<double>(probe_failures);
+    std::printf(
+        "fan-out to %d subscribers for %d s: offered %.0f changes/s, delivered per subscriber "
+        "min %.0f mean %.0f (ratio %.3f), %.0f missing; delay p50 %.0f us, p99 %.0f us; repl "
+        "shortinfo answered in p50 %.3f s, max %.3f s (%zu probes, %ld failed)\n",
+        n, g_fanout_seconds, offered, min_rate, mean_rate, min_rate / offered, missing,
+        delay.p50_us, delay.p99_us, probe_p50, probe_max, probes_s.size(), probe_failures);
+}
+BENCHMARK(BM_FanOutAtSteadyRate)->Args({100, 1000})->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    return online_bench::run_benchmarks(argc, argv);
+    // This program's options (see the header) are taken out before the library reads the rest.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--fanout_seconds=", 0) == 0) {
+            g_fanout_seconds = std::max(1, atoi(argv[i] + 17));
+        } else if (arg == "--store=sqlite") {
+            g_store = carrow_testing::DsStore::sqlite;
+        } else if (arg.rfind("--quotes=", 0) == 0) {
+            g_quotes = static_cast<uint32_t>(std::max(1, atoi(argv[i] + 9)));
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    return online_bench::run_benchmarks(count, args.data());
 }

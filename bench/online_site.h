@@ -103,8 +103,10 @@ inline bool login_bench_process(carrow_testing::Site& site) {
 
 class OnlineSite {
   public:
-    // Starts everything and waits until the data server holds every row; see ok() and error().
-    explicit OnlineSite(uint32_t quotes) {
+    // Starts everything and waits until the data server (on store) holds every row; see ok() and
+    // error().
+    explicit OnlineSite(uint32_t quotes,
+                        carrow_testing::DsStore store = carrow_testing::DsStore::flat_file) {
         // The messaging layer's own timings instead of the tests' quick ones: with a hundred
         // processes on the site a 600 ms presence limit would take busy subscribers for gone.
         site_.write_ini(
@@ -124,9 +126,9 @@ class OnlineSite {
         carrow_testing::DsNodeSetup setup;
         setup.login = kLogin;
         setup.extra = kQuietTraces;
-        // The tables in the cache (mode 3, memory only), as a data server that serves
+        // By default the tables in the cache (mode 3, memory only), as a data server that serves
         // subscriptions holds them.
-        setup.store = carrow_testing::DsStore::flat_file;
+        setup.store = store;
         ds_ = std::make_unique<carrow_testing::DsNode>(site_, setup);
         ds_->start();
         if (!ds_->wait_online(kLimit)) {
@@ -168,8 +170,9 @@ inline std::unique_ptr<OnlineSite>& site_holder() {
     static std::unique_ptr<OnlineSite> site;
     return site;
 }
-inline OnlineSite& shared_site(uint32_t quotes) {
-    if (site_holder() == nullptr) site_holder() = std::make_unique<OnlineSite>(quotes);
+inline OnlineSite& shared_site(uint32_t quotes,
+                               carrow_testing::DsStore store = carrow_testing::DsStore::flat_file) {
+    if (site_holder() == nullptr) site_holder() = std::make_unique<OnlineSite>(quotes, store);
     return *site_holder();
 }
 inline void close_site() {
