@@ -258,11 +258,6 @@ void close_statements(TTable* t) {
     each_statement(t, [](auto& q) { q.Close(); });
 }
 
-// The connection string with PWD values masked, for traces.
-std::string masked(const char* connect) {
-    return XDBMaskPassword(connect);
-}
-
 // Reads a required key; a missing one ends the process.
 void required(char* buf, size_t size, const char* section, const char* key) {
     const core_result rc = ini_get_string(buf, size, section, key, "");
@@ -334,7 +329,7 @@ core_result OpenDatabase() {
     core_result rc = InitMappers();
     if (rc != CORE_OK) return rc;
     XTRACE("nttbl: OpenDatabase: connect:'%s'; connect_options:'%s'; cursorLib:%d;",
-           masked(connect).c_str(), options, cursorlib);
+           XDBMaskPassword(connect).c_str(), options, cursorlib);
     XTRACE("nttbl: driver options: left_bracket:'%s'; right_bracket:'%s'; select_cursor:'%s'",
            left, right, cursor);
     l.connect = connect;
