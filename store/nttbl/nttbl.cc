@@ -168,18 +168,24 @@ void mark_transaction() {
     l.trans = Trans::marked;
 }
 
+// The number in the connection's mark table (-1 when it has no row); throws XDBEx when the
+// database does not answer.
+int32_t read_mark() {
+    XSelectQuery probe(&layer().db);
+    probe.SetSQL(("select n from " + std::string(kMarkTable)).c_str(), "n:u4", nullptr);
+    probe.OpenFirst(false, XCURSOR_FORWARD_ONLY);
+    const int32_t mark = probe.IsEOF() ? -1 : probe.Cols()[0].GetLong();
+    probe.CloseCursor();
+    return mark;
+}
+
 // After a failed statement: whether the transaction still stands (it still holds its mark); a
 // transaction that does not is failed from here on.
 bool transaction_stands() {
     Layer& l = layer();
     if (l.trans == Trans::marked) {
         try {
-            XSelectQuery probe(&l.db);
-            probe.SetSQL(("select n from " + std::string(kMarkTable)).c_str(), "n:u4", nullptr);
-            probe.OpenFirst(false, XCURSOR_FORWARD_ONLY);
-            const bool stands = !probe.IsEOF() && probe.Cols()[0].GetLong() == l.mark;
-            probe.CloseCursor();
-            if (stands) return true;
+            if (read_mark() == l.mark) return true;
         } catch (const XDBEx&) {
         }
     }
@@ -680,10 +686,24 @@ core_result nt_rollback() {
     return CORE_OK;
 }
 
+// The mark table is the connection's own: a connection made again behind the layer's back would
+// fail the select as well as a lost one.
+core_result nt_probe() {
+    Layer& l = layer();
+    if (!l.apply || l.db.InTransaction()) return CORE_OK;
+    try {
+        (void)read_mark();
+        return CORE_OK;
+    } catch (const XDBEx&) {
+    }
+    log_printf("nttbl: the database connection is lost\n");
+    return Reconnect();
+}
+
 constexpr tbl_services kServices = {
     nt_startup,   nt_cleanup, nt_create,     nt_open,    nt_close,      nt_get_rec,
     nt_enum_recs, nt_get_min, nt_get_max,    nt_add_rec, nt_update_rec, nt_delete_rec,
-    nt_truncate,  nt_exec_sp, nt_begintrans, nt_commit,  nt_rollback,
+    nt_truncate,  nt_exec_sp, nt_begintrans, nt_commit,  nt_rollback,   nt_probe,
 };
 
 }  // namespace
