@@ -1,6 +1,6 @@
 // The ODBC table layer on a real database (SQLite, or PostgreSQL in the "pgsql:" runs): every
 // column type stored and read back unchanged, index ranges against the cache's walk, the record
-// operations' results, and failures inside the transaction.
+// operations' results, stored procedures, failures inside the transaction and a lost connection.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -179,6 +179,42 @@ TEST_F(TableLayer, RecordOperationResults) {
     ASSERT_RC_OK(tbl_truncate(t));
     EXPECT_TRUE(store_walk(t, &Firm_desc, 0, nullptr, nullptr, 0).empty());
     ASSERT_RC_OK(tbl_rollback());
+}
+
+// A stored procedure is called with the record's columns as its parameters, inside the
+// transaction; one the database does not have is a database error that leaves the transaction
+// standing. (SQLite has no stored procedures: only the error there.)
+TEST_F(TableLayer, StoredProceduresTakeTheRecordsColumns) {
+    const std::string ini = store_ini();
+    start(ini);
+    TTable* t = open({&ReplDeleted_desc})[0];
+    const bool pgsql = test_store_kind() == TestStore::pgsql;
+    if (pgsql) {
+        const size_t at = ini.find("connect=") + 8;
+        test_sql_run(ini.substr(at, ini.find('\n', at) - at),
+                     {"create function shifted(a bigint, b bigint) returns void as 'insert into "
+                      "\"ReplDeleted\" values (a + 100, b + 100)' language sql"});
+    }
+    const ReplDeleted_rec one{1, 2}, two{3, 4};
+    ASSERT_RC_OK(tbl_begintrans());
+    if (pgsql) {
+        ASSERT_RC_OK(tbl_exec_sp(t, "shifted", &one));
+        ASSERT_RC_OK(tbl_exec_sp(t, "shifted", &two));
+    }
+    const std::string out =
+        capture([&] { EXPECT_RC(ERR_TBL_DB, tbl_exec_sp(t, "no_such_procedure", &one)); });
+    EXPECT_NE(std::string::npos, out.find("XDB nttbl: exec_sp(")) << out;
+    ASSERT_RC_OK(tbl_add_rec(t, &one));
+    ASSERT_RC_OK(tbl_commit());
+    std::vector<std::string> pairs;
+    for (const Row& row : test_store_rows(&ReplDeleted_desc)) {
+        const auto* r = reinterpret_cast<const ReplDeleted_rec*>(row.data());
+        pairs.push_back(std::to_string(r->id) + ":" + std::to_string(r->rev));
+    }
+    const std::vector<std::string> expected =
+        pgsql ? std::vector<std::string>{"1:2", "101:102", "103:104"}
+              : std::vector<std::string>{"1:2"};
+    EXPECT_EQ(expected, pairs);
 }
 
 TEST_F(TableLayer, NamesAreQuotedAndValuesBound) {
