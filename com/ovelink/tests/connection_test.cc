@@ -169,6 +169,33 @@ TEST_F(ConnectionTest, AFailedLoginClosesTheLibraryAndALaterOpenWorks) {
     ASSERT_TRUE(pump_until([&] { return !sink_->args_of(kPing).empty(); }));
 }
 
+// No password anywhere: the network takes no connection without a login, so the Open fails and
+// says why (it used to fail without a text).
+TEST_F(ConnectionTest, AnOpenWithoutAPasswordSaysWhyItFails) {
+    const std::string ini = site_.dir() + "/no_password.ini";
+    {
+        std::ifstream in(site_.ini());
+        std::ofstream out(ini);
+        out << in.rdbuf() << "[APPLICATION]\nNAME=A@FIRM\n";
+    }
+    ASSERT_EQ(S_OK, connection_->put_Password(nullptr));
+    VARIANT_BOOL result = VARIANT_TRUE;
+    EXPECT_EQ(E_FAIL, open(ini, "", "", &result));
+    EXPECT_EQ(VARIANT_FALSE, result);
+    ComPtr<IErrorInfo> error;
+    ASSERT_EQ(S_OK, GetErrorInfo(0, error.out()));
+    Bstr description, source;
+    error->GetDescription(description.out());
+    error->GetSource(source.out());
+    EXPECT_EQ("No password for the login: set the Password property or PASSWORD in [APPLICATION] "
+              "of the INI file",
+              description.utf8());
+    EXPECT_EQ("Dabrix.Connection", source.utf8());
+    // With the password the same Open works.
+    ASSERT_EQ(S_OK, open(ini, "", Site::password("A@FIRM").c_str(), &result));
+    EXPECT_EQ(VARIANT_TRUE, result);
+}
+
 // The deployment's extra password is a setting: sent only when the setting is there and neither
 // the client nor the INI file gives one.
 TEST_F(ConnectionTest, ExtraPasswordComesFromTheSettingOnly) {
