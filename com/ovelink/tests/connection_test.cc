@@ -31,6 +31,15 @@ class ConnectionTest : public SiteModuleTest {
         Bstr file(ini), name{std::string_view(user)}, pass{std::string_view(password)};
         return connection_->Open(file.get(), name.get(), pass.get(), nullptr, result);
     }
+    // The error information the last call left on the thread, as "source: description".
+    static std::string taken_error() {
+        ComPtr<IErrorInfo> error;
+        if (GetErrorInfo(0, error.out()) != S_OK) return "(none)";
+        Bstr description, source;
+        error->GetDescription(description.out());
+        error->GetSource(source.out());
+        return source.utf8() + ": " + description.utf8();
+    }
     // Calls ConnectionCallback late-bound, as any automation client can.
     HRESULT callback(uint32_t type, int32_t params) {
         ComPtr<IDispatch> dispatch = connection_.as<IDispatch>();
@@ -63,13 +72,7 @@ TEST_F(ConnectionTest, PropertiesAndAMissingIniFile) {
     VARIANT_BOOL result = VARIANT_TRUE;
     EXPECT_EQ(E_FAIL, connection_->Open(nullptr, nullptr, nullptr, nullptr, &result));
     EXPECT_EQ(VARIANT_FALSE, result);
-    ComPtr<IErrorInfo> error;
-    ASSERT_EQ(S_OK, GetErrorInfo(0, error.out()));
-    Bstr description, source;
-    error->GetDescription(description.out());
-    error->GetSource(source.out());
-    EXPECT_EQ("Property Value is Empty", description.utf8());
-    EXPECT_EQ("Dabrix.Connection", source.utf8());
+    EXPECT_EQ("Dabrix.Connection: Property Value is Empty", taken_error());
 }
 
 // The INI file names another login, the client sets its own: the client's name stays and the
@@ -182,15 +185,9 @@ TEST_F(ConnectionTest, AnOpenWithoutAPasswordSaysWhyItFails) {
     VARIANT_BOOL result = VARIANT_TRUE;
     EXPECT_EQ(E_FAIL, open(ini, "", "", &result));
     EXPECT_EQ(VARIANT_FALSE, result);
-    ComPtr<IErrorInfo> error;
-    ASSERT_EQ(S_OK, GetErrorInfo(0, error.out()));
-    Bstr description, source;
-    error->GetDescription(description.out());
-    error->GetSource(source.out());
-    EXPECT_EQ("No password for the login: set the Password property or PASSWORD in [APPLICATION] "
-              "of the INI file",
-              description.utf8());
-    EXPECT_EQ("Dabrix.Connection", source.utf8());
+    EXPECT_EQ("Dabrix.Connection: No password for the login: set the Password property or PASSWORD "
+              "in [APPLICATION] of the INI file",
+              taken_error());
     // With the password the same Open works.
     ASSERT_EQ(S_OK, open(ini, "", Site::password("A@FIRM").c_str(), &result));
     EXPECT_EQ(VARIANT_TRUE, result);
