@@ -47,7 +47,7 @@ void qs_rollback_open_transaction() {
 
 void qs_probe_store() {
     const core_result rc = tbl_probe();
-    if (rc == CORE_OK) return;
+    if (rc == CORE_OK || rc == ERR_NOT_STARTED) return;  // no store started: nothing to lose
     log_error(rc, "QService: the database cannot be reached");
     fatal_stop();
 }

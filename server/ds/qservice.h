@@ -28,6 +28,7 @@ int qs_group_contains_sender(const char* group, const COREMSG* msg);
 // Probes the store between transactions (tbl_probe, store/tbl.h), so that an idle data server
 // notices a lost database connection by itself and connects again; when it cannot, the line
 // "QService: the database cannot be reached" with the code ends the process with exit code 13.
+// A store not started yet is not probed.
 void qs_probe_store();
 
 // The messaging library's printed lines into the log, without their leading CR and LF.

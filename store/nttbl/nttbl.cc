@@ -168,24 +168,18 @@ void mark_transaction() {
     l.trans = Trans::marked;
 }
 
-// The number in the connection's mark table (-1 when it has no row); throws XDBEx when the
-// database does not answer.
-int32_t read_mark() {
-    XSelectQuery probe(&layer().db);
-    probe.SetSQL(("select n from " + std::string(kMarkTable)).c_str(), "n:u4", nullptr);
-    probe.OpenFirst(false, XCURSOR_FORWARD_ONLY);
-    const int32_t mark = probe.IsEOF() ? -1 : probe.Cols()[0].GetLong();
-    probe.CloseCursor();
-    return mark;
-}
-
 // After a failed statement: whether the transaction still stands (it still holds its mark); a
 // transaction that does not is failed from here on.
 bool transaction_stands() {
     Layer& l = layer();
     if (l.trans == Trans::marked) {
         try {
-            if (read_mark() == l.mark) return true;
+            XSelectQuery probe(&l.db);
+            probe.SetSQL(("select n from " + std::string(kMarkTable)).c_str(), "n:u4", nullptr);
+            probe.OpenFirst(false, XCURSOR_FORWARD_ONLY);
+            const bool stands = !probe.IsEOF() && probe.Cols()[0].GetLong() == l.mark;
+            probe.CloseCursor();
+            if (stands) return true;
         } catch (const XDBEx&) {
         }
     }
@@ -373,6 +367,7 @@ void nt_cleanup() {
     l.gen.CloseScript();
     if (l.apply) {
         l.db.Close();
+        l.connect.clear();  // stopped: nothing more to probe or reconnect
         XDBSetTrace(nullptr);
         l.trace.reset();
     }
@@ -686,13 +681,31 @@ core_result nt_rollback() {
     return CORE_OK;
 }
 
-// The mark table is the connection's own: a connection made again behind the layer's back would
-// fail the select as well as a lost one.
+// The probe's select of the mark table, straight on the driver: it runs every second on an
+// idle server, where the statement trace would write a line each time. Throws XDBSQLEx when the
+// database does not answer. The mark table is the connection's own: a connection made again
+// behind the layer's back fails the select as well as a lost one.
+void probe_select() {
+    XDB& db = layer().db;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    db.Check(SQLAllocHandle(SQL_HANDLE_STMT, db.Handle(), &stmt));
+    std::string sql = std::string("select n from ") + kMarkTable;
+    try {
+        db.Check(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS), stmt);
+        db.Check(SQLFetch(stmt), stmt);
+    } catch (const XDBEx&) {
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        throw;
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
 core_result nt_probe() {
     Layer& l = layer();
     if (!l.apply || l.db.InTransaction()) return CORE_OK;
+    if (l.connect.empty()) return ERR_NOT_STARTED;
     try {
-        (void)read_mark();
+        probe_select();
         return CORE_OK;
     } catch (const XDBEx&) {
     }

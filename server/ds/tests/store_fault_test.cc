@@ -445,6 +445,8 @@ TEST_F(StoreFault, AnIdleClientNoticesAPostgresqlRestartByItself) {
         << up_->difference(*node_, tables) << "\n"
         << node_->log();
     EXPECT_EQ(node_->log_count("nttbl: the database connection is lost"), 1u) << node_->log();
+    // The probe of every second writes nothing while the database answers.
+    EXPECT_EQ(node_->log_count("from nttbl_trans"), 0u) << node_->log();
     EXPECT_EQ(node_->stop(), 0) << node_->log();
     node_.reset();
     cluster().run({"drop schema restart_idle cascade"});
