@@ -77,6 +77,13 @@ void tbl_cleanup();
 [[nodiscard]] core_result tbl_commit();
 [[nodiscard]] core_result tbl_rollback();
 
+// Outside a transaction: whether the store still answers, for an idle caller that would otherwise
+// meet a lost database only at its next change. The database gets a one-row select; a connection
+// that fails it is lost: "nttbl: the database connection is lost\n", then a reconnection as above
+// (ERR_TBL_DB when that fails). Inside a transaction 0 without a check: its own calls meet a loss.
+// ERR_NOT_STARTED before tbl_startup.
+[[nodiscard]] core_result tbl_probe();
+
 // A backend: one entry per call above, with the same contract.
 struct tbl_services {
     core_result (*startup)(uint32_t flag);
@@ -99,6 +106,7 @@ struct tbl_services {
     core_result (*begintrans)();
     core_result (*commit)();
     core_result (*rollback)();
+    core_result (*probe)();
 };
 
 // Makes services serve every later call and returns the backend that served before. Install

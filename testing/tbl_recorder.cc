@@ -140,10 +140,15 @@ core_result r_rollback() {
     return rc ? rc : g_rec.next->rollback();
 }
 
+core_result r_probe() {
+    core_result rc = record("probe");
+    return rc ? rc : g_rec.next->probe();
+}
+
 constexpr tbl_services kRecorder = {
     r_startup,   r_cleanup, r_create,     r_open,    r_close,      r_get_rec,
     r_enum_recs, r_get_min, r_get_max,    r_add_rec, r_update_rec, r_delete_rec,
-    r_truncate,  r_exec_sp, r_begintrans, r_commit,  r_rollback,
+    r_truncate,  r_exec_sp, r_begintrans, r_commit,  r_rollback,   r_probe,
 };
 
 }  // namespace

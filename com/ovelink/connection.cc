@@ -47,12 +47,19 @@ HRESULT get_hidden(BSTR* pVal) {
     return S_OK;
 }
 
+// Leaves the reason of a failing Open for the caller, with the class's source text from the
+// module's string table.
+HRESULT report_open_failure(std::u16string_view description) {
+    std::u16string source = u"Connection";
+    com_load_string(dabrix_strings, 101, &source);
+    return com_report_error(source, IConnection::iid, description, E_FAIL);
+}
+
 // The text a failing Open reports for a missing property, from the module's string table.
 HRESULT report_empty_property() {
-    std::u16string source = u"Connection", description = u"Unknown Error";
-    com_load_string(dabrix_strings, 101, &source);
+    std::u16string description = u"Unknown Error";
     com_load_string(dabrix_strings, 1002, &description);
-    return com_report_error(source, IConnection::iid, description, E_FAIL);
+    return report_open_failure(description);
 }
 
 DATETIME datetime_of(const SYSTEMTIME& st) {
@@ -178,6 +185,11 @@ HRESULT CConnection::Open(BSTR IniFile, BSTR Username, BSTR Password, BSTR Extra
     explicit_bzero(password, sizeof password);
     explicit_bzero(extra, sizeof extra);
     if (!readable) h = E_FAIL;
+    // The network takes no connection without a login, and opening the INI file above ended any
+    // login of this process: without a password the library could be opened but never reached.
+    if (SUCCEEDED(h) && empty(password_.get()))
+        h = report_open_failure(u"No password for the login: set the Password property or PASSWORD "
+                                u"in [APPLICATION] of the INI file");
     if (SUCCEEDED(h) && !empty(password_.get())) {
         std::string user = bstr_to_ansi(username_.get()), pass = bstr_to_ansi(password_.get()),
                     second = bstr_to_ansi(extra_password_.get());

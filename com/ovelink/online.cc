@@ -169,7 +169,7 @@ HRESULT COnline::Open(int32_t ConnectionType, BSTR TableName, BSTR FieldNames, B
         std::u16string source = u"Online", description = u"Unknown Error";
         com_load_string(dabrix_strings, 102, &source);
         com_load_string(dabrix_strings, 1002, &description);
-        return com_report_error(source, IOnline::iid, description, E_FAIL);
+        return com_report_error(source, IOnline::iid, description, E_FAIL, {u"Dabrix.hlp", 1});
     }
     const bool all = field_names_.view()[0] == u'*';
 

@@ -9,10 +9,13 @@ class ErrorObject final : public IErrorInfo, public ComObjectRoot {
     static constexpr bool aggregatable = false;
     COM_DELEGATING_UNKNOWN
 
-    void set(const IID& iid, std::u16string_view source, std::u16string_view description) {
+    void set(const IID& iid, std::u16string_view source, std::u16string_view description,
+             ComErrorHelp help) {
         iid_ = iid;
         source_ = source;
         description_ = description;
+        help_file_ = help.file;
+        help_context_ = help.context;
     }
     HRESULT GetGUID(GUID* guid) override {
         if (!guid) return E_INVALIDARG;
@@ -21,10 +24,10 @@ class ErrorObject final : public IErrorInfo, public ComObjectRoot {
     }
     HRESULT GetSource(BSTR* source) override { return copy(source_, source); }
     HRESULT GetDescription(BSTR* description) override { return copy(description_, description); }
-    HRESULT GetHelpFile(BSTR* file) override { return copy(u"", file); }
+    HRESULT GetHelpFile(BSTR* file) override { return copy(help_file_, file); }
     HRESULT GetHelpContext(uint32_t* context) override {
         if (!context) return E_INVALIDARG;
-        *context = 0;
+        *context = help_context_;
         return S_OK;
     }
 
@@ -43,6 +46,8 @@ class ErrorObject final : public IErrorInfo, public ComObjectRoot {
     IID iid_{};
     std::u16string source_;
     std::u16string description_;
+    std::u16string help_file_;
+    uint32_t help_context_ = 0;
 };
 
 // The thread's slot; released when the thread ends.
@@ -70,15 +75,15 @@ HRESULT GetErrorInfo(uint32_t, IErrorInfo** info) {
 }
 
 ComPtr<IErrorInfo> com_make_error_info(const IID& iid, std::u16string_view source,
-                                       std::u16string_view description) {
+                                       std::u16string_view description, ComErrorHelp help) {
     ComPtr<IErrorInfo> info = com_make<ErrorObject, IErrorInfo>();
-    if (info) static_cast<ErrorObject*>(info.get())->set(iid, source, description);
+    if (info) static_cast<ErrorObject*>(info.get())->set(iid, source, description, help);
     return info;
 }
 
 HRESULT com_report_error(std::u16string_view source, const IID& iid,
-                         std::u16string_view description, HRESULT result) {
-    ComPtr<IErrorInfo> info = com_make_error_info(iid, source, description);
+                         std::u16string_view description, HRESULT result, ComErrorHelp help) {
+    ComPtr<IErrorInfo> info = com_make_error_info(iid, source, description, help);
     SetErrorInfo(0, info.get());
     return result;
 }

@@ -29,10 +29,17 @@ HRESULT SetErrorInfo(uint32_t reserved, IErrorInfo* info);
 // none.
 HRESULT GetErrorInfo(uint32_t reserved, IErrorInfo** info);
 
+// Where the help for an error is: a help file and the context in it (none: "" and 0).
+struct ComErrorHelp {
+    std::u16string_view file;
+    uint32_t context = 0;
+};
+
 // A new error object.
 ComPtr<IErrorInfo> com_make_error_info(const IID& iid, std::u16string_view source,
-                                       std::u16string_view description);
+                                       std::u16string_view description, ComErrorHelp help = {});
 // Leaves an error object on the thread (source: the text given, usually the class's ProgID) and
 // returns result, so that a method can `return com_report_error(...)`.
 HRESULT com_report_error(std::u16string_view source, const IID& iid,
-                         std::u16string_view description, HRESULT result);
+                         std::u16string_view description, HRESULT result,
+                         ComErrorHelp help = {});

@@ -20,6 +20,7 @@
 #include "server/repl/repl.h"
 #include "store/memstore/memstore.h"
 #include "store/nttbl/nttbl.h"
+#include "store/tbl.h"
 
 std::string ini_path_from_args(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -42,6 +43,13 @@ void qs_rollback_open_transaction() {
     if (!repl_in_tbl_trans()) return;
     log_printf("QService::Close - rolling back transaction in progress\n");
     repl_rollback(REPL_TBL | (repl_in_queue_trans() ? REPL_QUEUE : 0));
+}
+
+void qs_probe_store() {
+    const core_result rc = tbl_probe();
+    if (rc == CORE_OK || rc == ERR_NOT_STARTED) return;  // no store started: nothing to lose
+    log_error(rc, "QService: the database cannot be reached");
+    fatal_stop();
 }
 
 void qs_print_callback(const char* text) {
@@ -155,5 +163,6 @@ void QService::OnCoreMsg(COREMSG* msg) {
 
 void QService::OnTimer() {
     XTRACE("qs: timer");
+    qs_probe_store();
     repl_on_timer();
 }

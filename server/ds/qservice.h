@@ -25,6 +25,12 @@ std::string ini_path_from_args(int argc, char** argv);
 // Non-zero when the message's sender (its origin when it has one) is in the messaging group.
 int qs_group_contains_sender(const char* group, const COREMSG* msg);
 
+// Probes the store between transactions (tbl_probe, store/tbl.h), so that an idle data server
+// notices a lost database connection by itself and connects again; when it cannot, the line
+// "QService: the database cannot be reached" with the code ends the process with exit code 13.
+// A store not started yet is not probed.
+void qs_probe_store();
+
 // The messaging library's printed lines into the log, without their leading CR and LF.
 void qs_print_callback(const char* text);
 
@@ -77,8 +83,8 @@ class QService : public CService {
     virtual bool PreFilter(CommServMsg* msg, CommServMsg* reply);
     // Core messages that the replication router did not take: traced.
     virtual void OnCoreMsg(COREMSG* msg);
-    // About once a second, on the messaging callback thread: traced, then the replication
-    // engine's timer (the client's request time-out).
+    // About once a second, on the messaging callback thread: traced, the store probed
+    // (qs_probe_store), then the replication engine's timer (the client's request time-out).
     virtual void OnTimer();
 
     // Non-zero when master detection is on ([queue] detectmaster, read by Open).

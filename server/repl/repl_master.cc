@@ -123,7 +123,10 @@ core_result repl_truncate_table(REPLTBL* t) {
     core_result rc = ctbl_truncate(t->table);
     if (rc == CORE_OK) rc = ctbl_truncate(t->markers);
     if (rc == CORE_OK) {
+        // The table and its markers are empty: every checksum starts again from the new marker.
         if (t->input) t->input->crc = 0;
+        for (auto& output : t->outputs)
+            output->crc = 0;
         rc = repli_register_deleted(t, id, rev);
     }
     if (rc == CORE_OK) g_repl.replicate_all = 1;

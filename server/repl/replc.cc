@@ -212,8 +212,14 @@ void OnWrongLife(COREMSG* msg) {
         log_error(rc, "cannot get server_life");
         life = 0;
     }
-    log_printf("synchronizing life with server_life=%d\n", life);
     (void)end_request();  // this answer ends its request; the one sent below is new
+    if (rc == CORE_OK && life == repl_life()) {
+        // The answer to a request sent before this life was taken over: the database was
+        // already emptied for it, and the request sent then is being answered.
+        log_printf("replc: life %d already synchronized, REPLC_WRONG_LIFE ignored\n", life);
+        return;
+    }
+    log_printf("synchronizing life with server_life=%d\n", life);
     // The database is emptied anyway: what the long transaction holds is given up first, so the
     // clear runs in a transaction of its own.
     drop_long_trans("REPLC_WRONG_LIFE");

@@ -258,11 +258,6 @@ void close_statements(TTable* t) {
     each_statement(t, [](auto& q) { q.Close(); });
 }
 
-// The connection string with PWD values masked, for traces.
-std::string masked(const char* connect) {
-    return XDBMaskPassword(connect);
-}
-
 // Reads a required key; a missing one ends the process.
 void required(char* buf, size_t size, const char* section, const char* key) {
     const core_result rc = ini_get_string(buf, size, section, key, "");
@@ -334,7 +329,7 @@ core_result OpenDatabase() {
     core_result rc = InitMappers();
     if (rc != CORE_OK) return rc;
     XTRACE("nttbl: OpenDatabase: connect:'%s'; connect_options:'%s'; cursorLib:%d;",
-           masked(connect).c_str(), options, cursorlib);
+           XDBMaskPassword(connect).c_str(), options, cursorlib);
     XTRACE("nttbl: driver options: left_bracket:'%s'; right_bracket:'%s'; select_cursor:'%s'",
            left, right, cursor);
     l.connect = connect;
@@ -372,6 +367,7 @@ void nt_cleanup() {
     l.gen.CloseScript();
     if (l.apply) {
         l.db.Close();
+        l.connect.clear();  // stopped: nothing more to probe or reconnect
         XDBSetTrace(nullptr);
         l.trace.reset();
     }
@@ -685,10 +681,42 @@ core_result nt_rollback() {
     return CORE_OK;
 }
 
+// The probe's select of the mark table, straight on the driver: it runs every second on an
+// idle server, where the statement trace would write a line each time. Throws XDBSQLEx when the
+// database does not answer. The mark table is the connection's own: a connection made again
+// behind the layer's back fails the select as well as a lost one.
+void probe_select() {
+    XDB& db = layer().db;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    db.Check(SQLAllocHandle(SQL_HANDLE_STMT, db.Handle(), &stmt));
+    std::string sql = std::string("select n from ") + kMarkTable;
+    try {
+        db.Check(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS), stmt);
+        db.Check(SQLFetch(stmt), stmt);
+    } catch (const XDBEx&) {
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        throw;
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
+core_result nt_probe() {
+    Layer& l = layer();
+    if (!l.apply || l.db.InTransaction()) return CORE_OK;
+    if (l.connect.empty()) return ERR_NOT_STARTED;
+    try {
+        probe_select();
+        return CORE_OK;
+    } catch (const XDBEx&) {
+    }
+    log_printf("nttbl: the database connection is lost\n");
+    return Reconnect();
+}
+
 constexpr tbl_services kServices = {
     nt_startup,   nt_cleanup, nt_create,     nt_open,    nt_close,      nt_get_rec,
     nt_enum_recs, nt_get_min, nt_get_max,    nt_add_rec, nt_update_rec, nt_delete_rec,
-    nt_truncate,  nt_exec_sp, nt_begintrans, nt_commit,  nt_rollback,
+    nt_truncate,  nt_exec_sp, nt_begintrans, nt_commit,  nt_rollback,   nt_probe,
 };
 
 }  // namespace

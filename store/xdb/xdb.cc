@@ -77,6 +77,13 @@ std::string vformat(const char* format, va_list args) {
     return text;
 }
 
+// The keywords under which the drivers take a password, in any case.
+bool is_password_keyword(const char* key) {
+    for (const char* keyword : {"PWD", "Password"})
+        if (strcasecmp(key, keyword) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 int XDBTraceImpl::GetFlag(const char* format, int def) {
@@ -226,7 +233,7 @@ std::string XDBMaskPassword(const std::string& connect) {
             key.erase(0, key.find_first_not_of(" \t"));
             key.erase(key.find_last_not_of(" \t") + 1);
             out += connect.substr(pos, value - pos);
-            if (strcasecmp(key.c_str(), "PWD") == 0)
+            if (is_password_keyword(key.c_str()))
                 out += "***";
             else
                 out += connect.substr(value, end == std::string::npos ? end : end - value);

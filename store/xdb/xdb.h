@@ -156,5 +156,6 @@ class XDB {
     bool in_transaction_ = false;
 };
 
-// The connection string with the value of every PWD attribute replaced by asterisks.
+// The connection string with the value of every password attribute (PWD or Password, in any
+// case) replaced by asterisks: what any log line shows of a connection string.
 std::string XDBMaskPassword(const std::string& connect);

@@ -31,6 +31,15 @@ class ConnectionTest : public SiteModuleTest {
         Bstr file(ini), name{std::string_view(user)}, pass{std::string_view(password)};
         return connection_->Open(file.get(), name.get(), pass.get(), nullptr, result);
     }
+    // The error information the last call left on the thread, as "source: description".
+    static std::string taken_error() {
+        ComPtr<IErrorInfo> error;
+        if (GetErrorInfo(0, error.out()) != S_OK) return "(none)";
+        Bstr description, source;
+        error->GetDescription(description.out());
+        error->GetSource(source.out());
+        return source.utf8() + ": " + description.utf8();
+    }
     // Calls ConnectionCallback late-bound, as any automation client can.
     HRESULT callback(uint32_t type, int32_t params) {
         ComPtr<IDispatch> dispatch = connection_.as<IDispatch>();
@@ -63,13 +72,7 @@ TEST_F(ConnectionTest, PropertiesAndAMissingIniFile) {
     VARIANT_BOOL result = VARIANT_TRUE;
     EXPECT_EQ(E_FAIL, connection_->Open(nullptr, nullptr, nullptr, nullptr, &result));
     EXPECT_EQ(VARIANT_FALSE, result);
-    ComPtr<IErrorInfo> error;
-    ASSERT_EQ(S_OK, GetErrorInfo(0, error.out()));
-    Bstr description, source;
-    error->GetDescription(description.out());
-    error->GetSource(source.out());
-    EXPECT_EQ("Property Value is Empty", description.utf8());
-    EXPECT_EQ("Dabrix.Connection", source.utf8());
+    EXPECT_EQ("Dabrix.Connection: Property Value is Empty", taken_error());
 }
 
 // The INI file names another login, the client sets its own: the client's name stays and the
@@ -167,6 +170,27 @@ TEST_F(ConnectionTest, AFailedLoginClosesTheLibraryAndALaterOpenWorks) {
     ASSERT_EQ(S_OK, open(ini, "", Site::password("A@FIRM").c_str(), &result));
     EXPECT_EQ(VARIANT_TRUE, result);
     ASSERT_TRUE(pump_until([&] { return !sink_->args_of(kPing).empty(); }));
+}
+
+// No password anywhere: the network takes no connection without a login, so the Open fails and
+// says why (it used to fail without a text).
+TEST_F(ConnectionTest, AnOpenWithoutAPasswordSaysWhyItFails) {
+    const std::string ini = site_.dir() + "/no_password.ini";
+    {
+        std::ifstream in(site_.ini());
+        std::ofstream out(ini);
+        out << in.rdbuf() << "[APPLICATION]\nNAME=A@FIRM\n";
+    }
+    ASSERT_EQ(S_OK, connection_->put_Password(nullptr));
+    VARIANT_BOOL result = VARIANT_TRUE;
+    EXPECT_EQ(E_FAIL, open(ini, "", "", &result));
+    EXPECT_EQ(VARIANT_FALSE, result);
+    EXPECT_EQ("Dabrix.Connection: No password for the login: set the Password property or PASSWORD "
+              "in [APPLICATION] of the INI file",
+              taken_error());
+    // With the password the same Open works.
+    ASSERT_EQ(S_OK, open(ini, "", Site::password("A@FIRM").c_str(), &result));
+    EXPECT_EQ(VARIANT_TRUE, result);
 }
 
 // The deployment's extra password is a setting: sent only when the setting is there and neither

@@ -255,6 +255,12 @@ TEST_F(OnlineTest, PropertiesAndOpenWithoutTheRequiredOnes) {
     error->GetSource(source.out());
     EXPECT_EQ("Property Value is Empty", description.utf8());
     EXPECT_EQ("Dabrix.Online", source.utf8());
+    Bstr help_file;
+    uint32_t help_context = 0;
+    error->GetHelpFile(help_file.out());
+    error->GetHelpContext(&help_context);
+    EXPECT_EQ("Dabrix.hlp", help_file.utf8());
+    EXPECT_EQ(1u, help_context);
     // ConnectionType 0 was stored and announced, Sort -1 kept.
     EXPECT_EQ((std::vector<std::string>{"TableName", "TableName", "ConnectionType"}), sink_->args_of(kPropertyChanged));
     VARIANT_BOOL closed = VARIANT_TRUE;

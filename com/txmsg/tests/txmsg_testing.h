@@ -1,5 +1,5 @@
-// Test helpers for the message structures: hex byte vectors, structures filled from the Part's
-// kind of values, lookup of a structure's descriptor, and random valid structures.
+// Test helpers for the message structures: hex byte vectors, fields filled from readable values
+// (texts, decimal numbers), lookup of a structure's descriptor, and random valid structures.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -2,9 +2,10 @@
 // by the upstream tool: a disk that fills up while a client replicates and stays full until it
 // stops (each store, both transaction modes), a disk that fills up later (online with live
 // changes, at a start, in a later replication; flat file and SQLite), its PostgreSQL server
-// restarted in the middle of a replication, and a stop signal in the first moment of the start. Each ends, with no operator's
-// command (a supervisor only starts again a server that ended with 13), with the server's
-// checksums and next revisions equal to the upstream's.
+// restarted in the middle of a replication and under an idle server, and a stop signal in the
+// first moment of the start. Each ends, with no operator's command (a supervisor only starts
+// again a server that ended with 13), with the server's checksums and next revisions equal to
+// the upstream's.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -138,11 +139,29 @@ class StoreFault : public ::testing::Test {
         CommServClose();
     }
 
-    // The upstream with rows enough for a replication of many small requests.
-    void start_upstream() {
-        up_ = std::make_unique<Upstream>(
-            site_, std::vector<std::string>{"--issues", "10", "--quotes", "120"},
-            "max_records_to_post=8\n");
+    // The upstream with rows enough for a replication of many small requests, and its options
+    // besides.
+    void start_upstream(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> args{"--issues", "10", "--quotes", "120"};
+        args.insert(args.end(), options.begin(), options.end());
+        up_ = std::make_unique<Upstream>(site_, args, "max_records_to_post=8\n");
+    }
+    // A client of the cluster in mode, on a new schema, that asks a lost answer again after 2 s
+    // of silence.
+    void pgsql_node(const std::string& mode, const std::string& schema) {
+        DsNodeSetup setup;
+        setup.login = mode + "@FIRM";
+        setup.store = DsStore::pgsql;
+        setup.trans_mode = mode;
+        setup.database = cluster().new_schema(schema);
+        setup.repl = "request_timeout=2\n";
+        node_ = std::make_unique<DsNode>(site_, setup);
+    }
+    void expect_equal() {
+        for (const char* t : kTables) {
+            EXPECT_EQ(node_->crc(t), up_->command(std::string("crc ") + t)) << t;
+            EXPECT_EQ(node_->next_rev(t), upstream_next_rev(*up_, t)) << t;
+        }
     }
     // Waits until the node ends by itself (its exit code) or its log holds one of texts; then a
     // node that logged one gets a few seconds to end by itself (-1 when it did not).
@@ -171,10 +190,7 @@ class StoreFault : public ::testing::Test {
     void expect_online_and_equal() {
         start_again();
         ASSERT_TRUE(node_->wait_online(kReplication)) << node_->log();
-        for (const char* t : kTables) {
-            EXPECT_EQ(node_->crc(t), up_->command(std::string("crc ") + t)) << t;
-            EXPECT_EQ(node_->next_rev(t), upstream_next_rev(*up_, t)) << t;
-        }
+        expect_equal();
         EXPECT_EQ(node_->log_count("incorrect CRC"), 0u) << node_->log();
     }
 
@@ -368,44 +384,72 @@ TEST_P(FullDiskLater, TheNextStartHoldsTheLastCommittedStateAndEndsEqual) {
 }
 
 // The PostgreSQL server restarts while a client replicates into it, in each transaction mode:
-// the client reconnects with its log line, or ends with 13 and its supervisor starts it again;
-// never a silent loop.
+// the upstream answers three requests and then only "busy" until the restart is over, so the
+// replication is under way when it comes. The client reconnects with its log line, or ends with
+// 13 and its supervisor starts it again; never a silent loop.
 TEST_F(StoreFault, APostgresqlRestartIsReconnectedOrEndsTheClient) {
     ASSERT_TRUE(cluster().ok());
-    start_upstream();
     login_recording(site_);
-    ASSERT_TRUE(up_->ready()) << up_->log();
     for (const std::string mode : {"A", "B"}) {
         SCOPED_TRACE("mode " + mode);
+        start_upstream({"--busy-after", "3", "--busy", "1000000"});
+        ASSERT_TRUE(up_->ready()) << up_->log();
         const std::string schema = mode == "A" ? "restart_a" : "restart_b";
-        DsNodeSetup setup;
-        setup.login = mode == "A" ? "A@FIRM" : "B@FIRM";
-        setup.store = DsStore::pgsql;
-        setup.trans_mode = mode;
-        setup.database = cluster().new_schema(schema);
-        // A lost answer is asked again after 2 s of silence.
-        setup.repl = "request_timeout=2\n";
-        node_ = std::make_unique<DsNode>(site_, setup);
+        pgsql_node(mode, schema);
         const LeakCheckOff leak_check_off;
         node_->start();
-        ASSERT_TRUE(node_->wait_log_count("REPLC_ROW: input:Quote;", 10)) << node_->log();
+        ASSERT_TRUE(wait_until(
+            [&] { return up_->log().find("with REPLC_SERVER_BUSY") != std::string::npos; },
+            kReplication))
+            << node_->log();
         ASSERT_TRUE(cluster().restart());
+        EXPECT_EQ(up_->command("busy 0"), "*OK*");
 
         const int code = wait_exit_or_log({"nttbl: reconnected to the database"});
         if (code == -1) {
             ASSERT_TRUE(node_->wait_online(kReplication)) << node_->log();
-            for (const char* t : kTables) {
-                EXPECT_EQ(node_->crc(t), up_->command(std::string("crc ") + t)) << t;
-                EXPECT_EQ(node_->next_rev(t), upstream_next_rev(*up_, t)) << t;
-            }
+            expect_equal();
         } else {
             EXPECT_EQ(code, 13) << node_->log();
             expect_online_and_equal();
         }
         EXPECT_EQ(node_->stop(), 0) << node_->log();
         node_.reset();
+        up_.reset();
         cluster().run({"drop schema " + schema + " cascade"});
     }
+}
+
+// The PostgreSQL server restarts under a client that is online and idle: the client notices the
+// lost connection by itself, says so once, connects again and stores the next changes.
+TEST_F(StoreFault, AnIdleClientNoticesAPostgresqlRestartByItself) {
+    ASSERT_TRUE(cluster().ok());
+    start_upstream();
+    login_recording(site_);
+    ASSERT_TRUE(up_->ready()) << up_->log();
+    pgsql_node("A", "restart_idle");
+    const LeakCheckOff leak_check_off;  // the PostgreSQL driver keeps bytes per connection
+    node_->start();
+    ASSERT_TRUE(node_->wait_online(kReplication)) << node_->log();
+    const size_t reconnected = node_->log_count("nttbl: reconnected to the database");
+    ASSERT_TRUE(cluster().restart());
+    ASSERT_TRUE(node_->wait_log_count("nttbl: reconnected to the database", reconnected + 1))
+        << node_->log();
+    EXPECT_EQ(node_->log_count("nttbl: the database connection is lost"), 1u) << node_->log();
+
+    EXPECT_EQ(up_->command("rate 50"), "*OK*");
+    up_->let_changes_flow("Quote", 10);
+    EXPECT_EQ(up_->command("rate 0"), "*OK*");
+    const std::vector<std::string> tables(std::begin(kTables), std::end(kTables));
+    EXPECT_TRUE(wait_until([&] { return up_->difference(*node_, tables).empty(); }, kReplication))
+        << up_->difference(*node_, tables) << "\n"
+        << node_->log();
+    EXPECT_EQ(node_->log_count("nttbl: the database connection is lost"), 1u) << node_->log();
+    // The probe of every second writes nothing while the database answers.
+    EXPECT_EQ(node_->log_count("from nttbl_trans"), 0u) << node_->log();
+    EXPECT_EQ(node_->stop(), 0) << node_->log();
+    node_.reset();
+    cluster().run({"drop schema restart_idle cascade"});
 }
 
 // A stop signal that comes as soon as the data server's program runs, long before its handler is

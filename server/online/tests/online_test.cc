@@ -14,6 +14,7 @@
 #include "common/bcd.h"
 #include "testing/online_env.h"
 #include "testing/online_subscriber.h"
+#include "testing/tbl_recorder.h"
 
 namespace {
 
@@ -516,6 +517,50 @@ TEST_F(Online, AConnectionOpenedRightAfterARollbackGetsOneSnapshot) {
         stop();
         memstore_reset_for_test();
     }
+}
+
+// The table cannot be read for a snapshot. An open gets BEGIN and then ERROR, and nothing stays
+// registered; a live connection whose snapshot is sent again after a rollback gets ERROR and is
+// deleted, while the other connection of the table goes on.
+TEST_F(Online, ASnapshotThatCannotBeReadEndsItsConnection) {
+    serve();
+    add(quote(1, "AAA", "A"));
+    auto s = subscriber("sub");
+    tbl_recorder_start();
+    tbl_recorder_fail("enum_recs", 1, ERR_TBL_DB);  // the next snapshot
+    std::string log = capture([&] {
+        open(*s, 1);
+        EXPECT_EQ(settle(*s), (std::vector<std::string>{show(BEGIN, begin_body(1, 2, "c7,c7")),
+                                                        show(ERROR, error_body(1, "undefined error"))}));
+    });
+    EXPECT_NE(log.find("online(A@FIRM.sub;1;Quote): cannot post records"), std::string::npos)
+        << log;
+    EXPECT_EQ(connections(), 0u);
+
+    s->clear();
+    open(*s, 2);
+    open(*s, 3);
+    settle(*s);
+    s->clear();
+    log = capture([&] {
+        std::lock_guard lock(ReplEnv::engine_lock());
+        repl_begintrans(REPL_TBL);
+        repl_rollback(REPL_TBL);
+        tbl_recorder_fail("enum_recs", 1, ERR_TBL_DB);  // the next snapshot
+        repl_begintrans(REPL_TBL);
+        repl_commit(REPL_TBL);
+    });
+    tbl_recorder_stop();
+    EXPECT_NE(log.find("online(A@FIRM.sub;2;Quote): cannot refresh connection"), std::string::npos)
+        << log;
+    EXPECT_EQ(settle(*s),
+              (std::vector<std::string>{
+                  show(BEGIN, begin_body(2, 2, "c7,c7")),
+                  show(ERROR, error_body(2, "undefined error in OnlineConnection::RefreshAllConnection")),
+                  show(BEGIN, begin_body(3, 2, "c7,c7")), show(ADDROW, names_row(3, 1, "AAA", "A")),
+                  show(SYNCHRONIZED, id_body(3))}));
+    std::lock_guard lock(ReplEnv::engine_lock());
+    EXPECT_EQ(OnlineConnection::Keys(), std::vector<std::string>{"A@FIRM.sub;3;Quote"});
 }
 
 TEST_F(Online, ForeignFirmsGetNothing) {

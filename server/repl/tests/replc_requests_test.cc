@@ -180,6 +180,30 @@ TEST_P(ReplcRequests, AWrongLifeEmptiesTheTablesAndAsksForEveryInputAgain) {
     EXPECT_EQ((Strings{"1:1"}), rows(firm_t()));
 }
 
+// Two requests sent with the old life are both answered REPLC_WRONG_LIFE: the second answer used
+// to empty the database again, throwing away what the new replication had received.
+TEST_P(ReplcRequests, AWrongLifeIsTakenOncePerLife) {
+    life_ = 3;
+    client();
+    replc_start_replication();
+    g_replc.in_flight = 2;  // the first request and the same one sent again after a silence
+    const std::string first = capture([&] { feed(msg(REPLC_WRONG_LIFE, kServer, "4", 77u)); });
+    EXPECT_NE(std::string::npos, first.find("synchronizing life with server_life=77"));
+    EXPECT_EQ("Firm:1 Bond:1", last_request());
+    const Firm_rec a = firm(1, 1, "A");
+    feed_all(begin("Firm"), row("Firm", a));
+
+    const std::string second = capture([&] { feed(msg(REPLC_WRONG_LIFE, kServer, "4", 77u)); });
+    EXPECT_EQ(std::string::npos, second.find("synchronizing life"));
+    EXPECT_NE(std::string::npos,
+              second.find("replc: life 77 already synchronized, REPLC_WRONG_LIFE ignored"));
+    EXPECT_EQ("(none)", last_request());
+    EXPECT_EQ(mode_b() ? 1 : 0, replc_in_long_trans());
+    feed_all(end("Firm", Firm_desc.rec_hash(&a)), msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Bond"));
+    EXPECT_EQ(REPL_ONLINE, repl_client_state());
+    EXPECT_EQ((Strings{"1:1"}), rows(firm_t()));
+}
+
 TEST_P(ReplcRequests, AWrongVersionStopsTheClientForTheRestOfTheProcess) {
     client();
     replc_start_replication();

@@ -459,6 +459,23 @@ TEST_F(ReplServer, RegionPassCoversEveryRevisionOnce) {
     EXPECT_EQ((std::vector<uint16_t>{REPLC_BEGIN, REPLC_END, REPLC_CONTINUE_REPL}), codes);
 }
 
+// Truncation used to zero the input's checksum only: an output kept the sum of the removed rows
+// and sent it at REPLC_END.
+TEST_F(ReplServer, ATruncatedTableIsSentWithTheChecksumOfWhatRemains) {
+    serve("master", {&Bond_desc});
+    REPLTBL* t = tables_[0];
+    fill(t, {{1, 1}, {2, 2}}, {{3, 3}}, 4);
+    t->nextID = 4;
+    repl_begintrans(REPL_TBL);
+    ASSERT_RC_OK(repl_truncate_table(t));
+    repl_commit(REPL_TBL);
+    queue_recorder_take();
+    EXPECT_EQ(recomputed(t), t->outputs[0]->crc);
+    EXPECT_EQ((std::vector<Strings>{{"BEGIN Bond cut=3", "SKIPPED Bond 1-3", "DELETED Bond 4/4",
+                                     "END Bond", "CONTINUE"}}),
+              replicate("Bond", 1));
+}
+
 TEST_F(ReplServer, BudgetsEndBlocksThatTheNextRequestContinues) {
     serve("master", {&Bond_desc, &Limit_desc}, "max_records_to_post=3\n");
     fill(tables_[0], {{1, 1}, {2, 2}, {3, 3}, {4, 4}}, {}, 5);

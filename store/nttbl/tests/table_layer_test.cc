@@ -1,6 +1,6 @@
 // The ODBC table layer on a real database (SQLite, or PostgreSQL in the "pgsql:" runs): every
 // column type stored and read back unchanged, index ranges against the cache's walk, the record
-// operations' results, and failures inside the transaction.
+// operations' results, stored procedures, failures inside the transaction and a lost connection.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +12,7 @@
 #include "store/nttbl/tests/records.h"
 #include "store/nttbl/tests/store_fixture.h"
 #include "testing/small_disk.h"
+#include "testing/text_file.h"
 
 namespace {
 
@@ -180,6 +181,42 @@ TEST_F(TableLayer, RecordOperationResults) {
     ASSERT_RC_OK(tbl_rollback());
 }
 
+// A stored procedure is called with the record's columns as its parameters, inside the
+// transaction; one the database does not have is a database error that leaves the transaction
+// standing. (SQLite has no stored procedures: only the error there.)
+TEST_F(TableLayer, StoredProceduresTakeTheRecordsColumns) {
+    const std::string ini = store_ini();
+    start(ini);
+    TTable* t = open({&ReplDeleted_desc})[0];
+    const bool pgsql = test_store_kind() == TestStore::pgsql;
+    if (pgsql) {
+        const size_t at = ini.find("connect=") + 8;
+        test_sql_run(ini.substr(at, ini.find('\n', at) - at),
+                     {"create function shifted(a bigint, b bigint) returns void as 'insert into "
+                      "\"ReplDeleted\" values (a + 100, b + 100)' language sql"});
+    }
+    const ReplDeleted_rec one{1, 2}, two{3, 4};
+    ASSERT_RC_OK(tbl_begintrans());
+    if (pgsql) {
+        ASSERT_RC_OK(tbl_exec_sp(t, "shifted", &one));
+        ASSERT_RC_OK(tbl_exec_sp(t, "shifted", &two));
+    }
+    const std::string out =
+        capture([&] { EXPECT_RC(ERR_TBL_DB, tbl_exec_sp(t, "no_such_procedure", &one)); });
+    EXPECT_NE(std::string::npos, out.find("XDB nttbl: exec_sp(")) << out;
+    ASSERT_RC_OK(tbl_add_rec(t, &one));
+    ASSERT_RC_OK(tbl_commit());
+    std::vector<std::string> pairs;
+    for (const Row& row : test_store_rows(&ReplDeleted_desc)) {
+        const auto* r = reinterpret_cast<const ReplDeleted_rec*>(row.data());
+        pairs.push_back(std::to_string(r->id) + ":" + std::to_string(r->rev));
+    }
+    const std::vector<std::string> expected =
+        pgsql ? std::vector<std::string>{"1:2", "101:102", "103:104"}
+              : std::vector<std::string>{"1:2"};
+    EXPECT_EQ(expected, pairs);
+}
+
 TEST_F(TableLayer, NamesAreQuotedAndValuesBound) {
     start(store_ini("\n"));
     // The trace of every executed text is on for this test.
@@ -260,6 +297,63 @@ TEST_F(TableLayer, TransactionEndedByTheDatabaseIsFailed) {
     ASSERT_RC_OK(tbl_add_rec(t, random_quote(rng, id).data()));
     ASSERT_RC_OK(tbl_commit());
     EXPECT_EQ(101u, test_store_rows(&Quote_desc).size());
+}
+
+// The PostgreSQL server ends the layer's connection (as at its restart), once while the layer
+// is idle and once in the middle of a transaction. Idle, the probe notices it by itself, says so
+// once and connects again; in a transaction, the transaction is failed and ends on a new
+// connection. Each time the committed rows stay and the new connection works on.
+TEST_F(TableLayer, ALostPostgresqlConnectionIsMadeAgain) {
+    if (test_store_kind() != TestStore::pgsql) GTEST_SKIP() << "a PostgreSQL server";
+    // The connection names itself, so that only it is ended: in place of the client encoding,
+    // which the cluster's databases have anyway (a connection string holds 255 characters).
+    const std::string name = "lost" + std::to_string(getpid());
+    std::string ini = store_ini();
+    const std::string encoding = "set client_encoding to 'SQL_ASCII'";
+    ini.replace(ini.find(encoding), encoding.size(), "set application_name='" + name + "'");
+    start(ini);
+    TTable* t = open({&Firm_desc})[0];
+    const auto cut = [&] {
+        test_sql_run(test_pgsql_connect(),
+                     {"select pg_terminate_backend(pid, 10000) from pg_stat_activity where "
+                      "application_name = '" + name + "'"});
+    };
+    const auto add = [&](uint32_t id) {
+        const Firm_rec r = firm(id, ("N" + std::to_string(id)).c_str());
+        return tbl_add_rec(t, &r);
+    };
+    ASSERT_RC_OK(tbl_begintrans());
+    ASSERT_RC_OK(add(1));
+    ASSERT_RC_OK(tbl_commit());
+
+    cut();
+    std::string out = capture([&] {
+        EXPECT_RC_OK(tbl_probe());
+        EXPECT_RC_OK(tbl_probe());
+    });
+    EXPECT_EQ(1u, carrow_testing::count_of(out, "nttbl: the database connection is lost\n")) << out;
+    EXPECT_EQ(1u, carrow_testing::count_of(out, "nttbl: reconnected to the database\n")) << out;
+    ASSERT_RC_OK(tbl_begintrans());
+    ASSERT_RC_OK(add(2));
+    ASSERT_RC_OK(tbl_commit());
+
+    ASSERT_RC_OK(tbl_begintrans());
+    ASSERT_RC_OK(add(3));
+    cut();
+    out = capture([&] {
+        EXPECT_RC_OK(tbl_probe());  // inside the transaction: no probe
+        EXPECT_RC(ERR_TRANS_NOT_STARTED, add(4));
+        EXPECT_RC(ERR_TBL_DB, tbl_commit());
+    });
+    EXPECT_EQ(0u, carrow_testing::count_of(out, "nttbl: the database connection is lost")) << out;
+    EXPECT_NE(std::string::npos, out.find("nttbl: the database ended the transaction; it is failed"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("nttbl: reconnected to the database\n")) << out;
+    EXPECT_EQ(2u, test_store_rows(&Firm_desc).size());
+    ASSERT_RC_OK(tbl_begintrans());
+    ASSERT_RC_OK(add(3));
+    ASSERT_RC_OK(tbl_commit());
+    EXPECT_EQ(3u, test_store_rows(&Firm_desc).size());
 }
 
 TEST_F(TableLayer, KilledWriterLeavesTheLastCommittedTransaction) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "store/xdb/xstmt.h"
 
@@ -152,10 +153,17 @@ TEST_F(XDBTest, TraceSwitchesAreReadOncePerSite) {
     EXPECT_EQ(2, sink_.asked["XDB: executing '%s'"]);
 }
 
+// Every keyword the drivers take a password under, in any case; "Password=" used to be shown.
 TEST_F(XDBTest, PasswordsAreMaskedInTraces) {
-    EXPECT_EQ("DSN=x;pwd=***;UID=u", XDBMaskPassword("DSN=x;pwd=secret;UID=u"));
-    EXPECT_EQ("DSN=x; PWD =***", XDBMaskPassword("DSN=x; PWD ={se;cret}"));
-    EXPECT_EQ("DRIVER=d;Database=f", XDBMaskPassword("DRIVER=d;Database=f"));
+    const std::pair<const char*, const char*> cases[] = {
+        {"DSN=x;pwd=secret;UID=u", "DSN=x;pwd=***;UID=u"},
+        {"DSN=x; PWD ={se;cret}", "DSN=x; PWD =***"},
+        {"Driver=d;Password=secret;Port=5", "Driver=d;Password=***;Port=5"},
+        {"Driver=d;PASSWORD={a;b};password=c", "Driver=d;PASSWORD=***;password=***"},
+        {"DRIVER=d;Database=f;PasswordHint=x", "DRIVER=d;Database=f;PasswordHint=x"},
+    };
+    for (const auto& [connect, shown] : cases)
+        EXPECT_EQ(shown, XDBMaskPassword(connect)) << connect;
 }
 
 TEST_F(XDBTest, PreparedOnceUntilTheTextChanges) {
