@@ -305,8 +305,15 @@ core_result OpenDatabase() {
     Layer& l = layer();
     l.trace = std::make_unique<TTraceImpl>();
     XDBSetTrace(l.trace.get());
-    char connect[256], options[256], left[10], right[10], cursor[256];
+    // A connection string names its driver, server and settings; one that does not fit is
+    // refused rather than cut, which would connect with a setting lost or fail with a parse error.
+    char connect[4096], options[256], left[10], right[10], cursor[256];
     required(connect, sizeof connect, "database", "connect");
+    if (strlen(connect) == sizeof connect - 1) {
+        log_printf("nttbl: [database] connect is longer than %d characters\n",
+                   static_cast<int>(sizeof connect - 2));
+        return ERR_INVALID_PARAM;
+    }
     (void)ini_get_string(options, sizeof options, "database", "connect_options", "");
     int cursorlib = 1;
     (void)ini_get_int(&cursorlib, "database", "cursorlib", 1);

@@ -409,6 +409,17 @@ TEST_F(TableLayer, DatabaseDownAtStart) {
     EXPECT_EQ(nullptr, t);
 }
 
+TEST_F(TableLayer, AConnectLineTooLongIsRefusedNotCut) {
+    std::string ini = store_ini();
+    ini.insert(ini.find('\n', ini.find("connect=")), ";ApplicationName=" + std::string(5000, 'a'));
+    ini_cleanup();
+    write("ds.ini", ini);
+    ASSERT_RC_OK(ini_startup(path("ds.ini").c_str(), INI_QUIET));
+    const std::string out = capture([&] { EXPECT_RC(ERR_INVALID_PARAM, tbl_startup(0)); });
+    EXPECT_NE(std::string::npos, out.find("nttbl: [database] connect is longer than 4094 characters"))
+        << out;
+}
+
 TEST_F(TableLayer, MissingConnectEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::string ini = store_ini();
