@@ -2,6 +2,7 @@
 #include "common/log_detail.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <cassert>
 #include <cstdio>
@@ -68,9 +69,19 @@ void read_settings(LogSettings* s) {
     (void)ini_get_int(&s->logfiledepth, "options", "logfiledepth", s->logfiledepth);
 }
 
+// True when path names a regular file itself (not a device, FIFO, socket, directory or a symbolic
+// link to any of them): the only kind of file the rotation may rename or remove.
+bool is_regular_file(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Keeps depth files: path.(depth-1) is deleted, each path.i becomes path.(i+1), path becomes
-// path.1. Failures are ignored: a missing file simply is not moved.
+// path.1. Only regular files are moved or deleted: a log path naming a device such as /dev/null,
+// a FIFO or a symbolic link is appended to as it is, and a step whose target exists as anything
+// but a regular file is skipped. Other failures are ignored: a missing file simply is not moved.
 void rotate(const char* path, int depth) {
+    if (!is_regular_file(path)) return;
     for (int i = depth - 2; i >= 0; --i) {
         char from[kNameSize];
         char to[kNameSize];
@@ -80,6 +91,9 @@ void rotate(const char* path, int depth) {
         } else {
             core_snprintf(from, sizeof from, "%s.%d", path, i);
         }
+        struct stat st;
+        const bool to_free = lstat(to, &st) != 0 || S_ISREG(st.st_mode);
+        if (!to_free || !is_regular_file(from)) continue;
         remove(to);
         rename(from, to);
     }

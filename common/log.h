@@ -9,7 +9,9 @@
 //   logfileperday      0   non-zero: one file per day, "<logfile>.YYYYMMDD"
 //   console            1   negative: no console copy; 0 and positive keep it
 //   printmilliseconds  0   non-zero: stamps show milliseconds and change with the hundredths
-//   logfiledepth       3   without per-day files: files kept at the start, the current one included
+//   logfiledepth       3   without per-day files: files kept at the start, the current one included;
+//                          only regular files are rotated: a device, FIFO, socket or symbolic link
+//                          named as the log file is appended to and nothing is renamed
 #pragma once
 
 #include <cstdarg>

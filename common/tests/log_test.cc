@@ -1,6 +1,8 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -99,6 +101,40 @@ TEST_F(LogTest, RotationOverSeveralStarts) {
     EXPECT_EQ("\n07 Mar 2008 14:05:09\nstart 3\n", read("ds.log.1"));
     EXPECT_EQ("\n07 Mar 2008 14:05:09\nstart 2\n", read("ds.log.2"));
     EXPECT_EQ("<missing>", read("ds.log.3"));
+}
+
+// The rotation at the default depth renames only regular files: a FIFO or a symbolic link named as
+// the log file stays where it is and the log is appended through it.
+TEST_F(LogTest, RotationLeavesFifosAndSymlinksInPlace) {
+    ASSERT_EQ(0, mkfifo(path("fifo.log").c_str(), 0600));
+    // A reader, so the log's open for writing does not wait.
+    const int reader = open(path("fifo.log").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    write("target.log", "before\n");
+    std::filesystem::create_symlink(path("target.log"), path("link.log"));
+
+    for (const char* name : {"fifo.log", "link.log"}) {
+        for (int start = 1; start <= 2; ++start) {
+            log_reset_for_test();
+            ini_cleanup();
+            load_options("console=-1\nlogfile=" + path(name) + "\n");
+            log_printf("%s start %d\n", name, start);
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path(name) + ".1")))
+            << name;
+    }
+    log_reset_for_test();
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(path("fifo.log"))));
+    char buf[256] = {};
+    const ssize_t n = ::read(reader, buf, sizeof buf - 1);
+    close(reader);
+    EXPECT_EQ(
+        "\n07 Mar 2008 14:05:09\nfifo.log start 1\n\n07 Mar 2008 14:05:09\nfifo.log start 2\n",
+        std::string(buf, n > 0 ? n : 0));
+    EXPECT_TRUE(std::filesystem::is_symlink(path("link.log")));
+    EXPECT_EQ("before\n\n07 Mar 2008 14:05:09\nlink.log start 1\n\n07 Mar 2008 14:05:09\nlink.log start 2\n",
+              read("target.log"));
+    EXPECT_EQ("<missing>", read("target.log.1"));
 }
 
 TEST_F(LogTest, DepthOneAppends) {
