@@ -132,8 +132,10 @@ TEST_F(LogTest, RotationLeavesFifosAndSymlinksInPlace) {
         "\n07 Mar 2008 14:05:09\nfifo.log start 1\n\n07 Mar 2008 14:05:09\nfifo.log start 2\n",
         std::string(buf, n > 0 ? n : 0));
     EXPECT_TRUE(std::filesystem::is_symlink(path("link.log")));
-    EXPECT_EQ("before\n\n07 Mar 2008 14:05:09\nlink.log start 1\n\n07 Mar 2008 14:05:09\nlink.log start 2\n",
-              read("target.log"));
+    EXPECT_EQ(
+        "before\n\n07 Mar 2008 14:05:09\nlink.log start 1\n"
+        "\n07 Mar 2008 14:05:09\nlink.log start 2\n",
+        read("target.log"));
     EXPECT_EQ("<missing>", read("target.log.1"));
 }
 
