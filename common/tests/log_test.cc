@@ -66,14 +66,38 @@ TEST_F(LogTest, StampLineWhenTheTimeChanges) {
     }
 }
 
-TEST_F(LogTest, ConsoleCopyOffOnlyWhenNegative) {
-    const std::pair<const char*, bool> cases[] = {{"1", true}, {"0", true}, {"-1", false}};
-    for (const auto& [console, on] : cases) {
+// The console copy is off when the setting is negative; without the setting, it is off when a log
+// file takes the lines and standard output is the journal (systemd names the journal's stream in
+// $JOURNAL_STREAM; here the capture file plays it), so that a service does not log twice.
+TEST_F(LogTest, ConsoleCopyOffWhenNegativeOrUnsetBesideALogFileUnderTheJournal) {
+    const std::string file = "logfile=" + path("ds.log") + "\n";
+    const struct {
+        std::string options;
+        bool journal, on;
+    } cases[] = {
+        {"console=1\n", false, true},
+        {"console=0\n", false, true},
+        {"console=-1\n", false, false},
+        {"", false, true},
+        {"", true, true},
+        {file, false, true},
+        {file, true, false},
+        {file + "console=0\n", true, true},
+        {file + "console=-1\n", false, false},
+    };
+    for (const auto& c : cases) {
         log_reset_for_test();
         ini_cleanup();
-        load_options(std::string("console=") + console + "\n");
-        EXPECT_EQ(on ? "\n07 Mar 2008 14:05:09\nline\n" : "", capture([] { log_printf("line\n"); }))
-            << console;
+        load_options(c.options);
+        const std::string out = capture([&] {
+            struct stat st;
+            ASSERT_EQ(0, fstat(STDOUT_FILENO, &st));
+            const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+            if (c.journal) setenv("JOURNAL_STREAM", stream.c_str(), 1);
+            log_printf("line\n");
+            unsetenv("JOURNAL_STREAM");
+        });
+        EXPECT_EQ(c.on ? "\n07 Mar 2008 14:05:09\nline\n" : "", out) << c.options << c.journal;
     }
 }
 

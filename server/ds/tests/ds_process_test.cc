@@ -103,6 +103,22 @@ TEST_F(DataServer, WithoutSaveFileNothingIsImportedOrExported) {
     EXPECT_EQ(log.find("exporting"), std::string::npos) << log;
 }
 
+// The INI file is the operator's: two starts and stops leave it byte for byte as written (the
+// traces it reaches, the cache's log size and table modes are not written into it).
+TEST_F(DataServer, LeavesItsIniAsWritten) {
+    const std::string ini = ds_ini();
+    const std::string written = read_file(ini);
+    for (int run = 1; run <= 2; ++run) {
+        auto ds = start({ini});
+        login();
+        await_service();
+        EXPECT_EQ(stop(*ds), 0);
+        CommServClose();
+        EXPECT_EQ(read_file(ini), written) << "after run " << run;
+    }
+    EXPECT_TRUE(log_has("QService starting")) << read_file(log_path());
+}
+
 TEST_F(DataServer, ReadsCoremainIniWithoutPathArgument) {
     std::string ini = ds_ini();
     fs::copy_file(ini, folder() + "/coremain.ini");
@@ -390,6 +406,9 @@ TEST_F(DataServer, ConsoleCommandsAreLoggedAndExitStops) {
     ds->send("exit");
     EXPECT_EQ(ds->wait_exit(), 0);
     expect_in_order({"Reply:  '*OK*'", "ds: 'exit' command accepted.\n"});
+    // The frame's placeholder for the commands the data server itself answers is not logged.
+    EXPECT_EQ(read_file(log_path()).find("*SYNTAX ERROR*"), std::string::npos)
+        << read_file(log_path());
     EXPECT_EQ(read_file(log_path()).find("hunter2"), std::string::npos) << read_file(log_path());
     const std::vector<Seen> seen = Recorder::get().seen();
     EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const Seen& s) {
