@@ -80,6 +80,8 @@ bool AppEntry::Start(os_handle masterExitEvent, const char* iniPath, bool readSu
 
     if (pingTime != 0) {
         hung = false;
+        answered = false;
+        unanswered = 0;
         pingStart = time(nullptr) + pingStartTime;
         pingCounter = pingTime - 1;
     }
@@ -116,7 +118,7 @@ void AppEntry::CloseHandles() {
 }
 
 bool AppEntry::PingDue(time_t now) {
-    if (!running() || hung || pingTime == 0 || now <= pingStart) return false;
+    if (!running() || pingTime == 0 || now <= pingStart) return false;
     if (++pingCounter < pingTime) return false;
     pingCounter = 0;
     return true;
@@ -128,11 +130,24 @@ bool AppEntry::Ping() {
     ping.msg.msgClass = COMMSERV_CLASS_COMMAND;
     ping.msg.code = kPingCode;
     ping.msg.priority = kPingPriority;
-    const bool answered = CommServSetMsgToAddress(&ping.msg, commServ.c_str()) &&
-                          CommServMsgCompose(&ping.msg, "c", "PING") &&
-                          CommServSendMsg(&ping.msg, &answer.msg) != 0;
-    if (!answered) hung = true;
-    return answered;
+    return CommServSetMsgToAddress(&ping.msg, commServ.c_str()) &&
+           CommServMsgCompose(&ping.msg, "c", "PING") &&
+           CommServSendMsg(&ping.msg, &answer.msg) != 0;
+}
+
+void AppEntry::PingAndReport(const char* alertCommand, const char* section) {
+    if (Ping()) {
+        if (hung) CommServPrint("[WD] Ping: Process [%s] answers again\n", name.c_str());
+        hung = false;
+        answered = true;
+        unanswered = 0;
+        return;
+    }
+    ++unanswered;
+    if (hung || (!answered && unanswered < kStartPings)) return;
+    hung = true;
+    CommServPrint("[WD] Ping: Process [%s] hangs\n", name.c_str());
+    run_alert(alertCommand, section, "PROCESS_HUNG", name.c_str());
 }
 
 std::string AppEntry::ListLine() const {
@@ -290,9 +305,7 @@ void AppTable::Supervise() {
 
 void AppTable::PingPass(time_t now) {
     for (AppEntry& e : entries_) {
-        if (!e.PingDue(now) || e.Ping()) continue;
-        CommServPrint("[WD] Ping: Process [%s] hangs\n", e.name.c_str());
-        run_alert(alertCommand_.c_str(), section_.c_str(), "PROCESS_HUNG", e.name.c_str());
+        if (e.PingDue(now)) e.PingAndReport(alertCommand_.c_str(), section_.c_str());
     }
 }
 

@@ -35,7 +35,9 @@ struct AppEntry {
     std::string description;
     std::string hint;
     std::string commServ;
-    bool hung = false;
+    bool hung = false;       // reported hung, not answered since
+    bool answered = false;   // answered a ping since its start
+    int32_t unanswered = 0;  // pings not answered in a row
     int32_t pingCounter = 0;
     int32_t pingTime = 0;
     time_t pingStart = 0;
@@ -52,8 +54,13 @@ struct AppEntry {
     // Closes the process handle and the own exit event.
     void CloseHandles();
     bool PingDue(time_t now);
-    // WD_PING to commServ (nothing to send when empty); false marks the entry hung.
+    // WD_PING to commServ (nothing to send when empty); true when answered.
     bool Ping();
+    // Pings and reports a change: "[WD] Ping: Process [X] hangs" (with the PROCESS_HUNG alert)
+    // once it no longer answers, "[WD] Ping: Process [X] answers again" when it does again. A
+    // program still starting (no answer yet) is reported only after kStartPings unanswered pings.
+    void PingAndReport(const char* alertCommand, const char* section);
+    static constexpr int32_t kStartPings = 3;
     // "[name]: MASTER|SLAVE RUNNING|SUSPENDED EXITEVENT|WM_CLOSE\n"
     std::string ListLine() const;
 };

@@ -174,6 +174,9 @@ TEST_F(Watchdog, SupervisesTheUpstreamAndADataServer) {
     ASSERT_TRUE(output_->wait("[WD] Process [SPARE] suspended")) << output_->text();
     login_recording(site_);  // the node's state is read with text commands
     ASSERT_TRUE(ds.wait_online()) << ds.log();
+    EXPECT_EQ(output_->text().find("[WD] Ping: Process [DS] hangs"), std::string::npos)
+        << "a data server that starts is not reported hung\n"
+        << output_->text();
     EXPECT_EQ(command("LIST"),
               "SIZE=4\n[UPSTREAM]: MASTER RUNNING EXITEVENT\n[DS]: SLAVE RUNNING EXITEVENT\n"
               "[Helper]: SLAVE RUNNING EXITEVENT\n[SPARE]: SLAVE SUSPENDED WM_CLOSE\n");
@@ -285,13 +288,15 @@ TEST_F(Watchdog, AlertsFatalExitAndHungPing) {
     EXPECT_FALSE(std::filesystem::exists(file("pwned")));
     EXPECT_NE(output_->text().find("[WD] " + hostile), std::string::npos);
 
-    // A stopped service answers no ping: reported once as hung.
+    // A stopped service answers no ping: reported once as hung, and again when it answers.
     ASSERT_TRUE(wait_until([&] { return child_of(gavrel_->pid(), "subject.ini") != 0; }));
     const pid_t subject = child_of(gavrel_->pid(), "subject.ini");
     ASSERT_TRUE(output_->wait("subject: running"));
     ::kill(subject, SIGSTOP);
     EXPECT_TRUE(output_->wait("[WD] Ping: Process [SUBJ] hangs")) << output_->text();
     EXPECT_TRUE(wait_until([&] { return count_of(read_file(file("alerts")), "PROCESS_HUNG") == 1; }));
+    ::kill(subject, SIGCONT);
+    EXPECT_TRUE(output_->wait("[WD] Ping: Process [SUBJ] answers again")) << output_->text();
 
     // An exit with 13: no restart, the others are asked to close and the stubborn one is
     // terminated after the exit time-out.
