@@ -35,6 +35,7 @@ struct AppEntry {
     std::string description;
     std::string hint;
     std::string commServ;
+    std::string startError;  // why the last Start failed
     bool hung = false;       // reported hung, not answered since
     bool answered = false;   // answered a ping since its start
     int32_t unanswered = 0;  // pings not answered in a row
@@ -45,7 +46,8 @@ struct AppEntry {
 
     bool running() const { return process.process != OS_INVALID_HANDLE; }
     // Reads the section's settings and starts the program with its exit events; read_suspend:
-    // SUSPEND keeps it from starting. True when running, or not started because of SUSPEND.
+    // SUSPEND keeps it from starting. True when running, or not started because of SUSPEND; false
+    // with startError naming what is missing or failed (the section, its COMMANDLINE, the reason).
     bool Start(os_handle masterExitEvent, const char* iniPath, bool readSuspend);
     // Asks the running program to end: its exit event, else SIGTERM (the close of its windows).
     void RequestClose();

@@ -226,8 +226,8 @@ TEST_F(Watchdog, SupervisesTheUpstreamAndADataServer) {
     const pid_t ds_pid = child_of(gavrel, "ds.ini");
     ASSERT_GT(ds_pid, 0);
     ::kill(ds_pid, SIGKILL);
-    EXPECT_TRUE(output_->wait("[WD] Process [DS] terminated (exit code = 0x89)")) << output_->text();
-    EXPECT_TRUE(output_->wait("Process [DS] terminated (exitCode=0x89). Restarting...")) << output_->text();
+    EXPECT_TRUE(output_->wait("[WD] Process [DS] terminated (killed by signal 9)")) << output_->text();
+    EXPECT_TRUE(output_->wait("Process [DS] terminated (killed by signal 9). Restarting...")) << output_->text();
     EXPECT_TRUE(wait_until([&] { return child_of(gavrel, "ds.ini") != 0; }));
     EXPECT_TRUE(ds.wait_online()) << ds.log();
 
@@ -237,9 +237,9 @@ TEST_F(Watchdog, SupervisesTheUpstreamAndADataServer) {
     ::kill(upstream, SIGTERM);
     EXPECT_EQ(gavrel_->wait_exit(60s), 0) << output_->text();
     const std::string out = output_->text();
-    for (const char* line : {"[WD] Process [UPSTREAM] terminated (exit code = 0x00)",
-                             "[WD] Closing process [DS]: SetEvent().",
-                             "[WD] Closing process [Helper]: SetEvent().", "[WD] Process [DS] closed",
+    for (const char* line : {"[WD] Process [UPSTREAM] terminated (exit code 0)",
+                             "[WD] Closing process [DS]: exit event set.",
+                             "[WD] Closing process [Helper]: exit event set.", "[WD] Process [DS] closed",
                              "[WD] Process [Helper] closed"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
@@ -303,8 +303,8 @@ TEST_F(Watchdog, AlertsFatalExitAndHungPing) {
     std::ofstream(fatal) << "now\n";
     EXPECT_EQ(gavrel_->wait_exit(60s), 0) << output_->text();
     const std::string out = output_->text();
-    for (const char* line : {"[WD] Process [FATAL] terminated (exit code = 0x0D)",
-                             "[WD] Fatal error in process", "[WD] Closing process [STUBBORN]: WM_CLOSE posted.",
+    for (const char* line : {"[WD] Process [FATAL] terminated (exit code 13)",
+                             "[WD] Fatal error in process", "[WD] Closing process [STUBBORN]: SIGTERM sent.",
                              "[WD] Terminating processes on timeout",
                              "[WD] Terminating process [STUBBORN]...",
                              "[WD] Can't load Verba library for key reset"}) {
@@ -339,14 +339,23 @@ TEST_F(Watchdog, ALongerShutdownIsLearnt) {
     EXPECT_GE(atoi(user_ini.c_str() + at + 12), 2) << user_ini;
 }
 
-TEST_F(Watchdog, RefusesMoreApplicationsThanItCanWaitFor) {
-    std::string lines = "EXITTIMEOUT=2\n";
+TEST_F(Watchdog, RefusesWhatItCannotStartAndSaysWhy) {
+    std::string too_many = "EXITTIMEOUT=2\n";
     for (int i = 0; i < 63; ++i)
-        lines += "SLAVE=APP" + std::to_string(i) + "\n";
-    write_watchdog(lines, app("APP0", wd_app("ignore")));
-    start();
-    EXPECT_EQ(gavrel_->wait_exit(60s), 13) << output_->text();
-    EXPECT_NE(output_->text().find("More than 62 applications"), std::string::npos) << output_->text();
+        too_many += "SLAVE=APP" + std::to_string(i) + "\n";
+    const struct {
+        std::string lines, sections, text;
+    } cases[] = {
+        {too_many, app("APP0", wd_app("ignore")), "More than 62 applications"},
+        {"MASTER=APP\nSLAVE=BROKER\n", app("APP", wd_app("ignore"), "EXITEVENT=1\n"),
+         "[WD] Cannot create process: no COMMANDLINE in section [BROKER] of gavrel.ini"},
+    };
+    for (const auto& c : cases) {
+        write_watchdog(c.lines, c.sections);
+        start();
+        EXPECT_EQ(gavrel_->wait_exit(60s), 13) << output_->text();
+        EXPECT_NE(output_->text().find(c.text), std::string::npos) << output_->text();
+    }
 }
 
 // The service wrapper runs the watchdog as its program: a stop reaches the watchdog through its
