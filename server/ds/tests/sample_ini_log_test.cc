@@ -52,6 +52,11 @@ TEST(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
         // The sample's inputs, without their section line (the node writes it).
         s.inputs = section_of(ini, "inputs");
         s.inputs.erase(0, s.inputs.find('\n') + 1);
+        // Every table the client programs of the README and docs/ open comes.
+        for (const char* table : {"Quote", "Trade", "Asset", "Firm"})
+            EXPECT_NE(s.inputs.find(std::string("\n") + table + "=" + table + "\n"),
+                      std::string::npos)
+                << sample << ": " << table;
         return std::make_unique<DsNode>(site, s);
     };
     auto inter = node("A@FIRM", "inter", Upstream::kAddress, "B@FIRM.ds", "demo-inter.ini");
@@ -68,7 +73,7 @@ TEST(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
         logs[i] = (i == 0 ? inter : client)->log();
         logs[i].resize(logs[i].find(online) + online.size());
     }
-    ASSERT_EQ(up.difference(*client, {"Issue", "Quote", "Trade"}), "");
+    ASSERT_EQ(up.difference(*client, {"Issue", "Quote", "Trade", "Firm", "Asset"}), "");
 
     for (int i = 0; i < 2; ++i) {
         const DsNode* n = i == 0 ? inter.get() : client.get();
