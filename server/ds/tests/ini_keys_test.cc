@@ -3,6 +3,7 @@
 // a number the reference gives as a key's default is a default the sources read it with.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -30,6 +31,21 @@ std::string read(const fs::path& path) {
     return text.str();
 }
 
+// Calls fn with the path and text of every source file of the data server's layers (no tests, no
+// fuzz targets).
+void for_each_source(const fs::path& root,
+                     const std::function<void(const std::string&, const std::string&)>& fn) {
+    for (const char* folder : {"server", "store", "common", "platform/carrow"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+            const std::string path = entry.path().string();
+            if (entry.path().extension() != ".cc" || path.find("/tests/") != std::string::npos ||
+                path.find("/fuzz/") != std::string::npos)
+                continue;
+            fn(path, read(entry.path()));
+        }
+    }
+}
+
 // The keys read in the sources of the data server's layers, by the readers they use.
 std::set<Key> keys_in_sources(const fs::path& root) {
     const std::regex two(R"re((?:ini_get_\w+|required|read_int)\([^;]*?"([^"]+)",\s*"([^"]+)")re");
@@ -38,25 +54,18 @@ std::set<Key> keys_in_sources(const fs::path& root) {
         R"re((?:os_profile_read_\w+\((?:GetSection\(\)|section),|GetFlag\(|ReadPassword\()\s*"([^"]+)")re");
     const std::regex carrow(R"re(read_(?:text|number)\(items,\s*"([^"]+)")re");
     std::set<Key> keys;
-    for (const char* folder : {"server", "store", "common", "platform/carrow"}) {
-        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
-            const std::string path = entry.path().string();
-            if (entry.path().extension() != ".cc" || path.find("/tests/") != std::string::npos ||
-                path.find("/fuzz/") != std::string::npos)
-                continue;
-            const std::string text = read(entry.path());
-            for (std::sregex_iterator m(text.begin(), text.end(), two), end; m != end; ++m)
-                keys.insert({lower((*m)[1]), lower((*m)[2])});
-            for (std::sregex_iterator m(text.begin(), text.end(), repl), end; m != end; ++m)
-                keys.insert({"repl", lower((*m)[1])});
-            for (std::sregex_iterator m(text.begin(), text.end(), frame), end; m != end; ++m)
-                keys.insert({"application", lower((*m)[1])});
-            if (path.find("platform/carrow/settings.cc") != std::string::npos) {
-                for (std::sregex_iterator m(text.begin(), text.end(), carrow), end; m != end; ++m)
-                    keys.insert({"carrow", lower((*m)[1])});
-            }
+    for_each_source(root, [&](const std::string& path, const std::string& text) {
+        for (std::sregex_iterator m(text.begin(), text.end(), two), end; m != end; ++m)
+            keys.insert({lower((*m)[1]), lower((*m)[2])});
+        for (std::sregex_iterator m(text.begin(), text.end(), repl), end; m != end; ++m)
+            keys.insert({"repl", lower((*m)[1])});
+        for (std::sregex_iterator m(text.begin(), text.end(), frame), end; m != end; ++m)
+            keys.insert({"application", lower((*m)[1])});
+        if (path.find("platform/carrow/settings.cc") != std::string::npos) {
+            for (std::sregex_iterator m(text.begin(), text.end(), carrow), end; m != end; ++m)
+                keys.insert({"carrow", lower((*m)[1])});
         }
-    }
+    });
     return keys;
 }
 
@@ -66,17 +75,10 @@ std::map<Key, std::set<std::string>> defaults_in_sources(const fs::path& root) {
     const std::regex call(
         R"re((?:ini_get_int|read_int)\([^;]*?"([^"]+)",\s*"([^"]+)",\s*(-?[0-9]+)\))re");
     std::map<Key, std::set<std::string>> defaults;
-    for (const char* folder : {"server", "store", "common"}) {
-        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
-            const std::string path = entry.path().string();
-            if (entry.path().extension() != ".cc" || path.find("/tests/") != std::string::npos ||
-                path.find("/fuzz/") != std::string::npos)
-                continue;
-            const std::string text = read(entry.path());
-            for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m)
-                defaults[{lower((*m)[1]), lower((*m)[2])}].insert((*m)[3]);
-        }
-    }
+    for_each_source(root, [&](const std::string&, const std::string& text) {
+        for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m)
+            defaults[{lower((*m)[1]), lower((*m)[2])}].insert((*m)[3]);
+    });
     return defaults;
 }
 
