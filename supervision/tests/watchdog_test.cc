@@ -355,6 +355,8 @@ TEST_F(Watchdog, RefusesWhatItCannotStartAndSaysWhy) {
         start();
         EXPECT_EQ(gavrel_->wait_exit(60s), 13) << output_->text();
         EXPECT_NE(output_->text().find(c.text), std::string::npos) << output_->text();
+        output_.reset();  // its reader stops before the program's pipes go
+        gavrel_.reset();
     }
 }
 
