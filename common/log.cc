@@ -2,9 +2,13 @@
 #include "common/log_detail.h"
 
 #include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cassert>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -16,6 +20,7 @@ namespace {
 
 constexpr size_t kPathSize = 260;
 constexpr size_t kNameSize = kPathSize + 16;  // room for ".YYYYMMDD" or ".N"
+constexpr int kConsoleUnset = INT_MIN;        // [options] console not given
 constexpr const char* kCriticalFile = "Core_Critical.log";
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -24,7 +29,7 @@ constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 struct LogSettings {
     char logfile[kPathSize] = "";  // empty: no log file
     int logfileperday = 0;         // non-zero: one file per day
-    int console = 1;               // negative: no console copy
+    int console = kConsoleUnset;   // negative: no console copy
     int printmilliseconds = 0;     // non-zero: stamps to the hundredth, shown as milliseconds
     int logfiledepth = 3;          // files kept by the rotation, the current one included
 };
@@ -68,9 +73,19 @@ void read_settings(LogSettings* s) {
     (void)ini_get_int(&s->logfiledepth, "options", "logfiledepth", s->logfiledepth);
 }
 
+// True when path names a regular file itself (not a device, FIFO, socket, directory or a symbolic
+// link to any of them): the only kind of file the rotation may rename or remove.
+bool is_regular_file(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Keeps depth files: path.(depth-1) is deleted, each path.i becomes path.(i+1), path becomes
-// path.1. Failures are ignored: a missing file simply is not moved.
+// path.1. Only regular files are moved or deleted: a log path naming a device such as /dev/null,
+// a FIFO or a symbolic link is appended to as it is, and a step whose target exists as anything
+// but a regular file is skipped. Other failures are ignored: a missing file simply is not moved.
 void rotate(const char* path, int depth) {
+    if (!is_regular_file(path)) return;
     for (int i = depth - 2; i >= 0; --i) {
         char from[kNameSize];
         char to[kNameSize];
@@ -80,6 +95,9 @@ void rotate(const char* path, int depth) {
         } else {
             core_snprintf(from, sizeof from, "%s.%d", path, i);
         }
+        struct stat st;
+        const bool to_free = lstat(to, &st) != 0 || S_ISREG(st.st_mode);
+        if (!to_free || !is_regular_file(from)) continue;
         remove(to);
         rename(from, to);
     }
@@ -96,6 +114,16 @@ bool same_date(const DATETIME& a, const DATETIME& b) {
     return a.year == b.year && a.month == b.month && a.day == b.day;
 }
 
+// True when standard output is the journal's stream: systemd names that stream's device and inode
+// in $JOURNAL_STREAM ("DEVICE:INODE") for the service it starts.
+bool stdout_is_journal() {
+    const char* stream = getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    struct stat st;
+    return stream != nullptr && sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+           fstat(STDOUT_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
 // Starts the log once the INI tree is loaded: reads the settings and opens the file.
 void start_if_ready() {
     if (g.started || !ini_is_started()) return;
@@ -110,6 +138,10 @@ void start_if_ready() {
             rotate(s.logfile, s.logfiledepth);
             log_open(s.logfile);
         }
+    }
+    // Unset, the console copy is on unless a log file is open and the output is the journal.
+    if (g.settings.console == kConsoleUnset) {
+        g.settings.console = g.file != nullptr && stdout_is_journal() ? -1 : 1;
     }
     g.started = true;
 }

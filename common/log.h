@@ -7,9 +7,13 @@
 // Settings, read once from [options] when the log starts:
 //   logfile            ""  path of the log file; empty: no file
 //   logfileperday      0   non-zero: one file per day, "<logfile>.YYYYMMDD"
-//   console            1   negative: no console copy; 0 and positive keep it
+//   console            -   negative: no console copy; 0 and positive keep it; unset: a console
+//                          copy unless a log file is open and standard output is the journal
+//                          ($JOURNAL_STREAM, set by systemd), so a service does not log twice
 //   printmilliseconds  0   non-zero: stamps show milliseconds and change with the hundredths
-//   logfiledepth       3   without per-day files: files kept at the start, the current one included
+//   logfiledepth       3   without per-day files: files kept at the start, the current one included;
+//                          only regular files are rotated: a device, FIFO, socket or symbolic link
+//                          named as the log file is appended to and nothing is renamed
 #pragma once
 
 #include <cstdarg>

@@ -28,12 +28,11 @@ int xtrace_check(const char* format) {
         log_printf("xtrace: bad format '%s'\n", format);
         return 0;
     }
-    int value = XTRACE_UNREAD;
-    (void)ini_get_int(&value, "trace", format, XTRACE_UNREAD);
-    if (value != XTRACE_UNREAD) return value;
-    // A failed write has been logged by the INI module; the new trace is on all the same.
-    (void)ini_write_int("trace", format, 2);
-    return 1;
+    // A format missing from [trace] is on. It is not added to the file: the INI file is the
+    // operator's, and a program never rewrites it.
+    int value = 1;
+    (void)ini_get_int(&value, "trace", format, 1);
+    return value;
 }
 
 void xtrace_register(xtrace_switch* sw) {

@@ -1,6 +1,6 @@
 // Trace switches: each trace site (XTRACE) owns a switch read once from the INI section [trace],
 // where the site's format string is the key; 0 turns the trace off, any other value on. A format
-// missing from [trace] is written there with the value 2 and is on, so the operator finds it.
+// missing from [trace] is on; the INI file is only read, never written.
 // Safe from any thread: the switches are atomic and their first reading is serialised.
 #pragma once
 
@@ -15,8 +15,7 @@ inline constexpr int XTRACE_MAX_SITES = 1024;  // switches the registry records
 
 // The switch value of a trace format. A format holding "=", LF, CR or a tab cannot be a key:
 // "xtrace: bad format '%s'\n" is logged and 0 returned. Otherwise [trace] format is read with the
-// default -1 (the INI module warns when it is missing); -1 writes the key with the value 2 and
-// gives 1; any other value is returned as it is.
+// default 1 (the INI module warns when it is missing, unless started quiet) and returned.
 int xtrace_check(const char* format);
 
 // Records the address of a site's switch for xtrace_reset; beyond XTRACE_MAX_SITES switches,

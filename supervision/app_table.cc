@@ -40,6 +40,13 @@ std::string hex_entry(const char* name, os_handle h) {
     return entry;
 }
 
+// How a program ended, for the log: "exit code N", or "killed by signal N" for a code of 128 and
+// the signal's number (os_process_exit_code).
+std::string end_text(uint32_t code) {
+    if (code > 128 && code < 128 + 65) return "killed by signal " + std::to_string(code - 128);
+    return "exit code " + std::to_string(code);
+}
+
 int32_t seconds_since(std::chrono::steady_clock::time_point start) {
     return static_cast<int32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
@@ -69,17 +76,29 @@ bool AppEntry::Start(os_handle masterExitEvent, const char* iniPath, bool readSu
     if (exitEventMode) {
         ownExitEvent =
             os_event_create(os_event_reset_mode::manual, false, os_inheritance::inheritable);
-        if (ownExitEvent == OS_INVALID_HANDLE) return false;
+        if (ownExitEvent == OS_INVALID_HANDLE) {
+            startError = std::string("cannot create its exit event: ") + strerror(errno);
+            return false;
+        }
         exit_entry = hex_entry("KVXExitEvent", ownExitEvent);
         handed.push_back(ownExitEvent);
     }
     const std::string master_entry = hex_entry("KVXMasterExitEvent", masterExitEvent);
     if (masterExitEvent != OS_INVALID_HANDLE) handed.push_back(masterExitEvent);
     const char* edits[] = {exit_entry.c_str(), master_entry.c_str(), nullptr};
-    proc_launch(iniPath, section, &process, edits, handed.data(), handed.size());
+    if (proc_launch(iniPath, section, &process, edits, handed.data(), handed.size()) ==
+        OS_INVALID_HANDLE) {
+        // EINVAL: the section or its COMMANDLINE is missing; else the start's own reason.
+        startError = errno == EINVAL ? std::string("no COMMANDLINE in section [") + section +
+                                           "] of " + iniPath + " (is the section there?)"
+                                     : std::string(strerror(errno)) + " (COMMANDLINE of [" +
+                                           section + "] in " + iniPath + ")";
+    }
 
     if (pingTime != 0) {
         hung = false;
+        answered = false;
+        unanswered = 0;
         pingStart = time(nullptr) + pingStartTime;
         pingCounter = pingTime - 1;
     }
@@ -90,11 +109,11 @@ void AppEntry::RequestClose() {
     enabled = false;
     if (!running()) return;
     if (exitEventMode && ownExitEvent != OS_INVALID_HANDLE) {
-        CommServPrint("[WD] Closing process [%s]: SetEvent().\n", name.c_str());
+        CommServPrint("[WD] Closing process [%s]: exit event set.\n", name.c_str());
         os_event_set(ownExitEvent);
     } else {
         // Closing a program by its windows is SIGTERM here, which its frame takes as a close.
-        CommServPrint("[WD] Closing process [%s]: WM_CLOSE posted.\n", name.c_str());
+        CommServPrint("[WD] Closing process [%s]: SIGTERM sent.\n", name.c_str());
         kill(process.process_id, SIGTERM);
     }
 }
@@ -116,7 +135,7 @@ void AppEntry::CloseHandles() {
 }
 
 bool AppEntry::PingDue(time_t now) {
-    if (!running() || hung || pingTime == 0 || now <= pingStart) return false;
+    if (!running() || pingTime == 0 || now <= pingStart) return false;
     if (++pingCounter < pingTime) return false;
     pingCounter = 0;
     return true;
@@ -128,11 +147,24 @@ bool AppEntry::Ping() {
     ping.msg.msgClass = COMMSERV_CLASS_COMMAND;
     ping.msg.code = kPingCode;
     ping.msg.priority = kPingPriority;
-    const bool answered = CommServSetMsgToAddress(&ping.msg, commServ.c_str()) &&
-                          CommServMsgCompose(&ping.msg, "c", "PING") &&
-                          CommServSendMsg(&ping.msg, &answer.msg) != 0;
-    if (!answered) hung = true;
-    return answered;
+    return CommServSetMsgToAddress(&ping.msg, commServ.c_str()) &&
+           CommServMsgCompose(&ping.msg, "c", "PING") &&
+           CommServSendMsg(&ping.msg, &answer.msg) != 0;
+}
+
+void AppEntry::PingAndReport(const char* alertCommand, const char* section) {
+    if (Ping()) {
+        if (hung) CommServPrint("[WD] Ping: Process [%s] answers again\n", name.c_str());
+        hung = false;
+        answered = true;
+        unanswered = 0;
+        return;
+    }
+    ++unanswered;
+    if (hung || (!answered && unanswered < kStartPings)) return;
+    hung = true;
+    CommServPrint("[WD] Ping: Process [%s] hangs\n", name.c_str());
+    run_alert(alertCommand, section, "PROCESS_HUNG", name.c_str());
 }
 
 std::string AppEntry::ListLine() const {
@@ -196,8 +228,8 @@ bool AppTable::StartAll(const char* iniPath, const char* section, os_handle mast
     for (size_t i = 0; i < entries_.size(); ++i) {
         AppEntry& e = entries_[i];
         if (!e.Start(masterExitEvent_, iniPath, true)) {
-            report_error(service_, "Cannot create process", e.name.c_str(), alertCommand_.c_str(),
-                         section);
+            report_error(service_, ("Cannot create process: " + e.startError).c_str(),
+                         e.name.c_str(), alertCommand_.c_str(), section);
             for (size_t j = 0; j < i; ++j)
                 entries_[j].Terminate(WD_TERMINATE_CODE);
             return false;
@@ -258,8 +290,8 @@ void AppTable::Supervise() {
             continue;
         }
         entry->CloseHandles();
-        CommServPrint("[WD] Process [%s] terminated (exit code = 0x%02X)\n", entry->name.c_str(),
-                      code);
+        CommServPrint("[WD] Process [%s] terminated (%s)\n", entry->name.c_str(),
+                      end_text(code).c_str());
         if (code == WD_FATAL_CODE) {
             report_error(service_, "Fatal error in process", entry->name.c_str(),
                          alertCommand_.c_str(), section_.c_str());
@@ -275,13 +307,13 @@ void AppTable::Supervise() {
             return;
         }
         char message[512];
-        snprintf(message, sizeof message, "Process [%s] terminated (exitCode=0x%X). Restarting...",
-                 entry->name.c_str(), code);
+        snprintf(message, sizeof message, "Process [%s] terminated (%s). Restarting...",
+                 entry->name.c_str(), end_text(code).c_str());
         CommServPrint("[WD] %s\n", message);
         LogEvent(128, section_.c_str(), "RESTART_PROCESS", message);
         if (!entry->Start(masterExitEvent_, iniPath_.c_str(), false)) {
-            report_error(service_, "Cannot create process", entry->name.c_str(),
-                         alertCommand_.c_str(), section_.c_str());
+            report_error(service_, ("Cannot create process: " + entry->startError).c_str(),
+                         entry->name.c_str(), alertCommand_.c_str(), section_.c_str());
             return;
         }
         SetStatus(std::string(wd_string(5)) + entry->description + wd_string(6));
@@ -290,9 +322,7 @@ void AppTable::Supervise() {
 
 void AppTable::PingPass(time_t now) {
     for (AppEntry& e : entries_) {
-        if (!e.PingDue(now) || e.Ping()) continue;
-        CommServPrint("[WD] Ping: Process [%s] hangs\n", e.name.c_str());
-        run_alert(alertCommand_.c_str(), section_.c_str(), "PROCESS_HUNG", e.name.c_str());
+        if (e.PingDue(now)) e.PingAndReport(alertCommand_.c_str(), section_.c_str());
     }
 }
 

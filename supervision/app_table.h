@@ -35,7 +35,10 @@ struct AppEntry {
     std::string description;
     std::string hint;
     std::string commServ;
-    bool hung = false;
+    std::string startError;  // why the last Start failed
+    bool hung = false;       // reported hung, not answered since
+    bool answered = false;   // answered a ping since its start
+    int32_t unanswered = 0;  // pings not answered in a row
     int32_t pingCounter = 0;
     int32_t pingTime = 0;
     time_t pingStart = 0;
@@ -43,7 +46,8 @@ struct AppEntry {
 
     bool running() const { return process.process != OS_INVALID_HANDLE; }
     // Reads the section's settings and starts the program with its exit events; read_suspend:
-    // SUSPEND keeps it from starting. True when running, or not started because of SUSPEND.
+    // SUSPEND keeps it from starting. True when running, or not started because of SUSPEND; false
+    // with startError naming what is missing or failed (the section, its COMMANDLINE, the reason).
     bool Start(os_handle masterExitEvent, const char* iniPath, bool readSuspend);
     // Asks the running program to end: its exit event, else SIGTERM (the close of its windows).
     void RequestClose();
@@ -52,8 +56,13 @@ struct AppEntry {
     // Closes the process handle and the own exit event.
     void CloseHandles();
     bool PingDue(time_t now);
-    // WD_PING to commServ (nothing to send when empty); false marks the entry hung.
+    // WD_PING to commServ (nothing to send when empty); true when answered.
     bool Ping();
+    // Pings and reports a change: "[WD] Ping: Process [X] hangs" (with the PROCESS_HUNG alert)
+    // once it no longer answers, "[WD] Ping: Process [X] answers again" when it does again. A
+    // program still starting (no answer yet) is reported only after kStartPings unanswered pings.
+    void PingAndReport(const char* alertCommand, const char* section);
+    static constexpr int32_t kStartPings = 3;
     // "[name]: MASTER|SLAVE RUNNING|SUSPENDED EXITEVENT|WM_CLOSE\n"
     std::string ListLine() const;
 };

@@ -315,9 +315,11 @@ uint32_t CService::OnMessage(CommServMsg* msg, CommServMsg* reply) {
     print_command(text);
     char* answer = ExecCommand(text, msg->address);
     const char* shown = answer != nullptr ? answer : "*SYNTAX ERROR*";
-    CommServPrintString("Reply:  '");
-    CommServPrintString(shown);
-    CommServPrintString("'\n");
+    if (answer != nullptr || !commandsPassedOn_) {
+        CommServPrintString("Reply:  '");
+        CommServPrintString(shown);
+        CommServPrintString("'\n");
+    }
     if (reply != nullptr) {
         CommServMsgCompose(reply, "c", shown);
     } else if (!from_console(msg->address)) {

@@ -104,6 +104,10 @@ class CService : public BService {
     int logEvents_ = 0;   // LOGEVENTS: log events are sent only when not 0
     int opened_ = 0;      // Open succeeded; Done then calls Close
     int pingFixed_ = 0;   // SetPing was called; PINGVALUE is not read
+    // Set by a service whose own interpreter also takes every text command (the data server's):
+    // the frame's "*SYNTAX ERROR*" for a command it does not know is then only a placeholder that
+    // the service's answer follows or replaces, and is not logged as the reply.
+    bool commandsPassedOn_ = false;
     // The address part from the '.' on of the sender of the last successful RELOGIN, if it had one.
     std::optional<std::string> requester_;
 

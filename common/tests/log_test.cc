@@ -1,6 +1,8 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,14 +66,38 @@ TEST_F(LogTest, StampLineWhenTheTimeChanges) {
     }
 }
 
-TEST_F(LogTest, ConsoleCopyOffOnlyWhenNegative) {
-    const std::pair<const char*, bool> cases[] = {{"1", true}, {"0", true}, {"-1", false}};
-    for (const auto& [console, on] : cases) {
+// The console copy is off when the setting is negative; without the setting, it is off when a log
+// file takes the lines and standard output is the journal (systemd names the journal's stream in
+// $JOURNAL_STREAM; here the capture file plays it), so that a service does not log twice.
+TEST_F(LogTest, ConsoleCopyOffWhenNegativeOrUnsetBesideALogFileUnderTheJournal) {
+    const std::string file = "logfile=" + path("ds.log") + "\n";
+    const struct {
+        std::string options;
+        bool journal, on;
+    } cases[] = {
+        {"console=1\n", false, true},
+        {"console=0\n", false, true},
+        {"console=-1\n", false, false},
+        {"", false, true},
+        {"", true, true},
+        {file, false, true},
+        {file, true, false},
+        {file + "console=0\n", true, true},
+        {file + "console=-1\n", false, false},
+    };
+    for (const auto& c : cases) {
         log_reset_for_test();
         ini_cleanup();
-        load_options(std::string("console=") + console + "\n");
-        EXPECT_EQ(on ? "\n07 Mar 2008 14:05:09\nline\n" : "", capture([] { log_printf("line\n"); }))
-            << console;
+        load_options(c.options);
+        const std::string out = capture([&] {
+            struct stat st;
+            ASSERT_EQ(0, fstat(STDOUT_FILENO, &st));
+            const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+            if (c.journal) setenv("JOURNAL_STREAM", stream.c_str(), 1);
+            log_printf("line\n");
+            unsetenv("JOURNAL_STREAM");
+        });
+        EXPECT_EQ(c.on ? "\n07 Mar 2008 14:05:09\nline\n" : "", out) << c.options << c.journal;
     }
 }
 
@@ -99,6 +125,42 @@ TEST_F(LogTest, RotationOverSeveralStarts) {
     EXPECT_EQ("\n07 Mar 2008 14:05:09\nstart 3\n", read("ds.log.1"));
     EXPECT_EQ("\n07 Mar 2008 14:05:09\nstart 2\n", read("ds.log.2"));
     EXPECT_EQ("<missing>", read("ds.log.3"));
+}
+
+// The rotation at the default depth renames only regular files: a FIFO or a symbolic link named as
+// the log file stays where it is and the log is appended through it.
+TEST_F(LogTest, RotationLeavesFifosAndSymlinksInPlace) {
+    ASSERT_EQ(0, mkfifo(path("fifo.log").c_str(), 0600));
+    // A reader, so the log's open for writing does not wait.
+    const int reader = open(path("fifo.log").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    write("target.log", "before\n");
+    std::filesystem::create_symlink(path("target.log"), path("link.log"));
+
+    for (const char* name : {"fifo.log", "link.log"}) {
+        for (int start = 1; start <= 2; ++start) {
+            log_reset_for_test();
+            ini_cleanup();
+            load_options("console=-1\nlogfile=" + path(name) + "\n");
+            log_printf("%s start %d\n", name, start);
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path(name) + ".1")))
+            << name;
+    }
+    log_reset_for_test();
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(path("fifo.log"))));
+    char buf[256] = {};
+    const ssize_t n = ::read(reader, buf, sizeof buf - 1);
+    close(reader);
+    EXPECT_EQ(
+        "\n07 Mar 2008 14:05:09\nfifo.log start 1\n\n07 Mar 2008 14:05:09\nfifo.log start 2\n",
+        std::string(buf, n > 0 ? n : 0));
+    EXPECT_TRUE(std::filesystem::is_symlink(path("link.log")));
+    EXPECT_EQ(
+        "before\n\n07 Mar 2008 14:05:09\nlink.log start 1\n"
+        "\n07 Mar 2008 14:05:09\nlink.log start 2\n",
+        read("target.log"));
+    EXPECT_EQ("<missing>", read("target.log.1"));
 }
 
 TEST_F(LogTest, DepthOneAppends) {

@@ -35,13 +35,14 @@ class TraceTest : public LogEnv {
     }
 };
 
-TEST_F(TraceTest, NewTraceIsOnAndListedThenSwitchedOffByTheIni) {
+// A trace missing from [trace] is on, and the INI file stays as the operator wrote it.
+TEST_F(TraceTest, NewTraceIsOnWithoutChangingTheIniThenSwitchedOffByTheIni) {
     start("[options]\n");
     EXPECT_EQ(std::string(kStamp) + "test: step 1\ntest: step 2\n", capture([] {
                   trace_step(1);
                   trace_step(2);
               }));
-    EXPECT_EQ("[options]\n\n[trace]\ntest: step %d=2\n\n", read("main.ini"));
+    EXPECT_EQ("[options]\n", read("main.ini"));
 
     // The operator sets it to 0; the next start no longer prints it.
     start("[options]\n[trace]\ntest: step %d=0\n");
@@ -75,20 +76,6 @@ TEST_F(TraceTest, BadFormatIsReportedOnceAndNeverPrinted) {
                   trace_bad();
               }));
     EXPECT_EQ("", read("main.ini"));
-}
-
-// A full [trace] section cannot list a new trace: the write is refused and reported, the trace
-// is on, and the process goes on.
-TEST_F(TraceTest, FullTraceSectionDoesNotEndTheProcess) {
-    std::string text = "[trace]\n";
-    for (int i = 0; i < 1024; ++i)
-        text += "other " + std::to_string(i) + "=0\n";
-    start(text);
-    EXPECT_EQ(std::string(kStamp) +
-                  "ini: too many items in section 'trace'\n"
-                  "test: step 1\n",
-              capture([] { trace_step(1); }));
-    EXPECT_EQ(text, read("main.ini"));
 }
 
 TEST_F(TraceTest, LongTraceLineIsCut) {

@@ -280,9 +280,12 @@ bool os_profile_write_string(const char* section, const char* key, const char* v
             Line& line = lines[*found];
             line.text = std::string(entry_of(line.text)->key) + "=" + value;
         } else {
-            // After the section's last non-blank line, so that blank separators stay in place.
+            // After the section's last line that is neither blank nor a comment: blank separators
+            // stay in place, and a comment block at the section's end, which speaks of what
+            // follows it, stays before that.
             size_t at = range->last;
-            while (at > range->first && trim(lines[at - 1].text).empty())
+            while (at > range->first &&
+                   (trim(lines[at - 1].text).empty() || is_comment(lines[at - 1].text)))
                 --at;
             if (at > 0 && lines[at - 1].end.empty()) lines[at - 1].end = eol;
             lines.insert(lines.begin() + static_cast<ptrdiff_t>(at),

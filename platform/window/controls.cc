@@ -42,12 +42,39 @@ win_rect win_draw_field(win_dc& dc, win_handle control, bool read_only) {
     return all;
 }
 
+void win_draw_label(win_dc& dc, int x, int y, const std::string& text, win_align align,
+                    win_color color, int wrap) {
+    std::string shown;
+    size_t marked = std::string::npos;  // the byte in shown of the underlined character
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '&' && i + 1 < text.size()) {
+            ++i;
+            if (text[i] != '&' && marked == std::string::npos) marked = shown.size();
+        }
+        shown += text[i];
+    }
+    dc.text(x, y, shown, align, color, wrap);
+    if (marked == std::string::npos) return;
+    const win_size whole = dc.measure(shown);
+    if (wrap > 0 && dc.measure(shown, wrap).height > whole.height) return;
+    // The marked character with the rest of its UTF-8 sequence.
+    size_t end = marked + 1;
+    while (end < shown.size() && (uint8_t(shown[end]) & 0xC0) == 0x80)
+        ++end;
+    const int before = dc.measure(shown.substr(0, marked)).width;
+    const int width = dc.measure(shown.substr(marked, end - marked)).width;
+    const int left = align == win_align::left     ? x
+                     : align == win_align::center ? x - whole.width / 2
+                                                  : x - whole.width;
+    dc.fill(win_rect{left + before, y + whole.height - 1, width, 1}, color);
+}
+
 void win_draw_button(win_dc& dc, const win_rect& rect, const std::string& text, bool is_default) {
     dc.rectangle(rect, is_default ? WIN_COLOR_TEXT : WIN_COLOR_SHADOW, WIN_COLOR_FACE);
     if (is_default) dc.frame(win_rect{rect.x + 1, rect.y + 1, rect.width - 2, rect.height - 2}, WIN_COLOR_TEXT);
     const int height = dc.measure(text.empty() ? "X" : text).height;
-    dc.text(rect.x + rect.width / 2, rect.y + (rect.height - height) / 2, text, win_align::center,
-            WIN_COLOR_TEXT);
+    win_draw_label(dc, rect.x + rect.width / 2, rect.y + (rect.height - height) / 2, text,
+                   win_align::center, WIN_COLOR_TEXT);
 }
 
 int win_line_height(win_handle control) {

@@ -1,4 +1,5 @@
 // The static control: text or an icon.
+#include "platform/window/control_look.h"
 #include "platform/window/controls.h"
 #include "platform/window/window_detail.h"
 
@@ -38,8 +39,8 @@ intptr_t win_static_proc(win_handle w, uint32_t m, uintptr_t wp, intptr_t lp) {
             }
             const win_rect r = win_get_rect(w);
             const bool centre = kind == SS_CENTER;
-            dc.text(centre ? r.width / 2 : 0, 0, win_get_text(w),
-                    centre ? win_align::center : win_align::left, WIN_COLOR_TEXT, r.width);
+            win_draw_label(dc, centre ? r.width / 2 : 0, 0, win_get_text(w),
+                           centre ? win_align::center : win_align::left, WIN_COLOR_TEXT, r.width);
             return 0;
         }
         default:

@@ -137,16 +137,8 @@ core_result ctbl_startup(uint32_t batch_flag) {
     XTRACE("ctbl: startup");
     int trlog = 0;
     (void)ini_get_int(&trlog, "cache", "trlog", 0);
-    bool changed = false;
-    if (trlog < 1) {
-        trlog = 256;
-        changed = true;
-    }
-    if (trlog < 33) {
-        trlog = 32;
-        changed = true;
-    }
-    if (changed) (void)ini_write_int("cache", "trlog", trlog);
+    if (trlog < 1) trlog = 256;
+    if (trlog < 33) trlog = 32;
     int flat_file = 0;
     (void)ini_get_int(&flat_file, "cache", "flat_file", 0);
     g_ctbl = {trlog, flat_file, 1, 0};
@@ -209,7 +201,6 @@ core_result ctbl_init_table(CTBL* t) {
         }
     } else {
         mode = mode_setting(t->desc);
-        (void)ini_write_int("cache", t->desc->name, mode);
         if (mode > CTBL_NOCACHE) {
             LoadState load = {t, CORE_OK};
             rc = tbl_enum_recs(t->store, 0, nullptr, nullptr, 0, load_record, &load);

@@ -8,12 +8,12 @@
 //
 // Settings, [cache], read at ctbl_startup (trlog, flat_file) and per table:
 //   trlog         0     log size (records) to which a log is cut back after a transaction: below
-//                       1 becomes 256, then below 33 becomes 32; a changed value is written back
+//                       1 becomes 256, then below 33 becomes 32
 //   flat_file     0     non-zero: no store; every table in mode 3, loaded from and saved to the
 //                       archive file
 //   archive_name  ""    path of the flat-file archive (at most 511 characters)
-//   <table name>  0     the table's mode (0 to 2; a value outside is taken as the nearest);
-//                       written back at initialisation
+//   <table name>  0     the table's mode (0 to 2; a value outside is taken as the nearest)
+// The INI file is the operator's: the cache reads it and never writes it.
 #pragma once
 
 #include <cstdint>

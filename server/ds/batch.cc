@@ -84,14 +84,16 @@ batch_outcome batch_main(int argc, char** argv, bool store_in_memory) {
     bool ok = true;
     if (importfile) {
         const char* tables = or_null(importtables);
-        log_printf("importing from file '%s' (tables=%s)...\n", importfile->c_str(), tables);
+        log_printf("importing from file '%s' (tables=%s)...\n", importfile->c_str(),
+                   tables != nullptr ? tables : "all");
         repl_begintrans(REPL_TBL);
         ok = run_step(repl_import(importfile->c_str(), tables, or_null(importflags)),
                       "IMPORT FAILED", "IMPORT OK.\n");
     }
     if (exportfile) {
         const char* tables = or_null(exporttables);
-        log_printf("exporting to file '%s' (tables=%s)...\n", exportfile->c_str(), tables);
+        log_printf("exporting to file '%s' (tables=%s)...\n", exportfile->c_str(),
+                   tables != nullptr ? tables : "all");
         repl_begintrans(REPL_TBL);
         ok = run_step(repl_export(exportfile->c_str(), tables), "EXPORT FAILED", "EXPORT OK.\n") &&
              ok;

@@ -42,7 +42,12 @@ bool DService::Open() {
     std::string file = save_file();
     char flags[32] = "";
     (void)ini_get_string(flags, sizeof flags, "ds", "import_flags", "");
-    if (file.empty()) return true;
+    if (file.empty()) {
+        log_printf(
+            "empty database detected - no save file ([ds] save_file): the tables start "
+            "empty\n");
+        return true;
+    }
     log_printf("empty database detected - importing from file '%s'...\n", file.c_str());
     (void)table_list_deinit();
     repl_begintrans(REPL_TBL);
@@ -56,6 +61,7 @@ bool DService::Open() {
             log_printf("import failed: '%s' - 'No such file or directory'\n", file.c_str());
         else
             log_error(rc, "import failed");
+        log_printf("the tables start empty\n");
     }
     // The tables must be usable again whatever the import did: serving them uninitialised
     // would lose every later change.

@@ -74,12 +74,16 @@ bool qs_tables_start_empty(bool in_memory) {
 
 QService::QService() {
     SetPing(1000);
+    // Text commands reach the data server's own interpreter too (OnCoreMsg), which answers them.
+    commandsPassedOn_ = true;
 }
 
 bool QService::Init(int argc, char** argv) {
     iniPathArg_ = ini_path_from_args(argc, argv);
     if (core_result rc = core_startup(); rc != CORE_OK) qs_fatal_start(rc, __LINE__);
-    if (core_result rc = ini_startup(iniPathArg_.c_str(), 0); rc != CORE_OK) {
+    // Quiet: most keys are optional, and one that is missing takes its default
+    // (server/ds/ini_keys.md) without a warning line at every start.
+    if (core_result rc = ini_startup(iniPathArg_.c_str(), INI_QUIET); rc != CORE_OK) {
         fprintf(stderr, "%s: cannot read the INI file %s\n", program_invocation_short_name,
                 iniPathArg_.c_str());
         qs_fatal_start(rc, __LINE__);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,11 +28,28 @@ long holder_pid(int fd) {
     return strtol(text, nullptr, 10);
 }
 
+// The lock file held, or -1.
+int g_held = -1;
+
+// True when fd is still the file at the lock's name (a holder that ended cleanly removed it).
+bool still_named(int fd) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && stat(kWorkLockFile, &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 bool ds_lock_work_folder(std::string* error) {
     // Kept open (and locked) until the process ends; close-on-exec, so no child holds it.
-    const int fd = open(kWorkLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(kWorkLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A file removed by its holder's clean end between the open and the lock: the current one.
+    for (int attempt = 0;
+         fd >= 0 && attempt < 3 && flock(fd, LOCK_EX | LOCK_NB) == 0 && !still_named(fd);
+         ++attempt) {
+        close(fd);
+        fd = open(kWorkLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    }
     if (fd < 0) {
         *error = "cannot make the lock file " + lock_path() + ": " + strerror(errno);
         return false;
@@ -57,5 +75,14 @@ bool ds_lock_work_folder(std::string* error) {
         close(fd);
         return false;
     }
+    g_held = fd;
     return true;
+}
+
+void ds_release_work_folder() {
+    if (g_held < 0) return;
+    // Removed while held: a process that opened the file meanwhile sees it gone once it locks.
+    (void)unlink(kWorkLockFile);
+    close(g_held);
+    g_held = -1;
 }

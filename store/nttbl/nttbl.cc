@@ -28,9 +28,8 @@ class TTraceImpl : public XDBTrace {
         (void)ini_get_int(&value, "trace", format, def);
         return value;
     }
-    void SetFlag(const char* format, int value) override {
-        (void)ini_write_int("trace", format, value);
-    }
+    // A switch missing from [trace] is on without being added: the INI file is only read.
+    void SetFlag(const char*, int) override {}
     void Print(const char* format, va_list args) override {
         char text[4096];
         core_vsnprintf(text, sizeof text, format, args);

@@ -175,6 +175,9 @@ TEST_F(Watchdog, SupervisesTheUpstreamAndADataServer) {
     ASSERT_TRUE(output_->wait("[WD] Process [SPARE] suspended")) << output_->text();
     login_recording(site_);  // the node's state is read with text commands
     ASSERT_TRUE(ds.wait_online()) << ds.log();
+    EXPECT_EQ(output_->text().find("[WD] Ping: Process [DS] hangs"), std::string::npos)
+        << "a data server that starts is not reported hung\n"
+        << output_->text();
     EXPECT_EQ(command("LIST"),
               "SIZE=4\n[UPSTREAM]: MASTER RUNNING EXITEVENT\n[DS]: SLAVE RUNNING EXITEVENT\n"
               "[Helper]: SLAVE RUNNING EXITEVENT\n[SPARE]: SLAVE SUSPENDED WM_CLOSE\n");
@@ -224,8 +227,8 @@ TEST_F(Watchdog, SupervisesTheUpstreamAndADataServer) {
     const pid_t ds_pid = child_of(gavrel, "ds.ini");
     ASSERT_GT(ds_pid, 0);
     ::kill(ds_pid, SIGKILL);
-    EXPECT_TRUE(output_->wait("[WD] Process [DS] terminated (exit code = 0x89)")) << output_->text();
-    EXPECT_TRUE(output_->wait("Process [DS] terminated (exitCode=0x89). Restarting...")) << output_->text();
+    EXPECT_TRUE(output_->wait("[WD] Process [DS] terminated (killed by signal 9)")) << output_->text();
+    EXPECT_TRUE(output_->wait("Process [DS] terminated (killed by signal 9). Restarting...")) << output_->text();
     EXPECT_TRUE(wait_until([&] { return child_of(gavrel, "ds.ini") != 0; }));
     EXPECT_TRUE(ds.wait_online()) << ds.log();
 
@@ -235,9 +238,9 @@ TEST_F(Watchdog, SupervisesTheUpstreamAndADataServer) {
     ::kill(upstream, SIGTERM);
     EXPECT_EQ(gavrel_->wait_exit(60s), 0) << output_->text();
     const std::string out = output_->text();
-    for (const char* line : {"[WD] Process [UPSTREAM] terminated (exit code = 0x00)",
-                             "[WD] Closing process [DS]: SetEvent().",
-                             "[WD] Closing process [Helper]: SetEvent().", "[WD] Process [DS] closed",
+    for (const char* line : {"[WD] Process [UPSTREAM] terminated (exit code 0)",
+                             "[WD] Closing process [DS]: exit event set.",
+                             "[WD] Closing process [Helper]: exit event set.", "[WD] Process [DS] closed",
                              "[WD] Process [Helper] closed"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
@@ -286,21 +289,23 @@ TEST_F(Watchdog, AlertsFatalExitAndHungPing) {
     EXPECT_FALSE(std::filesystem::exists(file("pwned")));
     EXPECT_NE(output_->text().find("[WD] " + hostile), std::string::npos);
 
-    // A stopped service answers no ping: reported once as hung.
+    // A stopped service answers no ping: reported once as hung, and again when it answers.
     ASSERT_TRUE(wait_until([&] { return child_of(gavrel_->pid(), "subject.ini") != 0; }));
     const pid_t subject = child_of(gavrel_->pid(), "subject.ini");
     ASSERT_TRUE(output_->wait("subject: running"));
     ::kill(subject, SIGSTOP);
     EXPECT_TRUE(output_->wait("[WD] Ping: Process [SUBJ] hangs")) << output_->text();
     EXPECT_TRUE(wait_until([&] { return count_of(read_file(file("alerts")), "PROCESS_HUNG") == 1; }));
+    ::kill(subject, SIGCONT);
+    EXPECT_TRUE(output_->wait("[WD] Ping: Process [SUBJ] answers again")) << output_->text();
 
     // An exit with 13: no restart, the others are asked to close and the stubborn one is
     // terminated after the exit time-out.
     std::ofstream(fatal) << "now\n";
     EXPECT_EQ(gavrel_->wait_exit(60s), 0) << output_->text();
     const std::string out = output_->text();
-    for (const char* line : {"[WD] Process [FATAL] terminated (exit code = 0x0D)",
-                             "[WD] Fatal error in process", "[WD] Closing process [STUBBORN]: WM_CLOSE posted.",
+    for (const char* line : {"[WD] Process [FATAL] terminated (exit code 13)",
+                             "[WD] Fatal error in process", "[WD] Closing process [STUBBORN]: SIGTERM sent.",
                              "[WD] Terminating processes on timeout",
                              "[WD] Terminating process [STUBBORN]...",
                              "[WD] Can't load Verba library for key reset"}) {
@@ -362,14 +367,25 @@ TEST_F(Watchdog, StopGrantsTheApplicationsTheExitTimeout) {
     }
 }
 
-TEST_F(Watchdog, RefusesMoreApplicationsThanItCanWaitFor) {
-    std::string lines = "EXITTIMEOUT=2\n";
+TEST_F(Watchdog, RefusesWhatItCannotStartAndSaysWhy) {
+    std::string too_many = "EXITTIMEOUT=2\n";
     for (int i = 0; i < 63; ++i)
-        lines += "SLAVE=APP" + std::to_string(i) + "\n";
-    write_watchdog(lines, app("APP0", wd_app("ignore")));
-    start();
-    EXPECT_EQ(gavrel_->wait_exit(60s), 13) << output_->text();
-    EXPECT_NE(output_->text().find("More than 62 applications"), std::string::npos) << output_->text();
+        too_many += "SLAVE=APP" + std::to_string(i) + "\n";
+    const struct {
+        std::string lines, sections, text;
+    } cases[] = {
+        {too_many, app("APP0", wd_app("ignore")), "More than 62 applications"},
+        {"MASTER=APP\nSLAVE=BROKER\n", app("APP", wd_app("ignore"), "EXITEVENT=1\n"),
+         "[WD] Cannot create process: no COMMANDLINE in section [BROKER] of gavrel.ini"},
+    };
+    for (const auto& c : cases) {
+        write_watchdog(c.lines, c.sections);
+        start();
+        EXPECT_EQ(gavrel_->wait_exit(60s), 13) << output_->text();
+        EXPECT_NE(output_->text().find(c.text), std::string::npos) << output_->text();
+        output_.reset();  // its reader stops before the program's pipes go
+        gavrel_.reset();
+    }
 }
 
 // The service wrapper runs the watchdog as its program: a stop reaches the watchdog through its

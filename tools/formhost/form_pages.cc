@@ -2,7 +2,8 @@
 // form. The frame's modal loop runs on the host's thread, so the step's own steps run from a
 // message posted to a helper window before the frame opens, which that loop serves:
 //   tab:N              show the frame's page N (from 0)
-//   type:ID:TEXT       type TEXT into control ID of the page shown
+//   type:ID:TEXT       type TEXT into control ID of the page shown (after its text)
+//   clear:ID           empty control ID of the page shown, by deleting its characters
 //   select:ID:TEXT     click combo box ID until the item TEXT is selected
 //   png:FILE           write the frame as it shows
 //   apply | ok | cancel   the frame's buttons
@@ -71,10 +72,18 @@ std::string run_step(win_handle frame, const std::string& step) {
         return win_send(frame, PSM_SETCURSEL, uintptr_t(std::strtoul(p[1].c_str(), nullptr, 10))) ? "" : "no such page";
     }
     if (p[0] == "png" && p.size() == 2) return win_write_png(frame, p[1]) ? "" : "cannot write " + p[1];
-    if ((p[0] == "type" || p[0] == "select") && p.size() == 3) {
+    if (((p[0] == "type" || p[0] == "select") && p.size() == 3) ||
+        (p[0] == "clear" && p.size() == 2)) {
         const win_handle control = win_child(page, uint32_t(std::strtoul(p[1].c_str(), nullptr, 10)));
         if (control == 0) return "the page has no control " + p[1];
         if (p[0] == "select") return select_item(control, p[2]) ? "" : "no item " + p[2];
+        if (p[0] == "clear") {
+            // As a person empties a field: one deleting character (8) per character of its text.
+            for (intptr_t n = win_send(control, WM_GETTEXTLENGTH); n > 0; --n)
+                win_send(control, WM_CHAR, 8);
+            return win_send(control, WM_GETTEXTLENGTH) == 0 ? ""
+                                                            : "control " + p[1] + " did not empty";
+        }
         for (char c : p[2]) win_send(control, WM_CHAR, uintptr_t(uint8_t(c)));
         return "";
     }

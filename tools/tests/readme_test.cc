@@ -1,6 +1,7 @@
-// The README's section "A data server of your own" runs as written: its commands between the
-// readme-test markers, with the programs of a fresh install first on PATH, in a home folder of
-// its own, with the two passwords in the variables it names.
+// The README's blocks that an operator runs, as written: the commands between its readme-test
+// markers ("A data server of your own", then the same data server under the watchdog in
+// "Supervision"), with the programs of a fresh install first on PATH, in a home folder of its
+// own, with the two passwords in the variables they name.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -48,6 +49,7 @@ void kill_processes_below(const std::string& dir) {
 TEST(Readme, OwnDataServerCommandsRunAsWritten) {
     const std::string script = readme_block(std::string(SOURCE_DIR) + "/README.md", "readme-test");
     ASSERT_NE(script.find("meridel ds.ini"), std::string::npos) << script;
+    ASSERT_NE(script.find("gavrel gavrel.ini"), std::string::npos) << script;
     if (!port_free(4222)) GTEST_SKIP() << "port 4222, which the README uses, is taken";
 
     TempDir prefix("meridel-readme");
@@ -58,8 +60,10 @@ TEST(Readme, OwnDataServerCommandsRunAsWritten) {
 
     CommandOptions options = in_folder(prefix.dir());
     options.env = {"HOME=" + prefix.path("home"),
-                   "PATH=" + prefix.path("usr/bin") + ":" + getenv("PATH"), "DS_PASSWORD=ds-secret",
-                   "OPER_PASSWORD=oper-secret", "ASAN_OPTIONS=detect_leaks=0"};
+                   "PATH=" + prefix.path("usr/bin") + ":" + getenv("PATH"),
+                   "DS_PASSWORD=ds-secret",
+                   "OPER_PASSWORD=oper-secret",
+                   "ASAN_OPTIONS=detect_leaks=0"};
     options.limit = std::chrono::minutes(2);
     const CommandRun run = run_command({"bash", "-e", "readme.sh"}, options);
     kill_processes_below(prefix.dir());
@@ -68,6 +72,11 @@ TEST(Readme, OwnDataServerCommandsRunAsWritten) {
     EXPECT_NE(run.out.find("ds: 'exit' command accepted."), std::string::npos) << run.out;
     EXPECT_NE(prefix.read("home/meridel/ds.log").find("QService starting with ds.ini"),
               std::string::npos);
+    // The watchdog started the data server, listed it, and ended on EXIT (the script waited).
+    EXPECT_NE(run.out.find("[DS]: MASTER RUNNING EXITEVENT"), std::string::npos) << run.out;
+    const std::string watchdog = prefix.read("home/meridel/gavrel.out");
+    EXPECT_NE(watchdog.find("[WD] Process [DS] running"), std::string::npos) << watchdog;
+    EXPECT_NE(watchdog.find("[WD] Process [DS] closed"), std::string::npos) << watchdog;
 }
 
 }  // namespace

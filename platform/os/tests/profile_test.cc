@@ -149,6 +149,20 @@ TEST_F(Profile, WritesKeepTheRestOfTheFile) {
     EXPECT_EQ("; head\r\n[App]\r\nName=new\r\nAdded=2\r\n\r\n[Fresh]\r\nk=v\r\n", content());
 }
 
+// A key added to a section goes after its last key, before a comment block that speaks of the next
+// section (as kvxpwd adds PASSWORD to an INI file made of the site's lines and a sample).
+TEST_F(Profile, AnAddedKeyStaysBeforeTheCommentsOfTheNextSection) {
+    write(
+        "[APPLICATION]\nNAME=HUB\n\n; The data server of the demo.\n; Its "
+        "replication:\n[repl]\nmode=inter\n");
+    EXPECT_TRUE(put("APPLICATION", "PASSWORD", "x"));
+    EXPECT_EQ(
+        "[APPLICATION]\nNAME=HUB\nPASSWORD=x\n\n; The data server of the demo.\n; Its "
+        "replication:\n"
+        "[repl]\nmode=inter\n",
+        content());
+}
+
 TEST_F(Profile, WriteCreatesAMissingFile) {
     EXPECT_TRUE(put("WATCHDOG", "EXITTIMEOUT", "45"));
     EXPECT_EQ("[WATCHDOG]\nEXITTIMEOUT=45\n", content());

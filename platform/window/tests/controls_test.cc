@@ -9,6 +9,7 @@
 #include "platform/window/dialog.h"
 #include "platform/window/paint.h"
 #include "platform/window/tests/sample_res.h"
+#include "testing/window_recorder.h"
 
 namespace {
 
@@ -201,6 +202,33 @@ TEST(Dialogs, AQuitMessageEndsTheModalLoopAndReachesTheThreadsLoop) {
     win_post_quit(3);
     EXPECT_EQ(-1, win_dialog_box(sample_resources, 106, recording_proc, 0));
     EXPECT_EQ(3, win_run_loop());
+}
+
+}  // namespace
+
+namespace {
+
+// A mnemonic is drawn as the platform's dialogs draw it: the "&" is not shown and the character
+// after it is underlined; "&&" shows one "&"; a label without one gets no underline.
+TEST(ControlLook, MnemonicsAreUnderlinedNotShown) {
+    const struct {
+        const char* text;
+        const char* shown;
+        std::vector<std::string> underline;  // the fill lines after the text
+    } cases[] = {
+        {"&Apply", "Apply", {"fill 0,12 6x1 #000000"}},
+        {"Field &Names", "Field Names", {"fill 36,12 6x1 #000000"}},
+        {"R&&D", "R&D", {}},
+        {"OK", "OK", {}},
+    };
+    for (const auto& c : cases) {
+        RecordingDc dc;
+        win_draw_label(dc, 0, 0, c.text, win_align::left, WIN_COLOR_TEXT);
+        ASSERT_FALSE(dc.lines().empty());
+        EXPECT_EQ(std::vector<std::string>{c.shown}, dc.texts()) << c.text;
+        EXPECT_EQ(c.underline, std::vector<std::string>(dc.lines().begin() + 1, dc.lines().end()))
+            << c.text;
+    }
 }
 
 }  // namespace

@@ -384,21 +384,20 @@ TEST_F(CacheModes, TransactionEndsResetTheChangedTablesOnly) {
     EXPECT_EQ(0, firms->log_count);
 }
 
-TEST_F(CacheModes, TrlogIsTakenIntoRangeAndWrittenBack) {
+// The value is taken into range in memory; the operator's INI file is not rewritten.
+TEST_F(CacheModes, TrlogIsTakenIntoRangeAndTheIniLeftAlone) {
     struct Case {
         const char* line;
         int32_t trlog;
-        bool written;
     };
-    const Case cases[] = {
-        {"", 256, true}, {"trlog=0", 256, true}, {"trlog=5", 32, true}, {"trlog=33", 33, false}};
+    const Case cases[] = {{"", 256}, {"trlog=0", 256}, {"trlog=5", 32}, {"trlog=33", 33}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         start_ini(std::string("[cache]\nflat_file=1\n") + c.line + "\n");
+        const std::string text = ini_text();
         ASSERT_RC_OK(ctbl_startup(0));
         EXPECT_EQ(c.trlog, g_ctbl.trlog);
-        const std::string written = "trlog=" + std::to_string(c.trlog);
-        EXPECT_EQ(c.written, ini_text().find(written) != std::string::npos && written != c.line);
+        EXPECT_EQ(text, ini_text());
         ctbl_cleanup();
     }
 }
@@ -408,18 +407,18 @@ TEST_F(CacheModes, OpenAndInitialiseAgreeOnTheMode) {
         const char* line;
         const char* open;
         int32_t mode;
-        const char* written;
     };
     const Case cases[] = {
-        {"", "open Firm/3", 0, "Firm=0"},
-        {"Firm=5", "open Firm/1", 2, "Firm=2"},
-        {"Firm=-1", "open Firm/3", 0, "Firm=0"},
+        {"", "open Firm/3", 0},
+        {"Firm=5", "open Firm/1", 2},
+        {"Firm=-1", "open Firm/3", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         TearDown();
         SetUp();
         start_ini(std::string("[cache]\n") + c.line + "\n");
+        const std::string text = ini_text();
         std::vector<CTBL*> tables;
         tbl_recorder_take();
         ASSERT_RC_OK(ctbl_startup(0));
@@ -430,7 +429,7 @@ TEST_F(CacheModes, OpenAndInitialiseAgreeOnTheMode) {
         ASSERT_RC_OK(ctbl_init_table(t));
         EXPECT_EQ(c.mode, t->mode);
         EXPECT_EQ(c.open, tbl_recorder_take()[2]);
-        EXPECT_NE(std::string::npos, ini_text().find(c.written));
+        EXPECT_EQ(text, ini_text()) << "the INI is only read";
         // Every index reaches the records in the chosen mode.
         const Firm_rec a = firm(1, 1, "A");
         ASSERT_RC_OK(ctbl_add_rec(t, &a));

@@ -3,7 +3,8 @@
 // With batch switches (server/ds/batch.h) it runs one job instead: exit code 0, or 1 when the
 // job failed or its switches were refused. --help and --version print and end with 0; an unknown
 // switch ends with the usage and 2. One data server at a time per work folder
-// (server/ds/work_lock.h): a second one ends with 13 before it opens its log.
+// (server/ds/work_lock.h): a second one ends with 13 before it opens its log; an end through
+// main removes the lock file.
 #include <cstdio>
 #include <string>
 
@@ -27,7 +28,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "meridel: %s\n", error.c_str());
         return kFatalExitCode;
     }
-    DService service;
-    if (!service.Init(argc, argv)) return service.batch_exit_code();
-    return static_cast<int>(service.ExecutePath(service.ini_path()));
+    int code = 0;
+    {
+        DService service;
+        code = service.Init(argc, argv) ? static_cast<int>(service.ExecutePath(service.ini_path()))
+                                        : service.batch_exit_code();
+    }
+    ds_release_work_folder();
+    return code;
 }

@@ -80,14 +80,14 @@ TEST_F(Batch, CreateImportThenExportRoundTrip) {
         ASSERT_EQ(0, run({l + "createdb", l + "importfile=in.dat"}));
         expect_in_order({"repl_startup_tbl prev_ver=79; cur_ver=80 life=0",
                          "constructing database...", "opening tables...", "initing tables...",
-                         "importing from file 'in.dat' (tables=(null))...",
+                         "importing from file 'in.dat' (tables=all)...",
                          "repl: after import - setting cur_ver to 80", "IMPORT OK.",
                          "repl_cleanup_tbl"});
         EXPECT_EQ(in_rows_, archive());
 
         ASSERT_EQ(0, run({l + "exportfile=out.dat"}));
         expect_in_order({"opening tables...", "initing tables...",
-                         "exporting to file 'out.dat' (tables=(null))...", "EXPORT OK."});
+                         "exporting to file 'out.dat' (tables=all)...", "EXPORT OK."});
         EXPECT_FALSE(logged("constructing database")) << log();
         EXPECT_EQ(in_rows_, files_.read(ds_.path("out.dat")));
     }

@@ -118,9 +118,9 @@ TEST(CommandLine, LockedFolderNamesTheHolder) {
     EXPECT_EQ(dir.read("ds.log"), "the first data server's log\n") << "the log is left alone";
     close(fd);
 
-    // Free again: the job runs and leaves its own pid in the file.
+    // Free again: the job runs, and its clean end removes the lock file.
     EXPECT_EQ(run_command({MERIDEL, "/createdb", "ds.ini"}, in_folder(dir.dir())).code, 0);
-    EXPECT_NE(dir.read("meridel.lock"), "4242\n");
+    EXPECT_EQ(dir.read("meridel.lock"), "<missing>");
 }
 
 // A stored password made on another machine (or before this one changed) no longer decodes.

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/child.h"
+#include "testing/loopback.h"
+#include "testing/run_command.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -28,11 +30,14 @@ using namespace std::chrono_literals;
 // How long a run may take to build, start, replicate or stop (an instrumented build is slow).
 constexpr auto kLimit = 180s;
 
-std::unique_ptr<Child> start_demo(const std::string& work) {
+std::unique_ptr<Child> start_demo(const std::string& work,
+                                  const std::string& build = MERIDEL_BUILD_DIR,
+                                  const std::vector<std::string>& more = {}) {
     const char* source = getenv("MERIDEL_SOURCE_DIR");
     EXPECT_NE(source, nullptr) << "the test runs from ctest, which names the source tree";
     std::vector<std::string> argv{std::string(source != nullptr ? source : ".") + "/scripts/demo",
-                                  "--build", MERIDEL_BUILD_DIR, "--work", work};
+                                  "--build", build, "--work", work};
+    argv.insert(argv.end(), more.begin(), more.end());
     return std::make_unique<Child>(argv);
 }
 
@@ -98,7 +103,8 @@ void expect_clean_stop(const std::string& output) {
 // One run: rows arrive (in the snapshot or added by the replication) and change; both data
 // servers are online with every input complete; then Ctrl-C.
 void run_until_online_and_interrupt(const std::string& work) {
-    auto demo = start_demo(work);
+    const int port = loopback_free_port();
+    auto demo = start_demo(work, MERIDEL_BUILD_DIR, {"--port", std::to_string(port)});
     std::string out;
     const bool shown = read_until(*demo, out, [](const std::string& o) {
         return (has(o, "\nQuote snapshot ") || has(o, "\nQuote added ")) &&
@@ -106,6 +112,8 @@ void run_until_online_and_interrupt(const std::string& work) {
     });
     EXPECT_TRUE(shown) << out;
     EXPECT_TRUE(has(out, "demo: subscriber of BROKER.ds's Quote table running")) << out;
+    EXPECT_TRUE(has(out, "demo: messaging server nats://127.0.0.1:" + std::to_string(port) + " "))
+        << out;
     EXPECT_TRUE(
         has(out, "Quote: columns issue_name,type,firm_name,price,qty (c7,a,c7,d16.5,d16.0)\n"))
         << out;
@@ -128,6 +136,25 @@ TEST(Demo, ShowsTheSiteAndStopsOnCtrlC) {
     // Again on the same folder: the kept tables belong to the earlier life of the upstream's
     // database, so the data servers empty them and replicate again.
     run_until_online_and_interrupt(work.dir());
+}
+
+// A build that fails ends the demo with exit code 1, after the build's own error (here: a build
+// folder that is no build tree).
+TEST(Demo, AFailedBuildEndsItWithTheBuildsError) {
+    TempDir work("meridel-demo"), build("meridel-demo-build");
+    build.write("build.ninja", "");
+    const char* source = getenv("MERIDEL_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    CommandOptions options;
+    options.limit = kLimit;
+    const CommandRun run = run_command(
+        {std::string(source) + "/scripts/demo", "--build", build.dir(), "--work", work.dir()},
+        options);
+    EXPECT_EQ(1, run.code) << run.out << run.err;
+    EXPECT_TRUE(has(run.err, "demo: the build failed (its error is above)")) << run.err;
+    // The build's own error comes before it.
+    EXPECT_LT(run.err.find("rror"), run.err.find("demo: the build failed")) << run.err;
+    EXPECT_EQ(work.read("site.dir"), "<missing>") << "nothing started";
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(DataServer, StartsServesAndStopsWithTheSaveFile) {
     expect_in_order({"QService starting with ", "queue_put_startup",
                      "empty database detected - importing from file '" + save_path() + "'...",
                      "import failed: '" + save_path() + "' - 'No such file or directory'",
-                     "exporting to file '" + save_path() + "'...",
+                     "the tables start empty", "exporting to file '" + save_path() + "'...",
                      "export to file '" + save_path() + "' competed.", "queue_put_cleanup"});
     ASSERT_TRUE(fs::exists(save_path())) << "exported at the stop";
     CommServClose();
@@ -101,6 +101,28 @@ TEST_F(DataServer, WithoutSaveFileNothingIsImportedOrExported) {
     EXPECT_NE(log.find("QService starting with"), std::string::npos) << log;
     EXPECT_EQ(log.find("importing"), std::string::npos) << log;
     EXPECT_EQ(log.find("exporting"), std::string::npos) << log;
+    EXPECT_NE(log.find("empty database detected - no save file ([ds] save_file): the tables start "
+                       "empty\n"),
+              std::string::npos)
+        << log;
+}
+
+// The INI file is the operator's: two starts and stops leave it byte for byte as written (the
+// traces it reaches, the cache's log size and table modes are not written into it). A clean stop
+// leaves no lock file behind.
+TEST_F(DataServer, LeavesItsIniAsWrittenAndNoLockFile) {
+    const std::string ini = ds_ini();
+    const std::string written = read_file(ini);
+    for (int run = 1; run <= 2; ++run) {
+        auto ds = start({ini});
+        login();
+        await_service();
+        EXPECT_EQ(stop(*ds), 0);
+        CommServClose();
+        EXPECT_EQ(read_file(ini), written) << "after run " << run;
+        EXPECT_FALSE(fs::exists(folder() + "/meridel.lock")) << "a clean stop removes its lock";
+    }
+    EXPECT_TRUE(log_has("QService starting")) << read_file(log_path());
 }
 
 TEST_F(DataServer, ReadsCoremainIniWithoutPathArgument) {
@@ -390,6 +412,9 @@ TEST_F(DataServer, ConsoleCommandsAreLoggedAndExitStops) {
     ds->send("exit");
     EXPECT_EQ(ds->wait_exit(), 0);
     expect_in_order({"Reply:  '*OK*'", "ds: 'exit' command accepted.\n"});
+    // The frame's placeholder for the commands the data server itself answers is not logged.
+    EXPECT_EQ(read_file(log_path()).find("*SYNTAX ERROR*"), std::string::npos)
+        << read_file(log_path());
     EXPECT_EQ(read_file(log_path()).find("hunter2"), std::string::npos) << read_file(log_path());
     const std::vector<Seen> seen = Recorder::get().seen();
     EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const Seen& s) {

@@ -1,7 +1,10 @@
 // The reference of the data server's INI keys (server/ds/ini_keys.md) and the sources agree:
-// every key read with a literal section and key is listed, and every listed literal key is read.
+// every key read with a literal section and key is listed, every listed literal key is read, and
+// a number the reference gives as a key's default is a default the sources read it with.
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -28,6 +31,21 @@ std::string read(const fs::path& path) {
     return text.str();
 }
 
+// Calls fn with the path and text of every source file of the data server's layers (no tests, no
+// fuzz targets).
+void for_each_source(const fs::path& root,
+                     const std::function<void(const std::string&, const std::string&)>& fn) {
+    for (const char* folder : {"server", "store", "common", "platform/carrow"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+            const std::string path = entry.path().string();
+            if (entry.path().extension() != ".cc" || path.find("/tests/") != std::string::npos ||
+                path.find("/fuzz/") != std::string::npos)
+                continue;
+            fn(path, read(entry.path()));
+        }
+    }
+}
+
 // The keys read in the sources of the data server's layers, by the readers they use.
 std::set<Key> keys_in_sources(const fs::path& root) {
     const std::regex two(R"re((?:ini_get_\w+|required|read_int)\([^;]*?"([^"]+)",\s*"([^"]+)")re");
@@ -36,26 +54,45 @@ std::set<Key> keys_in_sources(const fs::path& root) {
         R"re((?:os_profile_read_\w+\((?:GetSection\(\)|section),|GetFlag\(|ReadPassword\()\s*"([^"]+)")re");
     const std::regex carrow(R"re(read_(?:text|number)\(items,\s*"([^"]+)")re");
     std::set<Key> keys;
-    for (const char* folder : {"server", "store", "common", "platform/carrow"}) {
-        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
-            const std::string path = entry.path().string();
-            if (entry.path().extension() != ".cc" || path.find("/tests/") != std::string::npos ||
-                path.find("/fuzz/") != std::string::npos)
-                continue;
-            const std::string text = read(entry.path());
-            for (std::sregex_iterator m(text.begin(), text.end(), two), end; m != end; ++m)
-                keys.insert({lower((*m)[1]), lower((*m)[2])});
-            for (std::sregex_iterator m(text.begin(), text.end(), repl), end; m != end; ++m)
-                keys.insert({"repl", lower((*m)[1])});
-            for (std::sregex_iterator m(text.begin(), text.end(), frame), end; m != end; ++m)
-                keys.insert({"application", lower((*m)[1])});
-            if (path.find("platform/carrow/settings.cc") != std::string::npos) {
-                for (std::sregex_iterator m(text.begin(), text.end(), carrow), end; m != end; ++m)
-                    keys.insert({"carrow", lower((*m)[1])});
-            }
+    for_each_source(root, [&](const std::string& path, const std::string& text) {
+        for (std::sregex_iterator m(text.begin(), text.end(), two), end; m != end; ++m)
+            keys.insert({lower((*m)[1]), lower((*m)[2])});
+        for (std::sregex_iterator m(text.begin(), text.end(), repl), end; m != end; ++m)
+            keys.insert({"repl", lower((*m)[1])});
+        for (std::sregex_iterator m(text.begin(), text.end(), frame), end; m != end; ++m)
+            keys.insert({"application", lower((*m)[1])});
+        if (path.find("platform/carrow/settings.cc") != std::string::npos) {
+            for (std::sregex_iterator m(text.begin(), text.end(), carrow), end; m != end; ++m)
+                keys.insert({"carrow", lower((*m)[1])});
         }
-    }
+    });
     return keys;
+}
+
+// The literal number defaults the sources read keys with (ini_get_int and read_int calls whose last
+// argument is a number); a key read in several places may have several.
+std::map<Key, std::set<std::string>> defaults_in_sources(const fs::path& root) {
+    const std::regex call(
+        R"re((?:ini_get_int|read_int)\([^;]*?"([^"]+)",\s*"([^"]+)",\s*(-?[0-9]+)\))re");
+    std::map<Key, std::set<std::string>> defaults;
+    for_each_source(root, [&](const std::string&, const std::string& text) {
+        for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m)
+            defaults[{lower((*m)[1]), lower((*m)[2])}].insert((*m)[3]);
+    });
+    return defaults;
+}
+
+// The rows of the reference whose section and key are literal names and whose default is a
+// number, with that number.
+std::map<Key, std::string> defaults_in_reference(const fs::path& file) {
+    const std::regex row(R"re(^\| ([\w/]+) \| ([a-z_]\w*) \| (-?[0-9]+) \|)re", std::regex::icase);
+    std::map<Key, std::string> defaults;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, row)) defaults[{lower(m[1]), lower(m[2])}] = m[3];
+    }
+    return defaults;
 }
 
 // The rows of the reference whose section and key are literal names.
@@ -92,6 +129,22 @@ TEST(IniKeys, ReferenceAndSourcesAgree) {
         EXPECT_TRUE(read_keys.count(k))
             << "[" << k.first << "] " << k.second << " is listed but read nowhere";
     }
+
+    // Defaults: a listed number must be one the sources use where they read the key with a
+    // literal default.
+    const auto code_defaults = defaults_in_sources(root);
+    const auto listed_defaults = defaults_in_reference(root / "server/ds/ini_keys.md");
+    ASSERT_GT(listed_defaults.size(), 20u);
+    size_t compared = 0;
+    for (const auto& [key, value] : listed_defaults) {
+        const auto found = code_defaults.find(key);
+        if (found == code_defaults.end()) continue;  // read with a default from a variable
+        ++compared;
+        EXPECT_TRUE(found->second.count(value))
+            << "[" << key.first << "] " << key.second << ": server/ds/ini_keys.md says " << value
+            << ", the sources read it with " << *found->second.begin();
+    }
+    EXPECT_GT(compared, 20u) << "the defaults were not found in the sources";
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ CommandRun run_form(const TempDir& dir, const std::string& script) {
 
 TEST(FormHostPages, ThePagesOfAnOnlineControlApplyWhatWasTypedOnOk) {
     TempDir dir("formhost");
-    const CommandRun run = run_form(dir,
+    const CommandRun run = run_form(
+        dir,
         "form 300 120 \"Online form\"\n"
         "place onl Dabrix.OnlineDO 20 20 200 60\n"
         "put onl TableName Quotes\n"
@@ -29,6 +30,9 @@ TEST(FormHostPages, ThePagesOfAnOnlineControlApplyWhatWasTypedOnOk) {
         "get onl FieldNames\n"
         "get onl ConnectionType\n"
         "pages onl type:201:,ask cancel\n"
+        "get onl FieldNames\n"
+        "pages onl clear:205 type:205:Trades clear:201 type:201:id,price ok\n"
+        "get onl TableName\n"
         "get onl FieldNames\n");
     ASSERT_EQ(0, run.code) << run.out << run.err;
     const std::string& out = run.out;
@@ -37,6 +41,10 @@ TEST(FormHostPages, ThePagesOfAnOnlineControlApplyWhatWasTypedOnOk) {
     EXPECT_NE(std::string::npos, out.find("onl property pages closed\n")) << out;
     EXPECT_NE(std::string::npos, out.find("onl.FieldNames = id,bid\n", applied + 1)) << "Cancel applies nothing\n"
                                                                                     << out;
+    EXPECT_NE(std::string::npos,
+              out.find("onl.TableName = Trades\nonl.FieldNames = id,price\n", applied + 1))
+        << "clear empties a field before typing\n"
+        << out;
     PngImage png(dir.path("pages.png"));
     ASSERT_TRUE(png.ok());
     EXPECT_GT(png.width(), 400) << "the frame with the online page";

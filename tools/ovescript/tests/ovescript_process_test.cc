@@ -151,14 +151,15 @@ class OvescriptSite : public OvescriptTool, protected ChainSite {
     }
 };
 
-// The script of the README, between its ovescript-script markers.
+// The script of the script tool's page (docs/automation.md), between its ovescript-script markers.
 std::string readme_script() {
     const char* source = getenv("MERIDEL_SOURCE_DIR");
     EXPECT_NE(nullptr, source) << "MERIDEL_SOURCE_DIR names the source tree";
-    return readme_block(std::string(source ? source : ".") + "/README.md", "ovescript-script");
+    return readme_block(std::string(source ? source : ".") + "/docs/automation.md",
+                        "ovescript-script");
 }
 
-// The README's script: the Connection opens on the site with its placeholder signing, which
+// The page's script: the Connection opens on the site with its placeholder signing, which
 // the central node's check accepts; the order goes in the four forms, each accepted with a reply
 // of this moment; Scheme prints the client data server's tables, each followed by its columns,
 // then the end of the scheme.

@@ -1,0 +1,89 @@
+// The sample INI files of the demo site log a bounded number of lines per replication block, not
+// a line per row: an intermediate and a client data server with the samples' [trace] and [inputs]
+// sections replicate ten thousand rows from the upstream tool, and each log stays within a few
+// lines per thousand rows (a trace per row or per transaction writes several lines per row).
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/carrow_recorder.h"
+#include "testing/ds_node.h"
+#include "testing/store_env.h"
+#include "testing/text_file.h"
+#include "testing/upstream.h"
+
+namespace {
+
+using namespace carrow_testing;
+
+// The section of an INI text, from its header line to the next section or the end.
+std::string section_of(const std::string& ini, const std::string& name) {
+    const size_t at = ini.find("\n[" + name + "]\n");
+    if (at == std::string::npos) return "";
+    const size_t end = ini.find("\n[", at + 1);
+    return ini.substr(at + 1, end == std::string::npos ? std::string::npos : end - at) + "\n";
+}
+
+TEST(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
+    constexpr int kQuotes = 9000, kTrades = 900, kIssues = 20;
+    constexpr int kRows = kQuotes + kTrades + kIssues;
+    // Lines a log may hold per thousand rows: its start and stop, and a few per block.
+    constexpr size_t kMaxLinesPerThousand = 100;
+
+    Site site;
+    site.add_to_group("InfoSrc", {"A@FIRM"});
+    login_recording(site);
+    Upstream up(site, {"--issues", std::to_string(kIssues), "--quotes", std::to_string(kQuotes),
+                       "--trades", std::to_string(kTrades)});
+    ASSERT_TRUE(up.ready()) << up.log();
+
+    auto node = [&](const char* login, const char* mode, const char* server, const char* children,
+                    const char* sample) {
+        DsNodeSetup s;
+        s.login = login;
+        s.mode = mode;
+        s.server = server;
+        s.children = children;
+        const std::string ini = test_config_text(sample);
+        s.extra = section_of(ini, "trace");
+        EXPECT_NE(s.extra, "") << sample << " has a [trace] section";
+        // The sample's inputs, without their section line (the node writes it).
+        s.inputs = section_of(ini, "inputs");
+        s.inputs.erase(0, s.inputs.find('\n') + 1);
+        // Every table the client programs of the README and docs/ open comes.
+        for (const char* table : {"Quote", "Trade", "Asset", "Firm"})
+            EXPECT_NE(s.inputs.find(std::string("\n") + table + "=" + table + "\n"),
+                      std::string::npos)
+                << sample << ": " << table;
+        return std::make_unique<DsNode>(site, s);
+    };
+    auto inter = node("A@FIRM", "inter", Upstream::kAddress, "B@FIRM.ds", "demo-inter.ini");
+    auto client = node("B@FIRM", "client", "A@FIRM.ds", "", "demo-client.ini");
+    inter->start();
+    client->start();
+    // Nothing asks the nodes anything until both are online: the log holds only what the start
+    // and the replication wrote (every command and its answer would be logged too).
+    const std::string online = "replc: client mode set to online\n";
+    ASSERT_TRUE(inter->wait_log(online)) << inter->log();
+    ASSERT_TRUE(client->wait_log(online)) << client->log();
+    std::string logs[2];
+    for (int i = 0; i < 2; ++i) {
+        logs[i] = (i == 0 ? inter : client)->log();
+        logs[i].resize(logs[i].find(online) + online.size());
+    }
+    ASSERT_EQ(up.difference(*client, {"Issue", "Quote", "Trade", "Firm", "Asset"}), "");
+
+    for (int i = 0; i < 2; ++i) {
+        const DsNode* n = i == 0 ? inter.get() : client.get();
+        const std::string& log = logs[i];
+        const size_t lines = count_of(log, "\n");
+        const size_t per_thousand = lines * 1000 / kRows;
+        printf("%s: %zu log lines, %zu bytes for %d rows: %zu lines per 1,000 rows\n",
+               n->setup().mode.c_str(), lines, log.size(), kRows, per_thousand);
+        EXPECT_LE(per_thousand, kMaxLinesPerThousand) << n->setup().mode << ":\n" << log;
+    }
+}
+
+}  // namespace
