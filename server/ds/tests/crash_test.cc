@@ -78,8 +78,9 @@ class Crash : public ::testing::TestWithParam<Place> {
     // No file but the expected ones in the folder (the work folder's lock file among them): a
     // killed writer leaves no temporary file.
     // Only a file written whole and then renamed over its target (the INI file at a job's
-    // setting, the export's archive) may leave one copy, "<name>.XXXXXX", when the kill falls
-    // between naming its new copy and the rename; the file itself stays whole.
+    // setting, the export's archive, the save file at a stop) may leave one copy,
+    // "<name>.XXXXXX", when the kill falls between naming its new copy and the rename; the file
+    // itself stays whole.
     void expect_no_stray_files() {
         const auto replacement_copy = [](const std::string& name, const char* target) {
             const size_t n = std::strlen(target);
@@ -88,7 +89,8 @@ class Crash : public ::testing::TestWithParam<Place> {
         for (const auto& entry : fs::directory_iterator(ds_.dir())) {
             const std::string name = entry.path().filename().string();
             const bool copy =
-                replacement_copy(name, "ds.ini") || replacement_copy(name, "archive.dat");
+                replacement_copy(name, "ds.ini") || replacement_copy(name, "archive.dat") ||
+                replacement_copy(name, "save.dat");
             const bool known =
                 name == "ds.ini" || copy || name == "ds.log" || name == "meridel.lock" ||
                 name == "check.dat" || name == "archive.dat" || name == "save.dat" ||
