@@ -99,46 +99,49 @@ core_result change_revision(COREMSG* sub, REPLTBL** t, uint32_t* rev) {
     }
 }
 
-// Notes the revisions of a compound dropped while replicating: the replication's answers may
-// hold them still. One that cannot be read makes the loss unknown.
-void note_dropped(COREMSG* compound) {
+// Walks the live changes of a compound: visit(t, rev) for each one (t null for an input this
+// client does not know) until it returns false. False when a change cannot be read.
+template <class Visit>
+bool each_change(COREMSG* compound, Visit visit) {
     msg_rewind(compound);
     CoreMsg sub;
-    for (;;) {
-        core_result rc = msg_compound_get(compound, sub.get());
-        if (rc == ERR_NOT_FOUND) return;
-        REPLTBL* t = nullptr;
-        uint32_t rev = 0;
-        if (rc == CORE_OK) rc = change_revision(sub.get(), &t, &rev);
-        if (rc != CORE_OK) {
-            g_replc.lost_unknown = 1;
-            return;
-        }
-        if (t != nullptr) t->input->dropped_rev = std::max(t->input->dropped_rev, rev);
-    }
-}
-
-// Whether the answers hold a postponed compound: every input it changes was asked for by a request
-// sent after it came (the server made that answer after the change), so the replication brings
-// the change itself. An input this client does not know counts as held.
-bool held_by_answers(Kept& kept) {
-    COREMSG* compound = kept.msg.get();
-    msg_rewind(compound);
-    CoreMsg sub;
-    bool held = true;
+    bool read = true;
     for (;;) {
         core_result rc = msg_compound_get(compound, sub.get());
         if (rc == ERR_NOT_FOUND) break;
         REPLTBL* t = nullptr;
         uint32_t rev = 0;
         if (rc == CORE_OK) rc = change_revision(sub.get(), &t, &rev);
-        if (rc != CORE_OK || (t != nullptr && t->input->asked_seq <= kept.seq)) {
-            held = false;
+        if (rc != CORE_OK) {
+            read = false;
             break;
         }
+        if (!visit(t, rev)) break;
     }
     msg_rewind(compound);
-    return held;
+    return read;
+}
+
+// Notes the revisions of a compound dropped while replicating: the replication's answers may
+// hold them still. One that cannot be read makes the loss unknown.
+void note_dropped(COREMSG* compound) {
+    const bool read = each_change(compound, [](REPLTBL* t, uint32_t rev) {
+        if (t != nullptr) t->input->dropped_rev = std::max(t->input->dropped_rev, rev);
+        return true;
+    });
+    if (!read) g_replc.lost_unknown = 1;
+}
+
+// Whether the answers hold a postponed compound: every input it changes was asked for by a request
+// sent after it came (the server made that answer after the change), so the replication brings
+// the change itself. An input this client does not know counts as held.
+bool held_by_answers(Kept& kept) {
+    bool held = true;
+    const bool read = each_change(kept.msg.get(), [&](REPLTBL* t, uint32_t) {
+        held = t == nullptr || t->input->asked_seq > kept.seq;
+        return held;
+    });
+    return read && held;
 }
 
 // The base-revision rules of a live change.
