@@ -165,12 +165,13 @@ class ReplUpstream : public ReplUpstreamBase, public ::testing::WithParamInterfa
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReplUpstream, ::testing::Values("A", "B"));
 
-// A first replication with one busy answer and a budget of 10 records per request: the states in
+// A first replication with one busy answer and a budget of 10 records per request, a message a
+// record: the states in
 // the log and the registry, each request with its version, life, retry number, next revisions,
 // group dependencies and budget as the server traces it, and the notifications.
 TEST_P(ReplUpstream, StatesRequestsBudgetsAndNotifications) {
-    Upstream& up =
-        upstream({"--issues", "2", "--quotes", "25", "--busy", "1"}, "max_records_to_post=10\n");
+    Upstream& up = upstream({"--issues", "2", "--quotes", "25", "--busy", "1"},
+                            "max_records_to_post=10\nmsg_mode=0\n");
     DsNode& node = client();
     ASSERT_TRUE(online());
     expect_same_checksums(node, up, {"Issue", "Quote"});
@@ -283,8 +284,8 @@ TEST_P(ReplUpstream, AnotherLifeEmptiesTheDatabaseAndReplicatesItAgain) {
     const std::string output = "repls(A@FIRM.ds/): ReplicateOutput output:";
     EXPECT_EQ(lines_with(log, "output:Quote;"),
               (std::vector<std::string>{
-                  output + "Quote; nextRev:1; user_group_dependencies:; recordsToPost:1000",
-                  output + "Quote; nextRev:1; user_group_dependencies:; recordsToPost:1000"}));
+                  output + "Quote; nextRev:1; user_group_dependencies:; recordsToPost:16000",
+                  output + "Quote; nextRev:1; user_group_dependencies:; recordsToPost:16000"}));
     EXPECT_EQ(node.stop(), 0);
 }
 
