@@ -131,10 +131,12 @@ core_result add_request(COREMSG* request, REPLTBL* t) {
     return repl_compose_start_input(request, {t->input->name.c_str(), ask, deps});
 }
 
-// The requests out are replaced by the next one, which asks for other revisions.
+// The requests out are replaced by the next one, which asks for other revisions. An answer
+// whose end was known early may never end now.
 void replace_requests() {
     g_replc.stale += g_replc.out;
     g_replc.out = 0;
+    g_replc.early = 0;
 }
 
 // What REPLC_CONTINUE_REPL asks for: the next request, or a new replication after one that
@@ -439,6 +441,7 @@ void replc_on_timer() {
     // is taken, the other one's end dropped. An answer that began and stopped is taken as lost
     // from there on: the request that follows asks from where it stopped and replaces it.
     if (g_replc.answer_begun) replace_requests();
+    g_replc.early = 0;
     continue_replication();
 }
 
