@@ -138,11 +138,12 @@ class StoreFault : public ::testing::Test {
         CommServClose();
     }
 
-    // The upstream with rows enough for a replication of many small requests.
+    // The upstream with rows enough for a replication of many small requests, a message a row,
+    // each request answered 100 ms late: a fault made after the first rows comes before the end.
     void start_upstream() {
         up_ = std::make_unique<Upstream>(
-            site_, std::vector<std::string>{"--issues", "10", "--quotes", "120"},
-            "max_records_to_post=8\n");
+            site_, std::vector<std::string>{"--issues", "10", "--quotes", "120", "--delay", "100"},
+            "max_records_to_post=8\nmsg_mode=0\n");
     }
     // Waits until the node ends by itself (its exit code) or its log holds one of texts; then a
     // node that logged one gets a few seconds to end by itself (-1 when it did not).
