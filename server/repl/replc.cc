@@ -585,7 +585,9 @@ bool replc_request_ahead(REPLTBL* t, uint32_t next_rev) {
     if (g_replc.early || g_replc.drop_ahead || g_replc.skipping || g_replc.out == 0 ||
         (state != REPL_REPLICATING && state != REPL_STARTED))
         return false;
-    if (t ? next_rev <= t->input->asked_rev : !answer_progressed()) return false;
+    // A block of an input the latest request did not ask for comes from a replaced request.
+    if (t ? !t->input->asked_rev || next_rev <= t->input->asked_rev : !answer_progressed())
+        return false;
     g_replc.stale += g_replc.out - 1;
     g_replc.out = 0;
     g_replc.early = 1;
