@@ -215,16 +215,9 @@ bool is_answer(uint16_t code) {
 
 void OnServerBusy() {
     if (!g_repl.client) return;
-    // Another request for the same revisions, or one for earlier ones, is still to be answered:
-    // the busy answer may be its, and the requests go on from the answer still to come.
-    if (g_replc.out > 1) {
-        --g_replc.out;
-        return;
-    }
-    if (g_replc.stale > 0) {
-        --g_replc.stale;
-        return;
-    }
+    // The request sent after the wait replaces those still out for the same revisions (one of
+    // them may be lost): an answer that one of them still gets is then a replaced request's.
+    g_replc.stale += g_replc.out > 0 ? g_replc.out - 1 : 0;
     g_replc.out = 0;
     XTRACE("replc: server is busy, retrying replication later, after 1 sec");
     replc_notify(NOTIFY_STATUS, "Server is busy, retrying replication later");
