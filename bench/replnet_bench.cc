@@ -5,15 +5,19 @@
 //
 // - Initial replication: rows per second from the data server's first request (seen by a plain
 //   subscriber of the upstream's login on the request's subject) until it reports itself online
-//   with every input complete ("repl info"). The upstream answers a message a record ([repl]
-//   msg_mode 0), and at 300,000 rows also with an input's records packed into one composite
-//   message (msg_mode 1, a site of its own). The baseline sends the very same messages (the
+//   with every input complete ("repl info"). The upstream answers with the default settings
+//   ([repl] msg_mode and max_records_to_post unset), and at 300,000 rows also with a record a
+//   message (msg_mode 0) and with an input's records packed into one composite message
+//   (msg_mode 1) at several budgets (a site each). The baseline sends the very same messages (the
 //   messaging layer's bundles of rows among them): a second data server replicates while a plain
 //   subscriber copies every message the upstream sends it; those copies then go back to back
 //   from one plain publisher to a subscriber that only counts their rows. Ratio: the data
 //   server's rate over that rate (1.0: replication as fast as the network carries its messages).
 //   row_messages_ratio: over the rate of the same records sent a message each, as a network
-//   without bundles or composites carries them. Also against the SQLite anchor
+//   without bundles or composites carries them. bytes_vs_one_copy: the bytes the upstream sent
+//   the second data server over those of its records sent a message each (1.0: every row once,
+//   with no framing beyond its record; a request answered twice shows here). Also against the
+//   SQLite anchor
 //   (bench/load_anchors.h: as many rows into SQLite in memory with the table's seven indexes, in
 //   this process), with us_per_row and growth (microseconds per row over those at 100,000 rows: 1.0
 //   is flat). The CPU time that the data server and the upstream spent in the window, per row,
@@ -136,14 +140,24 @@ struct WindowCpu {
     double node = 0, upstream = 0;
 };
 
-// The site, the upstream tool with its rows and msg_mode, and this process logged in as ROOT.bench.
+// The upstream's [repl] lines: msg_mode and max_records_to_post when given (-1: the defaults).
+std::string answer_settings(int msg_mode, int budget) {
+    std::string out;
+    if (msg_mode >= 0) out += "msg_mode=" + std::to_string(msg_mode) + "\n";
+    if (budget >= 0) out += "max_records_to_post=" + std::to_string(budget) + "\n";
+    return out;
+}
+
+// The site, the upstream tool with its rows and answer settings, and this process logged in as
+// ROOT.bench.
 class Net {
   public:
-    Net(uint32_t rows, int msg_mode)
+    Net(uint32_t rows, int msg_mode, int budget)
         : rows_(rows),
           msg_mode_(msg_mode),
-          upstream_(site_, {"--quotes", std::to_string(rows)},
-                    "msg_mode=" + std::to_string(msg_mode) + "\n", kQuietTraces),
+          budget_(budget),
+          upstream_(site_, {"--quotes", std::to_string(rows)}, answer_settings(msg_mode, budget),
+                    kQuietTraces),
           root_(site_, "ROOT") {
         ok_ = root_.ok() && CommServOpenPath(site_.ini().c_str()) &&
               CommServIdentify("ROOT", Site::password("ROOT").c_str(), "") &&
@@ -158,6 +172,7 @@ class Net {
     bool ok() const { return ok_; }
     uint32_t rows() const { return rows_; }
     int msg_mode() const { return msg_mode_; }
+    int budget() const { return budget_; }
     Site& site() { return site_; }
     raw_nats::Connection& root() { return root_; }
     Upstream& upstream() { return upstream_; }
@@ -165,6 +180,7 @@ class Net {
   private:
     uint32_t rows_;
     int msg_mode_;
+    int budget_;
     Site site_;
     Upstream upstream_;
     raw_nats::Connection root_;
@@ -178,13 +194,14 @@ class Net {
     std::unique_ptr<DsNode> single_node;
 };
 
-// The site of rows Quote rows answered in msg_mode; another site ends first (no arguments: the
-// current).
-Net& net(uint32_t rows = 0, int msg_mode = 0) {
+// The site of rows Quote rows answered with msg_mode and budget (-1: the default); another site
+// ends first (no arguments: the current).
+Net& net(uint32_t rows = 0, int msg_mode = -1, int budget = -1) {
     static std::unique_ptr<Net> n;
-    if (!n || (rows != 0 && (n->rows() != rows || n->msg_mode() != msg_mode))) {
+    if (!n || (rows != 0 &&
+               (n->rows() != rows || n->msg_mode() != msg_mode || n->budget() != budget))) {
         n.reset();
-        n = std::make_unique<Net>(rows ? rows : kQuotes, msg_mode);
+        n = std::make_unique<Net>(rows ? rows : kQuotes, msg_mode, budget);
     }
     return *n;
 }
@@ -260,12 +277,13 @@ double g_us_per_row_100k = 0;
 void BM_InitialReplicationVsRawRate(benchmark::State& state) {
     const auto rows = static_cast<uint32_t>(state.range(0));
     const auto msg_mode = static_cast<int>(state.range(1));
-    if (!net(rows, msg_mode).ok()) {
+    const auto budget = static_cast<int>(state.range(2));
+    if (!net(rows, msg_mode, budget).ok()) {
         state.SkipWithError("no site, no upstream or no login");
         return;
     }
     double rate = -1, raw_rate = -1, row_rate = -1;
-    size_t messages = 0, bytes = 0;
+    size_t messages = 0, bytes = 0, row_bytes = 0;
     for (auto _ : state) {
         rate = single_hop_rate();
         // The same replication once more into another data server, copying what it receives.
@@ -286,7 +304,11 @@ void BM_InitialReplicationVsRawRate(benchmark::State& state) {
         raw_nats::Sink sink(c, "raw");
         const double s = raw_nats::publish_all(net().root(), sink, copies);
         if (s > 0) raw_rate = rows / s;
-        const double row_s = raw_nats::publish_all(net().root(), sink, row_messages(copies));
+        const std::vector<std::string> singles = row_messages(copies);
+        row_bytes = 0;
+        for (const std::string& m : singles)
+            row_bytes += m.size();
+        const double row_s = raw_nats::publish_all(net().root(), sink, singles);
         if (row_s > 0) row_rate = rows / row_s;
     }
     if (rate <= 0 || raw_rate <= 0 || row_rate <= 0) {
@@ -295,9 +317,9 @@ void BM_InitialReplicationVsRawRate(benchmark::State& state) {
     }
     const double sqlite_rate = rows / load_anchors::sqlite_load(load_anchors::make_rows(rows));
     const double us_per_row = 1e6 / rate;
-    if (rows == 100'000 && msg_mode == 0) g_us_per_row_100k = us_per_row;
-    const double growth =
-        g_us_per_row_100k > 0 && msg_mode == 0 ? us_per_row / g_us_per_row_100k : 0;
+    const bool defaults = msg_mode < 0 && budget < 0;
+    if (rows == 100'000 && defaults) g_us_per_row_100k = us_per_row;
+    const double growth = g_us_per_row_100k > 0 && defaults ? us_per_row / g_us_per_row_100k : 0;
     state.counters["rows_per_s"] = rate;
     state.counters["raw_rows_per_s"] = raw_rate;
     state.counters["ratio"] = rate / raw_rate;
@@ -306,26 +328,42 @@ void BM_InitialReplicationVsRawRate(benchmark::State& state) {
     state.counters["us_per_row"] = us_per_row;
     state.counters["growth"] = growth;
     state.counters["messages"] = static_cast<double>(messages);
+    // What the upstream sent for the replication against one copy of its records, a message each
+    // (1.0: every row once, with no more framing than its own record).
+    state.counters["bytes_per_row"] = static_cast<double>(bytes) / rows;
+    state.counters["bytes_vs_one_copy"] =
+        row_bytes > 0 ? static_cast<double>(bytes) / static_cast<double>(row_bytes) : 0;
     const double node_cpu = net().single_cpu.node * 1e6 / rows;
     const double upstream_cpu = net().single_cpu.upstream * 1e6 / rows;
     state.counters["ds_cpu_us_per_row"] = node_cpu;
     state.counters["upstream_cpu_us_per_row"] = upstream_cpu;
     std::printf(
-        "initial replication of %u Quote rows, msg_mode %d: %.0f rows/s (%.1f us/row, growth "
-        "%.2f); the same %zu messages (%zu bytes) on the plain network: %.0f rows/s, ratio %.2f; "
-        "a row a message there: %.0f rows/s, ratio %.2f; SQLite anchor %.0f rows/s, ratio %.2f\n",
-        rows, msg_mode, rate, us_per_row, growth, messages, bytes, raw_rate, rate / raw_rate,
+        "initial replication of %u Quote rows, msg_mode %d, budget %d (-1: default): %.0f rows/s "
+        "(%.1f us/row, growth %.2f); the same %zu messages (%zu bytes) on the plain network: %.0f "
+        "rows/s, ratio %.2f; a row a message there: %.0f rows/s, ratio %.2f; SQLite anchor %.0f "
+        "rows/s, ratio %.2f\n",
+        rows, msg_mode, budget, rate, us_per_row, growth, messages, bytes, raw_rate, rate / raw_rate,
         row_rate, rate / row_rate, sqlite_rate, rate / sqlite_rate);
     std::printf("  CPU per row in that window: data server %.1f us, upstream %.1f us\n", node_cpu,
                 upstream_cpu);
+    std::printf("  bytes sent by the upstream: %.1f a row, %.2f of one copy a message each\n",
+                static_cast<double>(bytes) / rows,
+                row_bytes > 0 ? static_cast<double>(bytes) / static_cast<double>(row_bytes) : 0);
 }
-// The largest last: the benchmarks after it use its site.
+// The default answer settings (-1), and at 300,000 rows composite answers with budgets of
+// 1,000 to 64,000 rows and single messages with 1,000 and 4,000. The largest last: the benchmarks after it
+// use its site.
 BENCHMARK(BM_InitialReplicationVsRawRate)
-    ->ArgNames({"rows", "msg_mode"})
-    ->Args({100'000, 0})
-    ->Args({300'000, 0})
-    ->Args({300'000, 1})
-    ->Args({1'000'000, 0})
+    ->ArgNames({"rows", "msg_mode", "budget"})
+    ->Args({100'000, -1, -1})
+    ->Args({300'000, -1, -1})
+    ->Args({300'000, 0, 1000})
+    ->Args({300'000, 0, 4000})
+    ->Args({300'000, 1, 1000})
+    ->Args({300'000, 1, 4000})
+    ->Args({300'000, 1, 16000})
+    ->Args({300'000, 1, 64000})
+    ->Args({1'000'000, -1, -1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -66,6 +66,8 @@ struct REPLINPUT {
     void* entry = nullptr;   // the glue's: the table's online entry
     int unknown_on_server = 0;  // the server answered REPLC_UNKNOWN_INPUT in this replication
     uint32_t dropped_rev = 0;   // the highest revision of a live change dropped while replicating
+    uint32_t asked_rev = 0;  // the next revision the latest request asked for; 0: not asked by it
+    uint32_t asked_seq = 0;  // the number of the latest request that asked for the input
 };
 
 // One output of a table: what the replication server offers under name to its clients. Made by

@@ -124,8 +124,19 @@ core_result add_request(COREMSG* request, REPLTBL* t) {
     if (rc == ERR_NOT_FOUND) rc = CORE_OK;
     if (rc != CORE_OK) return rc;
     XTRACE("replc: replicating input:%s; nextRev:%d; user_group_dependencies:'%s'",
-           t->input->name.c_str(), t->nextRev, deps);
-    return repl_compose_start_input(request, {t->input->name.c_str(), t->nextRev, deps});
+           t->input->name.c_str(), t == g_replc.ahead_t ? g_replc.ahead_rev : t->nextRev, deps);
+    const uint32_t ask = t == g_replc.ahead_t ? std::max(t->nextRev, g_replc.ahead_rev) : t->nextRev;
+    t->input->asked_rev = ask;
+    t->input->asked_seq = g_replc.sent;
+    return repl_compose_start_input(request, {t->input->name.c_str(), ask, deps});
+}
+
+// The requests out are replaced by the next one, which asks for other revisions. An answer
+// whose end was known early may never end now.
+void replace_requests() {
+    g_replc.stale += g_replc.out;
+    g_replc.out = 0;
+    g_replc.early = 0;
 }
 
 // What REPLC_CONTINUE_REPL asks for: the next request, or a new replication after one that
@@ -140,27 +151,57 @@ void continue_replication() {
     RetryReplication();
 }
 
-// Ends one request in flight: false when another one is still being answered (its end goes on).
-bool end_request() {
-    if (g_replc.in_flight > 0) --g_replc.in_flight;
-    return g_replc.in_flight == 0;
+// Whether the answer that ends now moved the replication on: an input that the latest request
+// asked for completed, or holds revisions beyond those it asked for. An answer to a request
+// already replaced by a later one carries only what the client holds by now.
+bool answer_progressed() {
+    if (g_replc.completed) return true;
+    for (uint32_t i = 0; i < repl_table_count(); ++i) {
+        const REPLTBL* t = repl_table_at(i);
+        if (t->input && t->input->asked_rev && t->nextRev > t->input->asked_rev) return true;
+    }
+    return false;
+}
+
+// The end of an answer (REPLC_CONTINUE_REPL): true when the next request follows it. The first
+// answer that moves the replication on is taken; the requests still out for the same revisions
+// are replaced by the next request. An answer that makes no progress while requests for earlier
+// revisions, or further ones for these, are still to be answered is one of theirs: its end is
+// dropped.
+bool end_answer() {
+    if (answer_progressed()) {
+        g_replc.stale += g_replc.out > 0 ? g_replc.out - 1 : 0;
+        g_replc.out = 0;
+        return true;
+    }
+    if (g_replc.stale > 0 || g_replc.out > 1) {
+        if (g_replc.stale > 0)
+            --g_replc.stale;
+        else
+            --g_replc.out;
+        log_printf("replc: an answer to a request already replaced ended; no request follows it\n");
+        return false;
+    }
+    g_replc.out = 0;
+    return true;
 }
 
 void OnContinueRepl() {
     XTRACE("REPLC_CONTINUE_REPL");
-    if (!end_request()) return;
-    if (g_repl.client_state == REPL_ONLINE) {
-        // An answer can come while online: the answer to a request sent again after a silence,
-        // when the first one had completed the inputs meanwhile. One that ended an input short
-        // (REPLC_END_BLOCK) left it incomplete, and in mode B the long transaction open with
-        // every live change postponed: the rest is asked for as in a replication.
-        uint32_t inputs = 0, not_complete = 0;
-        count_inputs(&inputs, &not_complete);
-        if (not_complete == 0) return;
-        log_printf("replc: %u inputs are incomplete while online, requesting them again\n",
-                   not_complete);
-        replc_set_state(REPL_REPLICATING);
+    if (g_replc.early) {  // the next request went out when this answer's end was known
+        g_replc.early = 0;
+        return;
     }
+    if (g_replc.drop_ahead) {
+        // The answer to the request sent ahead of a block that failed: dropped, and the next
+        // request asks from the revisions the client holds.
+        g_replc.drop_ahead = 0;
+        g_replc.out = 0;
+        continue_replication();
+        return;
+    }
+    if (!end_answer()) return;
+    if (g_repl.client_state == REPL_ONLINE) return;
     continue_replication();
 }
 
@@ -173,7 +214,11 @@ bool is_answer(uint16_t code) {
 }
 
 void OnServerBusy() {
-    if (!g_repl.client || !end_request()) return;
+    if (!g_repl.client) return;
+    // The request sent after the wait replaces those still out for the same revisions (one of
+    // them may be lost): an answer that one of them still gets is then a replaced request's.
+    g_replc.stale += g_replc.out > 0 ? g_replc.out - 1 : 0;
+    g_replc.out = 0;
     XTRACE("replc: server is busy, retrying replication later, after 1 sec");
     replc_notify(NOTIFY_STATUS, "Server is busy, retrying replication later");
     os_sleep(1000);
@@ -212,7 +257,7 @@ void OnWrongLife(COREMSG* msg) {
         log_error(rc, "cannot get server_life");
         life = 0;
     }
-    (void)end_request();  // this answer ends its request; the one sent below is new
+    if (g_replc.out > 0) --g_replc.out;  // this answer ends its request; the one below is new
     if (rc == CORE_OK && life == repl_life()) {
         // The answer to a request sent before this life was taken over: the database was
         // already emptied for it, and the request sent then is being answered.
@@ -285,7 +330,8 @@ int dispatch(COREMSG* msg) {
     }
     const replc_handler handler = replc_handler_of(msg->code);
     if (!handler) return 0;
-    replc_input_dispatch(msg, handler);
+    if (replc_input_dispatch(msg, handler) == CORE_OK && msg->code == REPLC_END_BLOCK)
+        (void)replc_request_ahead(nullptr, 0);
     return 1;
 }
 
@@ -390,7 +436,11 @@ void replc_on_timer() {
     log_printf("replc: no answer from server '%s' for %d s, requesting again\n", g_replc.server,
                g_replc.quiet);
     g_replc.wait = std::min(g_replc.wait * 2, g_replc.request_timeout);
-    g_replc.in_flight = 0;  // the requests before are taken as lost
+    // A request whose answer has not begun is sent again as it was: the first of the two answers
+    // is taken, the other one's end dropped. An answer that began and stopped is taken as lost
+    // from there on: the request that follows asks from where it stopped and replaces it.
+    if (g_replc.answer_begun) replace_requests();
+    g_replc.early = 0;
     continue_replication();
 }
 
@@ -454,6 +504,7 @@ void replc_catch_up() {
     log_printf("replc: requesting the inputs with missing live changes again\n");
     g_replc.retry = 0;
     g_replc.wait = 1;
+    replace_requests();
     replc_set_state(REPL_REPLICATING);
     RetryReplication();
 }
@@ -469,7 +520,7 @@ void replc_start_replication() {
     }
     g_replc.retry = 0;
     g_replc.catch_up = 0;
-    g_replc.in_flight = 0;
+    replace_requests();
     replc_request_every_input();
     replc_set_state(REPL_REPLICATING);
     RetryReplication();
@@ -483,6 +534,7 @@ void RetryReplication() {
     XTRACE("replc: retrying replication:%d >>>>>>>>>>>>>>>>>>>>>>>>>>>>>>", g_replc.retry);
 
     CoreMsg request(REPLS_START, repl_priority());
+    ++g_replc.sent;
     core_result rc = request.set_address(g_replc.server);
     if (rc == CORE_OK)
         rc = repl_compose_start_head(request.get(), {repl_cur_ver(), repl_life(), g_replc.retry});
@@ -494,13 +546,19 @@ void RetryReplication() {
         if (!t || !t->input) continue;
         ++inputs;
         const uint32_t state = t->input->state;
+        t->input->asked_rev = 0;
         if (state != REPLINPUT_TO_REQUEST && state != REPLINPUT_RECEIVING) continue;
         ++requested;
         rc = add_request(request.get(), t);
     }
     if (rc == CORE_OK && requested) {
         rc = repl_send_msg(request.get());
-        ++g_replc.in_flight;
+        if (rc == CORE_OK) {
+            ++g_replc.out;
+            g_replc.drop_ahead = 0;
+            g_replc.answer_begun = 0;
+            g_replc.completed = 0;
+        }
         replc_notify_progress(inputs, requested);
         replc_notify_stage("waiting for data from server...");
     }
@@ -519,6 +577,26 @@ void RetryReplication() {
         repl_begintrans(REPL_QUEUE);
     }
     if (requested) XTRACE("replc: waiting for data from server <<<<<<<<<<<<<<<<<<<<<<<<<<<<<<");
+}
+
+bool replc_request_ahead(REPLTBL* t, uint32_t next_rev) {
+    const uint32_t state = g_repl.client_state;
+    if (g_replc.early || g_replc.drop_ahead || g_replc.skipping || g_replc.out == 0 ||
+        (state != REPL_REPLICATING && state != REPL_STARTED))
+        return false;
+    // A block of an input the latest request did not ask for comes from a replaced request.
+    if (t ? !t->input->asked_rev || next_rev <= t->input->asked_rev : !answer_progressed())
+        return false;
+    g_replc.stale += g_replc.out - 1;
+    g_replc.out = 0;
+    g_replc.early = 1;
+    g_replc.ahead_t = t;
+    g_replc.ahead_rev = next_rev;
+    RetryReplication();
+    g_replc.ahead_t = nullptr;
+    g_replc.ahead_rev = 0;
+    if (g_replc.out == 0) g_replc.early = 0;  // nothing went out: the answer's end asks again
+    return g_replc.early != 0;
 }
 
 void replc_check_long_trans(core_result rc) {

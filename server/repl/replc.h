@@ -10,9 +10,12 @@
 //   [repl] notify                   ".GUI"    address of the notifications (at most 63)
 //   [repl] use_inputs_order         0         non-zero: request inputs in the order of [inputs]
 //   [repl] postponed_msg_max_count  20        live compounds kept while not online (0..100);
-//                                             beyond it they are dropped, and the replication
-//                                             runs again at its end unless the server's
-//                                             answers hold every dropped change
+//                                             beyond it the oldest ones that the answers to
+//                                             later requests hold are dropped, and the others
+//                                             kept (the changes after an input's last block);
+//                                             only past 64 MiB of them is the list dropped and
+//                                             the replication run again at its end, unless
+//                                             the server's answers hold every dropped change
 //   [repl] request_timeout          30        seconds without an answer after which a
 //                                             replication under way asks again (0: never)
 //   [replerror] handlecrcerror      0         1: a checksum mismatch at an input's end, or of a
@@ -46,6 +49,10 @@ int replc_on_message(COREMSG* msg);
 // "replc: no answer from server '%s' for %d s, requesting again". The while is [repl]
 // request_timeout calls, but after a connection notice or a catch-up it is 1, 2, 4, ... calls up
 // to request_timeout until the first answer: the server's address may come back after ours.
+// A request whose answer has not begun is sent again as it was; when both answers come, only
+// the first one leads on ("replc: an answer to a request already replaced ended; no request
+// follows it", and an input no longer asked for is dropped with "replc: dropping an answer for
+// input %s that was not asked for"), so each block of rows is asked for once more at most.
 void replc_on_timer();
 // The connection and login notices; nothing without the client role.
 void replc_on_connected(COREMSG* msg);

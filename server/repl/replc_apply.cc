@@ -66,6 +66,83 @@ core_result delete_one(COREMSG* msg, REPLTBL* t, uint32_t id, uint32_t rev) {
     return repli_register_deleted(t, id, rev);
 }
 
+// Whether msg, for input t, is part of an answer to a request already replaced that names an
+// input the latest request did not ask for (complete by now): such an input's answer is dropped
+// from its REPLC_BEGIN (or REPLC_UNKNOWN_INPUT) to its end.
+bool replaced_answer(const COREMSG* msg, REPLTBL* t) {
+    const uint16_t code = msg->code;
+    if (g_replc.drop_ahead) return true;
+    if (g_replc.skipping == t && code != REPLC_BEGIN) {
+        if (code == REPLC_END || code == REPLC_END_BLOCK) g_replc.skipping = nullptr;
+        return true;
+    }
+    if (g_replc.skipping == t) g_replc.skipping = nullptr;
+    if ((code != REPLC_BEGIN && code != REPLC_UNKNOWN_INPUT) || t->input->asked_rev != 0)
+        return false;
+    log_printf("replc: dropping an answer for input %s that was not asked for\n", input_name(t));
+    if (code == REPLC_BEGIN) g_replc.skipping = t;
+    return true;
+}
+
+// An input that the latest request asked for is complete: the answer moved the replication on.
+void asked_input_complete(REPLTBL* t) {
+    if (!t->input->asked_rev) return;
+    t->input->asked_rev = 0;
+    g_replc.completed = 1;
+}
+
+// The input and its next revision once a composite answer is applied, when the composite ends a
+// block (its last sub-message REPLC_END_BLOCK, after a row, marker or skipped range): the end of
+// the answer is then known. Null when it does not, or cannot be read so (its sub-messages are
+// then reported as they are handled).
+REPLTBL* block_end(COREMSG* composite, uint32_t* next_rev) {
+    struct Sub {
+        uint16_t code = 0;
+        const void* data = nullptr;
+        uint32_t n = 0;
+    } last, item;
+    msg_rewind(composite);
+    while (composite->cursor < composite->length) {
+        item = last;
+        if (msg_parse(composite, "2d", &last.code, &last.data, &last.n) != CORE_OK) break;
+    }
+    const bool ends = composite->cursor == composite->length && last.code == REPLC_END_BLOCK;
+    msg_rewind(composite);
+    if (!ends) return nullptr;
+    CoreMsg sub(item.code, 0);
+    REPLTBL* t = nullptr;
+    if (msg_set_body(sub.get(), item.data, item.n) != CORE_OK) return nullptr;
+    const char* name = nullptr;
+    if (repl_parse_name(sub.get(), &name) != CORE_OK) return nullptr;
+    for (uint32_t i = 0; i < repl_table_count() && !t; ++i) {
+        REPLTBL* candidate = repl_table_at(i);
+        if (candidate->input && candidate->input->name == name) t = candidate;
+    }
+    if (!t) return nullptr;
+    repl_pair pair{};
+    repl_delete_seq seq{};
+    msg_rewind(sub.get());
+    switch (item.code) {
+        case REPLC_ROW:
+            if (repl_parse_name(sub.get(), &name) != CORE_OK ||
+                t->desc->rec_parse(t->rec1.get(), sub.get()) != CORE_OK)
+                return nullptr;
+            *next_rev = rec_rev(t->rec1.get()) + 1;
+            return t;
+        case REPLC_DELETED_ROW:
+        case REPLC_SKIPPED:
+            if (repl_parse_pair(sub.get(), &pair) != CORE_OK) return nullptr;
+            *next_rev = pair.second + 1;
+            return t;
+        case REPLC_DELETE_ROW_SEQ:
+            if (repl_parse_delete_seq(sub.get(), &seq) != CORE_OK || seq.count == 0) return nullptr;
+            *next_rev = seq.rev + seq.count;
+            return t;
+        default:
+            return nullptr;
+    }
+}
+
 // Raises the big-revision alert while fewer than two were sent in this process.
 bool big_rev_alert_allowed() {
     return g_replc.notifybigreverror == 1 && g_replc.rev_alert_count < 2;
@@ -93,9 +170,11 @@ core_result replc_find_input(COREMSG* msg, REPLTBL** t) {
     return ERR_NOT_FOUND;
 }
 
-void replc_input_dispatch(COREMSG* msg, replc_handler handler) {
+core_result replc_input_dispatch(COREMSG* msg, replc_handler handler) {
     REPLTBL* t = nullptr;
-    if (replc_find_input(msg, &t) != CORE_OK) return;
+    if (replc_find_input(msg, &t) != CORE_OK) return ERR_NOT_FOUND;
+    if (replaced_answer(msg, t)) return CORE_OK;
+    g_replc.answer_begun = 1;
     // Mode A: one transaction per message. Mode B: the long transaction, which BeginProc opens;
     // a message of mode B that comes while it is not open gets a transaction of its own.
     const bool own = g_replc.trans_mode == REPLC_MODE_A ||
@@ -111,11 +190,12 @@ void replc_input_dispatch(COREMSG* msg, replc_handler handler) {
         } else {
             replc_check_long_trans(rc);
         }
-        return;
+        return rc;
     }
     XTRACE("replc: crc for input %s after %s is 0x%08X", input_name(t),
            replc_msg_name(msg->code).c_str(), t->input->crc);
     if (own) repl_commit(REPL_TBL_QUEUE);
+    return CORE_OK;
 }
 
 core_result CheckRules(COREMSG* msg, REPLTBL* t, uint32_t id, uint32_t rev, replc_rules* out) {
@@ -278,6 +358,7 @@ core_result EndProc(COREMSG* msg, REPLTBL* t) {
     const uint32_t crc = body.crc;
     XTRACE("REPLC_END: input:%s; crc:0x%08X", input_name(t), crc);
     t->input->state = REPLINPUT_COMPLETE;
+    asked_input_complete(t);
     if (t->input->crc != crc) {
         log_printf("replc: incorrect CRC for input %s: 0x%08X, correct:0x%08X\n", input_name(t),
                    t->input->crc, crc);
@@ -300,6 +381,7 @@ core_result EndProc(COREMSG* msg, REPLTBL* t) {
 core_result UnknownInputProc(COREMSG*, REPLTBL* t) {
     log_printf("replc: input %s is unknown on server\n", input_name(t));
     t->input->state = REPLINPUT_COMPLETE;
+    asked_input_complete(t);
     t->input->unknown_on_server = 1;
     replc_check_completion();
     return CORE_OK;
@@ -332,6 +414,9 @@ void OnCompositeMsg(COREMSG* msg) {
     if (!g_repl.client) return;
     XTRACE("REPLC_COMPOSITE_MSG: server:%s/%s; size:%d", replc_sender(msg), replc_subaddress(msg),
            msg->length);
+    uint32_t next_rev = 0;
+    REPLTBL* ends = block_end(msg, &next_rev);
+    const bool ahead = ends && replc_request_ahead(ends, next_rev);
     CoreMsg sub;
     for (;;) {
         core_result rc = msg_compound_get(msg, sub.get());
@@ -352,7 +437,15 @@ void OnCompositeMsg(COREMSG* msg) {
             replc_report(msg, rc, "OnCompositeMsg: msg_compound_get");
             break;
         }
-        replc_input_dispatch(sub.get(), replc_handler_of(sub->code));
+        (void)replc_input_dispatch(sub.get(), replc_handler_of(sub->code));
+    }
+    // The request sent ahead asked from above this block, which did not apply whole: its answer
+    // cannot be applied.
+    if (ahead && ends->nextRev < next_rev) {
+        log_printf("replc: a block of input %s failed; the answer to the request sent ahead of it "
+                   "is dropped\n",
+                   input_name(ends));
+        g_replc.drop_ahead = 1;
     }
 }
 

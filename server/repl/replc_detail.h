@@ -44,10 +44,29 @@ struct replc_state {
     // catch-up (the server's address may not be back yet), doubling up to request_timeout; the
     // first answer sets it to request_timeout.
     uint32_t wait = 30;
-    // Requests sent and not yet ended by REPLC_CONTINUE_REPL or REPLC_SERVER_BUSY: a request
-    // sent again while the first was only slow is answered twice, and only the last of the
-    // answers goes on with the next request.
-    uint32_t in_flight = 0;
+    // Requests and their answers. The server answers requests in the order it got them, each
+    // answer ending with REPLC_CONTINUE_REPL (or REPLC_SERVER_BUSY). A request is sent again only
+    // while no answer to it has begun (it asks for the same revisions), and a new request goes
+    // out only when the answer before it ended: an answer that comes to a request already
+    // replaced either carries rows the client holds by now (it makes no progress and its end is
+    // dropped) or names inputs no longer asked for (dropped whole).
+    uint32_t sent = 0;       // requests sent by this process; numbers REPLINPUT::asked_seq
+    uint32_t out = 0;        // requests for the current revisions whose answers have not ended
+    uint32_t stale = 0;      // requests for earlier revisions that may still be answered
+    int answer_begun = 0;    // an answer came since the latest request was sent
+    int completed = 0;       // an input asked for by the latest request completed since
+    REPLTBL* skipping = nullptr;  // the input whose answer is being dropped, until its end
+    // Once an answer's end is known before its rows are applied (a composite answer whose last
+    // sub-message is REPLC_END_BLOCK, or REPLC_END_BLOCK itself), the next request goes out at
+    // once, asking for that input from above the block's last revision (ahead_rev): the server
+    // has sent that answer whole, so it still sees one request at a time. The answer's own
+    // REPLC_CONTINUE_REPL then asks for nothing (early). When applying the block fails, the
+    // answer to the request sent ahead is dropped whole (drop_ahead) and the next request asks
+    // from the revisions the client holds.
+    REPLTBL* ahead_t = nullptr;
+    uint32_t ahead_rev = 0;
+    int early = 0;
+    int drop_ahead = 0;
     // A live change of an online input came with a revision above its next revision (changes
     // were lost on the way): the table whose input is to be requested again, noted by CheckRules,
     // and the catch-up that follows once no transaction is open.
@@ -85,6 +104,10 @@ void RetryReplication();
 // lost what the server sent" and ends the process with exit code 13 (the next start replicates
 // from what the database committed). Any other code returns.
 void replc_check_long_trans(core_result rc);
+// The end of the answer under way is known: sends the next request now when the answer moved
+// the replication on (t and next_rev: the input of a block not applied yet and its next revision
+// once it is; null and 0: everything is applied). False when nothing was sent.
+bool replc_request_ahead(REPLTBL* t, uint32_t next_rev);
 // Every input back to "to be requested".
 void replc_request_every_input();
 // After live changes of an online input were found missing (catch_up set): the client turns
@@ -104,7 +127,8 @@ core_result EndProc(COREMSG* msg, REPLTBL* t);
 core_result UnknownInputProc(COREMSG* msg, REPLTBL* t);
 // The handler of a code 0x8201-0x8207 or 0x8230; null for any other.
 replc_handler replc_handler_of(uint16_t code);
-void replc_input_dispatch(COREMSG* msg, replc_handler handler);
+// Failure: the handler's code, or ERR_NOT_FOUND for a message of no known input.
+core_result replc_input_dispatch(COREMSG* msg, replc_handler handler);
 // Reads the input name and finds its table: 0 with *t, or ERR_NOT_FOUND after the log line.
 core_result replc_find_input(COREMSG* msg, REPLTBL** t);
 void OnCompositeMsg(COREMSG* msg);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,13 +24,22 @@ namespace {
 constexpr int32_t IDX_ID = 0;
 constexpr uint32_t kPostponedMax = 100;
 constexpr uint32_t kDumpMax = 64;
+// The bodies the postponed list keeps beyond postponed_msg_max_count, because no answer holds
+// them, at most: past it the list is dropped and the replication runs again.
+constexpr size_t kPostponedMaxBytes = size_t{64} << 20;
 
-// The postponed list: REPLC_ONLINE compounds in arrival order, owned by the list. Its lock is
-// held across the whole replay, and taken by the clean-up on the main thread.
+// The postponed list: REPLC_ONLINE compounds in arrival order, owned by the list, each with the
+// number of requests sent before it came. Its lock is held across the whole replay, and taken by
+// the clean-up on the main thread.
+struct Kept {
+    CoreMsg msg;
+    uint32_t seq;
+};
 struct Postponed {
     std::mutex lock;
-    std::vector<CoreMsg> list;
+    std::deque<Kept> list;
     uint32_t limit = 20;
+    size_t bytes = 0;  // of the kept bodies
 };
 Postponed g_postponed;
 
@@ -89,23 +99,49 @@ core_result change_revision(COREMSG* sub, REPLTBL** t, uint32_t* rev) {
     }
 }
 
-// Notes the revisions of a compound dropped while replicating: the replication's answers may
-// hold them still. One that cannot be read makes the loss unknown.
-void note_dropped(COREMSG* compound) {
+// Walks the live changes of a compound: visit(t, rev) for each one (t null for an input this
+// client does not know) until it returns false. False when a change cannot be read.
+template <class Visit>
+bool each_change(COREMSG* compound, Visit visit) {
     msg_rewind(compound);
     CoreMsg sub;
+    bool read = true;
     for (;;) {
         core_result rc = msg_compound_get(compound, sub.get());
-        if (rc == ERR_NOT_FOUND) return;
+        if (rc == ERR_NOT_FOUND) break;
         REPLTBL* t = nullptr;
         uint32_t rev = 0;
         if (rc == CORE_OK) rc = change_revision(sub.get(), &t, &rev);
         if (rc != CORE_OK) {
-            g_replc.lost_unknown = 1;
-            return;
+            read = false;
+            break;
         }
-        if (t != nullptr) t->input->dropped_rev = std::max(t->input->dropped_rev, rev);
+        if (!visit(t, rev)) break;
     }
+    msg_rewind(compound);
+    return read;
+}
+
+// Notes the revisions of a compound dropped while replicating: the replication's answers may
+// hold them still. One that cannot be read makes the loss unknown.
+void note_dropped(COREMSG* compound) {
+    const bool read = each_change(compound, [](REPLTBL* t, uint32_t rev) {
+        if (t != nullptr) t->input->dropped_rev = std::max(t->input->dropped_rev, rev);
+        return true;
+    });
+    if (!read) g_replc.lost_unknown = 1;
+}
+
+// Whether the answers hold a postponed compound: every input it changes was asked for by a request
+// sent after it came (the server made that answer after the change), so the replication brings
+// the change itself. An input this client does not know counts as held.
+bool held_by_answers(Kept& kept) {
+    bool held = true;
+    const bool read = each_change(kept.msg.get(), [&](REPLTBL* t, uint32_t) {
+        held = t == nullptr || t->input->asked_seq > kept.seq;
+        return held;
+    });
+    return read && held;
 }
 
 // The base-revision rules of a live change.
@@ -372,6 +408,7 @@ void replc_postponed_init() {
     XTRACE("replc: init Postponed");
     std::lock_guard<std::mutex> guard(g_postponed.lock);
     g_postponed.list.clear();
+    g_postponed.bytes = 0;
     int limit = 20;
     (void)ini_get_int(&limit, "repl", "postponed_msg_max_count", 20);
     g_postponed.limit = limit < 1 ? 0 : std::min(static_cast<uint32_t>(limit), kPostponedMax);
@@ -390,21 +427,41 @@ void replc_postpone(COREMSG* msg) {
         note_dropped(msg);
         return;
     }
-    if (g_postponed.list.size() >= g_postponed.limit) {
+    auto& list = g_postponed.list;
+    if (list.size() >= g_postponed.limit) {
+        // The oldest compounds that the answers to later requests hold make room; the ones that
+        // follow what the replication brings are kept, however many come while it runs.
+        int held = 0;
+        while (list.size() >= g_postponed.limit && !list.empty() && held_by_answers(list.front())) {
+            note_dropped(list.front().msg.get());
+            g_postponed.bytes -= list.front().msg->length;
+            list.pop_front();
+            ++held;
+        }
+        if (held)
+            XTRACE("replc: dropping %d postponed messages that the answers to later requests hold",
+                   held);
+    }
+    if (list.size() >= g_postponed.limit && g_postponed.bytes + msg->length > kPostponedMaxBytes) {
         XTRACE("replc: skipping %s from %s/%s", name, replc_sender(msg), replc_subaddress(msg));
         XTRACE("replc: too many postponed messages, replication will be restarted");
         g_replc.restart_needed = 1;
-        for (CoreMsg& m : g_postponed.list)
-            note_dropped(m.get());
+        for (Kept& k : list)
+            note_dropped(k.msg.get());
         note_dropped(msg);
-        g_postponed.list.clear();
+        list.clear();
+        g_postponed.bytes = 0;
         return;
     }
+    if (list.size() >= g_postponed.limit)
+        XTRACE("replc: keeping %s from %s/%s beyond postponed_msg_max_count: no answer holds it",
+               name, replc_sender(msg), replc_subaddress(msg));
     XTRACE("replc: postponing %s from %s/%s as #%d", name, replc_sender(msg), replc_subaddress(msg),
-           static_cast<int>(g_postponed.list.size()));
-    CoreMsg kept;
-    msg_move(kept.get(), msg);
-    g_postponed.list.push_back(std::move(kept));
+           static_cast<int>(list.size()));
+    Kept kept{CoreMsg(), g_replc.sent};
+    msg_move(kept.msg.get(), msg);
+    g_postponed.bytes += kept.msg->length;
+    list.push_back(std::move(kept));
 }
 
 void replc_postponed_drop() {
@@ -413,6 +470,7 @@ void replc_postponed_drop() {
         log_printf("replc: dropping %d postponed messages\n",
                    static_cast<int>(g_postponed.list.size()));
     g_postponed.list.clear();
+    g_postponed.bytes = 0;
 }
 
 void replc_postponed_use() {
@@ -420,11 +478,12 @@ void replc_postponed_use() {
     if (g_postponed.list.empty()) return;
     log_printf("replc: using %d postponed messages\n", static_cast<int>(g_postponed.list.size()));
     core_result rc = CORE_OK;
-    for (CoreMsg& m : g_postponed.list) {
-        rc = DoOnline(m.get());
+    for (Kept& k : g_postponed.list) {
+        rc = DoOnline(k.msg.get());
         if (rc != CORE_OK) break;
     }
     g_postponed.list.clear();
+    g_postponed.bytes = 0;
     if (rc == CORE_OK) return;
     log_printf("replc: cannot use postponed messages\n");
     if (g_replc.handlecrcerror == 1 && rc == ERR_REPLC_DB_STATE) {

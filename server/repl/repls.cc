@@ -154,11 +154,11 @@ void OnReplsStart(COREMSG* msg) {
 }  // namespace
 
 core_result repls_startup() {
-    g_repls.max_records_to_post = 1000;
-    g_repls.msg_mode = 0;
+    g_repls.max_records_to_post = kReplsBudget;
+    g_repls.msg_mode = kReplsMsgMode;
     g_repls.msg_min_size_to_compress = 0;
-    (void)ini_get_int(&g_repls.max_records_to_post, "repl", "max_records_to_post", 1000);
-    (void)ini_get_int(&g_repls.msg_mode, "repl", "msg_mode", 0);
+    (void)ini_get_int(&g_repls.max_records_to_post, "repl", "max_records_to_post", kReplsBudget);
+    (void)ini_get_int(&g_repls.msg_mode, "repl", "msg_mode", kReplsMsgMode);
     (void)ini_get_int(&g_repls.msg_min_size_to_compress, "repl", "msg_min_size_to_compress", 0);
     (void)ini_get_string(g_repls.server, sizeof g_repls.server, "repl", "server", "");
     g_repls.collecting = false;

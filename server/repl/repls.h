@@ -6,8 +6,13 @@
 // per client between requests. Runs on the engine's thread.
 //
 // Settings, [repl], read by repls_startup:
-//   max_records_to_post       1000  the record budget of one request (0 or less: no output)
-//   msg_mode                  0     1: the answers for one output travel as one composite
+//   max_records_to_post       16000 the record budget of one request (0 or less: no output)
+//   msg_mode                  1     1: the answers for one output travel as one composite; 0:
+//                                   a message each
+// The defaults were measured (bench/replnet_bench.cc, 300,000 Quote rows): a client that asks
+// for the next block as soon as a composite block arrives overlaps its applying with the
+// server's composing; 16,000 rows balance that overlap against the wait for the first block
+// (1,000 rows: 0.31 of the plain network's rate, 16,000: 0.49-0.61, 64,000: 0.20).
 //   msg_min_size_to_compress  0     above 0: a composite body at least this long travels as
 //                                   REPLC_COMPRESSED_MSG
 //   server                    ""    the address an intermediate node forwards requests to
@@ -16,6 +21,9 @@
 #include "common/msg.h"
 #include "common/result.h"
 #include "server/repl/repl.h"
+
+inline constexpr int32_t kReplsBudget = 16000;
+inline constexpr int32_t kReplsMsgMode = 1;
 
 // Reads the settings and logs "repls: max_records_to_post: %d\n". 0.
 [[nodiscard]] core_result repls_startup();

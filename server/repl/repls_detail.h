@@ -7,12 +7,13 @@
 
 #include "common/msg_holder.h"
 #include "server/repl/repl.h"
+#include "server/repl/repls.h"
 
 // The server's process-wide state: settings, the flags of the request being answered, and the
 // composite and packed messages with the packing buffer, reused by every request.
 struct repls_state {
-    int32_t max_records_to_post = 1000;
-    int32_t msg_mode = 0;
+    int32_t max_records_to_post = kReplsBudget;
+    int32_t msg_mode = kReplsMsgMode;
     int32_t msg_min_size_to_compress = 0;
     char server[64] = {};
     bool found_output = false;

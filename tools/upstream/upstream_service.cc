@@ -1,5 +1,6 @@
 #include "tools/upstream/upstream_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -20,8 +21,10 @@
 
 namespace {
 
-// Idle calls while publishing at a rate.
+// Idle calls while publishing at a rate or holding requests.
 constexpr int kRatePingMs = 20;
+// The longest a request is held for another one.
+constexpr int64_t kHoldMaxMs = 30'000;
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -50,6 +53,25 @@ std::string hex32(uint32_t value) {
     return text;
 }
 
+// The inputs and next revisions of a REPLS_START (" Quote@1 Trade@1"), or what cannot be read.
+std::string request_text(const CommServMsg* msg, uint32_t* retry) {
+    CoreMsg request(msg->code, msg->priority);
+    repl_start_head head{};
+    *retry = 0;
+    if (msg_set_body(request.get(), msg->body, msg->bodyLength) != CORE_OK ||
+        repl_parse_start_head(request.get(), &head) != CORE_OK)
+        return " (unreadable)";
+    *retry = head.retry;
+    std::string out;
+    CoreMsg sub;
+    while (msg_compound_get(request.get(), sub.get()) == CORE_OK) {
+        repl_start_input input{};
+        if (repl_parse_start_input(sub.get(), &input) != CORE_OK) return out + " (unreadable)";
+        out += std::string(" ") + input.name + "@" + std::to_string(input.next_rev);
+    }
+    return out;
+}
+
 // The service whose "check" endpoint is open, for its callback.
 UpstreamService* check_owner = nullptr;
 
@@ -57,7 +79,7 @@ UpstreamService* check_owner = nullptr;
 
 UpstreamService::UpstreamService(upstream_settings settings)
     : settings_(std::move(settings)), rng_(settings_.seed) {
-    if (settings_.rate > 0) SetPing(kRatePingMs);
+    if (settings_.rate > 0 || settings_.hold > 0 || settings_.delay > 0) SetPing(kRatePingMs);
 }
 
 bool UpstreamService::Fail(const std::string& text) {
@@ -181,7 +203,48 @@ bool UpstreamService::PreFilter(CommServMsg* msg, CommServMsg* reply) {
                                 : msg->address;
     if (requester == nullptr) return false;
     AddTarget(requester);
-    return AnswerHere(msg);
+    uint32_t retry = 0;
+    const std::string inputs = request_text(msg, &retry);
+    log_printf("upstream: REPLS_START from '%s' retry %u:%s\n", requester, retry, inputs.c_str());
+    if (AnswerHere(msg)) return true;
+    if (settings_.hold == 0 && settings_.delay == 0 && held_.empty()) return false;
+    Hold(msg);
+    AnswerHeld();
+    return true;
+}
+
+void UpstreamService::Hold(const CommServMsg* msg) {
+    const int64_t now = now_ms();
+    for (HeldRequest& h : held_) {
+        if (h.until_next) h.due_ms = std::min(h.due_ms, now);
+    }
+    HeldRequest h{CoreMsg(msg->code, msg->priority), now, now + settings_.delay, false};
+    if (settings_.hold > 0) {
+        --settings_.hold;
+        h.until_next = true;
+        h.due_ms = now + kHoldMaxMs;
+    }
+    core_result rc = h.request.set_address(msg->address);
+    if (rc == CORE_OK) rc = msg_set_origin(h.request.get(), msg->secondAddress);
+    if (rc == CORE_OK) rc = msg_set_body(h.request.get(), msg->body, msg->bodyLength);
+    if (rc != CORE_OK) {
+        log_printf("upstream: cannot hold a REPLS_START\n");
+        return;
+    }
+    held_.push_back(std::move(h));
+}
+
+void UpstreamService::AnswerHeld() {
+    const int64_t now = now_ms();
+    while (!held_.empty() && held_.front().due_ms <= now) {
+        HeldRequest h = std::move(held_.front());
+        held_.pop_front();
+        const char* origin = h.request->origin;
+        log_printf("upstream: answering the REPLS_START from '%s' held %d ms\n",
+                   origin != nullptr && origin[0] != '\0' ? origin : h.request->address,
+                   static_cast<int>(now - h.arrived_ms));
+        (void)repl_on_message(h.request.get());
+    }
 }
 
 bool UpstreamService::AnswerHere(CommServMsg* msg) {
@@ -243,7 +306,10 @@ bool UpstreamService::PublishNext() {
 
 uint32_t UpstreamService::OnMessage(CommServMsg* msg, CommServMsg* reply) {
     const uint32_t result = QService::OnMessage(msg, reply);
-    if (msg == nullptr) PublishDue();
+    if (msg == nullptr) {
+        AnswerHeld();
+        PublishDue();
+    }
     return result;
 }
 
@@ -285,7 +351,8 @@ char* UpstreamService::ExecCommand(const char* text, const char* sender) {
     bool publication = false;
     for (const char* w : kPublish)
         publication = publication || word == w;
-    const bool setting = word == "life" || word == "version" || word == "busy";
+    const bool setting = word == "life" || word == "version" || word == "busy" ||
+                         word == "hold" || word == "delay";
     const bool mine = publication || setting || word == "status" || word == "crc" || word == "to" ||
                       word == "rate";
     if (!mine) return QService::ExecCommand(text, sender);
@@ -324,6 +391,10 @@ char* UpstreamService::ExecCommand(const char* text, const char* sender) {
             settings_.life = number;
         } else if (word == "version") {
             settings_.version = number;
+        } else if (word == "hold" || word == "delay") {
+            (word == "hold" ? settings_.hold : settings_.delay) = number;
+            // The held requests are looked at on idle calls.
+            if (number > 0) (void)CommServSetPing(kRatePingMs);
         } else {
             settings_.busy = number;
         }

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/msg_holder.h"
 #include "platform/carrow/endpoint.h"
 #include "server/ds/qservice.h"
 #include "tools/central/central_role.h"
@@ -33,8 +35,9 @@ class UpstreamService : public QService {
     bool Open() override;
     void Close() override;
     // Answers the central node's records (CentralRole::Claims). Learns the requester of each
-    // REPLS_START as an address to publish to; answers the request itself while it is to be
-    // busy or claims another version.
+    // REPLS_START as an address to publish to and logs the request; answers it itself while it
+    // is to be busy or claims another version, and holds it while requests are to be held or
+    // delayed (answered by the engine when due, in the order they came).
     bool PreFilter(CommServMsg* msg, CommServMsg* reply) override;
     // Records notifications and alerts.
     void OnCoreMsg(COREMSG* msg) override;
@@ -61,6 +64,10 @@ class UpstreamService : public QService {
     // answered here.
     bool AnswerHere(CommServMsg* msg);
     void Answer(const char* to, uint16_t code, const uint32_t* value);
+    // Keeps the request for the engine to answer later.
+    void Hold(const CommServMsg* msg);
+    // Hands the held requests that are due to the engine.
+    void AnswerHeld();
 
     upstream_settings settings_;
     std::vector<std::string> targets_;  // in order of arrival, no repeats
@@ -71,6 +78,14 @@ class UpstreamService : public QService {
     // Publications made since the rate started, and its start.
     uint64_t published_ = 0;
     int64_t rate_start_ms_ = -1;
+    // Requests held for a later answer, in order of arrival.
+    struct HeldRequest {
+        CoreMsg request;
+        int64_t arrived_ms;
+        int64_t due_ms;
+        bool until_next;  // held until another request comes
+    };
+    std::deque<HeldRequest> held_;
     CentralRole central_;
     carrow::Endpoint check_;
 };

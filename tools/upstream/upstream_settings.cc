@@ -47,6 +47,10 @@ constexpr const char* kUsage =
     "  --busy N          answer the first N requests with REPLC_SERVER_BUSY\n"
     "  --busy-after N    answer N requests as usual before the busy ones (a replication that\n"
     "                    has begun then waits until the command busy 0)\n"
+    "  --hold N          hold each of the next N requests until another request comes (at most\n"
+    "                    30 s), then answer them in the order they came: a slow answer\n"
+    "  --delay MS        answer every request MS milliseconds after it came, in order; live\n"
+    "                    changes go on meanwhile\n"
     "  --help, -h        print this text\n"
     "  --version         print the program's version\n"
     "Publishing starts once there is somebody to publish to.\n"
@@ -64,15 +68,18 @@ constexpr const char* kUsage =
     "one publication are applied to the tables in one transaction: when one fails, none is\n"
     "applied and nothing is sent. '#' starts a comment line in a script.\n"
     "\n"
+    "Each REPLS_START is logged with its inputs and next revisions (\"upstream: REPLS_START from\n"
+    "'ADDRESS' retry N: INPUT@REV ...\").\n"
+    "\n"
     "Text commands (from the console, or from a sender in the admin group):\n"
     "  a publication as above                answers \"*OK* rev N\" (the last revision) or the "
     "error\n"
     "  status                                the tables with rows, next revision and checksum\n"
     "  crc TABLE                             the table's checksum as 0x%08X\n"
     "  to ADDRESS                            publish to ADDRESS as well\n"
-    "  life N, version N, busy N, rate R     as the options --life, --db-version, --busy and\n"
-    "                                        --rate, from now on (rate 0 stops the random\n"
-    "                                        changes)\n"
+    "  life N, version N, busy N, hold N,    as the options --life, --db-version, --busy, --hold,\n"
+    "  delay MS, rate R                      --delay and --rate, from now on (rate 0 stops the\n"
+    "                                        random changes)\n"
     "\n"
     "The record file holds one line per message received, with \\n and \\\\ escaped:\n"
     "  notify 0xCODE SENDER TEXT             notifications 0x8700 to 0x8702\n"
@@ -111,6 +118,8 @@ upstream_args upstream_parse_args(int argc, char** argv, upstream_settings* s, s
         {"--db-version", &s->version, 0, 4294967295.0},
         {"--busy", &s->busy, 0, 1'000'000},
         {"--busy-after", &s->busy_after, 0, 1'000'000},
+        {"--hold", &s->hold, 0, 1'000'000},
+        {"--delay", &s->delay, 0, 600'000},
     };
     struct Text {
         const char* name;

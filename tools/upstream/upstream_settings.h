@@ -31,6 +31,8 @@ struct upstream_settings {
     uint32_t version = 0;     // the database version it claims (0: the schema's)
     uint32_t busy = 0;        // the first requests answered REPLC_SERVER_BUSY
     uint32_t busy_after = 0;  // requests answered as usual before those
+    uint32_t hold = 0;        // the next requests held until another request comes (30 s at most)
+    uint32_t delay = 0;       // milliseconds every request waits before it is answered
 };
 
 // What upstream_parse_args found.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,7 @@ class ReplFaults : public ::testing::Test {
         std::string node_repl{};              // more [repl] lines of both data servers
         int subscribers = 2;                  // processes with one subscription each
         DsStore client_store = DsStore::sqlite;
+        std::string before_client{};  // a command to the tool once the intermediate node is online
     };
     // Starts the tool, the intermediate node (flat file) and the client (mode B), waits
     // until both are online and opens the subscriptions of every Quote row.
@@ -89,6 +91,10 @@ class ReplFaults : public ::testing::Test {
                                .trans_mode = "B", .store = tree.client_store,
                                .repl = tree.node_repl, .extra = extra});
         inter_->start();
+        if (!tree.before_client.empty()) {
+            ASSERT_TRUE(inter_->wait_online(kHeavy)) << inter_->log();
+            ASSERT_EQ(up_->command(tree.before_client), "*OK*");
+        }
         client_->start();
         for (DsNode* n : nodes())
             ASSERT_TRUE(n->wait_online(kHeavy)) << n->setup().login << ":\n" << n->log();
@@ -164,6 +170,19 @@ class ReplFaults : public ::testing::Test {
     // Waits until the tool has used at least n revisions of Quote more than now.
     void let_changes_flow(int n) { up_->let_changes_flow("Quote", n, kHeavy); }
 
+    // The inputs and next revisions of every request of the client that reached the tool, in
+    // order (" Issue@1 Quote@1 Trade@1").
+    std::vector<std::string> client_requests() const {
+        std::vector<std::string> out;
+        const std::string log = up_->log();
+        const std::string mark = "upstream: REPLS_START from '" + client_->address() + "' retry ";
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+            const size_t colon = log.find(':', at + mark.size());
+            out.push_back(log.substr(colon + 1, log.find('\n', colon) - colon - 1));
+        }
+        return out;
+    }
+
     Site site_;
     std::string exports_ = site_.dir() + "/exports";
     std::unique_ptr<Upstream> up_;
@@ -236,8 +255,12 @@ TEST_F(ReplFaults, AClientCatchesUpAfterAnOutageAtAHighChangeRate) {
     // The rate scaled down to what a client on SQLite under the sanitizers applies on a busy
     // machine, and the postponed compounds with it: a hundred changes a second in twenty
     // compounds against one postponed compound (3,700 changes a second against twenty). The
-    // outage lasts three seconds.
+    // outage lasts three seconds. The tool answers in blocks of 50 rows, each request 100 ms
+    // late, so that a catch-up takes several requests and the tables it completes first change
+    // again before it ends: the compounds that follow their last block must be kept. Dropping
+    // them made every run of the replication start over, and the client never caught up.
     grow({.upstream = {"--issues", "20", "--quotes", "300", "--changes", "5"},
+          .upstream_repl = "max_records_to_post=50\n",
           .node_repl = std::string(kNoTimeOut) + "postponed_msg_max_count=1\n"});
     ASSERT_EQ(up_->command("rate 20"), "*OK*");
     let_changes_flow(50);
@@ -246,18 +269,48 @@ TEST_F(ReplFaults, AClientCatchesUpAfterAnOutageAtAHighChangeRate) {
     // before it asks again, a request forwarded through it waits with it, and the live changes
     // that keep coming meanwhile have to wait behind the replication.
     ASSERT_EQ(up_->command("busy 1"), "*OK*");
+    ASSERT_EQ(up_->command("delay 100"), "*OK*");
     const auto stop = Clock::now();
     const Clock::time_point back = outage([&] {
         wait_until([&] { return Clock::now() - stop >= std::chrono::seconds(3); });
     });
     expect_online_after(back, "three-second outage at 100 changes/s");
     EXPECT_NE(up_->log().find("with REPLC_SERVER_BUSY"), std::string::npos) << up_->log();
-    size_t waited = 0;
-    for (DsNode* n : nodes())
-        waited += n->log_count("replc: too many postponed messages");
-    EXPECT_GT(waited, 0u) << "no live change had to wait: the fault did not show";
+    size_t kept = 0;
+    for (DsNode* n : nodes()) {
+        kept += n->log_count("beyond postponed_msg_max_count: no answer holds it");
+        EXPECT_EQ(n->log_count("replc: restarting replication"), 0u) << n->setup().login;
+        EXPECT_EQ(n->log_count("replc: too many postponed messages"), 0u) << n->setup().login;
+    }
+    EXPECT_GT(kept, 0u) << "no live change had to wait: the fault did not show";
     resubscribe();
     let_changes_flow(50);
+    expect_converged();
+}
+
+// A request whose answer is slow is sent again after a silence, and both requests are answered.
+// Each answer's end used to ask for the next block, so the rest of the replication travelled
+// twice (three times after a second silence): now every block is asked for once, and once more
+// for each time the request was sent again.
+TEST_F(ReplFaults, ASlowAnswerIsAskedForAgainAndEveryBlockTravelsOnce) {
+    // The tool holds the client's first request until the client asks again.
+    grow({.upstream = {"--issues", "20", "--quotes", "300", "--trades", "100"},
+          .upstream_repl = "max_records_to_post=60\n",
+          .subscribers = 1,
+          .before_client = "hold 1"});
+    const size_t repeats = client_->log_count("requesting again");
+    EXPECT_GE(repeats, 1u) << client_->log();
+    EXPECT_NE(up_->log().find("upstream: answering the REPLS_START from '" + client_->address() +
+                              "' held"),
+              std::string::npos);
+    const std::vector<std::string> requests = client_requests();
+    std::map<std::string, int> asked;
+    for (const std::string& r : requests)
+        ++asked[r];
+    // 420 rows in blocks of 60: 8 requests, one more per request sent again.
+    EXPECT_EQ(requests.size(), asked.size() + repeats);
+    EXPECT_GE(asked.size(), 8u);
+    EXPECT_EQ(client_->log_count("replc: an answer to a request already replaced ended"), repeats);
     expect_converged();
 }
 

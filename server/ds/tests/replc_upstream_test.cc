@@ -165,12 +165,13 @@ class ReplUpstream : public ReplUpstreamBase, public ::testing::WithParamInterfa
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReplUpstream, ::testing::Values("A", "B"));
 
-// A first replication with one busy answer and a budget of 10 records per request: the states in
+// A first replication with one busy answer and a budget of 10 records per request, a message a
+// record: the states in
 // the log and the registry, each request with its version, life, retry number, next revisions,
 // group dependencies and budget as the server traces it, and the notifications.
 TEST_P(ReplUpstream, StatesRequestsBudgetsAndNotifications) {
-    Upstream& up =
-        upstream({"--issues", "2", "--quotes", "25", "--busy", "1"}, "max_records_to_post=10\n");
+    Upstream& up = upstream({"--issues", "2", "--quotes", "25", "--busy", "1"},
+                            "max_records_to_post=10\nmsg_mode=0\n");
     DsNode& node = client();
     ASSERT_TRUE(online());
     expect_same_checksums(node, up, {"Issue", "Quote"});
@@ -283,8 +284,8 @@ TEST_P(ReplUpstream, AnotherLifeEmptiesTheDatabaseAndReplicatesItAgain) {
     const std::string output = "repls(A@FIRM.ds/): ReplicateOutput output:";
     EXPECT_EQ(lines_with(log, "output:Quote;"),
               (std::vector<std::string>{
-                  output + "Quote; nextRev:1; user_group_dependencies:; recordsToPost:1000",
-                  output + "Quote; nextRev:1; user_group_dependencies:; recordsToPost:1000"}));
+                  output + "Quote; nextRev:1; user_group_dependencies:; recordsToPost:16000",
+                  output + "Quote; nextRev:1; user_group_dependencies:; recordsToPost:16000"}));
     EXPECT_EQ(node.stop(), 0);
 }
 
@@ -454,13 +455,13 @@ TEST_P(ReplUpstream, ANewLifeInTheMiddleOfAReplication) {
 }
 
 // Live changes that come while the client waits for a busy server are kept and applied when it
-// turns online; more than postponed_msg_max_count drop the list, and since the server's answer,
-// made after them, holds them, the client turns online without replicating again.
+// turns online. Beyond postponed_msg_max_count the compounds that a later request's answer holds
+// make room and the others are kept: the client turns online without replicating again.
 TEST_P(ReplUpstream, LiveChangesBeforeOnlineWaitWithinTheLimit) {
     struct Case {
         const char* login;
         const char* limit;
-        bool drops;
+        bool beyond;
     } cases[] = {{"A@FIRM", "20", false}, {"B@FIRM", "1", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
@@ -476,27 +477,31 @@ TEST_P(ReplUpstream, LiveChangesBeforeOnlineWaitWithinTheLimit) {
             DsNode::kLimit));
         EXPECT_EQ(up.command("update Quote 1 qty=5"), "*OK* rev 7");
         EXPECT_EQ(up.command("group update Quote 2 qty=6; add Firm name=P"), "*OK* rev 1");
-        ASSERT_TRUE(node.wait_log(c.drops
-                                      ? "replc: too many postponed messages, replication will be "
-                                        "restarted"
-                                      : "replc: postponing REPLC_ONLINE from ROOT.master/ as #1"))
+        // Over the limit of 1, the first compound is either held by the answer to a request sent
+        // after it (the two came between two requests) or kept.
+        const std::string kept = "replc: keeping REPLC_ONLINE from ROOT.master/ beyond "
+                                 "postponed_msg_max_count: no answer holds it";
+        const std::string held = "replc: dropping 1 postponed messages that the answers to later "
+                                 "requests hold";
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::string log = node.log();
+                return c.beyond ? log.find(kept) != std::string::npos ||
+                                      log.find(held) != std::string::npos
+                                : log.find("replc: postponing REPLC_ONLINE from ROOT.master/ as "
+                                           "#1") != std::string::npos;
+            },
+            DsNode::kLimit))
             << node.log();
         EXPECT_EQ(up.command("busy 0"), "*OK*");
         ASSERT_TRUE(online());
         expect_same_checksums(node, up, {"Quote", "Firm"});
-        if (c.drops) {
-            expect_in_order(node.log(),
-                            {"replc: too many postponed messages",
-                             "replc: the server's answers hold every live change dropped meanwhile",
-                             "replc: client mode set to online"});
-            EXPECT_EQ(node.log_count("replc: client mode set to completed"), 0u);
-        } else {
-            // Applied as the client turns online, before the new state is logged.
-            expect_in_order(node.log(), {"replc: client mode set to started",
-                                         "replc: using 2 postponed messages",
-                                         "replc: client mode set to online"});
-            EXPECT_EQ(node.log_count("replc: client mode set to completed"), 0u);
-        }
+        // Applied as the client turns online, before the new state is logged.
+        expect_in_order(node.log(), {"replc: client mode set to started",
+                                     "replc: using ",
+                                     "replc: client mode set to online"});
+        EXPECT_EQ(node.log_count("replc: client mode set to completed"), 0u);
+        EXPECT_EQ(node.log_count("replc: too many postponed messages"), 0u);
         EXPECT_EQ(node.stop(), 0);
     }
 }

@@ -139,12 +139,13 @@ class StoreFault : public ::testing::Test {
         CommServClose();
     }
 
-    // The upstream with rows enough for a replication of many small requests, and its options
-    // besides.
+    // The upstream with rows enough for a replication of many small requests, a message a row,
+    // each request answered 100 ms late (a fault made after the first rows comes before the
+    // end), and its options besides.
     void start_upstream(const std::vector<std::string>& options = {}) {
-        std::vector<std::string> args{"--issues", "10", "--quotes", "120"};
+        std::vector<std::string> args{"--issues", "10", "--quotes", "120", "--delay", "100"};
         args.insert(args.end(), options.begin(), options.end());
-        up_ = std::make_unique<Upstream>(site_, args, "max_records_to_post=8\n");
+        up_ = std::make_unique<Upstream>(site_, args, "max_records_to_post=8\nmsg_mode=0\n");
     }
     // A client of the cluster in mode, on a new schema, that asks a lost answer again after 2 s
     // of silence.

@@ -208,8 +208,6 @@ TEST_F(ReplcOnline, LostChangesRestartTheReplication) {
          [] { return add(1, 1, "A"); }},
         {"end without a group", "",
          [] { return bare(REPLC_ONLINE_END, kSource); }},
-        {"too many to postpone", "postponed_msg_max_count=0\n",
-         [] { return live(add(1, 1, "A")); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,6 +227,31 @@ TEST_F(ReplcOnline, LostChangesRestartTheReplication) {
         stop();
         memstore_reset_for_test();
     }
+}
+
+// Compounds beyond postponed_msg_max_count used to drop the whole list and run the replication
+// again, also those that came after the last request of an input: at a high change rate every
+// run of the replication met such compounds, and the client never turned online. Now only the
+// compounds that the answers to later requests hold make room; the others are kept.
+TEST_F(ReplcOnline, ChangesBeyondTheLimitAreKeptUnlessTheAnswersHoldThem) {
+    client("postponed_msg_max_count=1\n");
+    replc_start_replication();
+    feed(begin("Firm"));
+    feed_all(live(add(1, 1, "A")), live(add(2, 2, "B")));
+    EXPECT_EQ(2u, replc_postponed_count());
+    feed_all(msg(REPLC_END_BLOCK, kServer, "c", "Firm"), bare(REPLC_CONTINUE_REPL));
+    EXPECT_EQ("Firm:1 Bond:1", last_request());
+    // The answer to this request holds the two changes: they make room for the third one.
+    feed(live(add(3, 3, "C")));
+    EXPECT_EQ(1u, replc_postponed_count());
+    const Firm_rec a = firm(1, 1, "A"), b = firm(2, 2, "B");
+    feed_all(begin("Firm"), row("Firm", a), row("Firm", b),
+             end("Firm", Firm_desc.rec_hash(&a) + Firm_desc.rec_hash(&b)),
+             msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Bond"));
+    EXPECT_EQ(0, g_replc.restart_needed);
+    EXPECT_EQ(REPL_ONLINE, repl_client_state());
+    EXPECT_EQ((Strings{"1:1", "2:2", "3:3"}), rows(firm_t()));
+    EXPECT_EQ(recomputed(firm_t()), firm_t()->input->crc);
 }
 
 TEST_F(ReplcOnline, BeforeTheFirstReplicationGroupsAreDroppedAndChangesLost) {

@@ -79,42 +79,108 @@ TEST_P(ReplcRequests, AReplicationRunsThroughItsStates) {
 TEST_P(ReplcRequests, AnInputCutShortIsRequestedAgainFromItsNextRevision) {
     client();
     replc_start_replication();
+    take(REPLS_START);
+    // The block's end asks at once; the answer's REPLC_CONTINUE_REPL then asks for nothing.
     feed_all(begin("Firm"), row("Firm", firm(1, 1, "A")),
              msg(REPLC_END_BLOCK, kServer, "c", "Firm"));
-    take(REPLS_START);
-    feed(bare(REPLC_CONTINUE_REPL));
     EXPECT_EQ("Firm:2 Bond:1", last_request());
     EXPECT_EQ(2u, g_replc.retry);
+    feed(bare(REPLC_CONTINUE_REPL));
+    EXPECT_EQ("(none)", last_request());
 }
 
-// An answer that came while online (to a request sent again after a silence, whose first answer
-// had completed the input meanwhile) and ended an input short used to leave the input incomplete
-// for ever, and in mode B the long transaction open with every live change postponed.
-TEST_P(ReplcRequests, AnAnswerEndedShortWhileOnlineAsksForTheRestAgain) {
-    client();
+// A request sent again after a silence, whose first answer was only slow, is answered twice. Each
+// answer's REPLC_CONTINUE_REPL used to ask for the next block, so the replication went on twice
+// to its end; and an answer that came once the client was online set a complete input back to
+// receiving, with every live change postponed in mode B.
+TEST_P(ReplcRequests, ARequestSentAgainIsAnsweredTwiceAndTheReplicationGoesOnOnce) {
+    client("request_timeout=2\n");
+    auto ticks = [](int n) {
+        for (int i = 0; i < n; ++i)
+            repl_on_timer();
+    };
     replc_start_replication();
+    ticks(2);
+    ASSERT_EQ(2u, take(REPLS_START).size());
     const Firm_rec a = firm(1, 1, "A"), b = firm(2, 2, "B");
-    feed_all(begin("Firm"), row("Firm", a), end("Firm", Firm_desc.rec_hash(&a)),
-             msg(REPLC_UNKNOWN_INPUT, kServer, "c", "Bond"), bare(REPLC_CONTINUE_REPL));
-    ASSERT_EQ(REPL_ONLINE, repl_client_state());
-    take(REPLS_START);
-
-    const std::string out = capture([&] {
-        feed_all(begin("Firm", 0), row("Firm", a), msg(REPLC_END_BLOCK, kServer, "c", "Firm"),
+    auto block = [&](const Firm_rec& r) {
+        feed_all(begin("Firm", 0), row("Firm", r), msg(REPLC_END_BLOCK, kServer, "c", "Firm"),
                  bare(REPLC_CONTINUE_REPL));
-    });
+    };
+    block(a);
+    EXPECT_EQ("Firm:2 Bond:1", last_request());
+    std::string out = capture([&] { block(a); });
     EXPECT_NE(std::string::npos,
-              out.find("replc: 1 inputs are incomplete while online, requesting them again"))
+              out.find("replc: an answer to a request already replaced ended; no request "
+                       "follows it"))
         << out;
-    EXPECT_EQ(REPL_REPLICATING, repl_client_state());
-    EXPECT_EQ("Firm:2", last_request());
+    EXPECT_EQ("(none)", last_request());
 
-    feed_all(begin("Firm", 0), row("Firm", b), end("Firm", recomputed(firm_t())),
+    feed_all(begin("Firm", 0), row("Firm", b),
+             end("Firm", Firm_desc.rec_hash(&a) + Firm_desc.rec_hash(&b)),
              bare(REPLC_CONTINUE_REPL));
+    EXPECT_EQ("Bond:1", last_request());
+    // The last request is sent again too, and both answers complete the replication.
+    ticks(2);
+    EXPECT_EQ("Bond:1", last_request());
+    auto last = [&] { feed_all(begin("Bond", 0), end("Bond", 0), bare(REPLC_CONTINUE_REPL)); };
+    last();
+    ASSERT_EQ(REPL_ONLINE, repl_client_state());
+    out = capture(last);
+    EXPECT_NE(std::string::npos,
+              out.find("replc: dropping an answer for input Bond that was not asked for"))
+        << out;
     EXPECT_EQ(REPL_ONLINE, repl_client_state());
-    EXPECT_EQ((Strings{"1:1", "2:2"}), rows(firm_t()));
+    EXPECT_EQ(REPLINPUT_COMPLETE, tables_[1]->input->state);
     EXPECT_EQ(0, replc_in_long_trans());
     EXPECT_EQ("(none)", last_request());
+    EXPECT_EQ((Strings{"1:1", "2:2"}), rows(firm_t()));
+}
+
+// A composite answer that ends a block asks for the next block before its rows are applied, so
+// that the server composes the next answer while the client applies this one; the answer's own
+// REPLC_CONTINUE_REPL then asks for nothing. When the block does not apply whole, the answer to
+// the request sent ahead of it is dropped and the next request asks from what the client holds.
+TEST_P(ReplcRequests, AComposedBlockAsksForTheNextOneBeforeItsRowsAreApplied) {
+    client();
+    replc_start_replication();
+    take(REPLS_START);
+    sent_.clear();
+    const Firm_rec a = firm(1, 1, "A"), b = firm(2, 2, "B"), late = firm(4, 5, "D");
+    auto block = [&](std::initializer_list<const Firm_rec*> recs) {
+        CoreMsg m = bare(REPLC_COMPOSITE_MSG);
+        auto add = [&](CoreMsg sub) { EXPECT_RC_OK(msg_compound_add(m.get(), sub.get())); };
+        add(begin("Firm", 0));
+        for (const Firm_rec* r : recs)
+            add(row("Firm", *r));
+        add(msg(REPLC_END_BLOCK, kServer, "c", "Firm"));
+        return m;
+    };
+    feed(block({&a, &b}));
+    std::vector<SentMsg> sent = queue_recorder_take();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(REPLS_START, sent.front().code);
+    for (SentMsg& m : sent)
+        sent_.push_back(std::move(m));
+    EXPECT_EQ("Firm:3 Bond:1", last_request());
+    EXPECT_EQ((Strings{"1:1", "2:2"}), rows(firm_t()));
+    feed(bare(REPLC_CONTINUE_REPL));
+    EXPECT_EQ("(none)", last_request());
+
+    // Revision 5 where 3 is next: the block fails after its request went out.
+    std::string out = capture([&] { feed(block({&late})); });
+    EXPECT_EQ("Firm:6 Bond:1", last_request());
+    EXPECT_NE(std::string::npos,
+              out.find("replc: a block of input Firm failed; the answer to the request sent "
+                       "ahead of it is dropped"))
+        << out;
+    feed(bare(REPLC_CONTINUE_REPL));
+    EXPECT_EQ("(none)", last_request());
+    const Firm_rec next = firm(5, 6, "E");
+    out = capture([&] { feed_all(block({&next}), bare(REPLC_CONTINUE_REPL)); });
+    EXPECT_EQ("Firm:3 Bond:1", last_request());
+    EXPECT_EQ((Strings{"1:1", "2:2"}), rows(firm_t()));
+    EXPECT_EQ(std::string::npos, out.find("big revision")) << out;
 }
 
 // Mode B used to commit a long transaction that was never begun when every input was unknown

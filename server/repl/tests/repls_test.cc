@@ -71,7 +71,12 @@ class ReplServer : public ReplEnv {
                const std::string& extra = "", repl_own_outputs_options options = {},
                bool construct = true) {
         repl_own_outputs_install(std::move(options));
-        start(mode, std::move(descs), extra, construct);
+        // The answers a message each in blocks of 1,000, unless a test says otherwise.
+        std::string settings = extra;
+        if (settings.find("msg_mode=") == std::string::npos) settings += "msg_mode=0\n";
+        if (settings.find("max_records_to_post=") == std::string::npos)
+            settings += "max_records_to_post=1000\n";
+        start(mode, std::move(descs), settings, construct);
         g_repl.client_state = REPL_ONLINE;
     }
     // Stops the engine and starts it again over the same tables with other settings.

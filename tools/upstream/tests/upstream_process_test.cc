@@ -359,7 +359,7 @@ Bytes start_request(uint32_t life, std::vector<std::pair<const char*, uint32_t>>
 }
 
 TEST_F(UpstreamProcess, AnswersReplicationRequestsFromItsTables) {
-    Upstream up(site_, {"--issues", "2", "--quotes", "3", "--life", "5"});
+    Upstream up(site_, {"--issues", "2", "--quotes", "3", "--life", "5"}, "msg_mode=0\n");
     login();
     ASSERT_TRUE(up.ready()) << up.log();
     const std::string issue_crc = up.command("crc Issue"), quote_crc = up.command("crc Quote");
