@@ -252,7 +252,7 @@ TEST_P(ReplcRequests, AWrongLifeIsTakenOncePerLife) {
     life_ = 3;
     client();
     replc_start_replication();
-    g_replc.in_flight = 2;  // the first request and the same one sent again after a silence
+    g_replc.out = 2;  // the first request and the same one sent again after a silence
     const std::string first = capture([&] { feed(msg(REPLC_WRONG_LIFE, kServer, "4", 77u)); });
     EXPECT_NE(std::string::npos, first.find("synchronizing life with server_life=77"));
     EXPECT_EQ("Firm:1 Bond:1", last_request());
