@@ -38,7 +38,8 @@ void for_each_source(const fs::path& root,
     for (const char* folder : {"server", "store", "common", "platform/carrow"}) {
         for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
             const std::string path = entry.path().string();
-            if (entry.path().extension() != ".cc" || path.find("/tests/") != std::string::npos ||
+            const fs::path ext = entry.path().extension();
+            if ((ext != ".cc" && ext != ".h") || path.find("/tests/") != std::string::npos ||
                 path.find("/fuzz/") != std::string::npos)
                 continue;
             fn(path, read(entry.path()));
@@ -69,16 +70,29 @@ std::set<Key> keys_in_sources(const fs::path& root) {
     return keys;
 }
 
-// The literal number defaults the sources read keys with (ini_get_int and read_int calls whose last
-// argument is a number); a key read in several places may have several.
+// The number defaults the sources read keys with (ini_get_int and read_int calls whose last
+// argument is a number, or a named constant defined as a number); a key read in several places
+// may have several.
 std::map<Key, std::set<std::string>> defaults_in_sources(const fs::path& root) {
     const std::regex call(
-        R"re((?:ini_get_int|read_int)\([^;]*?"([^"]+)",\s*"([^"]+)",\s*(-?[0-9]+)\))re");
+        R"re((?:ini_get_int|read_int)\([^;]*?"([^"]+)",\s*"([^"]+)",\s*(-?[0-9]+|k\w+)\))re");
+    const std::regex constant(R"re(constexpr\s+[\w:]+\s+(k\w+)\s*=\s*(-?[0-9]+);)re");
     std::map<Key, std::set<std::string>> defaults;
+    std::map<std::string, std::string> constants;
     for_each_source(root, [&](const std::string&, const std::string& text) {
         for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m)
             defaults[{lower((*m)[1]), lower((*m)[2])}].insert((*m)[3]);
+        for (std::sregex_iterator m(text.begin(), text.end(), constant), end; m != end; ++m)
+            constants[(*m)[1]] = (*m)[2];
     });
+    for (auto& [key, values] : defaults) {
+        std::set<std::string> numbers;
+        for (const std::string& value : values)
+            if (value[0] != 'k' || constants.count(value))
+                numbers.insert(value[0] == 'k' ? constants[value] : value);
+        values = numbers;
+    }
+    std::erase_if(defaults, [](const auto& entry) { return entry.second.empty(); });
     return defaults;
 }
 
