@@ -91,24 +91,16 @@ void asked_input_complete(REPLTBL* t) {
     g_replc.completed = 1;
 }
 
-// The input and its next revision once a composite answer is applied, when the composite ends a
-// block (its last sub-message REPLC_END_BLOCK, after a row, marker or skipped range): the end of
-// the answer is then known. Null when it does not, or cannot be read so (its sub-messages are
-// then reported as they are handled).
-REPLTBL* block_end(COREMSG* composite, uint32_t* next_rev) {
-    struct Sub {
-        uint16_t code = 0;
-        const void* data = nullptr;
-        uint32_t n = 0;
-    } last, item;
-    msg_rewind(composite);
-    while (composite->cursor < composite->length) {
-        item = last;
-        if (msg_parse(composite, "2d", &last.code, &last.data, &last.n) != CORE_OK) break;
-    }
-    const bool ends = composite->cursor == composite->length && last.code == REPLC_END_BLOCK;
-    msg_rewind(composite);
-    if (!ends) return nullptr;
+// A sub-message of a composite answer, as read from it.
+struct Sub {
+    uint16_t code = 0;
+    const void* data = nullptr;
+    uint32_t n = 0;
+};
+
+// The input of a row, marker, skipped range or marker sequence, with the first revision it
+// covers and the one after its last; null for another sub-message or one that cannot be read.
+REPLTBL* sub_revisions(const Sub& item, uint32_t* first, uint32_t* next) {
     CoreMsg sub(item.code, 0);
     REPLTBL* t = nullptr;
     if (msg_set_body(sub.get(), item.data, item.n) != CORE_OK) return nullptr;
@@ -127,20 +119,47 @@ REPLTBL* block_end(COREMSG* composite, uint32_t* next_rev) {
             if (repl_parse_name(sub.get(), &name) != CORE_OK ||
                 t->desc->rec_parse(t->rec1.get(), sub.get()) != CORE_OK)
                 return nullptr;
-            *next_rev = rec_rev(t->rec1.get()) + 1;
+            *first = rec_rev(t->rec1.get());
+            *next = *first + 1;
             return t;
         case REPLC_DELETED_ROW:
         case REPLC_SKIPPED:
             if (repl_parse_pair(sub.get(), &pair) != CORE_OK) return nullptr;
-            *next_rev = pair.second + 1;
+            *first = pair.first;
+            *next = pair.second + 1;
             return t;
         case REPLC_DELETE_ROW_SEQ:
             if (repl_parse_delete_seq(sub.get(), &seq) != CORE_OK || seq.count == 0) return nullptr;
-            *next_rev = seq.rev + seq.count;
+            *first = seq.rev;
+            *next = seq.rev + seq.count;
             return t;
         default:
             return nullptr;
     }
+}
+
+// The input and its next revision once a composite answer is applied, when the composite ends a
+// block (its last sub-message REPLC_END_BLOCK, after a row, marker or skipped range) that follows
+// the revisions the client holds: the end of the answer is then known. Null when it does not, or
+// cannot be read so (its sub-messages are then reported as they are handled), and for a block
+// that begins above the input's next revision, the answer to a request that an earlier one
+// replaced (after a rollback, say), which cannot apply whole.
+REPLTBL* block_end(COREMSG* composite, uint32_t* next_rev) {
+    Sub last, item, first;
+    msg_rewind(composite);
+    while (composite->cursor < composite->length) {
+        item = last;
+        if (msg_parse(composite, "2d", &last.code, &last.data, &last.n) != CORE_OK) break;
+        if (first.code == 0 && last.code != REPLC_BEGIN && last.code != REPLC_END_BLOCK)
+            first = last;
+    }
+    const bool ends = composite->cursor == composite->length && last.code == REPLC_END_BLOCK;
+    msg_rewind(composite);
+    if (!ends) return nullptr;
+    uint32_t begins = 0, unused = 0;
+    REPLTBL* t = sub_revisions(item, &unused, next_rev);
+    if (!t || sub_revisions(first, &begins, &unused) != t || begins > t->nextRev) return nullptr;
+    return t;
 }
 
 // Raises the big-revision alert while fewer than two were sent in this process.

@@ -100,7 +100,8 @@ class ReplTree : public ::testing::Test {
             std::string diff;
             EXPECT_TRUE(wait_until([&] { return (diff = up_->difference(*n, kTables)).empty(); },
                                    DsNode::kLimit))
-                << diff;
+                << diff << "its last replication lines:\n"
+                << replc_lines(n->log());
         }
         // Every input is unknown on the root: the child's tables stay empty, and the live changes
         // it is sent are refused (their revisions are far above its next revision).

@@ -146,7 +146,8 @@ TEST_P(ReplcRequests, AComposedBlockAsksForTheNextOneBeforeItsRowsAreApplied) {
     replc_start_replication();
     take(REPLS_START);
     sent_.clear();
-    const Firm_rec a = firm(1, 1, "A"), b = firm(2, 2, "B"), late = firm(4, 5, "D");
+    const Firm_rec a = firm(1, 1, "A"), b = firm(2, 2, "B"), c = firm(3, 3, "C"),
+                   gap = firm(4, 7, "D"), late = firm(5, 5, "E");
     auto block = [&](std::initializer_list<const Firm_rec*> recs) {
         CoreMsg m = bare(REPLC_COMPOSITE_MSG);
         auto add = [&](CoreMsg sub) { EXPECT_RC_OK(msg_compound_add(m.get(), sub.get())); };
@@ -167,20 +168,28 @@ TEST_P(ReplcRequests, AComposedBlockAsksForTheNextOneBeforeItsRowsAreApplied) {
     feed(bare(REPLC_CONTINUE_REPL));
     EXPECT_EQ("(none)", last_request());
 
-    // Revision 5 where 3 is next: the block fails after its request went out.
+    // A block that begins above what the client holds answers a request an earlier one
+    // replaced (the client rolled back meanwhile, say): nothing is asked ahead of it, and the
+    // request after it asks from what the client holds.
     std::string out = capture([&] { feed(block({&late})); });
-    EXPECT_EQ("Firm:6 Bond:1", last_request());
+    EXPECT_EQ("(none)", last_request());
+    feed(bare(REPLC_CONTINUE_REPL));
+    EXPECT_EQ("Firm:3 Bond:1", last_request());
+    EXPECT_EQ((Strings{"1:1", "2:2"}), rows(firm_t()));
+
+    // Revision 7 where 4 is next: the block fails after its request went out.
+    out = capture([&] { feed(block({&c, &gap})); });
+    EXPECT_EQ("Firm:8 Bond:1", last_request());
     EXPECT_NE(std::string::npos,
               out.find("replc: a block of input Firm failed; the answer to the request sent "
                        "ahead of it is dropped"))
         << out;
     feed(bare(REPLC_CONTINUE_REPL));
     EXPECT_EQ("(none)", last_request());
-    const Firm_rec next = firm(5, 6, "E");
+    const Firm_rec next = firm(6, 8, "F");
     out = capture([&] { feed_all(block({&next}), bare(REPLC_CONTINUE_REPL)); });
-    EXPECT_EQ("Firm:3 Bond:1", last_request());
-    EXPECT_EQ((Strings{"1:1", "2:2"}), rows(firm_t()));
-    EXPECT_EQ(std::string::npos, out.find("big revision")) << out;
+    EXPECT_EQ("Firm:4 Bond:1", last_request());
+    EXPECT_EQ((Strings{"1:1", "2:2", "3:3"}), rows(firm_t()));
 }
 
 // Mode B used to commit a long transaction that was never begun when every input was unknown
