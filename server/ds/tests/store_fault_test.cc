@@ -301,6 +301,10 @@ struct StageCase {
     const char* name;
     DiskCase disk;
     Stage stage;
+    // What the faulted run logs of the full disk, where it differs from the disk case's: SQLite in
+    // WAL mode makes its shared-memory index (the -shm file) as it opens the database and reports
+    // that it cannot grow it as an I/O error.
+    const char* evidence = nullptr;
 };
 
 void PrintTo(const StageCase& c, std::ostream* out) {
@@ -312,7 +316,7 @@ const StageCase kStageCases[] = {
     {"FlatFileStartUp", kDiskCases[3], Stage::start_up},
     {"FlatFileReplication", kDiskCases[3], Stage::replication},
     {"SqliteOnline", kDiskCases[5], Stage::online},
-    {"SqliteStartUp", kDiskCases[5], Stage::start_up},
+    {"SqliteStartUp", kDiskCases[5], Stage::start_up, "disk I/O error"},
     {"SqliteReplication", kDiskCases[5], Stage::replication},
 };
 
@@ -327,6 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, FullDiskLater, ::testing::ValuesIn(kStageCases)
 // free disk ends equal to the upstream.
 TEST_P(FullDiskLater, TheNextStartHoldsTheLastCommittedStateAndEndsEqual) {
     const StageCase& c = GetParam();
+    const char* evidence = c.evidence != nullptr ? c.evidence : c.disk.evidence;
     SmallDisk disk(site_.dir(), 48);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
     start_upstream();
@@ -362,7 +367,7 @@ TEST_P(FullDiskLater, TheNextStartHoldsTheLastCommittedStateAndEndsEqual) {
             EXPECT_EQ(up_->command("rate 0"), "*OK*");
             disk.fill();
             start_again();
-            code = wait_exit_or_log({c.disk.evidence, "client mode set to online"});
+            code = wait_exit_or_log({evidence, "client mode set to online"});
             break;
         case Stage::replication:
             EXPECT_EQ(node_->stop(), 0) << node_->log();
@@ -372,12 +377,12 @@ TEST_P(FullDiskLater, TheNextStartHoldsTheLastCommittedStateAndEndsEqual) {
             start_again();
             ASSERT_TRUE(node_->wait_log_count("REPLC_ROW: input:Quote;", 10)) << node_->log();
             disk.fill();
-            code = wait_exit_or_log({c.disk.evidence, "client mode set to online"});
+            code = wait_exit_or_log({evidence, "client mode set to online"});
             break;
     }
     if (code == -1) code = node_->stop();
     EXPECT_TRUE(code == 0 || code == 13) << code << "\n" << node_->log();
-    EXPECT_GT(node_->log_count(c.disk.evidence), 0u) << node_->log();
+    EXPECT_GT(node_->log_count(evidence), 0u) << node_->log();
 
     disk.free();
     expect_online_and_equal();
