@@ -1,12 +1,13 @@
 // Fresh memory for large blocks that are filled at once or read at random. prefault() makes the
 // pages of a block present and writable in one call (no page fault per 4 KiB page on first
-// write, which costs most in a virtual machine) and offers a block of several huge pages to the
-// kernel's transparent huge pages (random reads then miss the TLB far less). PrefaultAllocator
-// does this for a std::vector before the vector fills its room; PrefaultedBlock owns a block
-// mapped on its own, whole huge pages, so that all of it can be backed by huge pages (a virtual
-// machine then also maps it in a few steps instead of one per 4 KiB page on first touch). Blocks
-// under kPrefaultMin are left alone. Best effort: where the kernel cannot, the pages fault in on
-// first write as before.
+// write, which costs most in a virtual machine). PrefaultAllocator does this for a std::vector
+// before the vector fills its room; PrefaultedBlock owns a block mapped on its own, whole huge
+// pages at a huge-page boundary, so that freeing it gives its memory straight back (and a system
+// whose transparent huge pages are always on may back it by huge pages). Blocks are not advised
+// to take huge pages: in a virtual machine a fresh huge page cost several times what as many
+// 4 KiB pages cost to fault in and zero (zeroing huge pages was over 40% of the data server's
+// time in an initial replication of 1,000,000 rows). Blocks under kPrefaultMin are left alone.
+// Best effort: where the kernel cannot, the pages fault in on first write as before.
 #pragma once
 
 #include <sys/mman.h>
@@ -24,16 +25,13 @@ inline constexpr size_t kHugePage = 2 * 1024 * 1024;
 inline void prefault(void* block, size_t size) {
     if (size < kPrefaultMin) return;
     // The whole pages the block touches. A block the allocator mapped on its own is exactly that
-    // mapping (its first page holds the allocator's header), so it stays one piece and a later
-    // realloc can still move or grow it in place; a block in the heap may share its edge pages
-    // with neighbours, which populating and advising leave unchanged.
+    // mapping (its first page holds the allocator's header), so a later realloc can still move or
+    // grow it in place; a block in the heap may share its edge pages with neighbours, which
+    // populating leaves unchanged.
     static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t begin = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size + page - 1) & ~(page - 1);
     void* const start = reinterpret_cast<void*>(begin);
-#ifdef MADV_HUGEPAGE
-    if (end - begin >= 2 * kHugePage) (void)madvise(start, end - begin, MADV_HUGEPAGE);
-#endif
 #ifdef MADV_POPULATE_WRITE
     (void)madvise(start, end - begin, MADV_POPULATE_WRITE);
 #endif
@@ -104,9 +102,6 @@ class PrefaultedBlock {
         data_ = reinterpret_cast<uint8_t*>(start);
         size_ = room;
         mapped_ = true;
-#ifdef MADV_HUGEPAGE
-        (void)madvise(data_, size_, MADV_HUGEPAGE);
-#endif
     }
     void release() {
         if (!data_) return;
