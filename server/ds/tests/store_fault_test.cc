@@ -427,7 +427,9 @@ TEST_F(StoreFault, APostgresqlRestartIsReconnectedOrEndsTheClient) {
 }
 
 // The PostgreSQL server restarts under a client that is online and idle: the client notices the
-// lost connection by itself, says so once, connects again and stores the next changes.
+// lost connection by itself and says so once, then connects again, or, when the server is still
+// starting at that moment, ends with 13 for its supervisor to start it again (as after a failed
+// transaction); either way it stores the next changes.
 TEST_F(StoreFault, AnIdleClientNoticesAPostgresqlRestartByItself) {
     ASSERT_TRUE(cluster().ok());
     start_upstream();
@@ -439,9 +441,22 @@ TEST_F(StoreFault, AnIdleClientNoticesAPostgresqlRestartByItself) {
     ASSERT_TRUE(node_->wait_online(kReplication)) << node_->log();
     const size_t reconnected = node_->log_count("nttbl: reconnected to the database");
     ASSERT_TRUE(cluster().restart());
-    ASSERT_TRUE(node_->wait_log_count("nttbl: reconnected to the database", reconnected + 1))
+    int code = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            code = node_->wait_exit(std::chrono::milliseconds(0));
+            return code != -1 ||
+                   node_->log_count("nttbl: reconnected to the database") > reconnected;
+        },
+        kReplication))
         << node_->log();
     EXPECT_EQ(node_->log_count("nttbl: the database connection is lost"), 1u) << node_->log();
+    if (code != -1) {
+        EXPECT_EQ(code, 13) << node_->log();
+        EXPECT_EQ(node_->log_count("QService: the database cannot be reached"), 1u)
+            << node_->log();
+        expect_online_and_equal();
+    }
 
     EXPECT_EQ(up_->command("rate 50"), "*OK*");
     up_->let_changes_flow("Quote", 10);
@@ -450,7 +465,8 @@ TEST_F(StoreFault, AnIdleClientNoticesAPostgresqlRestartByItself) {
     EXPECT_TRUE(wait_until([&] { return up_->difference(*node_, tables).empty(); }, kReplication))
         << up_->difference(*node_, tables) << "\n"
         << node_->log();
-    EXPECT_EQ(node_->log_count("nttbl: the database connection is lost"), 1u) << node_->log();
+    EXPECT_EQ(node_->log_count("nttbl: the database connection is lost"), code == -1 ? 1u : 0u)
+        << node_->log();
     // The probe of every second writes nothing while the database answers.
     EXPECT_EQ(node_->log_count("from nttbl_trans"), 0u) << node_->log();
     EXPECT_EQ(node_->stop(), 0) << node_->log();
