@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -208,6 +209,35 @@ class CarrowHostile : public ::testing::Test {
     // Posts a marker from B and waits for it: whatever B sent before it has been handled.
     static void marker(Child& b, const std::string& text) {
         command(b, "pub " + kToA + " - " + hex(payload(0xFF, 0, 0, text)));
+        ASSERT_TRUE(Recorder::get().wait_for([&](const Seen& s) { return s.text == text; }))
+            << text;
+    }
+    // Runs a command whose outcome B may see before the command's DONE (what A sends in answer
+    // can overtake the flush that ends the command): gives each other line to seen, until DONE
+    // came and seen returned true. False when a line did not come in time.
+    static bool command_until(Child& b, const std::string& line,
+                              const std::function<bool(const std::string&)>& seen) {
+        b.send(line);
+        bool done = false, outcome = false;
+        while (!done || !outcome) {
+            const std::string l = b.line();
+            if (l.empty()) return false;
+            if (l == "DONE") {
+                done = true;
+            } else if (!outcome) {
+                outcome = seen(l);
+            }
+        }
+        return true;
+    }
+    // B's first record to A, which follows B from then on: returns once B (subscribed to
+    // cwq.B@FIRM) has A's presence query, which comes after A's subscription to B's presence.
+    static void first_record(Child& b, const std::string& text) {
+        ASSERT_TRUE(command_until(b, "pub " + kToA + " - " + hex(payload(0xFF, 0, 0, text)),
+                                  [](const std::string& l) {
+                                      return l.starts_with("MSG cwq.B@FIRM");
+                                  }))
+            << "no presence query after " << text;
         ASSERT_TRUE(Recorder::get().wait_for([&](const Seen& s) { return s.text == text; }))
             << text;
     }

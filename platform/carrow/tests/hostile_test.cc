@@ -51,11 +51,16 @@ TEST_F(CarrowHostile, AnswersGoOnlyToTheSender) {
     };
     for (const Case& c : cases) {
         Log::get().reset();
-        command(*b, "pub " + kToA + " " + c.reply + " " + hex(payload(0xFF, 0, 7, "ask")));
+        const std::string ask = "pub " + kToA + " " + c.reply + " " + hex(payload(0xFF, 0, 7, "ask"));
         if (c.answered) {
-            std::string answer = b->expect("MSG " + own);
+            std::string answer;
+            EXPECT_TRUE(command_until(*b, ask, [&](const std::string& line) {
+                if (line.starts_with("MSG " + own)) answer = line;
+                return !answer.empty();
+            }));
             EXPECT_NE(answer.find(hex("ok:ask")), std::string::npos) << answer;
         } else {
+            command(*b, ask);
             EXPECT_TRUE(Log::get().wait_for("the answer subject is not the sender's")) << c.reply;
         }
     }
@@ -276,9 +281,7 @@ TEST_F(CarrowHostile, AnAddressThatLeavesBeforeItsFirstHeartbeatIsGone) {
         login(site);
         auto b = attacker(site);
         command(*b, "sub cwq.B@FIRM");
-        marker(*b, "only a record");
-        // A follows B now: its query comes after its subscription to B's presence.
-        b->expect("MSG cwq.B@FIRM");
+        first_record(*b, "only a record");
         if (goodbye) command(*b, "pub cwp.B@FIRM.x - " + hex("B " + kInstance));
         EXPECT_TRUE(Recorder::get().wait_for([](const Seen& s) {
             return s.code == COMMSERV_ADDRESSES_GONE && s.text == "B@FIRM.x B@FIRM ";
@@ -296,43 +299,45 @@ TEST_F(CarrowHostile, BundlesGoOnlyToPeersThatAnnounceThem) {
     login(site);
     auto b = attacker(site);
     command(*b, "sub cwq.B@FIRM");
-    marker(*b, "follow B");
-    // A follows B now: its query comes after its subscription to B's presence.
-    ASSERT_NE(b->expect("MSG cwq.B@FIRM"), "");
+    first_record(*b, "follow B");
     for (bool announces : {false, true}) {
         const std::string address = announces ? "B@FIRM.v2" : "B@FIRM.v1";
         const std::string holder = announces ? "holder2" : "holder1";
         SCOPED_TRACE(address);
         command(*b, "sub cw." + address + ".*.*");
-        command(*b, "pub cwp." + address + " - " + hex("H " + holder + " 1000"));
+        command(*b, "pub cwp." + address + " - " + hex("H " + holder + " 60000"));
         if (announces) command(*b, "pub cwp." + address + " - " + hex("R " + holder + " bundles"));
-        // Behind the presence messages on B's connection: A has heard them when it posts.
-        command(*b, "pub " + kToA + " - " + hex(payload(0xFF, 0, 0, "burst-to " + address)));
+        // Behind the presence messages on B's connection: A has heard them when it posts. The
+        // burst may begin before the command's DONE.
         std::vector<std::string> records;
         int messages = 0, bundles = 0;
-        while (records.size() < static_cast<size_t>(kPeerBurst)) {
-            const std::string line = b->expect("MSG cw." + address + ".A@FIRM.main - ");
-            ASSERT_NE(line, "") << records.size() << " records arrived";
-            const std::string bytes = unhex(line.substr(line.rfind(' ') + 1));
-            ++messages;
-            if (bytes.empty() || bytes[0] != '\x80') {
-                records.push_back(bytes);
-                continue;
-            }
-            // marker 0x80, u16 count, then each record after its u16 length
-            ++bundles;
-            auto u16 = [&](size_t at) {
-                return static_cast<size_t>(static_cast<uint8_t>(bytes.at(at)) |
-                                           static_cast<uint8_t>(bytes.at(at + 1)) << 8);
-            };
-            size_t at = 3;
-            for (size_t n = u16(1); n > 0; --n) {
-                const size_t length = u16(at);
-                records.push_back(bytes.substr(at + 2, length));
-                at += 2 + length;
-            }
-            EXPECT_EQ(at, bytes.size());
-        }
+        const std::string prefix = "MSG cw." + address + ".A@FIRM.main - ";
+        const bool whole = command_until(
+            *b, "pub " + kToA + " - " + hex(payload(0xFF, 0, 0, "burst-to " + address)),
+            [&](const std::string& line) {
+                if (!line.starts_with(prefix)) return false;
+                const std::string bytes = unhex(line.substr(line.rfind(' ') + 1));
+                ++messages;
+                if (bytes.empty() || bytes[0] != '\x80') {
+                    records.push_back(bytes);
+                } else {
+                    // marker 0x80, u16 count, then each record after its u16 length
+                    ++bundles;
+                    auto u16 = [&](size_t at) {
+                        return static_cast<size_t>(static_cast<uint8_t>(bytes.at(at)) |
+                                                   static_cast<uint8_t>(bytes.at(at + 1)) << 8);
+                    };
+                    size_t at = 3;
+                    for (size_t n = u16(1); n > 0; --n) {
+                        const size_t length = u16(at);
+                        records.push_back(bytes.substr(at + 2, length));
+                        at += 2 + length;
+                    }
+                    EXPECT_EQ(at, bytes.size());
+                }
+                return records.size() >= static_cast<size_t>(kPeerBurst);
+            });
+        ASSERT_TRUE(whole) << records.size() << " records arrived";
         ASSERT_EQ(records.size(), static_cast<size_t>(kPeerBurst));
         for (int i = 0; i < kPeerBurst; ++i)
             ASSERT_EQ(hex(records[i]), hex(payload(0xFF, 0, 0, "r" + std::to_string(i)))) << i;
