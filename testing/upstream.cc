@@ -75,6 +75,7 @@ bool Upstream::ready() {
 
 std::string Upstream::difference(const DsNode& node, const std::vector<std::string>& tables) {
     const std::string status = command("status");
+    if (status.rfind("FAILED", 0) == 0) return "the upstream did not answer its status: " + status;
     std::string out;
     for (const std::string& t : tables) {
         const std::string crc = node.crc(t), rev = node.next_rev(t);

@@ -67,7 +67,8 @@ TEST(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
     // and the replication wrote (every command and its answer would be logged too).
     const std::string online = "replc: client mode set to online\n";
     ASSERT_TRUE(inter->wait_log(online)) << inter->log();
-    ASSERT_TRUE(client->wait_log(online)) << client->log();
+    ASSERT_TRUE(client->wait_log(online)) << client->log() << "\nthe intermediate:\n"
+                                          << inter->log();
     std::string logs[2];
     for (int i = 0; i < 2; ++i) {
         logs[i] = (i == 0 ? inter : client)->log();
