@@ -174,6 +174,7 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
         connected_ = true;
         presence_.reset(login, instance_, settings_.presence_misses, settings_.heartbeat_ms);
     }
+    end_away(false);  // posted to the connection given up
     if (old != nullptr) {
         if (dispatcher_.on_thread()) {
             // Called from a callback: the request being handled came in on the old connection,
@@ -391,6 +392,7 @@ void Endpoint::close() {
         callback_ = nullptr;
         connected_ = false;
     }
+    end_away(false);
     if (t != nullptr) {
         t->flush(kFlushMs);
         t->close();

@@ -191,6 +191,25 @@ class Endpoint final : public TransportSink {
     std::string holder_instance_;  // this opening's own instance
     bool holder_heard_ = false;
 
+    // Records posted while the connection is lost wait here, in order, and leave after the
+    // goodbye of the reconnection: a peer that gives this address up at the goodbye would
+    // otherwise give up what they asked for as well. At most kAwayBytes of bodies wait.
+    struct AwayRecord {
+        std::shared_ptr<Transport> transport;
+        Envelope envelope;  // its subject, reply and body are the strings below
+        std::string subject, reply, body;
+        bool at_once = false;
+    };
+    static constexpr size_t kAwayBytes = 8 << 20;
+    // Keeps a record while away_; false when it was published (or refused) at once instead.
+    bool hold_while_away(const Route& route, const Envelope& e, bool at_once, bool* ok);
+    // Publishes the records kept while away and ends the wait (send), or drops them.
+    void end_away(bool send);
+    std::atomic<bool> away_{false};
+    std::mutex away_mu_;
+    std::vector<AwayRecord> away_records_;
+    size_t away_bytes_ = 0;
+
     std::mutex tick_mu_;
     std::condition_variable tick_cv_;
     bool tick_stop_ = false;

@@ -419,6 +419,7 @@ void Endpoint::on_disconnected() {
         connected_ = false;
         if (!service_.empty()) present.push_back(address_text(login_, service_));
     }
+    away_.store(true, std::memory_order_release);
     presence_.pause();
     requests_.fail_all("the connection to the network was lost");
     notify(COMMSERV_NET_LOST, present);
@@ -435,8 +436,10 @@ void Endpoint::on_reconnected() {
     // The loss made this process give up every peer (0xFF14) and whatever it held for them; a
     // reconnection quicker than its heartbeats' allowance would hide that from them. A goodbye
     // before the program hears of the reconnection (and asks its peers again) and before the first
-    // heartbeat makes them give this address up in turn (0xFF18) and ask again.
+    // heartbeat makes them give this address up in turn (0xFF18) and ask again; what the program
+    // posted meanwhile follows it.
     publish_presence(true);
+    end_away(true);
     notify(COMMSERV_NET_REGAINED, {login});
     publish_presence(false);
     // Peers that are still alive answer at once.

@@ -82,11 +82,49 @@ bool Endpoint::reads_bundles(const Route& route) {
     return (known & 1) != 0;
 }
 
+bool Endpoint::hold_while_away(const Route& route, const Envelope& e, bool at_once, bool* ok) {
+    if (!away_.load(std::memory_order_acquire)) return false;
+    std::lock_guard lock(away_mu_);
+    if (!away_.load(std::memory_order_relaxed)) return false;
+    if (away_bytes_ + e.body_length > kAwayBytes) {
+        set_last_error("the connection to the network is lost and " + std::to_string(away_bytes_) +
+                       " bytes of records already wait for it");
+        *ok = false;
+        return true;
+    }
+    AwayRecord& r = away_records_.emplace_back();
+    r.transport = route.transport;
+    r.envelope = e;
+    r.subject.assign(e.subject);
+    r.reply.assign(e.reply);
+    r.body.assign(reinterpret_cast<const char*>(e.body), e.body_length);
+    r.at_once = at_once;
+    away_bytes_ += e.body_length;
+    *ok = true;
+    return true;
+}
+
+void Endpoint::end_away(bool send) {
+    std::lock_guard lock(away_mu_);
+    for (AwayRecord& r : send ? away_records_ : std::vector<AwayRecord>{}) {
+        r.envelope.subject = r.subject;
+        r.envelope.reply = r.reply;
+        r.envelope.body = reinterpret_cast<const uint8_t*>(r.body.data());
+        std::string error;
+        if (!r.transport->publish(r.envelope, r.at_once, &error))
+            CommServPrint("Carrow: a record posted while away is lost: %s\n", error.c_str());
+    }
+    away_records_.clear();
+    away_bytes_ = 0;
+    away_.store(false, std::memory_order_release);
+}
+
 bool Endpoint::publish(const Route& route, Envelope& e, bool at_once) {
     std::string error;
     if (!fits(route, e)) return false;
     e.subject = route.subject;
     e.may_bundle = e.reply.empty() && reads_bundles(route);
+    if (bool ok = false; hold_while_away(route, e, at_once, &ok)) return ok;
     if (!route.transport->publish(e, at_once, &error)) {
         set_last_error(error);
         return false;

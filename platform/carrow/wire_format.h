@@ -20,7 +20,8 @@
 //   reads     = "R " holder " bundles"             holder reads bundles (below); sent right after
 //                                                  each of its heartbeats
 //   goodbye   = "B " holder                        holder gives the address up (also sent after a
-//                                                  reconnection)
+//                                                  reconnection, ahead of every record posted
+//                                                  while the connection was lost)
 //   holder    = 1 to 32 lower-case letters and digits: one opening of the library in one process
 //   Other bodies are ignored. A query makes every process of the login with a registered service
 //   answer with its heartbeat (and reads), at once but at most once a tenth of a second.

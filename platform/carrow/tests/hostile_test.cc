@@ -1,5 +1,7 @@
 // Carrow against hostile clients: each attack is refused by the server or dropped by the receiver
 // with a log line.
+#include <thread>
+
 #include "platform/carrow/tests/hostile.h"
 
 namespace {
@@ -51,7 +53,8 @@ TEST_F(CarrowHostile, AnswersGoOnlyToTheSender) {
     };
     for (const Case& c : cases) {
         Log::get().reset();
-        const std::string ask = "pub " + kToA + " " + c.reply + " " + hex(payload(0xFF, 0, 7, "ask"));
+        const std::string ask =
+            "pub " + kToA + " " + c.reply + " " + hex(payload(0xFF, 0, 7, "ask"));
         if (c.answered) {
             std::string answer;
             EXPECT_TRUE(command_until(*b, ask, [&](const std::string& line) {
@@ -288,6 +291,38 @@ TEST_F(CarrowHostile, AnAddressThatLeavesBeforeItsFirstHeartbeatIsGone) {
         }));
         CommServClose();
     }
+}
+
+// What this process posts while its connection is lost leaves, once the connection is back,
+// behind the goodbye that makes its peers give up what it held: a peer takes those records after
+// the goodbye instead of giving them up with the rest. B is started once the network is back,
+// seconds before this process tries to reconnect again.
+TEST_F(CarrowHostile, RecordsPostedWhileTheNetworkIsAwayLeaveAfterTheGoodbye) {
+    Site site;
+    site.write_ini("reconnect_wait = 10000\n");
+    login(site);
+    site.stop_server();
+    ASSERT_TRUE(Recorder::get().wait_for([](const Seen& s) {
+        return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_LOST;
+    }));
+    CarrowRecord r;
+    CommServSetMsgToAddress(&r.msg, "B@FIRM.x");
+    CommServMsgCompose(&r.msg, "c", "while away");
+    ASSERT_EQ(CommServPostMsg(&r.msg), 1) << CommServGetLastError();
+    // The attempt to reconnect made at the loss has failed by now; the next one waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    site.start_server();
+    auto b = attacker(site);
+    command(*b, "sub cwp.A@FIRM.main");
+    command(*b, "sub cw.B@FIRM.x.A@FIRM.main");
+    bool goodbye = false;
+    std::string seen;
+    for (std::string line = b->line(); !line.starts_with("MSG cw.B@FIRM.x."); line = b->line()) {
+        ASSERT_NE(line, "") << "the record did not arrive after:\n" << seen;
+        seen += line + "\n";
+        goodbye = goodbye || line.starts_with("MSG cwp.A@FIRM.main - " + hex("B "));
+    }
+    EXPECT_TRUE(goodbye) << "the record came before the goodbye, after:\n" << seen;
 }
 
 // Records reach a peer in the form it reads. B is written from wire_format.h alone: at "v1" it

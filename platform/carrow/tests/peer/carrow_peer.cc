@@ -271,6 +271,8 @@ int run_raw(int argc, char** argv) {
     natsOptions_SetUserInfo(opts, login.c_str(), carrow::password_derive(argv[4], "").c_str());
     natsOptions_SetErrorHandler(opts, on_error, nullptr);
     natsOptions_SetTimeout(opts, 10000);  // a busy test machine may be slow to answer
+    // One thread delivers every subscription's messages: they are printed in arrival order.
+    natsOptions_UseGlobalMessageDelivery(opts, true);
     if (natsConnection_Connect(&nc, opts) != NATS_OK) {
         say("LOGINFAILED");
         natsOptions_Destroy(opts);
