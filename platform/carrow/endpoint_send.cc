@@ -106,13 +106,15 @@ bool Endpoint::hold_while_away(const Route& route, const Envelope& e, bool at_on
 
 void Endpoint::end_away(bool send) {
     std::lock_guard lock(away_mu_);
-    for (AwayRecord& r : send ? away_records_ : std::vector<AwayRecord>{}) {
-        r.envelope.subject = r.subject;
-        r.envelope.reply = r.reply;
-        r.envelope.body = reinterpret_cast<const uint8_t*>(r.body.data());
-        std::string error;
-        if (!r.transport->publish(r.envelope, r.at_once, &error))
-            CommServPrint("Carrow: a record posted while away is lost: %s\n", error.c_str());
+    if (send) {
+        for (AwayRecord& r : away_records_) {
+            r.envelope.subject = r.subject;
+            r.envelope.reply = r.reply;
+            r.envelope.body = reinterpret_cast<const uint8_t*>(r.body.data());
+            std::string error;
+            if (!r.transport->publish(r.envelope, r.at_once, &error))
+                CommServPrint("Carrow: a record posted while away is lost: %s\n", error.c_str());
+        }
     }
     away_records_.clear();
     away_bytes_ = 0;
