@@ -4,6 +4,7 @@
 // unterminated, refused), and signatures in one thread while another opens and closes the
 // signing object.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "client/crypto/packet.h"
@@ -115,8 +116,9 @@ TEST_F(ConnectionSigningTest, TheCentralCheckAcceptsTheSignedTestText) {
     EXPECT_EQ("A@FIRM", packet_value(packet, 0, TAG_FROM));
     EXPECT_EQ(19u, packet_value(packet, 0, TAG_TIME).size());
     EXPECT_EQ(132u, packet_value(packet, 0, TAG_SIGN).size());
-    EXPECT_EQ(kCryptoTestText, std::string_view(reinterpret_cast<const char*>(packet.base) +
-                                                     packet.body, packet.end - packet.body));
+    EXPECT_EQ(kCryptoTestText,
+              std::string_view(reinterpret_cast<const char*>(packet.base) + packet.body,
+                               packet.end - packet.body));
 
     // Closed signing, then a closed Connection.
     ASSERT_EQ(S_OK, connection_->CloseCryptoSystem(&crypto, &ok));
@@ -162,25 +164,60 @@ TEST_F(ConnectionSigningTest, ExtendedOpeningAndIdentityThroughDispatch) {
         const char* name;
         DISPID method;
         std::vector<std::string> texts;
-        bool ok;                // true, with the crypto result 0, when the call went through
-        const char* test;       // the crypto test's description
-        const char* cid;        // the test packet's CID and FROM when it was sent
+        bool ok;           // true, with the crypto result 0, when the call went through
+        const char* test;  // the crypto test's description
+        const char* cid;   // the test packet's CID and FROM when it was sent
         const char* from;
     } cases[] = {
-        {"open without a FromAddress", kOpenEx, {"C:\\KEYDIR", "200001", "KEY1", ""}, false,
-         "CryptoSystem isn't open", nullptr, nullptr},
-        {"open without a CertId", kOpenEx, {"C:\\KEYDIR", "", "KEY1", "A@FIRM"}, false,
-         "CryptoSystem isn't open", nullptr, nullptr},
-        {"open", kOpenEx, {"C:\\KEYDIR", "200001", "KEY1", "A@FIRM"}, true, "Test OK",
-         "200001", "A@FIRM"},
-        {"identity without a CertId", kSetParamEx, {"", "KEY2", "B@FIRM"}, false, "Test OK",
-         "200001", "A@FIRM"},
-        {"identity without a FromAddress", kSetParamEx, {"300002", "KEY2", ""}, false,
-         "Test OK", "200001", "A@FIRM"},
-        {"identity", kSetParamEx, {"300002", "KEY2", "B@FIRM"}, true, "Test OK", "300002",
+        {"open without a FromAddress",
+         kOpenEx,
+         {"C:\\KEYDIR", "200001", "KEY1", ""},
+         false,
+         "CryptoSystem isn't open",
+         nullptr,
+         nullptr},
+        {"open without a CertId",
+         kOpenEx,
+         {"C:\\KEYDIR", "", "KEY1", "A@FIRM"},
+         false,
+         "CryptoSystem isn't open",
+         nullptr,
+         nullptr},
+        {"open",
+         kOpenEx,
+         {"C:\\KEYDIR", "200001", "KEY1", "A@FIRM"},
+         true,
+         "Test OK",
+         "200001",
+         "A@FIRM"},
+        {"identity without a CertId",
+         kSetParamEx,
+         {"", "KEY2", "B@FIRM"},
+         false,
+         "Test OK",
+         "200001",
+         "A@FIRM"},
+        {"identity without a FromAddress",
+         kSetParamEx,
+         {"300002", "KEY2", ""},
+         false,
+         "Test OK",
+         "200001",
+         "A@FIRM"},
+        {"identity",
+         kSetParamEx,
+         {"300002", "KEY2", "B@FIRM"},
+         true,
+         "Test OK",
+         "300002",
          "B@FIRM"},
-        {"open again changes nothing", kOpenEx, {cer, "200001", "KEY1", "A@FIRM"}, true,
-         "Test OK", "300002", "B@FIRM"},
+        {"open again changes nothing",
+         kOpenEx,
+         {cer, "200001", "KEY1", "A@FIRM"},
+         true,
+         "Test OK",
+         "300002",
+         "B@FIRM"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,8 +233,9 @@ TEST_F(ConnectionSigningTest, ExtendedOpeningAndIdentityThroughDispatch) {
         const std::vector<CentralRecord> records = central_->records();
         ASSERT_EQ(before + 1, records.size());
         PacketBuf packet;
-        ASSERT_EQ(CRYPTO_OK, packet_parse(reinterpret_cast<const uint8_t*>(records.back().body.data()),
-                                          records.back().body.size(), nullptr, &packet));
+        ASSERT_EQ(CRYPTO_OK,
+                  packet_parse(reinterpret_cast<const uint8_t*>(records.back().body.data()),
+                               records.back().body.size(), nullptr, &packet));
         EXPECT_EQ(c.cid, packet_value(packet, 0, TAG_CID));
         EXPECT_EQ(c.from, packet_value(packet, 0, TAG_FROM));
     }
@@ -223,8 +261,8 @@ TEST_F(ConnectionSigningTest, OnlyTheTextOkPassesTheTest) {
     ASSERT_EQ(S_OK, open_signing("C:\\KEYDIR", "200001", "A@FIRM", &crypto, &ok));
     struct Case {
         const char* name;
-        std::string body;       // the answer's body, unless error is set
-        const char* error;      // a refusal's text
+        std::string body;   // the answer's body, unless error is set
+        const char* error;  // a refusal's text
         const char* expected;
     } cases[] = {
         {"empty", "", nullptr, "Test failed"},
@@ -263,9 +301,12 @@ TEST(ConnectionSigning, SignaturesMeetOpeningAndClosingWhole) {
         }
     });
     int signed_count = 0, closed_count = 0;
-    // On a crowded machine the closer can hold the object closed for the first 2,000 tries: go
-    // on (within a bound) until some signatures met the race.
-    for (int i = 0; i < 2000 || (signed_count == 0 && i < 200000); ++i) {
+    // On a crowded machine the closer can hold the object closed for many thousands of tries,
+    // each of which returns at once: go on (within a bound in time) until some signatures met
+    // the race.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 2000 || (signed_count == 0 && std::chrono::steady_clock::now() < give_up);
+         ++i) {
         char out[16 + 2048];
         int32_t length = sizeof out;
         const int32_t rc = signing.Sign(kCryptoTestTypeId, "ROOT.master", kCryptoTestText.data(),
