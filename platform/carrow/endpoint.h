@@ -201,7 +201,8 @@ class Endpoint final : public TransportSink {
         bool at_once = false;
     };
     static constexpr size_t kAwayBytes = 8 << 20;
-    // Keeps a record while away_; false when it was published (or refused) at once instead.
+    // While away_, keeps the record (*ok true) or refuses it past kAwayBytes (*ok false) and
+    // returns true; false when connected, for the caller to publish it.
     bool hold_while_away(const Route& route, const Envelope& e, bool at_once, bool* ok);
     // Publishes the records kept while away and ends the wait (send), or drops them.
     void end_away(bool send);
