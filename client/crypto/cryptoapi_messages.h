@@ -4,14 +4,15 @@
 // file keeps its old content, an output vector is not touched).
 //
 // Envelopes are CMS EnvelopedData with GOST R 34.10-2001 key transport and GOST 28147-89 content
-// encryption, holding a DigestedData so that a cut or altered envelope is refused
-// (platform/crypto/gost_envelope.h).
+// encryption whose content is the message itself (platform/crypto/gost_envelope.h). They keep a
+// message secret but do not detect a change of its encrypted bytes: a caller who needs integrity
+// signs the message before enveloping it.
 //
 // Results: KIT_NO_FILE for a data or signature file that cannot be read; PROVIDER_CANNOT_SIGN
 // when the certificate cannot sign or open (not in a "MY" store with its key, not valid now, not
 // a certificate) or a recipient cannot be encrypted for; PROVIDER_BAD_SIGNATURE for a signature
 // that does not verify, and for an envelope that the holder cannot open (not a recipient,
-// malformed, cut short or altered); the system's error number when the signature file cannot be
+// malformed or cut short); the system's error number when the signature file cannot be
 // written.
 #pragma once
 

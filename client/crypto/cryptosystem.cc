@@ -128,8 +128,8 @@ int32_t CryptoSystem::Sign(int32_t type_id, const char* recipient, const void* b
                            int32_t body_length, void* output, int32_t* output_length,
                            char* uid_output, const char* time_text) {
     if (!open_) return CSERR_NOT_INITED;
-    if (body_length < 0 || (body == nullptr && body_length > 0) || output_length == nullptr ||
-        recipient == nullptr)
+    if (body_length < 0 || (body == nullptr && body_length > 0) || output == nullptr ||
+        output_length == nullptr || recipient == nullptr)
         return CSERR_SIGN_ERROR;
     PacketBuf* packet = nullptr;
     std::string uid;
@@ -165,7 +165,8 @@ int32_t CryptoSystem::Sign(int32_t type_id, const char* recipient, const void* b
         uid_output[32] = '\0';
     }
     int32_t result = CSERR_OK;
-    if (packet->size() > static_cast<size_t>(*output_length)) {
+    // A negative room is no room.
+    if (*output_length < 0 || packet->size() > static_cast<size_t>(*output_length)) {
         result = CSERR_NO_SPACE_FOR_BODY;
     } else {
         *output_length = static_cast<int32_t>(packet->size());

@@ -41,8 +41,9 @@ public:
     int32_t SetSignParam(const char* cert_id, const char* key_id, const char* from_address);
     // Writes the signed packet (no terminator) into output and its length into *output_length.
     // CSERR_NOT_INITED when closed (nothing touched); CSERR_NO_SPACE_FOR_BODY when the packet is
-    // longer than *output_length (which keeps its value; the unique id is written);
-    // CSERR_SIGN_ERROR for any other failure (nothing touched). uid_output (33 bytes) and
+    // longer than *output_length or that is negative (it keeps its value, the output is not
+    // touched; the unique id is written); CSERR_SIGN_ERROR for any other failure, a negative
+    // body_length or a null output among them (nothing touched). uid_output (33 bytes) and
     // time_text ("YYYY/MM/DD hh:mm:ss") may be null.
     int32_t Sign(int32_t type_id, const char* recipient, const void* body, int32_t body_length,
                  void* output, int32_t* output_length, char* uid_output, const char* time_text);

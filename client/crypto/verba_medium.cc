@@ -1,6 +1,5 @@
 #include "client/crypto/verba_medium.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,10 +74,7 @@ crypto_result move_folder(const std::string& from, const std::string& to) {
 
 crypto_result write_key_file(const std::string& path, const uint8_t* data, size_t size,
                              mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return VERBA_SHORT_WRITE;
-    bool ok = write(fd, data, size) == static_cast<ssize_t>(size);
-    return close(fd) == 0 && ok ? CRYPTO_OK : VERBA_SHORT_WRITE;
+    return kitfmt::key_file_write(path, {data, size}, mode) ? CRYPTO_OK : VERBA_SHORT_WRITE;
 }
 
 // The key buffers of a generation, wiped when done.
@@ -191,6 +187,9 @@ crypto_result verba_generate_keys(const char* drive, int mode, const char* key_i
     const std::string root = folder.back() == '/' ? folder : folder + "/";
     crypto_result rc = copy_folder(root + "DB1", root + "DB2");
     if (rc == CRYPTO_OK) rc = move_folder(root + id.substr(4, 6), root + "HD1");
+    // The secret key's folders are their owner's alone before the key is written into them.
+    for (const char* hd : {"HD1", "HD2"})
+        if (rc == CRYPTO_OK && !kitfmt::secret_folder_make(root + hd)) rc = VERBA_BAD_PATH_NAME;
     if (rc == CRYPTO_OK) rc = write_keys(root + "HD1/", id, mode, marker, keys, size);
     if (rc == CRYPTO_OK) rc = copy_folder(root + "HD1", root + "HD2");
     return rc;

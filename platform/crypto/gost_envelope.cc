@@ -1,5 +1,6 @@
 #include "platform/crypto/gost_envelope.h"
 
+#include <openssl/asn1.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -37,16 +38,99 @@ Cms read_cms(std::span<const uint8_t> der, int type) {
     return cms;
 }
 
+// One DER element: its tag and class, its contents and the whole encoding.
+struct Element {
+    int tag = 0;
+    int cls = 0;
+    bool constructed = false;
+    std::span<const uint8_t> contents;
+    std::span<const uint8_t> whole;
+};
+
+// Takes the next element off `in`; false when none is there or it has no definite length.
+bool take(std::span<const uint8_t>& in, Element* e) {
+    const unsigned char* p = in.data();
+    long length = 0;
+    int flags = ASN1_get_object(&p, &length, &e->tag, &e->cls, static_cast<long>(in.size()));
+    if ((flags & 0x80) != 0 || (flags & 0x01) != 0 || length < 0) return false;
+    const size_t header = static_cast<size_t>(p - in.data());
+    if (static_cast<size_t>(length) > in.size() - header) return false;
+    e->constructed = (flags & V_ASN1_CONSTRUCTED) != 0;
+    e->contents = in.subspan(header, static_cast<size_t>(length));
+    e->whole = in.first(header + static_cast<size_t>(length));
+    in = in.subspan(e->whole.size());
+    return true;
+}
+
+bool take(std::span<const uint8_t>& in, int tag, int cls, bool constructed, Element* e) {
+    return take(in, e) && e->tag == tag && e->cls == cls && e->constructed == constructed;
+}
+
+bool take_universal(std::span<const uint8_t>& in, int tag, Element* e) {
+    bool constructed = tag == V_ASN1_SEQUENCE || tag == V_ASN1_SET;
+    return take(in, tag, V_ASN1_UNIVERSAL, constructed, e);
+}
+
+int nid_of(const Element& oid) {
+    const unsigned char* p = oid.whole.data();
+    ASN1_OBJECT* obj = d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(oid.whole.size()));
+    int nid = obj != nullptr ? OBJ_obj2nid(obj) : NID_undef;
+    ASN1_OBJECT_free(obj);
+    return nid;
+}
+
+// True when the envelope's content is encrypted with GOST 28147-89 under parameters the engine
+// takes as they are: an 8-byte IV and one of the parameter sets it knows. The engine reads
+// these parameters unchecked, so an envelope from another party is looked at here first. `der`
+// is the envelope encoded again by OpenSSL, so every length is definite.
+bool content_cipher_known(std::span<const uint8_t> der) {
+    Element info, type, explicit0, enveloped, version, element, content, alg, oid, params, iv,
+        set;
+    std::span<const uint8_t> in = der;
+    if (!take_universal(in, V_ASN1_SEQUENCE, &info)) return false;
+    in = info.contents;
+    if (!take_universal(in, V_ASN1_OBJECT, &type) ||
+        !take(in, 0, V_ASN1_CONTEXT_SPECIFIC, true, &explicit0))
+        return false;
+    in = explicit0.contents;
+    if (!take_universal(in, V_ASN1_SEQUENCE, &enveloped)) return false;
+    in = enveloped.contents;
+    if (!take_universal(in, V_ASN1_INTEGER, &version) || !take(in, &element)) return false;
+    if (element.cls == V_ASN1_CONTEXT_SPECIFIC && element.tag == 0 && !take(in, &element))
+        return false;  // the originator's certificates come before the recipients
+    if (element.tag != V_ASN1_SET || element.cls != V_ASN1_UNIVERSAL ||
+        !take_universal(in, V_ASN1_SEQUENCE, &content))
+        return false;
+    in = content.contents;
+    if (!take_universal(in, V_ASN1_OBJECT, &type) || !take_universal(in, V_ASN1_SEQUENCE, &alg))
+        return false;
+    in = alg.contents;
+    if (!take_universal(in, V_ASN1_OBJECT, &oid) || nid_of(oid) != NID_id_Gost28147_89 ||
+        !take_universal(in, V_ASN1_SEQUENCE, &params) || !in.empty())
+        return false;
+    in = params.contents;
+    if (!take_universal(in, V_ASN1_OCTET_STRING, &iv) || iv.contents.size() != 8 ||
+        !take_universal(in, V_ASN1_OBJECT, &set) || !in.empty())
+        return false;
+    switch (nid_of(set)) {
+        case NID_id_Gost28147_89_CryptoPro_A_ParamSet:
+        case NID_id_Gost28147_89_CryptoPro_B_ParamSet:
+        case NID_id_Gost28147_89_CryptoPro_C_ParamSet:
+        case NID_id_Gost28147_89_CryptoPro_D_ParamSet:
+        case NID_id_tc26_gost_28147_param_Z:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Bytes seal(std::span<const uint8_t> data, const std::vector<X509*>& recipients) {
     ENGINE* e = engine();
     const EVP_CIPHER* cipher = e != nullptr ? ENGINE_get_cipher(e, NID_id_Gost28147_89) : nullptr;
     if (cipher == nullptr || recipients.empty()) return {};
     static const uint8_t kNothing = 0;
-    Bio in(BIO_new_mem_buf(data.empty() ? &kNothing : data.data(), static_cast<int>(data.size())));
-    Cms digested(in ? CMS_digest_create(in.get(), md_gost94(), CMS_BINARY) : nullptr);
-    Bytes inner = digested ? der_of(digested.get()) : Bytes();
-    if (inner.empty()) return {};
-    Bio content(BIO_new_mem_buf(inner.data(), static_cast<int>(inner.size())));
+    Bio content(BIO_new_mem_buf(data.empty() ? &kNothing : data.data(),
+                                static_cast<int>(data.size())));
     Cms cms(content ? CMS_encrypt(nullptr, nullptr, cipher, CMS_BINARY | CMS_PARTIAL) : nullptr);
     if (!cms) return {};
     for (X509* x : recipients) {
@@ -58,9 +142,7 @@ Bytes seal(std::span<const uint8_t> data, const std::vector<X509*>& recipients) 
                                                  NID_id_Gost28147_89, nullptr) <= 0)
             return {};
     }
-    if (CMS_set1_eContentType(cms.get(), OBJ_nid2obj(NID_pkcs7_digest)) != 1 ||
-        CMS_final(cms.get(), content.get(), nullptr, CMS_BINARY) != 1)
-        return {};
+    if (CMS_final(cms.get(), content.get(), nullptr, CMS_BINARY) != 1) return {};
     return der_of(cms.get());
 }
 
@@ -68,17 +150,14 @@ std::optional<Bytes> open(std::span<const uint8_t> envelope, X509* cert, EVP_PKE
     if (engine() == nullptr || cert == nullptr || key == nullptr) return std::nullopt;
     Cms cms = read_cms(envelope, NID_pkcs7_enveloped);
     Bio inner = memory_bio();
-    if (!cms || !inner || CMS_decrypt(cms.get(), key, cert, nullptr, inner.get(), CMS_BINARY) != 1)
+    // CMS_DEBUG_DECRYPT: a content key that does not unwrap (its MAC does not match) refuses the
+    // envelope, where OpenSSL would otherwise go on with a random key and give garbage. The GOST
+    // key transport has no padding whose failure could teach an attacker anything.
+    if (!cms || !inner || !content_cipher_known(der_of(cms.get())) ||
+        CMS_decrypt(cms.get(), key, cert, nullptr, inner.get(),
+                    CMS_BINARY | CMS_DEBUG_DECRYPT) != 1)
         return std::nullopt;
-    int type = OBJ_obj2nid(CMS_get0_eContentType(cms.get()));
-    if (type != NID_pkcs7_digest && type != NID_pkcs7_data) return std::nullopt;
-    Bytes inner_der = bio_bytes(inner.get());
-    Cms digested = read_cms(inner_der, NID_pkcs7_digest);
-    Bio out = memory_bio();
-    if (!digested || !out ||
-        CMS_digest_verify(digested.get(), nullptr, out.get(), CMS_BINARY) != 1)
-        return std::nullopt;
-    return bio_bytes(out.get());
+    return bio_bytes(inner.get());
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // (VKO agreement with an ephemeral key; the content key wrapped with GOST 28147-89 and checked by
 // its MAC) and the content encrypted with GOST 28147-89 in CFB mode.
 //
-// GOST 28147-89 CFB alone does not detect a changed ciphertext, so the enveloped content is a CMS
-// DigestedData holding the message and its GOST R 34.11-94 digest (content type digestedData): an
-// envelope cut short or altered anywhere fails to decode or to match its digest and is refused,
-// never opened to garbage. The openssl command line reads it with `cms -decrypt` followed by
-// `cms -digest_verify`, and makes one with `cms -digest_create -md md_gost94` followed by
-// `cms -encrypt -gost89` (whose content type is data: both types are read).
+// The enveloped content is the message itself (content type data), so that the openssl command
+// line's `cms -encrypt -gost89` and `cms -decrypt` with the GOST engine make and open the same
+// envelopes. An envelope keeps the message secret but does not show that it was changed:
+// GOST 28147-89 CFB opens an altered ciphertext to altered bytes. A caller who needs integrity
+// signs the message first (as the signed packets are) and envelopes the signed message. A
+// malformed envelope (cut short, not DER, a content cipher or parameters other than GOST 28147-89
+// with an 8-byte IV and a known parameter set) is refused before the engine sees it, and so is one
+// whose content key does not unwrap for the holder. The content is given as it is, whatever its
+// type (an envelope of earlier releases gives the DigestedData it holds).
 // Plain functions, safe from any thread.
 #pragma once
 
@@ -30,7 +33,7 @@ Bytes envelope_seal(std::span<const uint8_t> data, const std::vector<X509*>& rec
 bool envelope_names(std::span<const uint8_t> envelope, X509* cert);
 
 // The message in the envelope, opened with a recipient's certificate and private key; nullopt
-// when the envelope is malformed, cut short or altered, or the holder is not a recipient.
+// when the envelope is malformed or cut short, or the holder is not a recipient.
 std::optional<Bytes> envelope_open(std::span<const uint8_t> envelope, X509* cert, EVP_PKEY* key);
 
 }  // namespace gost

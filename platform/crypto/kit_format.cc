@@ -1,20 +1,16 @@
 #include "platform/crypto/kit_format.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "platform/os/file_replace.h"
 
 namespace kitfmt {
 namespace {
-
-bool write_file(const std::string& path, const void* data, size_t len, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = write(fd, data, len) == static_cast<ssize_t>(len);
-    return close(fd) == 0 && ok;
-}
 
 std::string key_id_field(std::string_view key_id) {
     std::string id(key_id.substr(0, kKeyIdSize));
@@ -64,15 +60,30 @@ std::string open_key_file_name(std::string_view key_id) {
     return key_id_field(key_id).substr(0, 4) + ".pub";
 }
 
+bool key_file_write(const std::string& path, std::span<const uint8_t> data, mode_t mode) {
+    OsFileReplacement file(path.c_str(), mode);
+    // The replacement takes the old file's mode; the key's own is set before anything is written.
+    if (file.stream() == nullptr || fchmod(fileno(file.stream()), mode) != 0) return false;
+    if (!data.empty()) (void)fwrite(data.data(), 1, data.size(), file.stream());
+    return file.commit();
+}
+
+bool secret_folder_make(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && chmod(path.c_str(), 0700) == 0;
+}
+
 bool medium_write_key(const std::string& folder, std::string_view key_id, EVP_PKEY* key) {
     std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     std::string secret = key_id_field(key_id) + "\n" + gost::write_private_pem(key);
     bool ok = secret.size() > kKeyIdSize + 1 &&
-              write_file(dir + secret_key_file_name(key_id), secret.data(), secret.size(), 0600);
+              key_file_write(dir + secret_key_file_name(key_id),
+                             {reinterpret_cast<const uint8_t*>(secret.data()), secret.size()},
+                             0600);
     gost::cleanse(secret.data(), secret.size());
     gost::Bytes open = open_key_make(key, key_id, kOpenKeySize);
-    return ok && !open.empty() &&
-           write_file(dir + open_key_file_name(key_id), open.data(), open.size(), 0644);
+    return ok && !open.empty() && key_file_write(dir + open_key_file_name(key_id), open, 0644);
 }
 
 gost::Bytes secret_key_make(EVP_PKEY* key, std::string_view key_id, size_t size) {

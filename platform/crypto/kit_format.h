@@ -16,6 +16,8 @@
 //   [64, 76) signer's key id, [76, 98) zero.
 #pragma once
 
+#include <sys/types.h>
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +42,14 @@ bool key_id_valid(std::string_view key_id);
 
 std::string secret_key_file_name(std::string_view key_id);
 std::string open_key_file_name(std::string_view key_id);
+
+// Writes a key file as a new file renamed over the old one, so that it ends with exactly `mode`
+// whatever file was there (mode 0600 keeps a secret key from everyone but its owner); false when
+// it cannot be written, and the old file stays.
+bool key_file_write(const std::string& path, std::span<const uint8_t> data, mode_t mode);
+// Makes a folder of secret keys when it is missing and gives it mode 0700 whatever it had; false
+// when it is not a folder that could be so made.
+bool secret_folder_make(const std::string& path);
 
 // Writes the key's two files into the folder (secret key readable by its owner only); false on
 // failure.

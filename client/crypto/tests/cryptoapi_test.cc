@@ -99,6 +99,32 @@ TEST_F(CryptoApiProvider, SignAndVerifyRoundTrip) {
     EXPECT_EQ(PROVIDER_BAD_SIGNATURE, verify(cert("revoked"), kData, sig));
 }
 
+// A signature goes out only into room for all of it; the length asked for stays otherwise.
+TEST_F(CryptoApiProvider, SignatureRoomIsChecked) {
+    const string der = cert("participant");
+    Bytes sig;
+    ASSERT_EQ(CRYPTO_OK, sign(der, kData, &sig));
+    const uint32_t exact = static_cast<uint32_t>(sig.size());
+    ::testing::internal::CaptureStdout();  // the refusals are reported there
+    for (uint32_t room : {0u, exact - 1, exact}) {
+        Bytes out(exact, 0xaa);
+        uint32_t len = room;
+        crypto_result rc = CCryptoAPI().sign(der.data(), kData.data(),
+                                             static_cast<uint32_t>(kData.size()), out.data(),
+                                             static_cast<uint32_t>(der.size()), &len, nullptr);
+        if (room == exact) {
+            EXPECT_EQ(CRYPTO_OK, rc);
+            EXPECT_EQ(exact, len);
+            EXPECT_EQ(CRYPTO_OK, verify(der, kData, out));
+        } else {
+            EXPECT_EQ(PROVIDER_CANNOT_SIGN, rc) << room;
+            EXPECT_EQ(room, len);
+            EXPECT_EQ(Bytes(exact, 0xaa), out) << room;
+        }
+    }
+    ::testing::internal::GetCapturedStdout();
+}
+
 TEST_F(CryptoApiProvider, WhoCanSign) {
     Bytes sig;
     // The authority's certificate is only in the local machine's store.
@@ -288,6 +314,15 @@ TEST_F(CryptoApiProvider, EnvelopeBadInputs) {
     Bytes envelope;
     ASSERT_EQ(CRYPTO_OK, cryptoapi_encrypt_message({bytes(participant)}, bytes(message), &envelope));
     const size_t n = envelope.size();
+    // The content cipher's parameters: GOST 28147-89's OID, then a SEQUENCE of the IV (OCTET
+    // STRING of 8 bytes) and the parameter set's OID. The engine reads them unchecked.
+    const string cipher_oid = "\x06\x06\x2a\x85\x03\x02\x02\x15";
+    const size_t oid = string(envelope.begin(), envelope.end()).find(cipher_oid);
+    ASSERT_NE(string::npos, oid);
+    const size_t iv = oid + cipher_oid.size() + 2, set = iv + 10;
+    ASSERT_EQ(0x04, envelope[iv]);
+    ASSERT_EQ(0x06, envelope[set]);
+    const size_t set_last = set + 1 + envelope[set + 1];
     struct Case {
         const char* name;
         size_t at;      // the byte changed, or
@@ -295,21 +330,32 @@ TEST_F(CryptoApiProvider, EnvelopeBadInputs) {
     } cases[] = {
         {"cut by one", SIZE_MAX, n - 1},      {"cut in half", SIZE_MAX, n / 2},
         {"empty", SIZE_MAX, 0},               {"first byte", 0, n},
-        {"encrypted key", n / 3, n},          {"content's first byte", n - 150, n},
-        {"content's middle", n - 60, n},      {"content's last byte", n - 1, n},
+        {"encrypted key", n / 3, n},          {"IV's tag", iv, n},
+        {"IV's length", iv + 1, n},           {"parameter set's tag", set, n},
+        {"parameter set's length", set + 1, n}, {"parameter set's last byte", set_last, n},
     };
     for (const Case& c : cases) {
-        Bytes bad(envelope.begin(), envelope.begin() + static_cast<long>(c.keep));
-        if (c.at != SIZE_MAX) bad[c.at] ^= 0x01;
-        Bytes opened = {'x'};
-        EXPECT_EQ(PROVIDER_BAD_SIGNATURE, cryptoapi_decrypt_message(bytes(participant), bad, &opened))
-            << c.name;
-        EXPECT_EQ(Bytes{'x'}, opened) << c.name;
+        for (uint8_t flip : {0x01, 0x80, 0xff}) {
+            Bytes bad(envelope.begin(), envelope.begin() + static_cast<long>(c.keep));
+            if (c.at != SIZE_MAX) bad[c.at] ^= flip;
+            Bytes opened = {'x'};
+            EXPECT_EQ(PROVIDER_BAD_SIGNATURE,
+                      cryptoapi_decrypt_message(bytes(participant), bad, &opened))
+                << c.name << " ^ " << int{flip};
+            EXPECT_EQ(Bytes{'x'}, opened) << c.name;
+        }
     }
     Bytes more = envelope;
     more.push_back(0);
     Bytes opened;
     EXPECT_EQ(PROVIDER_BAD_SIGNATURE, cryptoapi_decrypt_message(bytes(participant), more, &opened));
+    // The envelope keeps the message secret, not whole: a changed ciphertext opens changed.
+    for (size_t at : {n - message.size(), n - 50, n - 1}) {
+        Bytes altered = envelope;
+        altered[at] ^= 0x01;
+        ASSERT_EQ(CRYPTO_OK, cryptoapi_decrypt_message(bytes(participant), altered, &opened)) << at;
+        EXPECT_NE(message, string(opened.begin(), opened.end())) << at;
+    }
     // Certificates that cannot be used.
     EXPECT_EQ(PROVIDER_CANNOT_SIGN, cryptoapi_encrypt_message({bytes("junk")}, bytes(message), &more));
     EXPECT_EQ(PROVIDER_CANNOT_SIGN, cryptoapi_encrypt_message({}, bytes(message), &more));
@@ -319,28 +365,22 @@ TEST_F(CryptoApiProvider, EnvelopeBadInputs) {
 }
 
 TEST_F(CryptoApiProvider, EnvelopesWithOpensslBothWays) {
-    const string message = "enveloped for openssl \x00\xff";
+    const string message("enveloped for openssl \x00\xff", 24);
     const string pem = keys_ + "/participant.pem", key = keys_ + "/participant.key.pem";
     const string log = work_ + "/openssl.log";
-    // Ours, opened by openssl.
+    // Ours, opened by openssl's plain decryption.
     Bytes envelope;
     ASSERT_EQ(CRYPTO_OK,
               cryptoapi_encrypt_message({bytes(cert("participant"))}, bytes(message), &envelope));
     write_file(work_ + "/ours.der", envelope.data(), envelope.size());
     ASSERT_TRUE(openssl({"-decrypt", "-inform", "DER", "-in", work_ + "/ours.der", "-recip", pem,
-                         "-inkey", key, "-out", work_ + "/digested.der"}))
-        << read_file(log);
-    ASSERT_TRUE(openssl({"-digest_verify", "-inform", "DER", "-in", work_ + "/digested.der",
-                         "-out", work_ + "/ours.txt"}))
+                         "-inkey", key, "-out", work_ + "/ours.txt"}))
         << read_file(log);
     EXPECT_EQ(message, read_file(work_ + "/ours.txt"));
-    // openssl's, opened by ours.
+    // openssl's plain encryption of a file, opened by ours.
     write_file(work_ + "/message.txt", message.data(), message.size());
-    ASSERT_TRUE(openssl({"-digest_create", "-md", "md_gost94", "-in", work_ + "/message.txt",
-                         "-outform", "DER", "-out", work_ + "/cli_digested.der"}))
-        << read_file(log);
-    ASSERT_TRUE(openssl({"-encrypt", "-gost89", "-in", work_ + "/cli_digested.der", "-outform",
-                         "DER", "-out", work_ + "/cli.der", pem}))
+    ASSERT_TRUE(openssl({"-encrypt", "-gost89", "-in", work_ + "/message.txt", "-outform", "DER",
+                         "-out", work_ + "/cli.der", pem}))
         << read_file(log);
     string cli = read_file(work_ + "/cli.der");
     Bytes opened;
@@ -381,6 +421,80 @@ TEST_F(CryptoApiProvider, CertificateRecordsWriteAndCompare) {
         EXPECT_EQ(read_file(keys_ + "/participant.cer"), read_file(path)) << c.name;
     }
     EXPECT_EQ(CERTFILE_BAD_LENGTH, again.read_file(work_ + "/none.cer"));
+}
+
+TEST_F(CryptoApiProvider, CertificateIssueErrors) {
+    CertificateBufX participant, empty;
+    ASSERT_EQ(CRYPTO_OK, participant.read_file(keys_ + "/participant.cer"));
+    CertificateBufX fixed_only = participant;
+    fixed_only.bytes.resize(CertificateBufX::kFixedSize);  // field 12 names bytes beyond it
+    const string ca = cert("ca"), expired = cert("expired");
+    struct Case {
+        const char* name;
+        const CertificateBufX* record;
+        string issuer;
+        crypto_result rc;
+    } cases[] = {
+        {"no record", nullptr, ca, 5002},
+        {"empty record", &empty, ca, 5002},
+        {"certificate beyond the record", &fixed_only, ca, 5002},
+        {"issuer not a certificate", &participant, "junk", 300},
+        {"expired issuer", &participant, expired, 300},
+        {"the authority", &participant, ca, CRYPTO_OK},
+    };
+    ::testing::internal::CaptureStdout();  // the refusals are reported there
+    for (const Case& c : cases) {
+        CertificateBufX record = c.record != nullptr ? *c.record : empty;
+        EXPECT_EQ(c.rc, certificate_issue(c.record != nullptr ? &record : nullptr,
+                                          reinterpret_cast<const uint8_t*>(c.issuer.data()),
+                                          static_cast<uint32_t>(c.issuer.size())))
+            << c.name;
+    }
+    ::testing::internal::GetCapturedStdout();
+}
+
+TEST(CryptoApiHashStream, NothingIsAvailable) {
+    CCryptoAPIHashStream h;
+    uint8_t sig[98] = {};
+    uint32_t len = sizeof sig;
+    EXPECT_EQ(KIT_NOT_AVAILABLE, h.add("data", 4));
+    EXPECT_EQ(KIT_NOT_AVAILABLE, h.sign_hash(nullptr, sig, &len));
+    EXPECT_EQ(KIT_NOT_AVAILABLE, h.verify_hash("key", sig, len));
+    EXPECT_EQ(98u, len);
+}
+
+TEST(RecordParsers, Tables) {
+    const struct {
+        const char* text;
+        uint32_t decimal, hex;
+    } numbers[] = {
+        {"", 0, 0},           {"0", 0, 0},         {"8000", 8000, 0x8000},
+        {"ffFF", 0, 0xffff},  {"12a", 0, 0x12a},   {" 12", 0, 0},
+        {"0x10", 0, 0},       {"-1", 0, 0},        {"99999999", 99999999, 0x99999999},
+    };
+    for (const auto& n : numbers) {
+        EXPECT_EQ(n.decimal, cert_parse_decimal(n.text)) << n.text;
+        EXPECT_EQ(n.hex, cert_parse_hex(n.text)) << n.text;
+    }
+    const struct {
+        const char* text;
+        uint32_t date;
+    } dates[] = {
+        {"20260131", 20260131}, {"20261231", 20261231}, {"20261301", 0}, {"20260001", 0},
+        {"20260100", 0},        {"20260132", 0},        {"2026013", 0},  {"202601311", 0},
+        {"2026013a", 0},        {"", 0},
+    };
+    for (const auto& d : dates) EXPECT_EQ(d.date, cert_parse_date(d.text)) << d.text;
+    const struct {
+        const char* text;
+        int64_t ms;
+    } durations[] = {
+        {"1500ms", 1500},     {"2s", 2000},   {"3m", 180000},  {"4h", 14400000},
+        {"0s", 0},            {"999999999999ms", 999999999999}, {"1000000000000ms", -1},
+        {"", -1},             {"ms", -1},     {"5", -1},       {"5d", -1},
+        {"5 s", -1},          {"5S", -1},     {"5sm", -1},     {"-5s", -1},
+    };
+    for (const auto& d : durations) EXPECT_EQ(d.ms, cert_parse_duration(d.text)) << d.text;
 }
 
 // A record file cut short is refused where it is read; a depot keeps the records before the cut.

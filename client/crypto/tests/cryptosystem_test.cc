@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
 #include <set>
 #include <string>
 
 #include "client/crypto/cryptosystem.h"
 #include "testing/crypto_fixture.h"
 #include "client/crypto/verify.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -46,15 +49,24 @@ TEST_F(SigningObject, OpenChoosesTheBackEnd) {
         string source;
         int32_t rc;
         int mode;
-    } cases[] = {
+    };
+    // Each name holds what its back end reads, so that opening shows which one was chosen: a
+    // certificate file as SIGN.CER and x.cEr, a kit medium as file.cer.bak.
+    TempDir tmp("signing-object");
+    const string certificate = read_file(keys_ + "/participant.cer");
+    tmp.write("SIGN.CER", certificate);
+    tmp.write("x.cEr", certificate);
+    std::filesystem::copy(medium(), tmp.path("file.cer.bak"));
+    const Case cases[] = {
         {"full", keys_ + "/participant.cer", CSERR_OK, 1},
-        {"full", keys_ + "/SIGN.CER", CSERR_CANT_INIT_SIGN, 0},
-        {"full", "x.cEr", CSERR_CANT_INIT_SIGN, 0},
+        {"full", tmp.path("SIGN.CER"), CSERR_OK, 1},
+        {"full", tmp.path("x.cEr"), CSERR_OK, 1},
+        {"full", tmp.path("file.cer.bak"), CSERR_OK, 0},
+        {"full", keys_ + "/none/SIGN.CER", CSERR_CANT_INIT_SIGN, 0},
         {"full", medium(), CSERR_OK, 0},
         {"sign4", medium(), CSERR_OK, 0},
         {"full", "A:\\", CSERR_CANT_INIT_SIGN, 0},
         {"full", "C:\\KEYDIR", CSERR_CANT_INIT_SIGN, 0},
-        {"full", keys_ + "/participant.cer.bak", CSERR_CANT_INIT_SIGN, 0},
         {"", medium(), CSERR_CANT_LOAD_VERBA, 0},
         {"nosign", medium(), CSERR_CANT_LOAD_VERBA, 0},
         {"nover", medium(), CSERR_CANT_LOAD_VERBA, 0},
@@ -128,16 +140,52 @@ TEST_F(SigningObject, OutputLengthIsChecked) {
     ASSERT_EQ(CSERR_OK, cs.Open(medium().c_str(), "200001", nullptr, "FIRM01"));
     string packet = sign(cs, "body");
     ASSERT_FALSE(packet.empty());
-    int32_t exact = static_cast<int32_t>(packet.size());
-    string out(packet.size(), '\0');
-    char uid[33] = {};
-    int32_t len = exact - 1;
-    EXPECT_EQ(CSERR_NO_SPACE_FOR_BODY, cs.Sign(2053, "ROOT.check", "body", 4, out.data(), &len, uid, kTime));
-    EXPECT_EQ(exact - 1, len);
-    EXPECT_EQ(32u, strlen(uid));
-    len = exact;
-    EXPECT_EQ(CSERR_OK, cs.Sign(2053, "ROOT.check", "body", 4, out.data(), &len, nullptr, kTime));
+    const int32_t exact = static_cast<int32_t>(packet.size());
+    struct Case {
+        int32_t body_length;
+        int32_t room;
+        int32_t rc;
+    } cases[] = {
+        {4, INT32_MIN, CSERR_NO_SPACE_FOR_BODY}, {4, -1, CSERR_NO_SPACE_FOR_BODY},
+        {4, 0, CSERR_NO_SPACE_FOR_BODY},         {4, exact - 1, CSERR_NO_SPACE_FOR_BODY},
+        {4, exact, CSERR_OK},                    {-1, exact, CSERR_SIGN_ERROR},
+        {INT32_MIN, exact, CSERR_SIGN_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.body_length) + " into " + std::to_string(c.room));
+        // The buffer is as long as the packet, so a write past a wrong room stays inside it.
+        string out(packet.size(), '\xaa');
+        char uid[33] = {};
+        int32_t len = c.room;
+        EXPECT_EQ(c.rc, cs.Sign(2053, "ROOT.check", "body", c.body_length, out.data(), &len, uid,
+                                kTime));
+        if (c.rc == CSERR_OK) {
+            EXPECT_EQ(exact, len);
+            EXPECT_EQ(packet.size(), out.find("body") + 4);
+            continue;
+        }
+        EXPECT_EQ(c.room, len);
+        EXPECT_EQ(string(packet.size(), '\xaa'), out);
+        EXPECT_EQ(c.rc == CSERR_NO_SPACE_FOR_BODY ? 32u : 0u, strlen(uid));
+    }
+    int32_t len = exact;
+    EXPECT_EQ(CSERR_SIGN_ERROR, cs.Sign(2053, "ROOT.check", "body", 4, nullptr, &len, nullptr, kTime));
     EXPECT_EQ(exact, len);
+}
+
+// A host that signs and ends without closing (the client library keeps its signing object for the
+// process) exits with its own code: the kit's keys are freed before OpenSSL's exit clean-up.
+TEST_F(SigningObject, EndingWithoutClosingExitsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, OpenSSL not yet set up
+    EXPECT_EXIT(
+        {
+            static CryptoSystem* kept = new CryptoSystem;
+            if (kept->Open(medium().c_str(), "200001", nullptr, "FIRM01") != CSERR_OK ||
+                sign(*kept, "body").empty())
+                exit(1);
+            exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 TEST_F(SigningObject, EveryChangedByteIsRefused) {
@@ -195,6 +243,38 @@ TEST_F(SigningObject, RevokedExpiredAndUnknownSignersAreRefused) {
     int32_t rc = 0;
     sign(cs, "body", kTime, &rc);
     EXPECT_EQ(CSERR_SIGN_ERROR, rc);
+}
+
+// A list whose bound passed an hour ago is current only while the allowed delay covers the hour.
+TEST(RevocationList, AllowedDelay) {
+    const time_t hour_ago = time(nullptr) - 3600;
+    struct tm t {};
+    localtime_r(&hour_ago, &t);
+    char bound[32];
+    strftime(bound, sizeof bound, "%Y/%m/%d %H:%M:%S", &t);
+    const string body = string("100002") + string(26, ' ');
+    PacketBuf* text = packet_new(static_cast<uint32_t>(body.size()), 1, 0);
+    ASSERT_NE(nullptr, text);
+    PacketAttr attrs[] = {{TAG_TYPE, VALUE_TEXT, 0, "PSIMPLE"}, {TAG_TIME, VALUE_TEXT, 0, bound}};
+    ASSERT_EQ(CRYPTO_OK, packet_set_body(text, body.data(), static_cast<uint32_t>(body.size())));
+    ASSERT_EQ(CRYPTO_OK, packet_write_layer(text, attrs, 2, 3));
+    const string packet(reinterpret_cast<const char*>(text->text()), text->size());
+    packet_release(text);
+    PacketBuf list;
+    ASSERT_EQ(CRYPTO_OK, packet_parse(reinterpret_cast<const uint8_t*>(packet.data()),
+                                      packet.size(), nullptr, &list));
+
+    RevocationList crl;
+    EXPECT_EQ(DEPOT_LIST_NOT_CURRENT, crl.load(list));
+    EXPECT_FALSE(crl.loaded());
+    EXPECT_EQ(0u, crl.set_allowed_delay(2 * 3600 * 1000));
+    ASSERT_EQ(CRYPTO_OK, crl.load(list));
+    EXPECT_TRUE(crl.current());
+    EXPECT_EQ(DEPOT_REVOKED, crl.check(100002));
+    EXPECT_NE(string::npos, crl.bound_text().find("[delta 7200000 MSec]"));
+    EXPECT_EQ(7200000u, crl.set_allowed_delay(1000));
+    EXPECT_FALSE(crl.current());
+    EXPECT_TRUE(crl.loaded());
 }
 
 TEST_F(SigningObject, VerificationNeedsItsInputs) {

@@ -5,6 +5,7 @@
 
 #include "client/crypto/verba_detail.h"
 #include "client/crypto/verba_medium.h"
+#include "platform/crypto/kit_format.h"
 #include "testing/crypto_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -95,6 +96,34 @@ TEST_F(KitMedium, GenerateLoadCheckFindUnload) {
         string path;
         EXPECT_EQ(CRYPTO_OK, verba_find_key_file(kId, &path));
         EXPECT_EQ(c.found, path);
+    }
+}
+
+// Secret keys and their folders end readable by their owner only, whatever was there before;
+// open keys stay readable by all.
+TEST_F(KitMedium, SecretKeysAreTheOwnersAlone) {
+    const string a = tmp_.path("a");
+    for (const char* folder : {"HD1", "HD2", "200005", "medium"}) {
+        fs::create_directory(a + "/" + folder);
+        fs::permissions(a + "/" + folder, fs::perms(0755));
+        const string stale = tmp_.write(string("a/") + folder + "/000501.lfx", "stale");
+        fs::permissions(stale, fs::perms(0644));
+    }
+    ASSERT_EQ(CRYPTO_OK, verba_generate_keys("a:", 3, kId, kit::kHashOid, false));
+    gost::PKey key = gost::generate_key();
+    ASSERT_TRUE(kitfmt::medium_write_key(a + "/medium", kId, key.get()));
+    const struct {
+        const char* path;
+        unsigned mode;
+    } cases[] = {
+        {"HD1", 0700},          {"HD1/000501.lfx", 0600}, {"HD2", 0700},
+        {"HD2/000501.lfx", 0600}, {"medium/000501.lfx", 0600}, {"HD1/0005.pub", 0644},
+        {"medium/0005.pub", 0644},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.mode, static_cast<unsigned>(fs::status(a + "/" + c.path).permissions()))
+            << c.path;
+        EXPECT_NE("stale", read_file(a + "/" + c.path)) << c.path;
     }
 }
 

@@ -93,6 +93,15 @@ TEST_F(KitBinding, HashStreamMatchesTheSigner) {
     CVerbaHashStream h;
     ASSERT_EQ(CRYPTO_OK, h.add(kData, sizeof kData));
     EXPECT_EQ(KIT_ERROR_BASE + kit::kKeyNotLoaded, h.sign_hash("999920000199", sig, &len));
+    // Room for less than a whole signature is refused and nothing is written.
+    for (uint32_t room : {0u, 97u}) {
+        uint8_t out[98];
+        memset(out, 0xaa, sizeof out);
+        len = room;
+        EXPECT_EQ(KIT_ERROR_BASE + kit::kBadArgument, h.sign_hash("000120000101", out, &len));
+        EXPECT_EQ(room, len);
+        EXPECT_EQ(0xaa, out[0]);
+    }
 }
 
 TEST_F(KitBinding, StartingAndEnding) {

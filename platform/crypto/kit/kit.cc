@@ -34,6 +34,11 @@ struct Key {
 };
 
 struct KitState {
+    // The keys hold the GOST engine, so they must be freed before OpenSSL's exit clean-up: loading
+    // the engine first registers that clean-up before this state's destructor, and exit handlers
+    // run in reverse order (a host may end without ending the kit).
+    KitState() { (void)gost::engine(); }
+
     std::mutex mu;
     bool started = false;
     bool crypt_started = false;
@@ -633,7 +638,7 @@ KIT_EXPORT uint16_t GenKeys(const char* medium, uint16_t kind, const char* key_i
     if (!ok) return kit::kCryptoFailure;
     // The medium's open-key folder and the key's working folder.
     mkdir((dir + "DB1").c_str(), 0755);
-    mkdir((dir + id.substr(4, 6)).c_str(), 0700);
+    if (!kitfmt::secret_folder_make(dir + id.substr(4, 6))) return kit::kFile;
     std::ofstream db(dir + "DB1/" + kitfmt::open_key_file_name(id), std::ios::binary);
     db.write(reinterpret_cast<const char*>(open.data()), size);
     db.close();
