@@ -2,11 +2,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 
 // Binds 127.0.0.1:port for a moment: the port bound, 0 when it could not be (for port 0 the
@@ -48,4 +50,25 @@ inline bool loopback_port_open(int port) {
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
+}
+
+// Shuts down every connection of this process to 127.0.0.1:port, as a failing network would cut
+// them: the process sees them end, the server and other processes keep theirs. How many it cut.
+inline int loopback_cut_connections(int port) {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return 0;
+    int cut = 0;
+    while (dirent* entry = readdir(fds)) {
+        const int fd = atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t n = sizeof peer;
+        if (fd != dirfd(fds) &&
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+            ntohs(peer.sin_port) == port && shutdown(fd, SHUT_RDWR) == 0) {
+            ++cut;
+        }
+    }
+    closedir(fds);
+    return cut;
 }

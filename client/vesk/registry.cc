@@ -1,5 +1,7 @@
 #include "client/vesk/registry.h"
 
+#include <sys/random.h>
+
 #include "client/vesk/library.h"
 #include "client/vesk/report.h"
 #include "platform/carrow/carrow.h"
@@ -9,7 +11,25 @@ ConnectionRegistry& vesk_registry() {
     return registry;
 }
 
-ConnectionRegistry::ConnectionRegistry() : counter_(vesk_tick_count()) {}
+namespace {
+
+// A start for a counter of wire values that processes of one address must not share: drawn from
+// the system's random source, so that processes started together do not meet (a clock would
+// give them the same start).
+uint32_t random_start() {
+    uint32_t value = 0;
+    size_t got = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&value);
+    while (got < sizeof value) {
+        const ssize_t n = getrandom(bytes + got, sizeof value - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    return value;
+}
+
+}  // namespace
+
+ConnectionRegistry::ConnectionRegistry() : counter_(random_start()), next_handle_(random_start()) {}
 
 std::shared_ptr<OnlineDS> ConnectionRegistry::Create() {
     std::lock_guard guard(handles_lock_);
@@ -38,7 +58,8 @@ std::shared_ptr<OnlineDS> ConnectionRegistry::Take(VESK_HANDLE handle) {
 }
 
 uint32_t ConnectionRegistry::NextId() {
-    if (counter_ == 0) counter_ = 1;
+    while (counter_ == 0 || Holds(counter_))
+        ++counter_;
     return counter_++;
 }
 

@@ -28,6 +28,10 @@ class ConnectionRegistry {
     std::shared_ptr<OnlineDS> Take(VESK_HANDLE handle);
 
     // Registry operations. REQUIRES: the lock.
+    // The next connection id: never 0 nor one in use. The ids of a process follow on from a
+    // random start, as do its handles (an id too, when opened with its own handle), so that the
+    // processes of one address, whose connections the data server tells apart by id alone, do
+    // not meet.
     uint32_t NextId();
     bool Holds(uint32_t id) const { return by_id_.count(id) != 0; }
     std::shared_ptr<DSDataSource> Lookup(uint32_t id) const;
@@ -56,7 +60,7 @@ class ConnectionRegistry {
     std::vector<std::shared_ptr<DSDataSource>> list_;
 
     std::mutex handles_lock_;
-    uint32_t next_handle_ = 1;
+    uint32_t next_handle_;
     std::map<VESK_HANDLE, std::shared_ptr<OnlineDS>> handles_;
 };
 

@@ -193,7 +193,9 @@ class Endpoint final : public TransportSink {
 
     // Records posted while the connection is lost wait here, in order, and leave after the
     // goodbye of the reconnection: a peer that gives this address up at the goodbye would
-    // otherwise give up what they asked for as well. At most kAwayBytes of bodies wait.
+    // otherwise give up what they asked for as well. The wait starts with the first publish that
+    // the transport refuses for the loss, or with on_disconnected, whichever comes first. At most
+    // kAwayBytes of bodies wait.
     struct AwayRecord {
         std::shared_ptr<Transport> transport;
         Envelope envelope;  // its subject, reply and body are the strings below
@@ -201,9 +203,11 @@ class Endpoint final : public TransportSink {
         bool at_once = false;
     };
     static constexpr size_t kAwayBytes = 8 << 20;
-    // While away_, keeps the record (*ok true) or refuses it past kAwayBytes (*ok false) and
-    // returns true; false when connected, for the caller to publish it.
-    bool hold_while_away(const Route& route, const Envelope& e, bool at_once, bool* ok);
+    // While away_, or when the transport refused the record (refused) because it lost the
+    // connection, keeps the record (*ok true) or refuses it past kAwayBytes (*ok false) and
+    // returns true; false otherwise, for the caller to publish it (or to report its refusal).
+    bool hold_while_away(const Route& route, const Envelope& e, bool at_once, bool refused,
+                         bool* ok);
     // Publishes the records kept while away and ends the wait (send), or drops them.
     void end_away(bool send);
     std::atomic<bool> away_{false};

@@ -270,6 +270,8 @@ void Endpoint::follow(std::string_view login) {
 }
 
 void Endpoint::publish_presence(bool goodbye) {
+    // No heartbeat while away: it would reach peers ahead of the goodbye of the reconnection.
+    if (!goodbye && away_.load(std::memory_order_acquire)) return;
     std::shared_ptr<Transport> t;
     std::string subject;
     std::vector<std::string> bodies;
@@ -398,6 +400,7 @@ void Endpoint::tick_loop() {
             next_heartbeat = now + std::chrono::milliseconds(heartbeat_ms);
         }
         if (presence_query_due_ && answer_query(now)) presence_query_due_ = false;
+        presence_.lapse_readers(now);
         if (presence_.overdue(now) && (!probe_out_ || now - probe_sent_ >= kProbeRetry) &&
             send_probe(now)) {
             probe_out_ = true;
@@ -405,6 +408,15 @@ void Endpoint::tick_loop() {
         }
         requests_.expire(now);
         report_dropped();
+        // A post of a callback that runs long (or sleeps) does not wait for its end.
+        {
+            std::shared_ptr<Transport> t;
+            {
+                std::lock_guard state(mu_);
+                t = transport_;
+            }
+            if (t != nullptr) t->send_waiting();
+        }
         for (const std::string& line : drop_log_.flush(now))
             CommServPrintString(line.c_str());
         lock.lock();

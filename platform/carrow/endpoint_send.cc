@@ -82,10 +82,22 @@ bool Endpoint::reads_bundles(const Route& route) {
     return (known & 1) != 0;
 }
 
-bool Endpoint::hold_while_away(const Route& route, const Envelope& e, bool at_once, bool* ok) {
-    if (!away_.load(std::memory_order_acquire)) return false;
+bool Endpoint::hold_while_away(const Route& route, const Envelope& e, bool at_once, bool refused,
+                               bool* ok) {
+    if (!refused && !away_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(away_mu_);
-    if (!away_.load(std::memory_order_relaxed)) return false;
+    if (!away_.load(std::memory_order_relaxed)) {
+        // A publish refused for the loss starts the wait before the transport's news of it.
+        if (!refused || !route.transport->lost()) return false;
+        away_.store(true, std::memory_order_release);
+    }
+    if (e.body_length > kAwayBytes) {
+        set_last_error("the connection to the network is lost and the record of " +
+                       std::to_string(e.body_length) + " bytes is larger than the " +
+                       std::to_string(kAwayBytes) + " bytes of records that may wait for it");
+        *ok = false;
+        return true;
+    }
     if (away_bytes_ + e.body_length > kAwayBytes) {
         set_last_error("the connection to the network is lost and " + std::to_string(away_bytes_) +
                        " bytes of records already wait for it");
@@ -126,12 +138,11 @@ bool Endpoint::publish(const Route& route, Envelope& e, bool at_once) {
     if (!fits(route, e)) return false;
     e.subject = route.subject;
     e.may_bundle = e.reply.empty() && reads_bundles(route);
-    if (bool ok = false; hold_while_away(route, e, at_once, &ok)) return ok;
-    if (!route.transport->publish(e, at_once, &error)) {
-        set_last_error(error);
-        return false;
-    }
-    return true;
+    if (bool ok = false; hold_while_away(route, e, at_once, false, &ok)) return ok;
+    if (route.transport->publish(e, at_once, &error)) return true;
+    if (bool ok = false; hold_while_away(route, e, at_once, true, &ok)) return ok;
+    set_last_error(error);
+    return false;
 }
 
 bool Endpoint::post(CommServMsg* msg) {

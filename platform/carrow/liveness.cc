@@ -29,7 +29,7 @@ Liveness::Verdict Liveness::round(Clock::time_point now, const LinkCounters* cou
         const LinkCounters& before = counters_;
         const bool arrived = counters->received > before.received;
         const bool taken =
-            counters->acked > before.acked && (before.held_back > 0 || counters->held_back > 0);
+            counters->acked > before.acked && before.held_back > 0 && counters->held_back > 0;
         sign = sign || arrived || taken;
     }
     has_last_ = true;

@@ -6,8 +6,11 @@
 // on its way to this process (a record of 60 MB takes seconds), and the server reads the ping
 // only after every byte this process sent before it. So any byte that arrives counts as a sign
 // of life, and so do bytes sent that the server took while more were held back for want of room
-// at the server (a busy sender); only a connection that carried neither, and answered no ping,
-// for max_silent rounds is stale. A server that holds records for a slow receiver holds their
+// at the server all along, at the round before and at this one (a busy sender, whose bytes the
+// server takes only as fast as it reads them); only a connection that carried neither, and
+// answered no ping, for max_silent rounds is stale. Bytes taken without such a hold-back are no
+// sign: the kernel of a stopped server's host takes what a steady poster sends until its buffer
+// fills, and only now and then does a small send wait a moment. A server that holds records for a slow receiver holds their
 // sender off, up to a second at a time: while bytes are held back, a silence counts only past
 // that second.
 #pragma once

@@ -79,6 +79,9 @@ struct Shared {
     std::atomic<int64_t> last_answer_ns{0};
     // The connection is up (not being reconnected), and its socket.
     std::atomic<bool> connected{false};
+    // Transport::lost: set by a publish refused for the loss or by the disconnection, cleared
+    // just before the sink hears of the reconnection.
+    std::atomic<bool> lost{false};
     LinkSocket link;
 };
 
@@ -191,6 +194,7 @@ void adopt_link(natsConnection* nc, Shared* shared) {
 void on_disconnected(natsConnection*, void* closure) {
     auto* shared = static_cast<Shared*>(closure);
     shared->connected = false;
+    shared->lost = true;
     shared->link.release();
     std::lock_guard lock(shared->mu);
     if (shared->sink != nullptr) shared->sink->on_disconnected();
@@ -201,6 +205,7 @@ void on_reconnected(natsConnection* nc, void* closure) {
     adopt_link(nc, shared);
     shared->connected = true;
     std::lock_guard lock(shared->mu);
+    shared->lost = false;
     if (shared->sink != nullptr) shared->sink->on_reconnected();
 }
 
@@ -250,11 +255,21 @@ class NatsTransport final : public Transport {
         return std::string("the network did not take the record: ") + natsStatus_GetText(s);
     }
 
-    // Whether a message of length bytes can go now: NATS_OK, or why not.
+    // A publish was refused: a refusal for the loss of the connection makes the transport lost.
+    natsStatus refused(natsStatus s) {
+        if (s != NATS_INSUFFICIENT_BUFFER && s != NATS_CONNECTION_DISCONNECTED) return s;
+        shared_->lost = true;
+        return NATS_CONNECTION_DISCONNECTED;
+    }
+
+    // Whether a message of length bytes can be held for a later send (held_): NATS_OK, or why not.
+    // A message held while the connection is lost would leave on the next connection.
     natsStatus check(size_t length) {
         std::shared_lock conn(conn_mu_);
         if (nc_ == nullptr) return NATS_CONNECTION_CLOSED;
         if (static_cast<long long>(length) > max_payload_) return NATS_MAX_PAYLOAD;
+        if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED)
+            return refused(NATS_CONNECTION_DISCONNECTED);
         return NATS_OK;
     }
 
@@ -265,15 +280,18 @@ class NatsTransport final : public Transport {
         if (nc_ == nullptr) return NATS_CONNECTION_CLOSED;
         if (static_cast<long long>(length) > max_payload_) return NATS_MAX_PAYLOAD;
         const int size = static_cast<int>(length);
+        natsStatus s;
         if (at_once) {
             natsMsg* msg = nullptr;
-            natsStatus s = natsMsg_Create(&msg, subject, reply, data, size);
+            s = natsMsg_Create(&msg, subject, reply, data, size);
             if (s == NATS_OK) s = natsConn_publish(nc_, msg, reply, true);
             natsMsg_Destroy(msg);
-            return s;
+        } else if (reply != nullptr) {
+            s = natsConnection_PublishRequest(nc_, subject, reply, data, size);
+        } else {
+            s = natsConnection_Publish(nc_, subject, data, size);
         }
-        if (reply != nullptr) return natsConnection_PublishRequest(nc_, subject, reply, data, size);
-        return natsConnection_Publish(nc_, subject, data, size);
+        return s == NATS_OK ? s : refused(s);
     }
 
     // Sends the held message: at once at the burst's end, and also while the burst is young (see
@@ -312,6 +330,8 @@ class NatsTransport final : public Transport {
     // A publish of the holding thread: a buffered record joins the held records to its address;
     // otherwise what was held goes first, and a buffered publish is held in turn.
     natsStatus publish_holding(const Envelope& e, const char* data, size_t length, bool at_once) {
+        std::lock_guard lock(held_mu_);
+        ++held_.publishes;
         if (!at_once && joins_held(e, length) && check(length) == NATS_OK) {
             wire_bundle_add(&held_.payload, data, length);
             return NATS_OK;
@@ -365,6 +385,10 @@ class NatsTransport final : public Transport {
         if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, p.reconnect_wait_ms);
         if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
         if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, kLibraryPingMs);
+        // While the connection is lost the client library would keep what is published and send
+        // it on reconnection, ahead of the goodbye that the sink sends first: a buffer too small
+        // for any message makes it refuse them instead, and the sink keeps them itself.
+        if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, 1);
         if (s == NATS_OK && !p.tls_ca.empty()) {
             s = natsOptions_SetSecure(opts, true);
             if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts, p.tls_ca.c_str());
@@ -414,6 +438,8 @@ class NatsTransport final : public Transport {
         return false;
     }
 
+    bool lost() const override { return shared_->lost.load(); }
+
     bool publish(const Envelope& e, bool at_once, std::string* error) override {
         // The payload is built here: the prefix, then the body (wire_format.h).
         thread_local std::string payload;
@@ -441,9 +467,16 @@ class NatsTransport final : public Transport {
 
     void send_held() override {
         if (std::this_thread::get_id() != hold_thread_.load()) return;
+        std::lock_guard lock(held_mu_);
         if (held_.waiting) (void)send_held_message(true);
         held_.burst_bytes = held_.flush_at = 0;
         held_.step = kFirstFlushStep;
+    }
+
+    void send_waiting() override {
+        std::lock_guard lock(held_mu_);
+        if (held_.waiting && held_.publishes == waiting_seen_) (void)send_held_message(true);
+        waiting_seen_ = held_.publishes;
     }
 
     bool subscribe(const std::string& subject, SubKind kind, std::string* error) override {
@@ -635,8 +668,10 @@ class NatsTransport final : public Transport {
     std::thread pinger_;
     std::thread watch_;
     // The thread whose buffered publishes are held (hold_publishes_of), and the one it holds:
-    // touched by that thread only.
+    // touched by that thread, and by send_waiting, under held_mu_.
     std::atomic<std::thread::id> hold_thread_{};
+    std::mutex held_mu_;
+    uint64_t waiting_seen_ = 0;  // held_.publishes at the last send_waiting
     // A burst's first message leaves as soon as the next one is published, then one each time
     // the burst has grown by 2, 4, 8 and 16 KiB more; after that the client library writes when
     // its buffer fills, and the rest leaves at the burst's end. The receiver gets to work at once,
@@ -650,6 +685,7 @@ class NatsTransport final : public Transport {
         size_t burst_bytes = 0;  // sent in the burst so far
         size_t flush_at = 0;     // a held message leaves at once when burst_bytes passes this
         size_t step = kFirstFlushStep;
+        uint64_t publishes = 0;  // of the holding thread so far
     } held_;
 
   public:

@@ -136,6 +136,11 @@ std::vector<std::string> Presence::heard(const std::string& subject, const std::
         it->second.deadline = now + period;
         it->second.period = period;
         it->second.interval = std::chrono::milliseconds(interval_ms);
+        it->second.heard = now;
+        if (it->second.bundles && !it->second.reading) {
+            it->second.reading = true;
+            changed();
+        }
         return gone;
     }
     if (w[0] == "R" && n == 3) {
@@ -143,8 +148,8 @@ std::vector<std::string> Presence::heard(const std::string& subject, const std::
         auto it = alive_.find(address);
         if (w[2] != "bundles" || it == alive_.end()) return {};
         auto known = it->second.find(instance);
-        if (known != it->second.end() && !known->second.bundles) {
-            known->second.bundles = true;
+        if (known != it->second.end() && !known->second.reading && known->second.fresh(now)) {
+            known->second.bundles = known->second.reading = true;
             changed();
         }
         return {};
@@ -172,7 +177,7 @@ void Presence::sign_of_life(std::string_view address, Clock::time_point now) {
         if (count >= kMaxPerLogin) return;
         ++count;
         alive_[std::string(address)].emplace(
-            kUnheard, Alive{now + unheard_period_, unheard_period_, unheard_interval_});
+            kUnheard, Alive{now + unheard_period_, unheard_period_, unheard_interval_, {}});
         changed();
         return;
     }
@@ -243,8 +248,22 @@ bool Presence::reads_bundles(std::string_view address, bool own) {
     auto it = alive_.find(address);
     if (it == alive_.end()) return own;
     return std::all_of(it->second.begin(), it->second.end(), [](const auto& instance) {
-        return instance.first != kUnheard && instance.second.bundles;
+        return instance.first != kUnheard && instance.second.reading;
     });
+}
+
+void Presence::lapse_readers(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    bool lapsed = false;
+    for (auto& [address, instances] : alive_) {
+        for (auto& [instance, alive] : instances) {
+            if (alive.reading && !alive.fresh(now)) {
+                alive.reading = false;
+                lapsed = true;
+            }
+        }
+    }
+    if (lapsed) changed();
 }
 
 std::string Presence::reads_body(const std::string& instance) {

@@ -4,7 +4,10 @@
 // configured number of missed heartbeats. An address known from its records before its first
 // heartbeat is heard is followed the same way, with this process's own heartbeat interval,
 // until its heartbeats come; a goodbye of any of its instances ends it. It also tells whether an
-// address reads bundles of records: every instance of it announced so. Thread-safe.
+// address reads bundles of records: every instance of it announced so, and its own heartbeats
+// still come. Records from an address do not keep an announcement: their subject names the
+// address, not the instance that sent them, and another process may have taken the address from
+// a reader that vanished. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -61,9 +64,15 @@ class Presence {
     void resume(Clock::time_point now);
 
     // Whether records to address ("LOGIN.service") may travel in bundles: its heartbeats were
-    // heard and each of its instances announced that it reads them. own: the address is this
-    // process's own, which reads them (then an address without other instances reads them too).
+    // heard and each of its instances announced that it reads them, with its last heartbeat no
+    // older than one and a half of its intervals (as of the last lapse_readers). own: the
+    // address is this process's own, which reads them (then an address without other instances
+    // reads them too). An instance that vanished and a process that took its address at once
+    // without a heartbeat still get bundles until its heartbeat is that old: that window remains.
     bool reads_bundles(std::string_view address, bool own);
+    // Ends the announcements of instances whose last heartbeat is too old at now (see
+    // reads_bundles); a heartbeat renews them.
+    void lapse_readers(Clock::time_point now);
     // Changes whenever reads_bundles of some address may have changed; never 0.
     uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
@@ -95,7 +104,10 @@ class Presence {
         Clock::time_point deadline;
         Clock::duration period;    // how long silence is allowed
         Clock::duration interval;  // of its heartbeats
+        Clock::time_point heard;   // its last heartbeat
         bool bundles = false;      // announced that it reads bundles
+        bool reading = false;      // ... and its last heartbeat is recent enough
+        bool fresh(Clock::time_point now) const { return now - heard <= interval + interval / 2; }
         // Silent for more than a heartbeat interval and a fifth: it missed one.
         bool late(Clock::time_point now) const {
             return now - (deadline - period) > interval + interval / 5;

@@ -104,7 +104,12 @@ class Transport {
                          std::string* error) = 0;
     // Publishes envelope (with its reply subject when given). at_once sends it now with what is
     // buffered before it; otherwise it may wait for the transport's next flush of its buffer.
+    // Nothing is kept for a later connection: while the connection is lost a publish fails, and
+    // lost() tells why.
     virtual bool publish(const Envelope& envelope, bool at_once, std::string* error) = 0;
+    // The connection is lost, from the first failed publish or on_disconnected on, until the
+    // transport calls on_reconnected. A transport that cannot lose its connection is never lost.
+    virtual bool lost() const { return false; }
     // From now on each buffered publish made on thread is held back until the thread's next
     // publish or send_held, which sends it with everything buffered before it at once: the
     // thread's burst leaves in a few writes (its first message at once, so that the receiver can
@@ -113,6 +118,10 @@ class Transport {
     virtual void hold_publishes_of(std::thread::id thread) { (void)thread; }
     // Called on that thread when it has no more to publish for now.
     virtual void send_held() {}
+    // Called every few dozen milliseconds from another thread: sends a held message that has
+    // waited since the last call, its thread having published nothing since (it is busy with
+    // something else, or asleep), so that a message never waits for the thread long.
+    virtual void send_waiting() {}
     virtual bool subscribe(const std::string& subject, SubKind kind, std::string* error) = 0;
     virtual void unsubscribe(const std::string& subject) = 0;
     // Sends what is buffered and waits, at most timeout_ms, until the network has taken it all,

@@ -16,9 +16,11 @@
 //
 //   Payload of a presence message (text, on the subject of the address it speaks for)
 //   heartbeat = "H " holder " " interval           holder holds the address and sends this every
-//                                                  interval milliseconds (1 to 600000)
+//                                                  interval milliseconds (1 to 600000), not while
+//                                                  its connection is lost
 //   reads     = "R " holder " bundles"             holder reads bundles (below); sent right after
-//                                                  each of its heartbeats
+//                                                  each of its heartbeats, and in force while they
+//                                                  come (no older than 1.5 intervals)
 //   goodbye   = "B " holder                        holder gives the address up (also sent after a
 //                                                  reconnection, ahead of every record posted
 //                                                  while the connection was lost)

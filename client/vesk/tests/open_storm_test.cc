@@ -8,9 +8,11 @@
 // change. The test prints the time this took and the snapshots it cost.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,11 +49,11 @@ struct Seen {
 // A subscriber process (vesk_copies) and what its lines said so far.
 class Copies {
   public:
-    Copies(const std::string& ini, const std::string& login, int count)
-        : child_({VESK_COPIES, ini, login, std::to_string(count), "Firm", "rev,name"}),
-          seen_(count) {
-        child_.send(Site::password(login));
-    }
+    // first: the subscriptions take the single rows first, first+1, ... (vesk_copies); 0 the
+    // whole table. The process waits for its login until go.
+    Copies(const std::string& ini, const std::string& login, int count, int first = 0)
+        : child_(arguments(ini, login, count, first)), login_(login), seen_(count) {}
+    void go() { child_.send(Site::password(login_)); }
 
     // Takes the lines that have come, without waiting for more.
     void read() {
@@ -112,6 +114,10 @@ class Copies {
         return n;
     }
     int unanswered() const { return unanswered_; }
+    // Whether subscription k is open and holds a complete copy whose digest is digest.
+    bool holds(size_t k, const std::string& digest) const {
+        return seen_[k].opened && seen_[k].synchronized && seen_[k].digest == digest;
+    }
     // Stops it as a user would; its exit code.
     int stop() {
         ::kill(child_.pid(), SIGTERM);
@@ -119,7 +125,16 @@ class Copies {
     }
 
   private:
+    static std::vector<std::string> arguments(const std::string& ini, const std::string& login,
+                                              int count, int first) {
+        std::vector<std::string> args{VESK_COPIES, ini, login, std::to_string(count), "Firm",
+                                      "rev,name"};
+        if (first != 0) args.push_back(std::to_string(first));
+        return args;
+    }
+
     Child child_;
+    std::string login_;
     std::vector<Seen> seen_;
     int unanswered_ = 0;
 };
@@ -180,6 +195,7 @@ TEST_F(OpenStorm, AHundredSubscriptionsOpeningAtOnceEndOpenAndEqualToTheTable) {
         const std::string path = site_.dir() + "/s" + std::to_string(p) + ".ini";
         std::ofstream(path) << text;
         processes_.push_back(std::make_unique<Copies>(path, "A@FIRM", kPerProcess));
+        processes_.back()->go();
     }
     const int equal = all_equal(table, kConverge);
     ASSERT_EQ(kProcesses * kPerProcess, equal);
@@ -213,6 +229,80 @@ TEST_F(OpenStorm, AHundredSubscriptionsOpeningAtOnceEndOpenAndEqualToTheTable) {
     EXPECT_EQ(kProcesses * kPerProcess, all_equal(changed, std::chrono::seconds(60)));
     for (auto& p : processes_)
         EXPECT_EQ(0, p->stop());
+    EXPECT_EQ(0, ds_->stop()) << ds_->log();
+}
+
+// Forty subscriber processes of one login share one address, and the data server tells their
+// subscriptions apart by connection id alone. Started together, each with two subscriptions of
+// its own rows (one under an id the library chooses, one under its handle's value), every process
+// gets exactly its rows, the data server counts every subscription, and once half of the
+// processes have stopped the others still get every change.
+TEST_F(OpenStorm, ProcessesOfOneAddressKeepTheirOwnSubscriptions) {
+    constexpr int kSharing = 40;
+    constexpr int kEach = 2;
+    site_.write_ini("heartbeat = 2000\npresence_misses = 10\n");
+    ASSERT_NO_FATAL_FAILURE(start_upstream(kSharing * kEach, {}));
+    ASSERT_NO_FATAL_FAILURE(start_ds(DsStore::memory));
+    const std::string path = site_.dir() + "/shared.ini";
+    std::ofstream(path) << read_file(site_.ini()) << "[Online]\nServiceName=online\n";
+    for (int p = 0; p < kSharing; ++p)
+        processes_.push_back(std::make_unique<Copies>(path, "A@FIRM", kEach, 1 + p * kEach));
+    // All log in and open at once.
+    for (auto& p : processes_)
+        p->go();
+
+    // Each process's subscriptions hold just their own row (ids 1 + p * kEach + k).
+    auto own_rows = [&](int from, const std::vector<std::string>& rows, const std::string& phase) {
+        std::map<std::string, std::string> digest;  // id -> digest of its row alone
+        for (const std::string& row : rows)
+            digest[row.substr(0, row.find(' '))] = copy_digest(copy_of({row}));
+        int held = 0;
+        const bool all = wait_until(
+            [&] {
+                held = 0;
+                for (int p = from; p < kSharing; ++p) {
+                    processes_[p]->read();
+                    for (int k = 0; k < kEach; ++k)
+                        held += processes_[p]->holds(k, digest[std::to_string(1 + p * kEach + k)]);
+                }
+                return held == (kSharing - from) * kEach;
+            },
+            kConverge);
+        EXPECT_TRUE(all) << phase << ": " << held << " subscriptions hold their own row";
+        for (int p = from; !all && p < kSharing; ++p)
+            ADD_FAILURE() << "process " << p << ": " << processes_[p]->counts();
+        return all;
+    };
+    ASSERT_TRUE(own_rows(0, ds_firms(), "opened"));
+    EXPECT_EQ(ds_->command("conn"),
+              "ds: online connections: " + std::to_string(kSharing * kEach));
+
+    // Half of them stop; the others' subscriptions stay, and every change of their rows reaches
+    // them.
+    for (int p = 0; p < kSharing / 2; ++p)
+        EXPECT_EQ(0, processes_[p]->stop());
+    EXPECT_TRUE(wait_until([&] {
+        return ds_->command("conn") ==
+               "ds: online connections: " + std::to_string(kSharing / 2 * kEach);
+    })) << ds_->command("conn");
+    for (int id = kSharing / 2 * kEach + 1; id <= kSharing * kEach; ++id) {
+        const std::string answer =
+            publish("update Firm " + std::to_string(id) + " name=N" + std::to_string(id));
+        ASSERT_EQ(0u, answer.rfind("*OK* rev ", 0)) << answer;
+    }
+    // The data server's rows once it has every change (reading them is slow: a few times).
+    std::vector<std::string> changed;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            changed = ds_firms();
+            return std::count_if(changed.begin(), changed.end(), [](const std::string& row) {
+                       return row.find("|N") != std::string::npos;
+                   }) == kSharing / 2 * kEach;
+        },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(own_rows(kSharing / 2, changed, "changed"));
+    for (int p = kSharing / 2; p < kSharing; ++p)
+        EXPECT_EQ(0, processes_[p]->stop());
     EXPECT_EQ(0, ds_->stop()) << ds_->log();
 }
 

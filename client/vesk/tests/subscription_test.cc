@@ -278,7 +278,10 @@ TEST_F(Subscription, HandleAsIdAndDuplicatedIds) {
     EXPECT_EQ("number", ds_->opens().back().order_by);
     // Reopening under the same id: the id is still registered.
     EXPECT_EQ(h, veskOpenConnectionExWithOrderBy(0, "Quote", "number", "id", "1", "5", "number", 1, h));
-    EXPECT_EQ("connectionID " + std::to_string(h) + " is duplicated in DSDataSource::Open", error_text());
+    // The text prints the id as a signed number.
+    EXPECT_EQ("connectionID " + std::to_string(static_cast<int32_t>(h)) +
+                  " is duplicated in DSDataSource::Open",
+              error_text());
     // A plain reopen takes a fresh id and a new snapshot.
     EXPECT_EQ(h, veskOpenConnectionEx(0, "Quote", "number", "id", nullptr, nullptr, 0, h));
     ASSERT_TRUE(synced(h, 2));

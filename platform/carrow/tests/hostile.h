@@ -91,6 +91,14 @@ inline uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
     Seen seen = describe(msg, reply);
     Recorder::get().add(seen);
     if (seen.text == "hold") gate.pass();
+    // "post-then-hold ADDRESS": posts "early" to ADDRESS, then waits at the gate.
+    if (seen.text.rfind("post-then-hold ", 0) == 0) {
+        CarrowRecord r;
+        CommServSetMsgToAddress(&r.msg, seen.text.substr(15).c_str());
+        CommServMsgCompose(&r.msg, "c", "early");
+        CommServPostMsg(&r.msg);
+        gate.pass();
+    }
     if (seen.text.rfind("burst-to ", 0) == 0) {
         for (int i = 0; i < kPeerBurst; ++i) {
             CarrowRecord r;
@@ -229,6 +237,41 @@ class CarrowHostile : public ::testing::Test {
             }
         }
         return true;
+    }
+    // Has A (on a record on subject to_a) post its burst of kPeerBurst records to address, to which
+    // B subscribed, and takes it: the records in order, the messages that carried them and how many
+    // of those were bundles. The burst may begin before the command's DONE. False when it did not
+    // arrive whole.
+    static bool burst(Child& b, const std::string& to_a, const std::string& address,
+               std::vector<std::string>* records, int* messages, int* bundles) {
+        records->clear();
+        *messages = *bundles = 0;
+        const std::string prefix = "MSG cw." + address + ".A@FIRM.main - ";
+        return command_until(
+            b, "pub " + to_a + " - " + hex(payload(0xFF, 0, 0, "burst-to " + address)),
+            [&](const std::string& line) {
+                if (!line.starts_with(prefix)) return false;
+                const std::string bytes = unhex(line.substr(line.rfind(' ') + 1));
+                ++*messages;
+                if (bytes.empty() || bytes[0] != '\x80') {
+                    records->push_back(bytes);
+                } else {
+                    // marker 0x80, u16 count, then each record after its u16 length
+                    ++*bundles;
+                    auto u16 = [&](size_t at) {
+                        return static_cast<size_t>(static_cast<uint8_t>(bytes.at(at)) |
+                                                   static_cast<uint8_t>(bytes.at(at + 1)) << 8);
+                    };
+                    size_t at = 3;
+                    for (size_t n = u16(1); n > 0; --n) {
+                        const size_t length = u16(at);
+                        records->push_back(bytes.substr(at + 2, length));
+                        at += 2 + length;
+                    }
+                    EXPECT_EQ(at, bytes.size());
+                }
+                return records->size() >= static_cast<size_t>(kPeerBurst);
+            });
     }
     // B's first record to A, which follows B from then on: returns once B (subscribed to
     // cwq.B@FIRM) has A's presence query, which comes after A's subscription to B's presence.

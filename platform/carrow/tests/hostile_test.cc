@@ -1,8 +1,10 @@
 // Carrow against hostile clients: each attack is refused by the server or dropped by the receiver
 // with a log line.
+#include <atomic>
 #include <thread>
 
 #include "platform/carrow/tests/hostile.h"
+#include "testing/loopback.h"
 
 namespace {
 // A client could send itself a request whose reply subject was any subject and then answer it:
@@ -325,6 +327,150 @@ TEST_F(CarrowHostile, RecordsPostedWhileTheNetworkIsAwayLeaveAfterTheGoodbye) {
     EXPECT_TRUE(goodbye) << "the record came before the goodbye, after:\n" << seen;
 }
 
+// A thread posts to B every half millisecond while A's connection is cut three times (the thread
+// waits while a cut is made, and goes on once A knows of the loss). B, on one connection all
+// along, sees each goodbye before every record posted after its cut, the records in posting
+// order, and no heartbeat that A sent while away: at most one, sent just before the cut, comes
+// after B's last record before the goodbye (records and heartbeats in flight at a cut may be
+// lost, as on any lost connection: the goodbye tells B so).
+TEST_F(CarrowHostile, AfterACutTheGoodbyeComesFirst) {
+    constexpr int kCuts = 3;
+    Site site;
+    site.write_ini("reconnect_wait = 1000\n");
+    login(site);
+    auto b = attacker(site);
+    command(*b, "sub cwp.A@FIRM.main");
+    command(*b, "sub cw.B@FIRM.x.A@FIRM.main");
+    std::atomic<int> posted{0};
+    std::atomic<bool> stop{false}, pause{false}, paused{false};
+    std::thread poster([&] {
+        while (!stop) {
+            paused = pause.load();
+            if (paused) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            CarrowRecord r;
+            CommServSetMsgToAddress(&r.msg, "B@FIRM.x");
+            const std::string body = "p" + std::to_string(posted.load());
+            CommServSetMsgBody(&r.msg, body.data(), static_cast<uint32_t>(body.size()));
+            EXPECT_EQ(CommServPostMsg(&r.msg), 1) << CommServGetLastError();
+            ++posted;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    // What B received, in order: a record's number, or kGoodbye, or kHeartbeat.
+    constexpr int kGoodbye = -1, kHeartbeat = -2;
+    std::vector<int> seen;
+    const std::string records = "MSG cw.B@FIRM.x.A@FIRM.main - ";
+    const std::string presence = "MSG cwp.A@FIRM.main - ";
+    // Takes B's lines until a record numbered at least from has come.
+    auto until_record = [&](int from) {
+        for (std::string line = b->line(); !line.empty(); line = b->line()) {
+            const std::string bytes = unhex(line.substr(line.rfind(' ') + 1));
+            if (line.starts_with(presence)) {
+                if (bytes.starts_with("B ")) seen.push_back(kGoodbye);
+                if (bytes.starts_with("H ")) seen.push_back(kHeartbeat);
+            } else if (line.starts_with(records) && bytes.size() > 11) {
+                seen.push_back(std::stoi(bytes.substr(11)));
+                if (seen.back() >= from) return true;
+            }
+        }
+        return false;
+    };
+    std::vector<int> cut_at;  // the first record posted after each cut
+    for (int cut = 0; cut < kCuts; ++cut) {
+        ASSERT_TRUE(until_record(posted + 20)) << "records do not arrive before cut " << cut;
+        Recorder::get().reset();
+        pause = true;
+        ASSERT_TRUE(wait_until([&] { return paused.load(); }));
+        ASSERT_GE(loopback_cut_connections(site.port()), 1);
+        cut_at.push_back(posted);
+        ASSERT_TRUE(Recorder::get().wait_for([](const Seen& s) {
+            return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_LOST;
+        }));
+        pause = false;
+    }
+    ASSERT_TRUE(until_record(posted + 20)) << "records do not arrive after the last cut";
+    stop = true;
+    poster.join();
+
+    int goodbyes = 0, last = -1, heartbeats = 0;
+    for (int item : seen) {
+        if (item == kGoodbye) {
+            EXPECT_LE(heartbeats, 1) << "heartbeats sent while away came before goodbye "
+                                     << goodbyes;
+            ++goodbyes;
+        } else if (item == kHeartbeat) {
+            ++heartbeats;
+        } else {
+            EXPECT_GT(item, last) << "out of posting order";
+            if (goodbyes < kCuts) {
+                EXPECT_LT(item, cut_at[goodbyes])
+                    << "a record posted after cut " << goodbyes << " came before its goodbye";
+            }
+            last = item;
+            heartbeats = 0;
+        }
+    }
+    EXPECT_EQ(goodbyes, kCuts);
+}
+
+// A callback that posts and then waits (for a lock, or asleep) does not hold its post back: the
+// record leaves while the callback still waits.
+TEST_F(CarrowHostile, APostLeavesWhileItsCallbackStillWaits) {
+    Site site;
+    login(site);
+    auto b = attacker(site);
+    command(*b, "sub cw.B@FIRM.x.A@FIRM.main");
+    gate.close();
+    b->send("pub " + kToA + " - " + hex(payload(0xFF, 0, 0, "post-then-hold B@FIRM.x")));
+    const std::string early = b->expect("MSG cw.B@FIRM.x.A@FIRM.main");
+    // The gate is closed: the callback is still inside.
+    EXPECT_NE(early.find(hex("early")), std::string::npos) << "no record while it waits";
+    gate.release();
+}
+
+// A server frozen while this process posts small records steadily (every 0.2, 1 and 10 ms) is
+// noticed by its silence: what the frozen server's kernel still takes is no sign of it. Prints the
+// time it took (a second or so by the site's timings).
+TEST_F(CarrowHostile, AFrozenServerIsNoticedWhileRecordsArePosted) {
+    for (int period_us : {200, 1000, 10000}) {
+        SCOPED_TRACE(period_us);
+        Recorder::get().reset();
+        Site site;
+        login(site);
+        std::atomic<int> posted{0};
+        std::atomic<bool> stop{false};
+        std::thread poster([&] {
+            const std::string body(100, 'x');
+            while (!stop) {
+                CarrowRecord r;
+                CommServSetMsgToAddress(&r.msg, "B@FIRM.x");
+                CommServSetMsgBody(&r.msg, body.data(), static_cast<uint32_t>(body.size()));
+                CommServPostMsg(&r.msg);
+                ++posted;
+                std::this_thread::sleep_for(std::chrono::microseconds(period_us));
+            }
+        });
+        ASSERT_TRUE(wait_until([&] { return posted > 20; }));
+        const auto frozen = std::chrono::steady_clock::now();
+        site.freeze_node(0);
+        const bool noticed = Recorder::get().wait_for([](const Seen& s) {
+            return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_LOST;
+        });
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
+        stop = true;
+        poster.join();
+        site.thaw_node(0);
+        CommServClose();
+        EXPECT_TRUE(noticed);
+        printf("a post every %.1f ms: the frozen server noticed after %.2f s\n",
+               period_us / 1000.0, seconds);
+    }
+}
+
 // Records reach a peer in the form it reads. B is written from wire_format.h alone: at "v1" it
 // speaks version 1 (a heartbeat, never "R"), and gets each record of a burst as a message of its
 // own; at "v2" it announces after its heartbeat that it reads bundles, and gets the same burst
@@ -342,36 +488,10 @@ TEST_F(CarrowHostile, BundlesGoOnlyToPeersThatAnnounceThem) {
         command(*b, "sub cw." + address + ".*.*");
         command(*b, "pub cwp." + address + " - " + hex("H " + holder + " 60000"));
         if (announces) command(*b, "pub cwp." + address + " - " + hex("R " + holder + " bundles"));
-        // Behind the presence messages on B's connection: A has heard them when it posts. The
-        // burst may begin before the command's DONE.
+        // Behind the presence messages on B's connection: A has heard them when it posts.
         std::vector<std::string> records;
         int messages = 0, bundles = 0;
-        const std::string prefix = "MSG cw." + address + ".A@FIRM.main - ";
-        const bool whole = command_until(
-            *b, "pub " + kToA + " - " + hex(payload(0xFF, 0, 0, "burst-to " + address)),
-            [&](const std::string& line) {
-                if (!line.starts_with(prefix)) return false;
-                const std::string bytes = unhex(line.substr(line.rfind(' ') + 1));
-                ++messages;
-                if (bytes.empty() || bytes[0] != '\x80') {
-                    records.push_back(bytes);
-                } else {
-                    // marker 0x80, u16 count, then each record after its u16 length
-                    ++bundles;
-                    auto u16 = [&](size_t at) {
-                        return static_cast<size_t>(static_cast<uint8_t>(bytes.at(at)) |
-                                                   static_cast<uint8_t>(bytes.at(at + 1)) << 8);
-                    };
-                    size_t at = 3;
-                    for (size_t n = u16(1); n > 0; --n) {
-                        const size_t length = u16(at);
-                        records.push_back(bytes.substr(at + 2, length));
-                        at += 2 + length;
-                    }
-                    EXPECT_EQ(at, bytes.size());
-                }
-                return records.size() >= static_cast<size_t>(kPeerBurst);
-            });
+        const bool whole = burst(*b, kToA, address, &records, &messages, &bundles);
         ASSERT_TRUE(whole) << records.size() << " records arrived";
         ASSERT_EQ(records.size(), static_cast<size_t>(kPeerBurst));
         for (int i = 0; i < kPeerBurst; ++i)
@@ -383,6 +503,49 @@ TEST_F(CarrowHostile, BundlesGoOnlyToPeersThatAnnounceThem) {
             EXPECT_EQ(bundles, 0);
             EXPECT_EQ(messages, kPeerBurst);
         }
+    }
+}
+
+// A reader of bundles vanishes without a goodbye and a process of version 1 takes its address at
+// once, posting to A from it all the time. A record's subject names the address, not the process
+// that sent it, so the records do not keep the reader's announcement: once its last heartbeat is
+// older than one and a half of its intervals, A's records to the address travel single, whether
+// the heir's first heartbeat comes late or never.
+TEST_F(CarrowHostile, AVanishedReadersBundlesEndWithItsHeartbeats) {
+    Site site;
+    login(site);
+    auto b = attacker(site);
+    command(*b, "sub cwq.B@FIRM");
+    first_record(*b, "follow B");
+    for (bool heir_beats : {true, false}) {
+        const std::string address = heir_beats ? "B@FIRM.late" : "B@FIRM.never";
+        SCOPED_TRACE(address);
+        const std::string from_address = "cw.A@FIRM.main." + address;
+        command(*b, "sub cw." + address + ".*.*");
+        command(*b, "pub cwp." + address + " - " + hex("H reader 1000"));
+        command(*b, "pub cwp." + address + " - " + hex("R reader bundles"));
+        const auto last_heartbeat = std::chrono::steady_clock::now();
+        std::vector<std::string> records;
+        int messages = 0, bundles = 0;
+        ASSERT_TRUE(burst(*b, from_address, address, &records, &messages, &bundles));
+        EXPECT_GT(bundles, 0) << "the reader gets bundles";
+        // The heir asks for bursts until they come single (its first heartbeat, if any, after
+        // one and a half of the reader's intervals); from then on they stay single.
+        bool heard_heir = !heir_beats;
+        int single = 0;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (single < 3 && std::chrono::steady_clock::now() < limit) {
+            if (!heard_heir && std::chrono::steady_clock::now() - last_heartbeat >=
+                                   std::chrono::milliseconds(1500)) {
+                command(*b, "pub cwp." + address + " - " + hex("H heir 1000"));
+                heard_heir = true;
+            }
+            ASSERT_TRUE(burst(*b, from_address, address, &records, &messages, &bundles));
+            ASSERT_EQ(records.size(), static_cast<size_t>(kPeerBurst));
+            EXPECT_TRUE(single == 0 || bundles == 0) << "a bundle after single records";
+            single += bundles == 0;
+        }
+        EXPECT_EQ(single, 3) << "the records to the heir still travel in bundles";
     }
 }
 

@@ -498,6 +498,38 @@ TEST(CarrowPresence, BundlesOnlyToAddressesWhoseEveryInstanceReadsThem) {
     EXPECT_TRUE(p.reads_bundles("ME.main", true));
 }
 
+// A reader's announcement holds while its own heartbeats come: records from its address do not
+// keep it (another process may have taken the address), and one and a half heartbeat intervals
+// after the last heartbeat the address gets single records, until the reader's next heartbeat.
+TEST(CarrowPresence, AnAnnouncementLapsesWithItsReadersHeartbeats) {
+    using namespace std::chrono_literals;
+    Presence p;
+    p.reset("ME", "self", 3, 1000);
+    const auto t0 = Presence::Clock::now();
+    p.heard("cwp.B.one", Presence::heartbeat_body("reader", 1000), t0);
+    p.heard("cwp.B.one", Presence::reads_body("reader"), t0);
+    ASSERT_TRUE(p.reads_bundles("B.one", false));
+    uint64_t generation = p.generation();
+    struct Step {
+        std::chrono::milliseconds at;  // since t0: records from B.one, then the lapse
+        bool reads;
+    } steps[] = {{1000ms, true}, {1500ms, true}, {1501ms, false}, {3000ms, false}};
+    for (const Step& s : steps) {
+        p.sign_of_life("B.one", t0 + s.at);
+        p.lapse_readers(t0 + s.at);
+        EXPECT_EQ(p.reads_bundles("B.one", false), s.reads) << s.at.count();
+        EXPECT_EQ(p.generation() != generation, s.at == 1501ms) << s.at.count();
+        generation = p.generation();
+    }
+    EXPECT_TRUE(p.expire(t0 + 3000ms).empty()) << "the records keep the address alive";
+    // A late announcement counts only with a recent heartbeat; the heartbeat renews it.
+    p.heard("cwp.B.one", Presence::reads_body("reader"), t0 + 3000ms);
+    EXPECT_FALSE(p.reads_bundles("B.one", false));
+    p.heard("cwp.B.one", Presence::heartbeat_body("reader", 1000), t0 + 3000ms);
+    EXPECT_TRUE(p.reads_bundles("B.one", false));
+    EXPECT_NE(p.generation(), generation);
+}
+
 // Each sender gets three lines a second; what it has dropped beyond them is counted in one line
 // once its second is over (by the ticker, or by its next drop).
 TEST(CarrowDropLog, AFewLinesASecondPerSenderWithCounts) {
@@ -535,7 +567,9 @@ TEST(CarrowDropLog, AFewLinesASecondPerSenderWithCounts) {
 }
 
 // Rounds every 500 ms, stale after two silent rounds (one second), or after four while bytes are
-// held back (the server's hold-off of a sender is a second).
+// held back (the server's hold-off of a sender is a second). Bytes the server took count only
+// while more were held back at both rounds: a stopped server's kernel takes a steady poster's
+// small sends, only now and then one of which waits.
 TEST(CarrowLiveness, SignsOfLifeAndSilence) {
     using namespace std::chrono_literals;
     struct Round {
@@ -556,6 +590,10 @@ TEST(CarrowLiveness, SignsOfLifeAndSilence) {
         return list;
     };
     const LinkCounters idle{100, 100, 0, 0};
+    // Small posts to a stopped server: taken by its kernel, every other round one waiting.
+    std::vector<Round> poster = rounds(8, idle, {0, 60});
+    for (size_t i = 0; i < poster.size(); i += 2)
+        poster[i].c.held_back = 60;
     struct Case {
         const char* what;
         std::vector<Round> rounds;
@@ -567,6 +605,7 @@ TEST(CarrowLiveness, SignsOfLifeAndSilence) {
         {"bytes this process has not read", rounds(8, {100, 100, 0, 1 << 20}, {}), -1},
         {"a busy sender, the server taking", rounds(8, {100, 100, 1 << 20, 0}, {0, 1 << 16}), -1},
         {"small sends acknowledged by a stopped server", rounds(8, idle, {0, 60}), 1},
+        {"... now and then one of them held back", poster, 1},
         {"held back, nothing taken", rounds(8, {100, 100, 1 << 20, 0}, {}), 3},
         {"this process did not run between rounds", rounds(8, idle, {}, false, true, 2000), -1},
         {"socket unknown, pings answered", rounds(8, {}, {}, true, false), -1},

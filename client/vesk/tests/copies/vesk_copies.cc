@@ -3,8 +3,10 @@
 // snapshot starts it again, changes go into it), printing a line only when something about a
 // subscription changes, so that a test can follow a hundred of them without reading their rows.
 //
-//   vesk_copies INIFILE LOGIN COUNT TABLE FIELDS
+//   vesk_copies INIFILE LOGIN COUNT TABLE FIELDS [FIRST]
 //
+// With FIRST, subscription K takes only the row whose id is FIRST+K, the even ones under an id
+// of the library's choosing and the odd ones under their handle's value.
 // INIFILE holds [Carrow] and [Online] ServiceName; the login's password is the first line of
 // standard input. Lines on standard output (K is the subscription's number,
 // 0 to COUNT-1; DIGEST is copy_digest of its copy):
@@ -110,8 +112,8 @@ int32_t on_event(int32_t event, const uintptr_t* data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6 || atoi(argv[3]) <= 0) {
-        fputs("usage: vesk_copies INIFILE LOGIN COUNT TABLE FIELDS\n", stderr);
+    if ((argc != 6 && argc != 7) || atoi(argv[3]) <= 0) {
+        fputs("usage: vesk_copies INIFILE LOGIN COUNT TABLE FIELDS [FIRST]\n", stderr);
         return 2;
     }
     sigset_t stop;
@@ -138,8 +140,19 @@ int main(int argc, char** argv) {
             subscriptions[handles.back()].number = static_cast<size_t>(k);
         }
     }
-    for (VESK_HANDLE h : handles)
-        veskOpenConnectionEx(0, argv[4], argv[5], "id", nullptr, nullptr, 0, h);
+    for (size_t k = 0; k < handles.size(); ++k) {
+        if (argc == 6) {
+            veskOpenConnectionEx(0, argv[4], argv[5], "id", nullptr, nullptr, 0, handles[k]);
+            continue;
+        }
+        const std::string id = std::to_string(atoi(argv[6]) + static_cast<int>(k));
+        if (k % 2 == 0) {
+            veskOpenConnectionEx(0, argv[4], argv[5], "id", id.c_str(), id.c_str(), 0, handles[k]);
+        } else {
+            veskOpenConnectionExWithOrderBy(0, argv[4], argv[5], "id", id.c_str(), id.c_str(), "",
+                                            0, handles[k]);
+        }
+    }
     int taken = 0;
     sigwait(&stop, &taken);
     for (VESK_HANDLE h : handles)
