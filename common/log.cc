@@ -2,6 +2,7 @@
 #include "common/log_detail.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,9 +51,23 @@ LogState g;
 
 // The file is fully buffered: a call's stamp and lines collect in the buffer and leave in one
 // write when the call ends (log_vprint flushes), so a line is never held back past its call.
+// The open does not block: a FIFO that no process reads fails at once (ENXIO) instead of holding
+// the start until a reader comes; once open, writes block as usual. Close-on-exec: children do
+// not inherit the log.
 FILE* open_append(const char* path) {
-    FILE* f = fopen(path, "ae");  // close-on-exec: children do not inherit the log
-    if (f) setvbuf(f, nullptr, _IOFBF, 1 << 16);
+    const int fd =
+        open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) f = fdopen(fd, "a");
+    if (!f) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    setvbuf(f, nullptr, _IOFBF, 1 << 16);
     return f;
 }
 
@@ -61,8 +76,10 @@ FILE* open_append(const char* path) {
 void tell_file_failure(const char* what, const char* path) {
     if (g.file_failure_told) return;
     g.file_failure_told = true;
+    // ENXIO at the open of a FIFO means that no process reads it.
+    const char* why = errno == ENXIO ? "no process reads it" : strerror(errno);
     fprintf(stderr, "%s: cannot %s the log file %s: %s\n", program_invocation_short_name, what,
-            path, strerror(errno));
+            path, why);
 }
 
 void read_settings(LogSettings* s) {

@@ -384,9 +384,8 @@ void AppTable::WaitShutdown() {
             for (AppEntry& e : entries_) {
                 if (!e.running()) continue;
                 CommServPrint("[WD] Terminating process [%s]...\n", e.name.c_str());
-                kill(e.process.process_id, SIGTERM);
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-                e.Terminate(WD_TERMINATE_CODE);
+                proc_end(e.process.process, WD_TERMINATE_CODE);
+                e.CloseHandles();
                 shutdown_window_set_list(RunningDescriptions().c_str());
             }
             shutdown_window_close();

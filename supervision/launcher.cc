@@ -1,5 +1,6 @@
 #include "supervision/launcher.h"
 
+#include <signal.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/os/profile.h"
+#include "platform/os/wait.h"
 
 namespace {
 
@@ -187,4 +189,13 @@ os_handle proc_launch_with_parent(const char* ini_path, const char* section,
     os_close_handle(self);  // the child holds its inherited copy
     errno = error;
     return process;
+}
+
+void proc_end(os_handle process, uint32_t code) {
+    const int pid = os_process_id(process);
+    if (pid > 0 && kill(pid, SIGTERM) == 0 && os_wait_one(process, kEndGraceMs) == OS_WAIT_OBJECT_0)
+        return;
+    uint32_t exit_code = 0;
+    if (os_process_exit_code(process, &exit_code) && exit_code == OS_STILL_ACTIVE)
+        os_process_terminate(process, code);
 }

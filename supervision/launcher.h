@@ -96,3 +96,9 @@ os_handle proc_parent_link();
 // process's end) and launches with that one edit and that one handle.
 os_handle proc_launch_with_parent(const char* ini_path, const char* section,
                                   proc_process_info* info, bool pass_parent);
+
+// Ends a running program that did not end when asked: SIGTERM first, so that its own handler
+// can still stop it in order, then, when it has not ended within kEndGraceMs, terminates it with
+// code. Its handle stays open.
+inline constexpr uint32_t kEndGraceMs = 1000;
+void proc_end(os_handle process, uint32_t code);

@@ -349,7 +349,7 @@ int svc_run() {
     if (program != OS_INVALID_HANDLE) {
         svc_set_status(SVC_STOP_PENDING, 0, kPendingHint);
         svc_log("Terminating process...");
-        os_process_terminate(program, kTerminateCode);
+        proc_end(program, kTerminateCode);
         os_close_handle(program);
     }
     s.master_exit = OS_INVALID_HANDLE;
@@ -394,34 +394,6 @@ int svc_console_handler(unsigned event) {
     }
 }
 
-bool svc_read_password(std::string* password) {
-    password->clear();
-    bool fits = true;
-    for (;;) {
-        const int key = os_console_read_key();
-        if (key < 0 || key == '\n' || key == '\r') break;
-        if (key == 0) {
-            os_console_read_key();  // the second code of an extended key
-            continue;
-        }
-        if (key == '\b' || key == 0x7F) {
-            if (password->empty()) {
-                fputc('\a', stdout);
-                fflush(stdout);
-            } else {
-                password->pop_back();
-            }
-            continue;
-        }
-        if (password->size() == SVC_TEXT_MAX) {
-            fits = false;
-            continue;
-        }
-        password->push_back(static_cast<char>(key));
-    }
-    return fits;
-}
-
 namespace {
 
 // An install or remove that failed, on standard error in the service manager's terms; exit code 1.
@@ -450,17 +422,11 @@ int svc_install(int argc, char** argv) {
     const std::string folder = unit_folder();
     if (access(folder.c_str(), W_OK) != 0) return refuse("install", not_writable(folder));
     const char* account = argc > 2 ? argv[2] : nullptr;
-    std::string password;
-    if (account != nullptr && argc > 3) password = argv[3];
-    if (account != nullptr && argc <= 3) {
-        printf("Enter password:\n");
-        fflush(stdout);
-        if (!svc_read_password(&password)) password.assign(SVC_TEXT_MAX + 1, 'x');
-    }
+    // The service manager runs the account without its password: none is asked for, and one
+    // given is only checked for its length.
+    const char* password = account != nullptr && argc > 3 ? argv[3] : "";
     const bool too_long = (account != nullptr && strlen(account) > SVC_TEXT_MAX) ||
-                          password.size() > SVC_TEXT_MAX;
-    // The service manager runs the account without its password: it is checked and forgotten.
-    explicit_bzero(password.data(), password.size());
+                          strlen(password) > SVC_TEXT_MAX;
     if (too_long) {
         return refuse("install", "the account or the password is longer than " +
                                      std::to_string(SVC_TEXT_MAX) + " characters");
@@ -533,7 +499,8 @@ constexpr const char* kOptions[] = {"install", "remove", "debug"};
 constexpr const char* kUsage =
     "usage: wardle                  run as the service that the service manager started\n"
     "       wardle -install [account [password]]\n"
-    "                               write its unit file (UNITFOLDER, default /etc/systemd/system)\n"
+    "                               write its unit file (UNITFOLDER, default /etc/systemd/system);\n"
+    "                               the service runs as the account, needing no password\n"
     "       wardle -remove          stop the service and remove its unit file\n"
     "       wardle -debug <params>  run the service's program in the console (Ctrl-C stops it)\n"
     "       wardle --help | -h | --version\n"

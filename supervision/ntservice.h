@@ -1,10 +1,11 @@
 // The service wrapper Wardle: runs the program of its INI file's [START] section as a service of
 // the service manager (systemd), with the exit-event protocol and ISNTSERVICE=1. It reports its
 // states with the notify protocol, stops on the manager's stop (SIGTERM) by setting the program's
-// exit event, waiting [OPTIONS] EXITTIMEOUT seconds and then terminating it, and stops when the
-// program ends. User control codes 128 to 254 arrive as datagrams on the control socket
-// [NTSERVICE] CONTROLSOCKET and set the named events of [EVENTS]. It installs and removes its
-// unit file, runs its body in the console for debugging, and appends to its own log file.
+// exit event, waiting [OPTIONS] EXITTIMEOUT seconds and then ending it (proc_end: SIGTERM, then
+// killed), and stops when the program ends. User control codes 128 to 254 arrive as datagrams on
+// the control socket [NTSERVICE] CONTROLSOCKET and set the named events of [EVENTS]. It installs
+// and removes its unit file, runs its body in the console for debugging, and appends to its own
+// log file.
 // One service per process: the functions share the process-wide state that svc_init sets up.
 #pragma once
 
@@ -57,9 +58,6 @@ int svc_remove();
 int svc_debug();
 // Console control events; non-zero when handled.
 int svc_console_handler(unsigned event);
-// Reads a password from the console without echo into *password. False when it is longer than
-// SVC_TEXT_MAX characters.
-bool svc_read_password(std::string* password);
 
 // The INI file's path ("" before svc_init).
 const std::string& svc_ini_path();

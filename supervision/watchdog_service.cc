@@ -68,6 +68,7 @@ bool CWatchDogService::Open() {
     CommServPrint("[WD] KVX WatchDog module [%s] compiled at %s %s\n", "user safe", __DATE__,
                   __TIME__);
     parentProcess_ = proc_parent_link();
+    if (!AwaitPredecessor()) return false;
     masterEvent_ = MasterExitEvent();
     if (IsMaster() != 0 && masterEvent_ == OS_INVALID_HANDLE) {
         masterEvent_ =
@@ -81,6 +82,16 @@ bool CWatchDogService::Open() {
     // HIDEWINDOW: the watchdog has no top-level window of its own to hide on this system.
     return table_.StartAll(IniPath(), kSection, masterEvent_, ExternalExitEvent(), ExitEvent(),
                            alertCommand_, kUserIni);
+}
+
+bool CWatchDogService::AwaitPredecessor() {
+    if (!IsValidHandle(parentProcess_)) return true;
+    CommServPrint("[WD] Waiting for the watchdog that restarted this one to end...\n");
+    const os_handle waits[] = {parentProcess_, ExitEvent(), ExternalExitEvent()};
+    if (os_wait_any(waits, 3, OS_INFINITE) == OS_WAIT_OBJECT_0) return true;
+    CommServPrint("[WD] Stopped while waiting for the watchdog before this one\n");
+    stoppedDuringStart_ = true;
+    return false;
 }
 
 void CWatchDogService::Run() {

@@ -34,6 +34,9 @@ class CWatchDogService : public CService {
     CWatchDogService();
     ~CWatchDogService() override;
 
+    // Started by a predecessor's RESTART, first waits for that watchdog to end (it ends once its
+    // applications have ended or its exit time-out has passed), so that no application runs
+    // twice; a stop meanwhile ends the start with exit code 0. Then starts the applications.
     bool Open() override;
     void Run() override;
     void Close() override;
@@ -52,6 +55,8 @@ class CWatchDogService : public CService {
     // True for a sender whose notifications and time messages are taken.
     bool IsTrusted(const char* sender);
     void ResetKitKeys();
+    // The wait of Open for the predecessor; false when stopped meanwhile.
+    bool AwaitPredecessor();
 
     char alertCommand_[256] = "";
     AppTable table_;

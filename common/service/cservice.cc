@@ -95,6 +95,14 @@ __attribute__((format(printf, 1, 2))) void report_start_failure(const char* form
     va_end(args);
 }
 
+// While no messaging server answers, the log-in is tried again 1 s after the first try and every
+// 2 s after that: a service logs in within about 2 s of its node's start.
+constexpr uint32_t kFirstLoginWaitMs = 1000;
+constexpr uint32_t kLongestLoginWaitMs = 2000;
+// What a start takes once logged in (the tables opened and loaded): the service manager's start
+// time-out is kept this far beyond each wait for the network.
+constexpr unsigned long long kStartAfterLoginMs = 90000;
+
 }  // namespace
 
 CService::CService(CServiceVariant variant) : variant_(variant) {
@@ -132,6 +140,7 @@ bool CService::Init() {
         return false;
     }
     if (!Open()) {
+        if (stoppedDuringStart_) return false;
         Print("Error opening service\n");
         report_start_failure("cannot open the service (see the log)\n");
         ShowMessageBox("Error opening service", caption_);
@@ -155,21 +164,28 @@ bool CService::Init() {
 }
 
 bool CService::LogIn() {
-    constexpr uint32_t kLongestWaitMs = 30000;
     constexpr int kTriesBetweenReports = 20;
-    uint32_t wait_ms = 1000;
     for (int tries = 1;; ++tries) {
         if (CommServIdentify(login_.NAME, login_.PASSWORD, login_.EXTRAPASSWORD)) {
             if (tries > 1) Print("CService: the messaging network answers: logged in\n");
             return true;
         }
         if (!CommServLoginUnreachable()) return false;
+        const uint32_t wait_ms = tries == 1 ? kFirstLoginWaitMs : kLongestLoginWaitMs;
+        // The service manager's start time-out would end a start that waits for a late network:
+        // each wait extends it by the wait and the time a start takes once the network answers.
+        char extend[96];
+        snprintf(extend, sizeof extend, "EXTEND_TIMEOUT_USEC=%llu",
+                 (wait_ms + kStartAfterLoginMs) * 1000);
         if (tries == 1) {
-            NotifyManager("STATUS=waiting for the messaging network");
+            NotifyManager(
+                (std::string("STATUS=waiting for the messaging network\n") + extend).c_str());
             Print("CService: no messaging server answers yet (%s): trying again until one does\n",
                   CommServGetLastError());
-        } else if (tries % kTriesBetweenReports == 0) {
-            Print("CService: still no messaging server answers (%s)\n", CommServGetLastError());
+        } else {
+            NotifyManager(extend);
+            if (tries % kTriesBetweenReports == 0)
+                Print("CService: still no messaging server answers (%s)\n", CommServGetLastError());
         }
         const os_handle stop[] = {ExitEvent(), ExternalExitEvent()};
         if (os_wait_any(stop, 2, wait_ms) != OS_WAIT_TIMEOUT) {
@@ -177,7 +193,6 @@ bool CService::LogIn() {
             stoppedDuringStart_ = true;
             return false;
         }
-        wait_ms = std::min(wait_ms * 2, kLongestWaitMs);
     }
 }
 

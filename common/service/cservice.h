@@ -45,7 +45,8 @@ class CService : public BService {
     // Prints through Carrow (CommServVPrint).
     void VPrint(const char* format, va_list args) override __attribute__((format(printf, 2, 0)));
 
-    // The service's own start after the log-in, before the callback is registered; true here.
+    // The service's own start after the log-in, before the callback is registered; true here. A
+    // service that gives up on a stop sets stoppedDuringStart_ before it returns false.
     virtual bool Open();
     // The service's own stop, called by Done only after a successful Open; nothing here.
     virtual void Close();
@@ -113,11 +114,12 @@ class CService : public BService {
 
   private:
     // CommServIdentify with the stored login, tried again while the network does not answer
-    // (every 1 s, doubling up to 30 s; logged at the first try and every 20th). False when the
-    // login failed otherwise or a stop was asked (stoppedDuringStart_).
+    // (1 s after the first try, then every 2 s; logged at the first try and every 20th), each
+    // wait extending the service manager's start time-out. False when the login failed
+    // otherwise or a stop was asked (stoppedDuringStart_).
     bool LogIn();
     // Tells the service manager that started the process (systemd's notify protocol) the state:
-    // ready once Init is done, waiting for the network, stopping. A program under a supervisor of
+    // ready once Init is done, waiting for the network (with a longer start time-out), stopping. A program under a supervisor of
     // the site (not the master) leaves that to its supervisor.
     void NotifyManager(const char* state);
     // RELOGIN with its count argument words (cut at their '=' in place) from sender; the reply on

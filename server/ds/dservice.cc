@@ -1,3 +1,6 @@
+#include <errno.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "common/msg_holder.h"
 #include "common/sys.h"
 #include "server/ds/ds_command.h"
+#include "server/ds/output_files.h"
 #include "server/ds/qservice.h"
 #include "server/ds/table_list.h"
 #include "server/ds/transport.h"
@@ -34,6 +38,12 @@ std::string save_file() {
 }  // namespace
 
 bool DService::Open() {
+    // A run whose changes could not be kept at its stop does not begin.
+    if (std::string error; !ds_outputs_writable(&error)) {
+        log_printf("QService: %s\n", error.c_str());
+        fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
+        return false;
+    }
     if (!QService::Open()) return false;
     char folder[256] = "";
     (void)ini_get_string(folder, sizeof folder, "ds", "export_folder", "");
@@ -86,6 +96,7 @@ void DService::Close() {
         } else {
             repl_rollback(REPL_TBL);
             log_error(rc, "export failed");
+            SaveFailed(rc, "save file", file);
         }
     }
     QService::Close();

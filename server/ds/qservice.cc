@@ -14,6 +14,7 @@
 #include "server/ds/batch.h"
 #include "server/ds/command_line.h"
 #include "server/ds/gate.h"
+#include "server/ds/output_files.h"
 #include "server/ds/table_list.h"
 #include "server/ds/transport.h"
 #include "server/online/dx.h"
@@ -142,9 +143,18 @@ bool QService::Open() {
     return true;
 }
 
+void QService::SaveFailed(core_result code, const char* what, const std::string& path) {
+    log_error(code, "QService: the tables were not saved to the %s '%s'", what, path.c_str());
+    exitCode_ = kFatalExitCode;
+}
+
 void QService::Close() {
     qs_rollback_open_transaction();
-    (void)table_list_deinit();
+    // The flat-file archive is written as the tables are deinitialised.
+    if (core_result rc = table_list_deinit(); rc != CORE_OK) {
+        const std::string archive = ds_archive_path();
+        if (!archive.empty()) SaveFailed(rc, "archive", archive);
+    }
     table_list_close();
     if (detectmaster_ != 0) gate_cleanup();
     repl_cleanup();

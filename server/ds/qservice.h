@@ -73,8 +73,9 @@ class QService : public CService {
     // Starts the engine and opens and initialises the tables; every failure ends the process
     // with exit code 13 after its log line. True.
     bool Open() override;
-    // Rolls back a core transaction still open, deinitialises and closes the tables, stops the
-    // engine, the INI reader and the core library.
+    // Rolls back a core transaction still open, deinitialises and closes the tables (which
+    // writes the flat-file archive: a failure is a SaveFailed), stops the engine, the INI reader
+    // and the core library.
     void Close() override;
     // The inbound transport (server/ds/transport.h).
     uint32_t OnMessage(CommServMsg* msg, CommServMsg* reply) override;
@@ -91,6 +92,11 @@ class QService : public CService {
     int detectmaster() const { return detectmaster_; }
 
   protected:
+    // A stop that could not save the tables to the file at path (what: "archive", "save file"):
+    // the line "QService: the tables were not saved to the <what> '<path>'" with the code's
+    // text, and the exit code becomes 13, as the run's changes are lost.
+    void SaveFailed(core_result code, const char* what, const std::string& path);
+
     int detectmaster_ = 0;
     char gate_[256] = "";
 
@@ -103,9 +109,12 @@ class QService : public CService {
 class DService : public QService {
   public:
     const char* GetServiceName() override { return "ds"; }
-    // QService::Open, then the save file imported when every table is empty.
+    // Refuses the start (false, the reason in the log and on standard error) when a configured
+    // output cannot be written (server/ds/output_files.h); then QService::Open, then the save
+    // file imported when every table is empty.
     bool Open() override;
-    // Every online connection removed, the save file exported, then QService::Close.
+    // Every online connection removed, the save file exported (a failure is a SaveFailed), then
+    // QService::Close.
     void Close() override;
     // Shows every record to the channel watch (lost client addresses end their connections
     // before anything else), then consumes the online service's requests (server/online).

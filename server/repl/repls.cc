@@ -157,6 +157,7 @@ core_result repls_startup() {
     g_repls.max_records_to_post = kReplsBudget;
     g_repls.msg_mode = kReplsMsgMode;
     g_repls.msg_min_size_to_compress = 0;
+    g_repls.composite_bytes = kReplsCompositeBytes;
     (void)ini_get_int(&g_repls.max_records_to_post, "repl", "max_records_to_post", kReplsBudget);
     (void)ini_get_int(&g_repls.msg_mode, "repl", "msg_mode", kReplsMsgMode);
     (void)ini_get_int(&g_repls.msg_min_size_to_compress, "repl", "msg_min_size_to_compress", 0);
@@ -220,6 +221,10 @@ repls_composite_scope::~repls_composite_scope() {
     if (!active_) return;
     g_repls.collecting = false;
     msg_clear_body(g_repls.composite.get());
+}
+
+bool repls_composite_full() {
+    return g_repls.collecting && g_repls.composite->length >= g_repls.composite_bytes;
 }
 
 core_result repls_post_composite(const repls_request& req) {

@@ -7,8 +7,8 @@
 //
 // Settings, [repl], read by repls_startup:
 //   max_records_to_post       16000 the record budget of one request (0 or less: no output)
-//   msg_mode                  1     1: the answers for one output travel as one composite; 0:
-//                                   a message each
+//   msg_mode                  1     1: the answers for one output travel as one composite
+//                                   (ending its block at kReplsCompositeBytes); 0: a message each
 // The defaults were measured (bench/replnet_bench.cc, 300,000 Quote rows): a client that asks
 // for the next block as soon as a composite block arrives overlaps its applying with the
 // server's composing; 16,000 rows balance that overlap against the wait for the first block
@@ -24,6 +24,11 @@
 
 inline constexpr int32_t kReplsBudget = 16000;
 inline constexpr int32_t kReplsMsgMode = 1;
+// A composite ends its block early once its body holds this many bytes, whatever is left of the
+// record budget: wide rows (16,000 News rows of 4 KB) would otherwise exceed the messaging
+// layer's record limit of 64 MiB, and the answer could never be posted. The client asks for the
+// next block as after a spent budget.
+inline constexpr uint32_t kReplsCompositeBytes = 16u << 20;
 
 // Reads the settings and logs "repls: max_records_to_post: %d\n". 0.
 [[nodiscard]] core_result repls_startup();

@@ -15,6 +15,7 @@ struct repls_state {
     int32_t max_records_to_post = kReplsBudget;
     int32_t msg_mode = kReplsMsgMode;
     int32_t msg_min_size_to_compress = 0;
+    uint32_t composite_bytes = kReplsCompositeBytes;  // the byte bound of a composite
     char server[64] = {};
     bool found_output = false;
     bool missing_output = false;
@@ -55,6 +56,8 @@ class repls_composite_scope {
   private:
     bool active_;
 };
+// True while a composite is collected whose body has reached its byte bound.
+bool repls_composite_full();
 // Stops collecting and posts the composite: as REPLC_COMPRESSED_MSG when msg_min_size_to_compress
 // is above 0 and the body is at least that long, else as REPLC_COMPOSITE_MSG.
 [[nodiscard]] core_result repls_post_composite(const repls_request& req);

@@ -217,8 +217,10 @@ core_result SendRegions(const repls_request& req, REPLTBL* t, REPLOUTPUT* output
     auto cut_off = [&](uint32_t done, uint32_t count) { return done == count && count == limit; };
 
     RegionPass pass(req, t, output, lower);
+    // A full composite ends the pass like a spent budget: the items left are not exhausted, so
+    // the block ends and the client asks for the rest.
     while (rc == CORE_OK && !cut_off(r, row_count) && !cut_off(m, marker_count) &&
-           !(exhausted(r, row_count) && exhausted(m, marker_count))) {
+           !(exhausted(r, row_count) && exhausted(m, marker_count)) && !repls_composite_full()) {
         const uint8_t* row = r < row_count ? row_data + size_t{r} * rec_size : nullptr;
         const ReplDeleted_rec* marker = m < marker_count ? &marker_data[m] : nullptr;
         if (row && marker && rec_rev(row) == marker->rev) {

@@ -159,6 +159,19 @@ TEST_F(Wardle, DebugRunStopsOnCtrlC) {
     EXPECT_NE(log().find("Generating KVXExitEvent..."), std::string::npos) << log();
 }
 
+// A program that does not watch its exit event gets SIGTERM when the exit time-out has passed,
+// and its own handler ends it, before it would be killed.
+TEST_F(Wardle, DebugRunSendsSigtermBeforeItKills) {
+    write_ini(app("slow 0"), "EXITTIMEOUT=1\n");
+    Child debug({program_, "-debug"}, dir_.dir());
+    EXPECT_EQ(debug.expect("Debugging KVX Client-Server."), "Debugging KVX Client-Server.");
+    ASSERT_TRUE(wait_until([&] { return log().find("Process started.") != std::string::npos; }));
+    ::kill(debug.pid(), SIGINT);
+    EXPECT_EQ(debug.expect("wd_app: SIGTERM"), "wd_app: SIGTERM") << log();
+    EXPECT_EQ(debug.wait_exit(30s), 0);
+    EXPECT_NE(log().find("Terminating process..."), std::string::npos) << log();
+}
+
 TEST_F(Wardle, CommandLine) {
     write_ini(app("exit 0 0"), "[NTSERVICE]\nSERVICEREALNAME=kvx-test\nSERVICEDISPLAYNAME=KVX Test\n"
                                "UNITFOLDER=" + dir_.path("units") + "\n");
@@ -180,11 +193,11 @@ TEST_F(Wardle, CommandLine) {
         {{"-INSTALL"}, "", "KVX Test installed.\n", "", 0},
         {{"-install"}, "", "", refused + unit + " exists already (wardle -remove removes it)\n", 1},
         {{"/remove"}, "", "KVX Test removed.\n", "", 0},
-        {{"-install", "nobody"}, "secret\n", "Enter password:\nKVX Test installed.\n", "", 0},
+        {{"-install", "nobody"}, "secret\n", "KVX Test installed.\n", "", 0},
         {{"-remove"}, "", "KVX Test removed.\n", "", 0},
         {{"-install", "nobody", std::string(256, 'p')}, "", "",
          refused + "the account or the password is longer than 255 characters\n", 1},
-        {{"-install", "no body"}, "", "Enter password:\n",
+        {{"-install", "no body"}, "", "",
          refused + "'no body' is no unit or account name (letters, digits and :-_.\\@ only)\n", 1},
     };
     for (const Case& c : cases) {

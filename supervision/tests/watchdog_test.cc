@@ -367,6 +367,54 @@ TEST_F(Watchdog, StopGrantsTheApplicationsTheExitTimeout) {
     }
 }
 
+// The gavrel processes working in folder (the successors of a RESTART belong to no test process).
+std::vector<pid_t> gavrels_in(const std::string& folder) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const pid_t pid = atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::error_code error;
+        const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
+        if (error || cwd != folder) continue;
+        if (read_file(entry.path() / "cmdline").rfind(GAVREL, 0) == 0) found.push_back(pid);
+    }
+    return found;
+}
+
+// True once the process has ended (gone, or a zombie nobody waits for).
+bool ended(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+// RESTART starts a new watchdog, which starts the applications only once the old watchdog has
+// stopped its own: an application that needs a second to stop and holds a lock, as a data server
+// holds its work folder, never runs twice at once, and the new watchdog supervises it.
+TEST_F(Watchdog, RestartStartsTheApplicationsOnceTheOldOnesEnded) {
+    write_watchdog("EXITTIMEOUT=30\nSLAVE=SLOW\n",
+                   app("SLOW", wd_app("locked " + file("slow.lock") + " 1000")) +
+                       app("LAUNCHER", std::string("\"") + GAVREL + "\" gavrel.ini",
+                           "CURRENTDIR=" + site_.dir() + "\n"));
+    start();
+    ASSERT_TRUE(output_->wait("[WD] Process [SLOW] running")) << output_->text();
+    EXPECT_EQ(command("RESTART"), "*OK*");
+    EXPECT_EQ(gavrel_->wait_exit(60s), 0) << output_->text();
+    std::vector<pid_t> successor;
+    ASSERT_TRUE(wait_until([&] { return (successor = gavrels_in(site_.dir())).size() == 1; }))
+        << output_->text();
+    // The successor's output comes through the same pipe.
+    ASSERT_TRUE(output_->wait("[WD] Process [SLOW] running", 2)) << output_->text();
+    const bool answered = wait_until([&] { return command("LIST").find("SLOW") != std::string::npos; });
+    EXPECT_TRUE(answered) << output_->text();
+    EXPECT_EQ(command("EXIT"), "*OK*") << output_->text();
+    if (!wait_until([&] { return ended(successor[0]); })) ::kill(successor[0], SIGKILL);
+    const std::string out = output_->text();
+    EXPECT_EQ(count_of(out, "[WD] Process [SLOW] closed"), 2u) << out;
+    EXPECT_EQ(out.find("Fatal error in process"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Terminating process"), std::string::npos) << out;
+}
+
 TEST_F(Watchdog, RefusesWhatItCannotStartAndSaysWhy) {
     std::string too_many = "EXITTIMEOUT=2\n";
     for (int i = 0; i < 63; ++i)

@@ -1,5 +1,6 @@
 // The data server: meridel [INIFILE] (default "coremain.ini"). Runs as the service "ds" until
-// its exit event; exit code 0, or 13 when the start failed or data consistency was at stake.
+// its exit event; exit code 0, or 13 when the start failed, data consistency was at stake or the
+// stop could not save the tables.
 // With batch switches (server/ds/batch.h) it runs one job instead: exit code 0, or 1 when the
 // job failed or its switches were refused. --help and --version print and end with 0; an unknown
 // switch ends with the usage and 2. One data server at a time per work folder

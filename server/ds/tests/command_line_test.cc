@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -196,7 +197,9 @@ TEST_F(DataServer, SecondOneOnTheSameAddressIsRefused) {
 
 // A data server started while its messaging server is down waits for it, saying so with the
 // server's address (in its log and to the service manager), and serves once it is up, reporting
-// itself ready then; stopped while it waits, it ends in order.
+// itself ready then; stopped while it waits, it ends in order. It tries again at least every 2 s
+// and extends the service manager's start time-out by each wait, keeping the default 90 s for
+// the rest of the start.
 TEST_F(DataServer, StartedBeforeTheMessagingServerWaitsForIt) {
     site_.stop_server();
     const std::string waiting =
@@ -212,14 +215,39 @@ TEST_F(DataServer, StartedBeforeTheMessagingServerWaitsForIt) {
     setenv("NOTIFY_SOCKET", notify.c_str(), 1);
     auto ds = start({ds_ini()});
     unsetenv("NOTIFY_SOCKET");
-    EXPECT_EQ(manager.next(), "STATUS=waiting for the messaging network");
+    const std::string extend = "EXTEND_TIMEOUT_USEC=";
+    EXPECT_EQ(manager.next(), "STATUS=waiting for the messaging network\n" + extend + "91000000");
+    for (int wait = 2; wait <= 3; ++wait)
+        EXPECT_EQ(manager.next(), extend + "92000000") << "wait " << wait;
     site_.start_server();
-    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=running");
+    std::string datagram;
+    while ((datagram = manager.next()).rfind(extend, 0) == 0) {
+    }
+    EXPECT_EQ(datagram, "READY=1\nSTATUS=running");
     login();
     await_service();
     EXPECT_TRUE(log_has("CService: the messaging network answers: logged in"));
     EXPECT_EQ(stop(*ds), 0);
     EXPECT_EQ(manager.next(), "STOPPING=1");
+}
+
+// A log path that is a FIFO nobody reads does not hold the start: the data server says so once
+// on standard error, serves without the file and stops at SIGTERM.
+TEST_F(DataServer, LogFifoWithoutReaderIsPassedOver) {
+    ASSERT_EQ(mkfifo(log_path().c_str(), 0600), 0);
+    const std::string err = folder() + "/meridel.err";
+    const std::string ini = ds_ini();
+    Child ds({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", MERIDEL, ini, err}, folder());
+    login();
+    ASSERT_TRUE(wait_until([&] {
+        return send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "hello") ==
+               "ds: unknown command 'hello'";
+    })) << read_file(err);
+    ASSERT_EQ(kill(ds.pid(), SIGTERM), 0);
+    EXPECT_EQ(ds.wait_exit(), 0);
+    const std::string text =
+        "meridel: cannot open the log file " + log_path() + ": no process reads it\n";
+    EXPECT_EQ(count_of(read_file(err), text), 1u) << read_file(err);
 }
 
 // True when the process holds SIGTERM blocked (its SigBlk mask in /proc).

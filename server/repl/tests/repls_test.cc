@@ -4,12 +4,14 @@
 // that each revision is covered once and that the checksum of REPLC_END is what it holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/msg_holder.h"
+#include "schema/tables.h"
 #include "server/repl/repl_detail.h"
 #include "server/repl/repl_own_outputs.h"
 #include "server/repl/repl_proto.h"
@@ -158,13 +160,15 @@ class ReplServer : public ReplEnv {
     // Hands the request to the engine's router and returns what was sent to the requester, as
     // lines; applies the answers to the models of their inputs (made on first use, starting at the
     // requested next revision).
-    Strings answer(CoreMsg req) {
+    // The sizes of the bodies sent go to *sizes when given.
+    Strings answer(CoreMsg req, std::vector<size_t>* sizes = nullptr) {
         EXPECT_EQ(1, repl_on_message(req.get()));
         Strings lines;
         for (const SentMsg& sent : queue_recorder_take()) {
             // What the node's own replication client sends meanwhile is no answer.
             if (sent.address != repl_sender(req.get())) continue;
             EXPECT_EQ(REPL_ANSWER_PRIORITY, sent.priority);
+            if (sizes) sizes->push_back(sent.body.size());
             CoreMsg m(sent.code, 0);
             EXPECT_RC_OK(
                 msg_set_body(m.get(), sent.body.data(), static_cast<uint32_t>(sent.body.size())));
@@ -606,6 +610,43 @@ TEST_F(ReplServer, CompositeAndPackedFormsAtTheSizeThreshold) {
         EXPECT_EQ("CONTINUE", lines[1]);
     }
     deps_size = 0;
+}
+
+// Rows wide enough that the record budget would make a composite far past its byte bound: each
+// block ends at the bound, a row past it at most, and the client's next requests carry the rest,
+// every revision once. (The bound is lowered here: under the sanitizers a composite of the real
+// bound, 16 MiB, takes minutes to build, as the body grows in steps of 256 bytes.)
+TEST_F(ReplServer, ACompositeOfWideRowsEndsItsBlockAtTheByteBound) {
+    serve("master", {&News_desc}, "msg_mode=1\nmax_records_to_post=16000\n");
+    ASSERT_EQ(kReplsCompositeBytes, g_repls.composite_bytes);
+    g_repls.composite_bytes = 64 * 1024;
+    REPLTBL* t = tables_[0];
+    constexpr uint32_t kRows = 100;
+    std::vector<uint8_t> rec = make_rec(t, 1, 1);
+    auto* news = reinterpret_cast<News_rec*>(rec.data());
+    std::fill(std::begin(news->body), std::end(news->body) - 1, u'n');
+    repl_begintrans(REPL_TBL);
+    for (uint32_t i = 1; i <= kRows; ++i) {
+        set_rec_id(rec.data(), i);
+        set_rec_rev(rec.data(), i);
+        ASSERT_RC_OK(repli_add_rec(t, rec.data()));
+    }
+    t->nextRev = kRows + 1;
+    repl_commit(REPL_TBL);
+    queue_recorder_take();
+
+    models_["News"] = Model{};
+    int blocks = 0;
+    for (; blocks < 20 && !models_["News"].complete; ++blocks) {
+        std::vector<size_t> sizes;
+        const Strings lines = answer(request({{"News", models_["News"].next, ""}}), &sizes);
+        ASSERT_EQ(2u, lines.size());
+        EXPECT_EQ("CONTINUE", lines[1]);
+        EXPECT_GE(sizes[0], 32u * 1024) << "block " << blocks;
+        EXPECT_LE(sizes[0], 64u * 1024 + 8200) << "block " << blocks;
+    }
+    EXPECT_TRUE(models_["News"].complete);
+    EXPECT_GE(blocks, 5);
 }
 
 TEST_F(ReplServer, AFailedRequestSendsNothingAndLeavesNothingBehind) {

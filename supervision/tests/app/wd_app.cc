@@ -4,12 +4,18 @@
 //                             first writes to REPORT its pid, the number of event descriptors it
 //                             holds, and KVXExitEvent, KVXMasterExitEvent and ISNTSERVICE
 //   wd_app ignore             ignores its exit event and SIGTERM; ends only when killed
-//   wd_app slow MS            on SIGTERM ends with 0 MS milliseconds later
+//   wd_app slow MS            on SIGTERM prints "wd_app: SIGTERM" and ends with 0 MS
+//                             milliseconds later
+//   wd_app locked FILE MS     holds FILE locked while it runs (ends with 13 at once when another
+//                             process holds it, as a data server in its work folder does), and
+//                             otherwise is slow MS
 //   wd_app exit CODE MS       ends with CODE after MS milliseconds
 //   wd_app exit-on FILE CODE  ends with CODE once FILE exists
 //   wd_app alert FILE ARGS... appends its arguments to FILE, each ended by a 0 byte (an alert
 //                             command)
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,6 +77,16 @@ int honour(const char* report) {
     return 0;
 }
 
+int slow(const char* ms) {
+    signal(SIGTERM, on_term);
+    while (g_term == 0)
+        pause();
+    printf("wd_app: SIGTERM\n");
+    fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(atoi(ms)));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,13 +97,12 @@ int main(int argc, char** argv) {
         for (;;)
             pause();
     }
-    if (mode == "slow" && argc > 2) {
-        signal(SIGTERM, on_term);
-        while (g_term == 0)
-            pause();
-        std::this_thread::sleep_for(std::chrono::milliseconds(atoi(argv[2])));
-        return 0;
+    if (mode == "locked" && argc > 3) {
+        const int fd = open(argv[2], O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) return 13;
+        return slow(argv[3]);
     }
+    if (mode == "slow" && argc > 2) return slow(argv[2]);
     if (mode == "exit" && argc > 3) {
         std::this_thread::sleep_for(std::chrono::milliseconds(atoi(argv[3])));
         return atoi(argv[2]);
