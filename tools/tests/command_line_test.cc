@@ -50,6 +50,28 @@ TEST(ToolHelp, OnStandardOutputWithExitCodeZero) {
     }
 }
 
+// Every program that takes an INI file says that a missing one is missing, names it, and ends
+// with a non-zero code (the console clients: testclients/tests).
+TEST(ToolIniFile, MissingOneIsNamedWithANonZeroCode) {
+    TempDir dir("tool-ini");
+    const std::string ini = dir.path("nope.ini");
+    const std::vector<std::vector<std::string>> runs = {
+        {MERIDEL, ini},
+        {UPSTREAM, ini},
+        {GAVREL, ini},
+        {SUBSCRIBE, ini, "Quote", "id"},
+        {CARROW_CMD, ini, "A.ds", "help"},
+        {KVXPWD, ini, "PASSWORD"},
+    };
+    for (const auto& argv : runs) {
+        SCOPED_TRACE(argv[0]);
+        const CommandRun run = run_command(argv, in_folder(dir.dir()));
+        EXPECT_NE(run.code, 0) << run.err;
+        EXPECT_NE(run.err.find("nope.ini"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+    }
+}
+
 TEST(Kvxpwd, RefusesMissingFilesAndUnknownKeysAndWritesOwnerOnly) {
     TempDir dir("kvxpwd");
     const std::string ini = dir.write("svc.ini", "[APPLICATION]\nNAME=A\n");
