@@ -162,8 +162,9 @@ TEST(CarrowSite, ChecksNamesPasswordsPortsAndTheConfigFile) {
     EXPECT_FALSE(fs::exists(dir.path("elsewhere.conf"))) << "the link was followed";
 }
 
-// Without --workdir, serve makes its own folder and removes it when the server ends.
-TEST(CarrowSite, ServeLeavesNoFolderBehind) {
+// Without --workdir, serve makes its own folder and removes it when the server ends; a missing
+// --workdir it makes and keeps.
+TEST(CarrowSite, ServeLeavesNoFolderBehindAndMakesAMissingWorkdir) {
     TempDir dir("carrow-site");
     const std::string site = dir.path("site.dir");
     CommandOptions passwords;
@@ -176,6 +177,13 @@ TEST(CarrowSite, ServeLeavesNoFolderBehind) {
     EXPECT_EQ(run.code, 0) << run.err;
     ASSERT_EQ(run.out.rfind("/tmp/carrow-site-", 0), 0u) << run.out;
     EXPECT_FALSE(fs::exists(fs::path(run.out.substr(0, run.out.size() - 1)).parent_path()));
+
+    // A --workdir that is missing is made, with its parents, and kept.
+    const std::string work = dir.path("new/work");
+    const CommandRun kept = run_command({CARROW_SITE, "serve", site, "--workdir", work, "--server", server});
+    EXPECT_EQ(kept.code, 0) << kept.err;
+    EXPECT_EQ(kept.out, work + "/nats-server.conf\n");
+    EXPECT_TRUE(fs::exists(work + "/nats-server.conf"));
 }
 
 // Reads from the terminal until text has come (bounded); what came.
