@@ -1,5 +1,8 @@
 #include "common/cli.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +15,8 @@ bool is_switch_word(const char* arg) {
 }  // namespace
 
 cli_action cli_read(int argc, char** argv, const cli_program& program, std::string* error) {
-    const int last = program.words_from > 0 && program.words_from < argc ? program.words_from : argc;
+    const int last =
+        program.words_from > 0 && program.words_from < argc ? program.words_from : argc;
     int end = last;  // "--" ends the switches
     for (int i = 1; i < last; ++i) {
         if (strcmp(argv[i], "--") == 0) {
@@ -57,4 +61,10 @@ std::optional<int> cli_answer(cli_action action, const cli_program& program,
 std::optional<int> cli_standard(int argc, char** argv, const cli_program& program) {
     std::string error;
     return cli_answer(cli_read(argc, argv, program, &error), program, error);
+}
+
+bool cli_ini_readable(const cli_program& program, const char* path) {
+    if (access(path, R_OK) == 0) return true;
+    fprintf(stderr, "%s: cannot read the INI file %s: %s\n", program.name, path, strerror(errno));
+    return false;
 }

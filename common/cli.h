@@ -42,3 +42,8 @@ std::optional<int> cli_answer(cli_action action, const cli_program& program,
 
 // cli_read, then cli_answer: the exit code when the program is to end now.
 std::optional<int> cli_standard(int argc, char** argv, const cli_program& program);
+
+// True when the INI file at path can be read; otherwise says "NAME: cannot read the INI file
+// PATH: REASON" on standard error. For the programs whose profile reading would take a missing
+// file for an empty one and fail later on an empty login.
+bool cli_ini_readable(const cli_program& program, const char* path);

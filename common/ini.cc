@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -53,6 +54,7 @@ struct State {
     char main_path[INI_PATH_SIZE] = {};
     std::vector<File> files;
     std::vector<Section> sections;
+    std::string failure;  // why the last reading failed
 };
 
 State g;
@@ -94,6 +96,22 @@ const Item* lookup_item(const char* section, const char* key) {
     return item;
 }
 
+// Logs a reading failure as "ini: TEXT\n" and keeps TEXT as its reason; returns rc.
+core_result reading_failure(core_result rc, const std::string& text) {
+    log_printf("ini: %s\n", text.c_str());
+    g.failure = text;
+    return rc;
+}
+
+// Logs a failed file call with its errno (log_error) and keeps "TEXT: errno's text" as the
+// reason; returns the code.
+core_result file_failure(const std::string& text) {
+    const int code = errno;
+    const core_result rc = log_error(err_from_errno(), "ini: %s", text.c_str());
+    g.failure = text + ": " + strerror(code);
+    return rc;
+}
+
 bool is_line_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n';
 }
@@ -127,18 +145,17 @@ core_result read_header(std::string_view name, size_t file) {
     for (const Section& s : g.sections) {
         if (s.name != name) continue;
         if (name != kInclude) {
-            log_printf("ini: section '%s' in file '%s' is already present in file '%s'\n",
-                       s.name.c_str(), path, g.files[s.file].path.c_str());
-            return ERR_INVALID_PARAM;
+            return reading_failure(ERR_INVALID_PARAM, "section '" + s.name + "' in file '" + path +
+                                                          "' is already present in file '" +
+                                                          g.files[s.file].path + "'");
         }
         if (s.file == file) {
-            log_printf("ini: duplicated section %s in file '%s'\n", s.name.c_str(), path);
-            return ERR_INVALID_PARAM;
+            return reading_failure(ERR_INVALID_PARAM,
+                                   "duplicated section " + s.name + " in file '" + path + "'");
         }
     }
     if (g.sections.size() >= INI_MAX_SECTIONS) {
-        log_printf("ini: too many sections\n");
-        return ERR_TOO_MANY;
+        return reading_failure(ERR_TOO_MANY, "too many sections");
     }
     try {
         add_section(name, file);
@@ -162,9 +179,8 @@ core_result read_line(std::string_view line, size_t file, std::optional<size_t>*
     if (line.empty() || !*current) return CORE_OK;
     Section& section = g.sections[**current];
     if (section.items.size() >= INI_MAX_ITEMS) {
-        log_printf("ini: too many items in section '%s' in file '%s'\n", section.name.c_str(),
-                   g.files[file].path.c_str());
-        return ERR_TOO_MANY;
+        return reading_failure(ERR_TOO_MANY, "too many items in section '" + section.name +
+                                                 "' in file '" + g.files[file].path + "'");
     }
     try {
         section.items.push_back(parse_item(line));
@@ -206,12 +222,10 @@ core_result read_includes(size_t file) {
 // Reads one file of the tree, then the files it includes. Whole physical lines are read, however
 // long, so a long value never spills into bogus items.
 core_result read_file(const char* path) {
-    if (g.files.size() >= INI_MAX_FILES) {
-        log_printf("ini: too many files included\n");
-        return ERR_TOO_MANY;
-    }
+    if (g.files.size() >= INI_MAX_FILES)
+        return reading_failure(ERR_TOO_MANY, "too many files included");
     FilePtr f(fopen(path, "re"));
-    if (!f) return log_error(err_from_errno(), "ini: cannot open file '%s'", path);
+    if (!f) return file_failure(std::string("cannot open file '") + path + "'");
     try {
         g.files.push_back(File{path, std::nullopt});
     } catch (const std::bad_alloc&) {
@@ -234,7 +248,7 @@ core_result read_file(const char* path) {
         rc = read_line(line, file, &current);
     }
     if (rc == CORE_OK && (ferror(f.get()) || errno == ENOMEM)) {
-        rc = log_error(err_from_errno(), "ini: cannot read file '%s'", path);
+        rc = file_failure(std::string("cannot read file '") + path + "'");
     }
     free(buf);
     f.reset();
@@ -245,6 +259,7 @@ core_result read_file(const char* path) {
 core_result load(const char* path) {
     clear_tree();
     g.started = false;
+    g.failure.clear();
     const core_result rc = read_file(path);
     if (rc == CORE_OK) {
         g.started = true;
@@ -341,6 +356,10 @@ core_result ini_startup(const char* path, uint32_t flags) {
         log_printf("ini_startup(%s) Ok.\n", path);
     }
     return rc;
+}
+
+const char* ini_failure() {
+    return g.failure.c_str();
 }
 
 int ini_is_started() {

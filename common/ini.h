@@ -26,6 +26,11 @@ inline constexpr size_t INI_PATH_SIZE = 260;   // the main file's path, terminat
 // error has been logged, "ini_startup(%s) FAILED.\n" is logged and the reading's code returned.
 [[nodiscard]] core_result ini_startup(const char* path, uint32_t flags);
 
+// Why the last ini_startup or ini_refresh failed, as its logged line without "ini: " and line end
+// ("section 'trace' in file 'ds.ini' is already present in file 'ds.ini'"; a file that cannot
+// be opened or read with the system's reason after ": "); "" after a success.
+const char* ini_failure();
+
 // 1 after a successful ini_startup (or ini_refresh) until ini_cleanup, else 0.
 int ini_is_started();
 

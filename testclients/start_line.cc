@@ -8,6 +8,7 @@ std::optional<int> client_start_line(int argc, char** argv, const cli_program& p
         printf("Usage: test <inifile>\n");
         return 0;
     }
+    if (!cli_ini_readable(program, argv[1])) return kClientFailedExitCode;
     printf("test started with '%s'\n", argv[1]);
     fflush(stdout);
     return std::nullopt;

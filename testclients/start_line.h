@@ -7,7 +7,12 @@
 
 #include "common/cli.h"
 
+// Exit code of a client that could not start or open what it tests (a missing INI file, a COM
+// error, a connection that did not open or reach its data server).
+inline constexpr int kClientFailedExitCode = 1;
+
 // The exit code when the client is to end now: after --help or --version (0), an unknown switch
-// (2), or no argument ("Usage: test <inifile>" printed, 0). Otherwise prints "test started with
-// '<INI file>'" and gives nothing.
+// (2), no argument ("Usage: test <inifile>" printed, 0), or an INI file that cannot be read (said
+// on standard error, kClientFailedExitCode). Otherwise prints "test started with '<INI file>'"
+// and gives nothing.
 std::optional<int> client_start_line(int argc, char** argv, const cli_program& program);

@@ -159,22 +159,31 @@ TEST_F(IniTest, ReadingErrors) {
     const std::string failed = "ini_startup(" + main + ") FAILED.\n";
     const std::string no_file =
         " (error 2147483394=0x7FFFFF02 - '" + std::string(strerror(2)) + "')\n";
+    // The logged line, and the reason ini_failure gives (the line's text, with the system's
+    // reason for a file that cannot be opened).
     const struct {
         std::string main_text, other_text, message;
         core_result rc;
+        std::string failure;
     } cases[] = {
         {"[s]\n[t]\n[s]\n", "",
          "ini: section 's' in file '" + main + "' is already present in file '" + main + "'\n",
-         ERR_INVALID_PARAM},
+         ERR_INVALID_PARAM,
+         "section 's' in file '" + main + "' is already present in file '" + main + "'"},
         {"[s]\n[$include]\nfile=" + other + "\n", "[x]\n[s]\n",
          "ini: section 's' in file '" + other + "' is already present in file '" + main + "'\n",
-         ERR_INVALID_PARAM},
+         ERR_INVALID_PARAM,
+         "section 's' in file '" + other + "' is already present in file '" + main + "'"},
         {"[$include]\n[s]\n[$include]\n", "",
-         "ini: duplicated section $include in file '" + main + "'\n", ERR_INVALID_PARAM},
+         "ini: duplicated section $include in file '" + main + "'\n", ERR_INVALID_PARAM,
+         "duplicated section $include in file '" + main + "'"},
         {"[$include]\nfile=" + missing + "\n", "",
-         "ini: cannot open file '" + missing + "'" + no_file, ERR_ERRNO_BASE + 2},
-        {"[$include]\nfile=\n", "", "ini: cannot open file ''" + no_file, ERR_ERRNO_BASE + 2},
-        {"[$include]\nfile=" + main + "\n", "", "ini: too many files included\n", ERR_TOO_MANY},
+         "ini: cannot open file '" + missing + "'" + no_file, ERR_ERRNO_BASE + 2,
+         "cannot open file '" + missing + "': " + strerror(2)},
+        {"[$include]\nfile=\n", "", "ini: cannot open file ''" + no_file, ERR_ERRNO_BASE + 2,
+         std::string("cannot open file '': ") + strerror(2)},
+        {"[$include]\nfile=" + main + "\n", "", "ini: too many files included\n", ERR_TOO_MANY,
+         "too many files included"},
     };
     for (const auto& c : cases) {
         write("main.ini", c.main_text);
@@ -182,12 +191,17 @@ TEST_F(IniTest, ReadingErrors) {
         EXPECT_EQ(c.message + failed,
                   capture([&] { EXPECT_RC(c.rc, ini_startup(main.c_str(), INI_QUIET)); }))
             << c.main_text;
+        EXPECT_EQ(c.failure, ini_failure()) << c.main_text;
         EXPECT_EQ(0, ini_is_started());
         EXPECT_EQ("", sections());
     }
     EXPECT_EQ("ini: cannot open file '" + missing + "'" + no_file + "ini_startup(" + missing +
                   ") FAILED.\n",
               capture([&] { EXPECT_RC(ERR_ERRNO_BASE + 2, ini_startup(missing.c_str(), 0)); }));
+    // A success forgets the last failure.
+    write("main.ini", "[s]\n");
+    ASSERT_RC_OK(ini_startup(main.c_str(), INI_QUIET));
+    EXPECT_STREQ("", ini_failure());
 }
 
 std::string numbered(const char* prefix, int count, const char* suffix) {

@@ -85,8 +85,8 @@ bool QService::Init(int argc, char** argv) {
     // Quiet: most keys are optional, and one that is missing takes its default
     // (server/ds/ini_keys.md) without a warning line at every start.
     if (core_result rc = ini_startup(iniPathArg_.c_str(), INI_QUIET); rc != CORE_OK) {
-        fprintf(stderr, "%s: cannot read the INI file %s\n", program_invocation_short_name,
-                iniPathArg_.c_str());
+        fprintf(stderr, "%s: cannot read the INI file %s: %s\n", program_invocation_short_name,
+                iniPathArg_.c_str(), ini_failure());
         qs_fatal_start(rc, __LINE__);
     }
     storeInMemory_ = qs_install_store();

@@ -1,6 +1,9 @@
 // The engine's start-up, table objects, router and accessors.
 #include "server/repl/repl.h"
 
+#include <errno.h>
+
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -72,12 +75,6 @@ constexpr Role kRoles[] = {
     {"client", 0, 0, 0, 1, REPL_OFFLINE},
 };
 
-// Reads a required [repl] key; a missing one ends the process.
-void read_required(char* buf, size_t size, const char* key) {
-    const core_result rc = ini_get_string(buf, size, "repl", key, "");
-    if (rc != CORE_OK) FATAL_EXIT(rc);
-}
-
 // The companion descriptor of desc: ReplDeleted's under "<table>_repl". Null without memory.
 std::unique_ptr<repl_marker_desc> make_marker_desc(const table_desc* desc) {
     try {
@@ -124,6 +121,16 @@ void free_table(REPLTBL* t) {
 
 }  // namespace
 
+void repli_read_required(char* buf, size_t size, const char* key) {
+    const core_result rc = ini_get_string(buf, size, "repl", key, "");
+    if (rc == CORE_OK) return;
+    // The log may be a file nobody watches: the missing key is named on standard error too.
+    log_printf("repl: the INI file lacks the required key '%s' of section [repl]\n", key);
+    fprintf(stderr, "%s: the INI file lacks the required key '%s' of section [repl]\n",
+            program_invocation_short_name, key);
+    FATAL_EXIT(rc);
+}
+
 const repl_glue* repl_install_glue(const repl_glue* glue) {
     const repl_glue* before = g_glue;
     g_glue = glue ? glue : &kNoGlue;
@@ -163,7 +170,7 @@ core_result repl_startup(const repl_config* config, repl_tables tables) {
     core_result rc = ctbl_startup(config->batch);
     if (rc != CORE_OK) FATAL_EXIT(rc);
 
-    read_required(g_repl.mode, sizeof g_repl.mode, "mode");
+    repli_read_required(g_repl.mode, sizeof g_repl.mode, "mode");
     const Role* role = nullptr;
     for (const Role& r : kRoles)
         if (strcmp(r.mode, g_repl.mode) == 0) role = &r;
@@ -177,7 +184,7 @@ core_result repl_startup(const repl_config* config, repl_tables tables) {
     g_repl.client = role->client;
     g_repl.client_state = role->state;
 
-    read_required(g_repl.children, sizeof g_repl.children, "children");
+    repli_read_required(g_repl.children, sizeof g_repl.children, "children");
     log_printf(
         "replication configuration:\n  mode: %s master: %d; root: %d; server: %d; client: %d\n"
         "  children: '%s'\n",

@@ -23,12 +23,6 @@ replc_state g_replc;
 
 namespace {
 
-// Reads a required [repl] key; a missing one ends the process.
-void read_required(char* buf, size_t size, const char* key) {
-    const core_result rc = ini_get_string(buf, size, "repl", key, "");
-    if (rc != CORE_OK) FATAL_EXIT(rc);
-}
-
 int read_int(const char* section, const char* key, int def) {
     int value = def;
     (void)ini_get_int(&value, section, key, def);
@@ -125,7 +119,8 @@ core_result add_request(COREMSG* request, REPLTBL* t) {
     if (rc != CORE_OK) return rc;
     XTRACE("replc: replicating input:%s; nextRev:%d; user_group_dependencies:'%s'",
            t->input->name.c_str(), t == g_replc.ahead_t ? g_replc.ahead_rev : t->nextRev, deps);
-    const uint32_t ask = t == g_replc.ahead_t ? std::max(t->nextRev, g_replc.ahead_rev) : t->nextRev;
+    const uint32_t ask =
+        t == g_replc.ahead_t ? std::max(t->nextRev, g_replc.ahead_rev) : t->nextRev;
     t->input->asked_rev = ask;
     t->input->asked_seq = g_replc.sent;
     return repl_compose_start_input(request, {t->input->name.c_str(), ask, deps});
@@ -365,9 +360,9 @@ core_result replc_report(const COREMSG* msg, core_result code, const char* forma
 
 core_result replc_startup() {
     g_replc = replc_state{};
-    read_required(g_replc.server, sizeof g_replc.server, "server");
+    repli_read_required(g_replc.server, sizeof g_replc.server, "server");
     char mode[16];
-    read_required(mode, sizeof mode, "client_trans_mode");
+    repli_read_required(mode, sizeof mode, "client_trans_mode");
     if (strcmp(mode, "A") == 0) {
         g_replc.trans_mode = REPLC_MODE_A;
     } else if (strcmp(mode, "B") == 0) {

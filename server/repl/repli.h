@@ -50,6 +50,10 @@
 // The checksum recomputed from the stored rows and markers (for checks; changes nothing).
 [[nodiscard]] core_result repli_recompute_crc(REPLTBL* t, uint32_t* crc);
 
+// Reads a required key of the INI file's [repl] section into buf; a missing one is named in the
+// log and on standard error and ends the process with exit code 13.
+void repli_read_required(char* buf, size_t size, const char* key);
+
 // Registry items (table_name, item_name) -> text; names cut to 31 characters, values to 4095.
 // Reading a missing item leaves the default and returns ERR_NOT_FOUND.
 [[nodiscard]] core_result repli_get_item(char* out, size_t size, const char* table_name,

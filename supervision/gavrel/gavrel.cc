@@ -1,7 +1,10 @@
 // The watchdog: gavrel [INIFILE]. Starts and supervises the applications that the INI file's
 // [WATCHDOG] section lists until its exit event, a master's end or a fatal error; exit code 0, or
-// 13 when it could not start. --help, --version and unknown switches as common/cli.h says.
+// 13 when it could not start (an INI file that cannot be read included). --help, --version and
+// unknown switches as common/cli.h says.
 #include "common/cli.h"
+#include "common/fatal.h"
+#include "platform/os/cmdline.h"
 #include "platform/window/display.h"
 #include "supervision/watchdog_service.h"
 
@@ -19,8 +22,15 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto code = cli_standard(argc, argv, {.name = "gavrel", .usage = kUsage}))
-        return *code;
+    const cli_program program{.name = "gavrel", .usage = kUsage};
+    if (const auto code = cli_standard(argc, argv, program)) return *code;
+    // The profile reading would take a missing INI file (the first argument that is no switch)
+    // for an empty one and fail on its empty login.
+    for (int i = 1; i < argc; ++i) {
+        if (os_arg_is_switch(argv[i])) continue;
+        if (!cli_ini_readable(program, argv[i])) return kFatalExitCode;
+        break;
+    }
     // The shutdown window shows on the X display when there is one, else it stays off-screen.
     win_open_display(nullptr);
     CWatchDogService service;

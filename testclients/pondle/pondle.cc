@@ -2,7 +2,7 @@
 // Connection with the INI file named on the command line, waits (dispatching) until the data
 // server is reported, subscribes to the table Firm (fields "id,name", key "id"), prints every
 // event until the snapshot is complete, then closes the subscription and the connection. Exit
-// code 0, also after a COM error.
+// code 0, or 1 when the INI file cannot be read, the connection did not open or a COM error came.
 #include <cstdio>
 #include <string>
 
@@ -66,7 +66,8 @@ std::map<DISPID, EventSink::Handler> online_handlers() {
         fflush(stdout);
     };
     h[100] = [](const DISPPARAMS& args) {
-        printf("Event: DataMemberChanged: %d %s\n", event_long(args, 0), event_text(args, 1).c_str());
+        printf("Event: DataMemberChanged: %d %s\n", event_long(args, 0),
+               event_text(args, 1).c_str());
         fflush(stdout);
     };
     h[105] = line("Event: Connected: %d\n");
@@ -82,7 +83,8 @@ std::map<DISPID, EventSink::Handler> online_handlers() {
     };
     h[109] = line("Event: Clear: %d\n");
     h[110] = [](const DISPPARAMS& args) {
-        printf("Event: Format: %d %d %s\n", event_long(args, 0), event_long(args, 1), event_text(args, 2).c_str());
+        printf("Event: Format: %d %d %s\n", event_long(args, 0), event_long(args, 1),
+               event_text(args, 2).c_str());
         fflush(stdout);
     };
     h[111] = [](const DISPPARAMS& args) {
@@ -108,18 +110,21 @@ void dispatch_until(const bool& flag) {
     com_message_loop([&] { return flag; });
 }
 
-void run(const char* ini) {
+// True when the snapshot came and everything closed again.
+bool run(const char* ini) {
     // A class that cannot be created shows as E_POINTER at its first use.
     ComPtr<IConnection> connection;
     create_by_progid(u"Dabrix.Connection", IConnection::iid, connection.out_void());
     if (!connection) com_check(E_POINTER);
-    ComPtr<IDispatch> connection_sink = make_event_sink(IID__IConnectionEvents, connection_handlers());
+    ComPtr<IDispatch> connection_sink =
+        make_event_sink(IID__IConnectionEvents, connection_handlers());
     uint32_t connection_cookie = 0;
-    com_check(advise_sink(connection.get(), IID__IConnectionEvents, connection_sink.get(), &connection_cookie));
+    com_check(advise_sink(connection.get(), IID__IConnectionEvents, connection_sink.get(),
+                          &connection_cookie));
     Bstr file(bstr_from_ansi(ini)), empty(bstr_from_ansi(""));
     VARIANT_BOOL opened = VARIANT_FALSE;
     com_check(connection->Open(file.get(), empty.get(), empty.get(), empty.get(), &opened));
-    if (!opened) return;
+    if (!opened) return false;
     dispatch_until(ds_connected);
 
     ComPtr<IOnline> online;
@@ -128,12 +133,14 @@ void run(const char* ini) {
     ComPtr<IDispatch> online_sink = make_event_sink(IID__IOnlineEvents, online_handlers());
     uint32_t online_cookie = 0;
     com_check(advise_sink(online.get(), IID__IOnlineEvents, online_sink.get(), &online_cookie));
-    Bstr table(bstr_from_ansi("Firm")), fields(bstr_from_ansi("id,name")), key(bstr_from_ansi("id"));
+    Bstr table(bstr_from_ansi("Firm")), fields(bstr_from_ansi("id,name")),
+        key(bstr_from_ansi("id"));
     com_check(online->put_TableName(table.get()));
     com_check(online->put_FieldNames(fields.get()));
     com_check(online->put_KeyField(key.get()));
     int32_t handle = 0;
-    com_check(online->Open(0, empty.get(), empty.get(), empty.get(), empty.get(), empty.get(), 0, &handle));
+    com_check(online->Open(0, empty.get(), empty.get(), empty.get(), empty.get(), empty.get(), 0,
+                           &handle));
     dispatch_until(synchronized);
 
     VARIANT_BOOL closed;
@@ -141,6 +148,7 @@ void run(const char* ini) {
     com_check(unadvise_sink(online.get(), IID__IOnlineEvents, online_cookie));
     com_check(connection->Close(&closed));
     com_check(unadvise_sink(connection.get(), IID__IConnectionEvents, connection_cookie));
+    return true;
 }
 
 }  // namespace
@@ -149,11 +157,12 @@ int main(int argc, char** argv) {
     if (const auto code = client_start_line(argc, argv, {.name = "pondle", .usage = kUsage}))
         return *code;
     CoInitialize(nullptr);
+    bool done = false;
     try {
-        run(argv[1]);
+        done = run(argv[1]);
     } catch (const ComError& error) {
         print_com_error(error);
     }
     CoUninitialize();
-    return 0;
+    return done ? 0 : kClientFailedExitCode;
 }

@@ -2,7 +2,8 @@
 // named on the command line, waits for the data server, subscribes to the tables Quote, Trade and
 // Asset (field and key "id") and prints every event it receives, and the time delta at every time
 // synchronisation, until the console asks it to stop; then it closes the subscriptions and the
-// connection. Exit code 0 (also after a COM error), 4 when the console handler cannot be set.
+// connection. Exit code 0 after Ctrl-C, 4 when the console handler cannot be set, 1 when the INI
+// file cannot be read, the connection did not open or reach the data server, or a COM error came.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -58,10 +59,11 @@ std::map<DISPID, EventSink::Handler> connection_handlers() {
         fflush(stdout);
     };
     const std::pair<DISPID, const char*> plain[] = {
-        {109, "LoginOk"}, {110, "LoginFailed"}, {111, "UserConnected"}, {112, "UserDisconnected"},
-        {113, "ServiceConnected"}, {114, "ConnectFailed"}, {115, "Disconnected"}, {117, "GuiInfo"},
-        {118, "GuiMessage"}};
-    for (const auto& [id, name] : plain) h[id] = id_line(name);
+        {109, "LoginOk"},          {110, "LoginFailed"},      {111, "UserConnected"},
+        {112, "UserDisconnected"}, {113, "ServiceConnected"}, {114, "ConnectFailed"},
+        {115, "Disconnected"},     {117, "GuiInfo"},          {118, "GuiMessage"}};
+    for (const auto& [id, name] : plain)
+        h[id] = id_line(name);
     h[116] = id_line("WatchdogTimeSynch", time_event);
     h[119] = [](const DISPPARAMS& args) {
         printf("Event: Transaction begins: %d==============\n", event_long(args, 0));
@@ -85,11 +87,15 @@ std::map<DISPID, EventSink::Handler> online_handlers(const std::string& table) {
         fflush(stdout);
     };
     h[100] = [table](const DISPPARAMS& args) {
-        printf("Event: %s DataMemberChanged: %d %s\n", table.c_str(), event_long(args, 0), event_text(args, 1).c_str());
+        printf("Event: %s DataMemberChanged: %d %s\n", table.c_str(), event_long(args, 0),
+               event_text(args, 1).c_str());
         fflush(stdout);
     };
-    const std::pair<DISPID, const char*> plain[] = {
-        {105, "Connected"}, {106, "Disconnected"}, {107, "Synchronized"}, {109, "Clear"}, {114, "ReplBegin"}};
+    const std::pair<DISPID, const char*> plain[] = {{105, "Connected"},
+                                                    {106, "Disconnected"},
+                                                    {107, "Synchronized"},
+                                                    {109, "Clear"},
+                                                    {114, "ReplBegin"}};
     for (const auto& [id, name] : plain) {
         h[id] = [table, name](const DISPPARAMS& args) {
             printf("Event: %s %s: %d\n", table.c_str(), name, event_long(args, 0));
@@ -106,21 +112,24 @@ std::map<DISPID, EventSink::Handler> online_handlers(const std::string& table) {
         fflush(stdout);
     };
     h[110] = [table](const DISPPARAMS& args) {
-        printf("Event: %s Format: %d %d %s\n", table.c_str(), event_long(args, 0), event_long(args, 1),
-               event_text(args, 2).c_str());
+        printf("Event: %s Format: %d %d %s\n", table.c_str(), event_long(args, 0),
+               event_long(args, 1), event_text(args, 2).c_str());
         fflush(stdout);
     };
     h[111] = [table](const DISPPARAMS& args) {
-        printf("Event: %s AddRow: %d %d\n", table.c_str(), event_long(args, 0), event_long(args, 1));
+        printf("Event: %s AddRow: %d %d\n", table.c_str(), event_long(args, 0),
+               event_long(args, 1));
         if (args.cArgs >= 3) print_row_values(args.rgvarg[0]);
         fflush(stdout);
     };
     h[112] = [table](const DISPPARAMS& args) {
-        printf("Event: %s UpdateRow: %d %d\n", table.c_str(), event_long(args, 0), event_long(args, 1));
+        printf("Event: %s UpdateRow: %d %d\n", table.c_str(), event_long(args, 0),
+               event_long(args, 1));
         fflush(stdout);
     };
     h[113] = [table](const DISPPARAMS& args) {
-        printf("Event: %s DeleteRow: %d %d\n", table.c_str(), event_long(args, 0), event_long(args, 1));
+        printf("Event: %s DeleteRow: %d %d\n", table.c_str(), event_long(args, 0),
+               event_long(args, 1));
         fflush(stdout);
     };
     return h;
@@ -162,7 +171,8 @@ struct Run {
                 com_check(unadvise_sink(s.online.get(), IID__IOnlineEvents, s.cookie));
             }
         }
-        while (!subscriptions.empty()) subscriptions.pop_back();
+        while (!subscriptions.empty())
+            subscriptions.pop_back();
         if (!connection) return;
         VARIANT_BOOL closed;
         com_check(connection->Close(&closed));
@@ -180,10 +190,12 @@ HRESULT create(const char16_t* progid, const IID& iid, void** out) {
     return h;
 }
 
-void run(const char* ini, Run& r) {
+// True once the console asked to stop after the subscriptions opened.
+bool run(const char* ini, Run& r) {
     create(u"Dabrix.Connection", IConnection::iid, r.connection.out_void());
     r.connection_sink = make_event_sink(IID__IConnectionEvents, connection_handlers());
-    com_check(advise_sink(r.connection.get(), IID__IConnectionEvents, r.connection_sink.get(), &r.connection_cookie));
+    com_check(advise_sink(r.connection.get(), IID__IConnectionEvents, r.connection_sink.get(),
+                          &r.connection_cookie));
     r.connection_advised = true;
 
     print("Trying to open connection...\n");
@@ -192,16 +204,16 @@ void run(const char* ini, Run& r) {
     Bstr file(bstr_from_ansi(ini)), empty(bstr_from_ansi(""));
     VARIANT_BOOL opened = VARIANT_FALSE;
     com_check(r.connection->Open(file.get(), empty.get(), empty.get(), empty.get(), &opened));
-    if (!opened) return;
+    if (!opened) return false;
     print("Waiting for connection with DS...\n");
     const uint32_t waited = os_wait_one(connected_event, kConnectWait);
     if (waited == OS_WAIT_TIMEOUT) {
         print("Can't connect to DS: timeout expired\n");
-        return;
+        return false;
     }
     if (waited != OS_WAIT_OBJECT_0) {
         print("Error in WaitForSingleObject\n");
-        return;
+        return false;
     }
 
     for (const char* table : kTables) {
@@ -220,7 +232,8 @@ void run(const char* ini, Run& r) {
         com_check(s.online->put_TableName(table.get()));
         com_check(s.online->put_FieldNames(id.get()));
         com_check(s.online->put_KeyField(id.get()));
-        com_check(s.online->Open(0, empty.get(), empty.get(), empty.get(), empty.get(), empty.get(), 0, &s.handle));
+        com_check(s.online->Open(0, empty.get(), empty.get(), empty.get(), empty.get(), empty.get(),
+                                 0, &s.handle));
     }
 
     const os_handle waits[] = {shutdown_event, time_event};
@@ -230,6 +243,7 @@ void run(const char* ini, Run& r) {
         printf("Time delta:%d\n", delta);
         fflush(stdout);
     }
+    return true;
 }
 
 }  // namespace
@@ -247,10 +261,12 @@ int main(int argc, char** argv) {
         return 4;
     }
     Run r;
+    bool done = false;
     try {
-        run(argv[1], r);
+        done = run(argv[1], r);
         r.close();
     } catch (const ComError& error) {
+        done = false;
         print_com_error(error);
         // What was opened is closed all the same; a failure on the way ends the closing.
         try {
@@ -263,5 +279,5 @@ int main(int argc, char** argv) {
     os_close_handle(shutdown_event);
     os_close_handle(time_event);
     CoUninitialize();
-    return 0;
+    return done ? 0 : kClientFailedExitCode;
 }

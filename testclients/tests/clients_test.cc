@@ -6,6 +6,7 @@
 
 #include "testing/chain_site.h"
 #include "testing/child.h"
+#include "testing/run_command.h"
 
 namespace {
 
@@ -43,6 +44,27 @@ TEST_F(Clients, WithoutTheIniFileTheUsage) {
     }
 }
 
+// A client that cannot start or open ends with a non-zero code: an INI file that is not there
+// (named on standard error), and a module that is not registered (the COM error's report).
+TEST_F(Clients, FailuresToStartOrOpenEndWithANonZeroCode) {
+    const std::string missing = site_.dir() + "/nope.ini";
+    const std::string ini = client_ini(site_, "A@FIRM", "A@FIRM");
+    for (const char* program : {QUILLON, PONDLE}) {
+        const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+        const CommandRun no_file = run_command({program, missing});
+        EXPECT_EQ(1, no_file.code) << program;
+        EXPECT_EQ(name + ": cannot read the INI file " + missing + ": No such file or directory\n",
+                  no_file.err);
+
+        CommandOptions unregistered;
+        unregistered.env = {"MERIDEL_COM_REGISTRY=" + site_.dir() + "/empty-registry"};
+        const CommandRun no_module = run_command({program, ini}, unregistered);
+        EXPECT_EQ(1, no_module.code) << program << no_module.out;
+        EXPECT_NE(std::string::npos, no_module.out.find("COM error occured\n"))
+            << program << no_module.out;
+    }
+}
+
 // Quillon prints the three snapshots and the live changes; Ctrl-C closes the subscriptions in
 // the order Quote, Trade, Asset and then the connection.
 TEST_F(Clients, QuillonFollowsThreeTablesUntilCtrlC) {
@@ -57,7 +79,8 @@ TEST_F(Clients, QuillonFollowsThreeTablesUntilCtrlC) {
     ASSERT_NE("", quillon.expect("Trying to open online...")) << quillon.rest();
     const std::string quote_synchronized = quillon.expect("Event: Quote Synchronized: ");
     ASSERT_NE("", quote_synchronized) << quillon.rest();
-    const std::string quote = quote_synchronized.substr(std::string("Event: Quote Synchronized: ").size());
+    const std::string quote =
+        quote_synchronized.substr(std::string("Event: Quote Synchronized: ").size());
     EXPECT_NE("", quillon.expect("Event: Trade Synchronized: "));
 
     ASSERT_EQ("*OK*", publish("delete Quote 1").substr(0, 4));
@@ -88,7 +111,8 @@ TEST_F(Clients, PondleWaitsForTheSnapshotOfFirm) {
     EXPECT_NE(std::string::npos, out.find("Event: Synchronized: ")) << out;
     // The name follows each row's line, with no line end after it.
     size_t rows = 0;
-    for (size_t at = out.find("Event: AddRow: "); at != std::string::npos; at = out.find("Event: AddRow: ", at + 1))
+    for (size_t at = out.find("Event: AddRow: "); at != std::string::npos;
+         at = out.find("Event: AddRow: ", at + 1))
         ++rows;
     EXPECT_EQ(3u, rows) << out;
     for (const char* name : {"\tF1Event: ", "\tF2Event: ", "\tF3Event: "})

@@ -9,11 +9,7 @@
 // Exit codes: 0 with an answer, 3 with an answer that refuses the command, does not know it or
 // reports an error (kRefusals), 2 for a usage error, 1 for any other failure (reason on standard
 // error). --help prints the usage on standard output.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "common/cli.h"
@@ -70,9 +66,8 @@ uint32_t ignore(CommServMsg*, CommServMsg*) {
 
 int main(int argc, char** argv) {
     // TEXT may hold words beginning with '-': only INIFILE and ADDRESS can be switches.
-    if (const auto code =
-            cli_standard(argc, argv, {.name = "carrow-cmd", .usage = kUsage, .words_from = 3}))
-        return *code;
+    const cli_program program{.name = "carrow-cmd", .usage = kUsage, .words_from = 3};
+    if (const auto code = cli_standard(argc, argv, program)) return *code;
     if (argc < 4) {
         fputs(kUsage, stderr);
         return kUsageExitCode;
@@ -82,8 +77,7 @@ int main(int argc, char** argv) {
         text += std::string(" ") + argv[i];
 
     // The messaging library would read a missing file as an empty one and fail on the login.
-    if (access(argv[1], R_OK) != 0)
-        return fail(std::string("cannot read the INI file ") + argv[1] + ": " + strerror(errno));
+    if (!cli_ini_readable(program, argv[1])) return 1;
     if (!CommServOpenPath(argv[1])) return fail(CommServGetLastError());
     CommServID id;
     if (!LoadCommServID(&id, CommServGetIniPath(), "APPLICATION", "cmd"))

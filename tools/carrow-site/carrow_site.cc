@@ -24,7 +24,8 @@
 // takes TLS connections only (clients: tls_ca).
 // Login and group names are messaging names without '=' and '#', which the site file cannot hold.
 // passwd refuses an empty password. serve refuses a configuration file that is a symbolic link;
-// without --workdir it runs nats-server as its child and removes its own folder at the end.
+// without --workdir it runs nats-server as its child and removes its own folder at the end; a
+// --workdir folder that is missing is made.
 // Exit code 0 on success, 2 for a usage error, 1 for any other failure (reason on stderr);
 // --help prints the usage on standard output.
 #include <sys/stat.h>
@@ -299,6 +300,11 @@ int cmd_serve(const std::vector<std::string>& args) {
         char pattern[] = "/tmp/carrow-site-XXXXXX";
         if (mkdtemp(pattern) == nullptr) return fail("cannot make a working folder");
         workdir = pattern;
+    } else {
+        // A missing work folder is made (with its parents), as the other tools make theirs.
+        std::error_code error;
+        std::filesystem::create_directories(workdir, error);
+        if (error) return fail("cannot make the folder " + workdir + ": " + error.message());
     }
     std::string conf = workdir + "/nats-server.conf";
     // A link there would have the password hashes written wherever it points.

@@ -128,12 +128,13 @@ int main(int argc, char** argv) {
         "Subscribes to TABLE of the data server of INIFILE's login and prints the columns FIELDS\n"
         "(separated by ',') of its rows as they arrive and change, in the order of the index on\n"
         "KEY (default id), until Ctrl-C.\n";
-    if (const auto code = cli_standard(argc, argv, {.name = "subscribe", .usage = kUsage}))
-        return *code;
+    const cli_program program{.name = "subscribe", .usage = kUsage};
+    if (const auto code = cli_standard(argc, argv, program)) return *code;
     if (argc != 4 && argc != 5) {
         fputs(kUsage, stderr);
         return kUsageExitCode;
     }
+    if (!cli_ini_readable(program, argv[1])) return 1;
     table_name = argv[2];
     field_list = argv[3];
     const char* key = argc == 5 ? argv[4] : "id";

@@ -50,6 +50,28 @@ TEST(ToolHelp, OnStandardOutputWithExitCodeZero) {
     }
 }
 
+// Every program that takes an INI file says that a missing one is missing, names it, and ends
+// with a non-zero code (the console clients: testclients/tests).
+TEST(ToolIniFile, MissingOneIsNamedWithANonZeroCode) {
+    TempDir dir("tool-ini");
+    const std::string ini = dir.path("nope.ini");
+    const std::vector<std::vector<std::string>> runs = {
+        {MERIDEL, ini},
+        {UPSTREAM, ini},
+        {GAVREL, ini},
+        {SUBSCRIBE, ini, "Quote", "id"},
+        {CARROW_CMD, ini, "A.ds", "help"},
+        {KVXPWD, ini, "PASSWORD"},
+    };
+    for (const auto& argv : runs) {
+        SCOPED_TRACE(argv[0]);
+        const CommandRun run = run_command(argv, in_folder(dir.dir()));
+        EXPECT_NE(run.code, 0) << run.err;
+        EXPECT_NE(run.err.find("nope.ini"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+    }
+}
+
 TEST(Kvxpwd, RefusesMissingFilesAndUnknownKeysAndWritesOwnerOnly) {
     TempDir dir("kvxpwd");
     const std::string ini = dir.write("svc.ini", "[APPLICATION]\nNAME=A\n");
@@ -140,8 +162,9 @@ TEST(CarrowSite, ChecksNamesPasswordsPortsAndTheConfigFile) {
     EXPECT_FALSE(fs::exists(dir.path("elsewhere.conf"))) << "the link was followed";
 }
 
-// Without --workdir, serve makes its own folder and removes it when the server ends.
-TEST(CarrowSite, ServeLeavesNoFolderBehind) {
+// Without --workdir, serve makes its own folder and removes it when the server ends; a missing
+// --workdir it makes and keeps.
+TEST(CarrowSite, ServeLeavesNoFolderBehindAndMakesAMissingWorkdir) {
     TempDir dir("carrow-site");
     const std::string site = dir.path("site.dir");
     CommandOptions passwords;
@@ -154,6 +177,13 @@ TEST(CarrowSite, ServeLeavesNoFolderBehind) {
     EXPECT_EQ(run.code, 0) << run.err;
     ASSERT_EQ(run.out.rfind("/tmp/carrow-site-", 0), 0u) << run.out;
     EXPECT_FALSE(fs::exists(fs::path(run.out.substr(0, run.out.size() - 1)).parent_path()));
+
+    // A --workdir that is missing is made, with its parents, and kept.
+    const std::string work = dir.path("new/work");
+    const CommandRun kept = run_command({CARROW_SITE, "serve", site, "--workdir", work, "--server", server});
+    EXPECT_EQ(kept.code, 0) << kept.err;
+    EXPECT_EQ(kept.out, work + "/nats-server.conf\n");
+    EXPECT_TRUE(fs::exists(work + "/nats-server.conf"));
 }
 
 // Reads from the terminal until text has come (bounded); what came.

@@ -4,8 +4,8 @@
 // With batch switches (server/ds/batch.h) it runs one job instead: exit code 0, or 1 when the
 // job failed or its switches were refused. --help and --version print and end with 0; an unknown
 // switch ends with the usage and 2. One data server at a time per work folder
-// (server/ds/work_lock.h): a second one ends with 13 before it opens its log; an end through
-// main removes the lock file.
+// (server/ds/work_lock.h): a second one ends with 13 before it opens its log; every end
+// through main or exit removes the lock file.
 #include <cstdio>
 #include <string>
 

@@ -67,7 +67,8 @@ TEST(CommandLine, WordsSwitchesPathsAndStartFailures) {
          "",
          13,
          false,
-         "meridel: cannot read the INI file /nonexistent/meridel/ds.ini\n"
+         "meridel: cannot read the INI file /nonexistent/meridel/ds.ini: cannot open file "
+         "'/nonexistent/meridel/ds.ini': No such file or directory\n"
          "meridel: Error in nt_qserv("},
         {"log folder missing",
          {"/createdb", "@INI"},
@@ -99,6 +100,40 @@ TEST(CommandLine, WordsSwitchesPathsAndStartFailures) {
             EXPECT_NE(stream.find(c.text), std::string::npos) << stream;
             // Once, even when every line fails.
             EXPECT_EQ(count_of(stream, c.text), 1u) << stream;
+        }
+    }
+}
+
+// A failed start says on standard error what in the INI file is wrong, and leaves no lock file.
+TEST(CommandLine, StartFailuresNameWhatIsWrongAndRemoveTheLock) {
+    const struct {
+        const char* name;
+        std::string ini, text;
+    } cases[] = {
+        {"a misspelt mode", "[repl]\nmdoe=master\nchildren=\n",
+         "meridel: the INI file lacks the required key 'mode' of section [repl]\n"},
+        {"a misspelt children", "[repl]\nmode=master\nchildern=\n",
+         "meridel: the INI file lacks the required key 'children' of section [repl]\n"},
+        {"a duplicated section", "[repl]\nmode=master\nchildren=\n[trace]\n[trace]\n",
+         "meridel: cannot read the INI file ds.ini: section 'trace' in file 'ds.ini' is already "
+         "present in file 'ds.ini'\n"},
+        {"a missing INI file", "",
+         "meridel: cannot read the INI file ds.ini: cannot open file "
+         "'ds.ini': No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("meridel-start");
+        if (!c.ini.empty()) dir.write("ds.ini", "[options]\nconsole=-1\n" + c.ini);
+        // The batch job reads [repl] without the network; the service fails on the file first.
+        for (const char* job : {"/createdb", ""}) {
+            if (!*job && !c.ini.empty()) continue;
+            std::vector<std::string> argv{MERIDEL, "ds.ini"};
+            if (*job) argv.insert(argv.begin() + 1, job);
+            const CommandRun run = run_command(argv, in_folder(dir.dir()));
+            EXPECT_EQ(run.code, 13) << job << run.err;
+            EXPECT_NE(run.err.find(c.text), std::string::npos) << job << run.err;
+            EXPECT_EQ(dir.read("meridel.lock"), "<missing>") << job;
         }
     }
 }

@@ -4,7 +4,11 @@
 // input complete; Ctrl-C (SIGINT to the script) stops everything with exit code 0 and leaves no
 // process behind. A second run on the same work folder starts a new database life upstream and
 // replicates again.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -155,6 +159,56 @@ TEST(Demo, AFailedBuildEndsItWithTheBuildsError) {
     // The build's own error comes before it.
     EXPECT_LT(run.err.find("rror"), run.err.find("demo: the build failed")) << run.err;
     EXPECT_EQ(work.read("site.dir"), "<missing>") << "nothing started";
+}
+
+// The command line: --help prints the usage on standard output with exit code 0, a switch
+// without its value and an unknown word are refused with the usage and exit code 2, and a port
+// that another server holds ends the demo saying so (nothing of the site left running).
+TEST(Demo, CommandLineAndATakenPort) {
+    const char* source = getenv("MERIDEL_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::string demo = std::string(source) + "/scripts/demo";
+    const std::string usage = "usage: scripts/demo [--work DIR] [--build DIR] [--port N]\n";
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    } cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"--work"}, 2, "", "scripts/demo: --work needs a value\n" + usage},
+        {{"--build", "x", "--port"}, 2, "", "scripts/demo: --port needs a value\n" + usage},
+        {{"--bogus"}, 2, "", "scripts/demo: unknown argument --bogus\n" + usage},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{demo};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const CommandRun run = run_command(argv);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(c.code, run.code);
+        EXPECT_EQ(c.out, run.out);
+        EXPECT_EQ(c.err, run.err);
+    }
+
+    // A listening socket of this process holds the port.
+    const int held = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(held, 4));
+    socklen_t size = sizeof address;
+    ASSERT_EQ(0, getsockname(held, reinterpret_cast<sockaddr*>(&address), &size));
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    TempDir work("meridel-demo");
+    CommandOptions options;
+    options.limit = kLimit;
+    const CommandRun run = run_command(
+        {demo, "--build", MERIDEL_BUILD_DIR, "--work", work.dir(), "--port", port}, options);
+    close(held);
+    EXPECT_EQ(1, run.code) << run.out << run.err;
+    EXPECT_TRUE(has(run.err, "demo: port " + port + " is taken by another server")) << run.err;
+    EXPECT_FALSE(has(run.out, "demo: messaging server nats://")) << run.out;
 }
 
 }  // namespace

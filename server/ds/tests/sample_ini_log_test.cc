@@ -1,7 +1,9 @@
 // The sample INI files of the demo site log a bounded number of lines per replication block, not
 // a line per row: an intermediate and a client data server with the samples' [trace] and [inputs]
 // sections replicate ten thousand rows from the upstream tool, and each log stays within a few
-// lines per thousand rows (a trace per row or per transaction writes several lines per row).
+// lines per thousand rows (a trace per row or per transaction writes several lines per row). The
+// client keeps its tables in memory, or in a database set up by the store samples' sections
+// (config/sqlite.ini, config/pgsql.ini), whose per-row traces the demo samples switch off too.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "testing/carrow_recorder.h"
 #include "testing/ds_node.h"
+#include "testing/pg_cluster.h"
 #include "testing/store_env.h"
 #include "testing/text_file.h"
 #include "testing/upstream.h"
@@ -26,7 +29,17 @@ std::string section_of(const std::string& ini, const std::string& name) {
     return ini.substr(at + 1, end == std::string::npos ? std::string::npos : end - at) + "\n";
 }
 
-TEST(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
+class SampleIni : public ::testing::TestWithParam<DsStore> {};
+
+INSTANTIATE_TEST_SUITE_P(ClientStores, SampleIni,
+                         ::testing::Values(DsStore::memory, DsStore::sqlite, DsStore::pgsql),
+                         [](const ::testing::TestParamInfo<DsStore>& info) -> std::string {
+                             return info.param == DsStore::memory   ? "Memory"
+                                    : info.param == DsStore::sqlite ? "SQLite"
+                                                                    : "PostgreSQL";
+                         });
+
+TEST_P(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
     constexpr int kQuotes = 9000, kTrades = 900, kIssues = 20;
     constexpr int kRows = kQuotes + kTrades + kIssues;
     // Lines a log may hold per thousand rows: its start and stop, and a few per block.
@@ -40,8 +53,10 @@ TEST(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
     ASSERT_TRUE(up.ready()) << up.log();
 
     auto node = [&](const char* login, const char* mode, const char* server, const char* children,
-                    const char* sample) {
+                    const char* sample, DsStore store) {
         DsNodeSetup s;
+        s.store = store;
+        if (store == DsStore::pgsql) s.database = cluster().new_schema("sample_log");
         s.login = login;
         s.mode = mode;
         s.server = server;
@@ -59,14 +74,18 @@ TEST(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
                 << sample << ": " << table;
         return std::make_unique<DsNode>(site, s);
     };
-    auto inter = node("A@FIRM", "inter", Upstream::kAddress, "B@FIRM.ds", "demo-inter.ini");
-    auto client = node("B@FIRM", "client", "A@FIRM.ds", "", "demo-client.ini");
+    if (GetParam() == DsStore::pgsql) {
+        ASSERT_TRUE(cluster().ok());
+    }
+    auto inter =
+        node("A@FIRM", "inter", Upstream::kAddress, "B@FIRM.ds", "demo-inter.ini", DsStore::memory);
+    auto client = node("B@FIRM", "client", "A@FIRM.ds", "", "demo-client.ini", GetParam());
     inter->start();
     client->start();
     // Nothing asks the nodes anything until both are online: the log holds only what the start
     // and the replication wrote (every command and its answer would be logged too).
     const std::string online = "replc: client mode set to online\n";
-    ASSERT_TRUE(inter->wait_log(online)) << inter->log();
+    ASSERT_TRUE(inter->wait_log(online)) << inter->log() << "\nthe upstream:\n" << up.log();
     ASSERT_TRUE(client->wait_log(online)) << client->log() << "\nthe intermediate:\n"
                                           << inter->log();
     std::string logs[2];
