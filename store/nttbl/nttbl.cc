@@ -672,6 +672,17 @@ core_result nt_truncate(TTable* t) {
     }, true);
 }
 
+core_result begin_database_transaction() {
+    try {
+        layer().db.BeginTrans();
+    } catch (const XDBEx& ex) {
+        ex.Report("nttbl: cannot begin transaction");
+        return ERR_TBL_DB;
+    }
+    layer().marked = false;
+    return CORE_OK;
+}
+
 core_result nt_begintrans() {
     Layer& l = layer();
     if (l.group) {
@@ -684,14 +695,8 @@ core_result nt_begintrans() {
         l.changed = false;
         return CORE_OK;
     }
-    try {
-        l.db.BeginTrans();
-    } catch (const XDBEx& ex) {
-        ex.Report("nttbl: cannot begin transaction");
-        return ERR_TBL_DB;
-    }
+    if (begin_database_transaction() != CORE_OK) return ERR_TBL_DB;
     l.trans = Trans::open;
-    l.marked = false;
     l.changed = false;
     return CORE_OK;
 }
@@ -781,14 +786,8 @@ core_result nt_group_begin() {
         log_printf("nttbl: cannot begin transaction\n");
         return ERR_TBL_DB;
     }
-    try {
-        l.db.BeginTrans();
-    } catch (const XDBEx& ex) {
-        ex.Report("nttbl: cannot begin transaction");
-        return ERR_TBL_DB;
-    }
+    if (begin_database_transaction() != CORE_OK) return ERR_TBL_DB;
     l.group = true;
-    l.marked = false;
     return CORE_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "store/nttbl/tests/records.h"
@@ -18,7 +19,25 @@ namespace {
 
 using Row = std::vector<uint8_t>;
 
-class TableLayer : public StoreFixture {};
+class TableLayer : public StoreFixture {
+  protected:
+    // Runs writes on the Firm table in a child process on the store of ini, which kills itself
+    // with SIGKILL when they succeeded; then starts this process's store on ini.
+    void killed_writer(const std::string& ini, const std::function<bool(TTable*)>& writes) {
+        const pid_t child = fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            start(ini);
+            if (!writes(open({&Firm_desc})[0])) _exit(3);
+            kill(getpid(), SIGKILL);
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+        start(ini);
+    }
+};
 
 TEST_F(TableLayer, EveryColumnTypeRoundTripsUnchanged) {
     start(store_ini());
@@ -358,11 +377,7 @@ TEST_F(TableLayer, ALostPostgresqlConnectionIsMadeAgain) {
 
 TEST_F(TableLayer, KilledWriterLeavesTheLastCommittedTransaction) {
     const std::string ini = store_ini();
-    const pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        start(ini);
-        TTable* t = open({&Firm_desc})[0];
+    killed_writer(ini, [](TTable* t) {
         bool ok = tbl_begintrans() == CORE_OK;
         for (uint32_t id = 1; id <= 10; ++id) {
             const Firm_rec r = firm(id, ("N" + std::to_string(id)).c_str());
@@ -374,15 +389,8 @@ TEST_F(TableLayer, KilledWriterLeavesTheLastCommittedTransaction) {
             ok = ok && tbl_add_rec(t, &r) == CORE_OK;
         }
         const Firm_rec changed = firm(1, "X");
-        ok = ok && tbl_update_rec(t, 0, &changed) == CORE_OK;
-        if (!ok) _exit(3);
-        kill(getpid(), SIGKILL);
-        _exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
-    start(ini);
+        return ok && tbl_update_rec(t, 0, &changed) == CORE_OK;
+    });
     const auto rows = test_store_rows(&Firm_desc);
     ASSERT_EQ(10u, rows.size());
     EXPECT_STREQ("N1", reinterpret_cast<const Firm_rec*>(rows[0].data())->name);
@@ -397,24 +405,14 @@ TEST_F(TableLayer, AGroupIsStoredWholeAtItsCommit) {
         const Firm_rec r = firm(id, ("N" + std::to_string(id)).c_str());
         return tbl_add_rec(t, &r);
     };
-    const pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        start(ini);
-        TTable* t = open({&Firm_desc})[0];
+    killed_writer(ini, [&](TTable* t) {
         bool ok = tbl_begintrans() == CORE_OK && add(t, 1) == CORE_OK && tbl_commit() == CORE_OK;
         ok = ok && tbl_group_begin() == CORE_OK;
         for (uint32_t id = 2; id <= 3; ++id)
             ok = ok && tbl_begintrans() == CORE_OK && add(t, id) == CORE_OK &&
                  tbl_commit() == CORE_OK;
-        if (!ok) _exit(3);
-        kill(getpid(), SIGKILL);
-        _exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
-    start(ini);
+        return ok;
+    });
     ASSERT_EQ(1u, test_store_rows(&Firm_desc).size());
     TTable* t = open({&Firm_desc})[0];  // made anew: empty
 
