@@ -34,6 +34,15 @@
 //   the node, the answers come to them from the upstream. Rows per second reaching both clients
 //   together from the first request until both are online, against the single-hop rate of the
 //   first benchmark (measured in this run).
+// - Replication into a database store (SQLite at 100,000 and 1,000,000 rows, PostgreSQL at
+//   100,000 and 1,000,000 on a cluster that the program starts with testing/pgsql-cluster): a
+//   data server with the sample's sections (config/sqlite.ini, config/pgsql.ini) as shipped and
+//   client_trans_mode A replicates the rows; rows per second from its first request until it is
+//   online. The anchor is the database loading the same rows itself (bench/store_anchors.h): the
+//   data server's table and indexes copied into a fresh SQLite file in WAL mode and loaded by the
+//   SQLite library with one INSERT a row in one transaction, or into a fresh PostgreSQL schema
+//   with INSERTs of 1,000 rows a statement. ratio: the data server's rate over the anchor's;
+//   rate_vs_100k: its rate over its rate at 100,000 rows (1.0: flat per row).
 // Per-row trace lines are switched off in every process, as on a production site. Every wait is
 // bounded; a benchmark that cannot finish is reported as an error.
 #include <benchmark/benchmark.h>
@@ -52,6 +61,7 @@
 
 #include "bench/load_anchors.h"
 #include "bench/raw_nats.h"
+#include "bench/store_anchors.h"
 #include "common/msg_holder.h"
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/record_holder.h"
@@ -60,6 +70,8 @@
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
 #include "testing/ds_node.h"
+#include "testing/store_env.h"
+#include "testing/temp_dir.h"
 #include "testing/upstream.h"
 
 namespace {
@@ -99,18 +111,29 @@ constexpr const char* kQuietTraces =
     "replc: crc for input %s after %s is 0x%08X=0\n"
     "repls(%s/%s): posting REPLC_ROW(%s,id %d,rev %d)=0\n"
     "repls(%s/%s): posting REPLC_END_BLOCK(%s)=0\n"
-    "repls(%s/%s): posting REPLC_COMPOSITE(size %d)=0\n";
+    "repls(%s/%s): posting REPLC_COMPOSITE(size %d)=0\n"
+    "XDB: executing '%s'=0\n"
+    "nttbl: add_rec(%s)=0\n"
+    "nttbl: update_rec(%s, %s)=0\n"
+    "nttbl: delete_rec(%s, %s)=0\n"
+    "nttbl: get_rec(%s, %s)=0\n"
+    "nttbl: get_rec(%s, %s) - record not found=0\n"
+    "nttbl: get_max(%s, %s)=0\n"
+    "nttbl: get_min(%s, %s)=0\n"
+    "nttbl: enum_recs(%s, %s)=0\n";
 
-// A data server replicating from server in mode, with the flat-file cache and quiet traces, on
-// fresh files (what a node of the same login left is removed first); started.
+// A data server replicating from server in mode, with the flat-file cache (or the store given)
+// and quiet traces, on fresh files (what a node of the same login left is removed first); started.
 std::unique_ptr<DsNode> start_node(Site& site, const std::string& login, const std::string& mode,
-                                   const std::string& server) {
+                                   const std::string& server, DsStore store = DsStore::flat_file,
+                                   const std::string& database = "") {
     std::filesystem::remove_all(site.dir() + "/" + login);
     DsNodeSetup setup;
     setup.login = login;
     setup.mode = mode;
     setup.server = server;
-    setup.store = DsStore::flat_file;
+    setup.store = store;
+    setup.database = database;
     setup.extra = kQuietTraces;
     auto node = std::make_unique<DsNode>(site, setup);
     node->start();
@@ -235,10 +258,11 @@ std::vector<std::string> row_messages(const std::vector<std::string>& messages) 
 double replicate(raw_nats::Connection& watcher, const std::string& requests,
                  const std::vector<std::string>& logins, const std::string& mode,
                  const std::string& server, std::vector<std::unique_ptr<DsNode>>* nodes,
-                 WindowCpu* cpu = nullptr) {
+                 WindowCpu* cpu = nullptr, DsStore store = DsStore::flat_file,
+                 const std::string& database = "") {
     raw_nats::Capture first(watcher, requests);
     for (const std::string& login : logins)
-        nodes->push_back(start_node(net().site(), login, mode, server));
+        nodes->push_back(start_node(net().site(), login, mode, server, store, database));
     std::optional<Clock::time_point> start;
     const pid_t node = nodes->front()->child().pid(), upstream = net().upstream().child().pid();
     WindowCpu before;
@@ -473,6 +497,99 @@ void BM_TreeReplicationVsSingleHop(benchmark::State& state) {
         rate, single_rate, rate / single_rate);
 }
 BENCHMARK(BM_TreeReplicationVsSingleHop)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The PostgreSQL cluster of the store case (testing/pgsql-cluster), started at its first use; its
+// connection attributes, or "" when it did not start.
+class PgCluster {
+  public:
+    PgCluster() : state_(dir_.path("state")) {
+        ok_ = script("start") == 0;
+        std::ifstream in(state_ + "/connect");
+        if (ok_) std::getline(in, attributes_);
+    }
+    ~PgCluster() { (void)script("stop"); }
+    const std::string& attributes() const { return attributes_; }
+
+  private:
+    int script(const std::string& command) {
+        carrow_testing::Child run(
+            {std::string(MERIDEL_SOURCE_PATH) + "/testing/pgsql-cluster", command, state_});
+        return run.wait_exit(std::chrono::minutes(5));
+    }
+    TempDir dir_;
+    std::string state_;
+    bool ok_ = false;
+    std::string attributes_;
+};
+const std::string& pg_attributes() {
+    static PgCluster cluster;
+    return cluster.attributes();
+}
+
+double g_store_rate_100k[2] = {0, 0};
+
+void BM_StoreReplicationVsDatabaseLoad(benchmark::State& state) {
+    const bool pg = state.range(0) == 1;
+    const auto rows = static_cast<uint32_t>(state.range(1));
+    if (!net(rows).ok()) {
+        state.SkipWithError("no site, no upstream or no login");
+        return;
+    }
+    const std::string schema = "node" + std::to_string(rows);
+    std::string database;
+    if (pg) {
+        if (pg_attributes().empty()) {
+            state.SkipWithError("no PostgreSQL cluster");
+            return;
+        }
+        test_sql_run(pg_attributes(), {"drop schema if exists " + schema + " cascade",
+                                       "create schema " + schema});
+        database = test_pgsql_connect_to(pg_attributes(), "set search_path to " + schema);
+    }
+    double s = -1, anchor = -1;
+    size_t anchor_rows = 0;
+    WindowCpu cpu;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<DsNode>> nodes;
+        s = replicate(net().root(), "cw.ROOT.master.D@FIRM.ds", {"D@FIRM"}, "client",
+                      Upstream::kAddress, &nodes, &cpu, pg ? DsStore::pgsql : DsStore::sqlite,
+                      database);
+        if (s <= 0) break;
+        (void)nodes.front()->stop();
+        anchor = pg ? store_anchors::pgsql_inserts(test_pgsql_connect_to(pg_attributes(), ""),
+                                                   schema, "Quote", "anchor", &anchor_rows)
+                    : store_anchors::sqlite_file(nodes.front()->dir() + "/meridel.db", "Quote",
+                                                 net().site().dir() + "/anchor.db", &anchor_rows);
+    }
+    if (s <= 0 || anchor <= 0 || anchor_rows != rows) {
+        state.SkipWithError("the replication or the anchor did not finish, or rows are missing");
+        return;
+    }
+    const double rate = rows / s, anchor_rate = rows / anchor;
+    if (rows == 100'000) g_store_rate_100k[pg] = rate;
+    const double flat = g_store_rate_100k[pg] > 0 ? rate / g_store_rate_100k[pg] : 0;
+    state.counters["rows_per_s"] = rate;
+    state.counters["anchor_rows_per_s"] = anchor_rate;
+    state.counters["ratio"] = rate / anchor_rate;
+    state.counters["rate_vs_100k"] = flat;
+    state.counters["ds_cpu_us_per_row"] = cpu.node * 1e6 / rows;
+    std::printf(
+        "replication of %u Quote rows into %s (client_trans_mode A, the sample's settings): %.0f "
+        "rows/s (%.0f s), %.2f of the rate at 100,000 rows, data server CPU %.1f us/row; %s: %.0f "
+        "rows/s; ratio %.2f\n",
+        rows, pg ? "PostgreSQL" : "SQLite", rate, s, flat, cpu.node * 1e6 / rows,
+        pg ? "INSERTs of 1,000 rows in one transaction" : "SQLite, one INSERT a row in one WAL transaction",
+        anchor_rate, rate / anchor_rate);
+}
+// Per store (0 SQLite, 1 PostgreSQL) 100,000 rows, then SQLite at 1,000,000 rows.
+BENCHMARK(BM_StoreReplicationVsDatabaseLoad)
+    ->ArgNames({"pgsql", "rows"})
+    ->Args({0, 100'000})
+    ->Args({1, 100'000})
+    ->Args({0, 1'000'000})
+    ->Args({1, 1'000'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -29,7 +29,7 @@ constexpr tbl_services kNone = {
     none_startup, none_cleanup,   none_create,    none_open,     none_close,   none_get_rec,
     none_enum_recs, none_get_end, none_get_end,   none_rec,      none_index_rec,
     none_index_rec, none_truncate, none_exec_sp,  none_trans,    none_trans,   none_trans,
-    none_trans,
+    none_trans,     none_trans,   none_trans,
 };
 
 const tbl_services* g_services = &kNone;
@@ -115,4 +115,12 @@ core_result tbl_rollback() {
 
 core_result tbl_probe() {
     return g_services->probe();
+}
+
+core_result tbl_group_begin() {
+    return g_services->group_begin();
+}
+
+core_result tbl_group_commit() {
+    return g_services->group_commit();
 }

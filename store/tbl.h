@@ -77,6 +77,20 @@ void tbl_cleanup();
 [[nodiscard]] core_result tbl_commit();
 [[nodiscard]] core_result tbl_rollback();
 
+// A group of transactions in one database transaction, for a caller that runs many small ones
+// back to back: between tbl_group_begin and tbl_group_commit each tbl_commit keeps what its
+// transaction did for the group, and the database makes all of them durable at once at
+// tbl_group_commit, so that a crash leaves every transaction of the group done or none. A
+// transaction of the group that changed nothing rolls back alone; one that changed rows cannot
+// (the database has no undo of its own for it): its rollback ends the group. Whenever the group
+// ends before its commit (that rollback, a database that ended the transaction by itself, a lost
+// connection, a failed group commit), what its transactions committed is lost too: that call
+// gives ERR_TBL_DB ("nttbl: the transactions of the group are lost\n"), and the caller must not
+// go on as if they were stored. Call both outside a transaction. A backend without a database
+// makes both a no-op.
+[[nodiscard]] core_result tbl_group_begin();
+[[nodiscard]] core_result tbl_group_commit();
+
 // Outside a transaction: whether the store still answers, for an idle caller that would otherwise
 // meet a lost database only at its next change. The database gets a one-row select; a connection
 // that fails it is lost: "nttbl: the database connection is lost\n", then a reconnection as above
@@ -107,6 +121,8 @@ struct tbl_services {
     core_result (*commit)();
     core_result (*rollback)();
     core_result (*probe)();
+    core_result (*group_begin)();
+    core_result (*group_commit)();
 };
 
 // Makes services serve every later call and returns the backend that served before. Install

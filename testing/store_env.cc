@@ -23,11 +23,15 @@ std::vector<std::string> g_schemas;
 using carrow_testing::read_file;
 
 // The sample file with its [database] connect line replaced.
+// The sample's [cache] section is left out: a test chooses its tables' cache modes itself.
 std::string with_connect(const std::string& sample, const std::string& connect) {
     std::istringstream in(sample);
     std::string line, out;
-    while (std::getline(in, line))
-        out += (line.rfind("connect=", 0) == 0 ? "connect=" + connect : line) + "\n";
+    bool cache = false;
+    while (std::getline(in, line)) {
+        if (line.rfind('[', 0) == 0) cache = line.rfind("[cache]", 0) == 0;
+        if (!cache) out += (line.rfind("connect=", 0) == 0 ? "connect=" + connect : line) + "\n";
+    }
     return out;
 }
 

@@ -18,7 +18,8 @@ TestStore test_store_kind();
 // Installs the chosen backend; returns the one installed before.
 const tbl_services* test_store_install();
 // The INI sections that give the store a database of its own (empty for the memory store): the
-// sample configuration with a connection string to a new SQLite file in dir or a new schema.
+// sample configuration with a connection string to a new SQLite file in dir or a new schema,
+// without the sample's [cache] section (a test sets its tables' cache modes itself).
 std::string test_store_ini(const std::string& dir);
 // Forgets every database made so far (the memory store's tables; the schemas made for the test).
 void test_store_reset();

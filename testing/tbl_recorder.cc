@@ -145,10 +145,21 @@ core_result r_probe() {
     return rc ? rc : g_rec.next->probe();
 }
 
+core_result r_group_begin() {
+    core_result rc = record("group_begin");
+    return rc ? rc : g_rec.next->group_begin();
+}
+
+core_result r_group_commit() {
+    core_result rc = record("group_commit");
+    return rc ? rc : g_rec.next->group_commit();
+}
+
 constexpr tbl_services kRecorder = {
     r_startup,   r_cleanup, r_create,     r_open,    r_close,      r_get_rec,
     r_enum_recs, r_get_min, r_get_max,    r_add_rec, r_update_rec, r_delete_rec,
     r_truncate,  r_exec_sp, r_begintrans, r_commit,  r_rollback,   r_probe,
+    r_group_begin, r_group_commit,
 };
 
 }  // namespace

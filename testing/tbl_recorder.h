@@ -9,7 +9,8 @@
 #include "common/result.h"
 
 // Installs the recorder in front of the current backend and clears the record. Calls are
-// recorded as short lines: "begintrans", "commit", "rollback", "probe", "startup", "cleanup",
+// recorded as short lines: "begintrans", "commit", "rollback", "probe", "group_begin",
+// "group_commit", "startup", "cleanup",
 // "create T", "open T/n" (n indexes), "close T", and "<call> T[ #index][ id]" for the record
 // operations (get_rec, enum_recs, get_min, get_max, add_rec, update_rec, delete_rec, truncate,
 // exec_sp), where id is the record's first column when that is a 4-byte unsigned "id".

@@ -205,6 +205,14 @@ void repl_set_user_word(REPLTBL* t, uint32_t word);
 void repl_begintrans(uint32_t flags);
 void repl_commit(uint32_t flags);
 void repl_rollback(uint32_t flags);
+// A group of TBL transactions that the store makes durable together at repl_group_commit
+// (store/tbl.h): a crash leaves all or none of them. Only while every open table writes the store
+// at its commit (cache modes 2 and 3), so that a rolled back transaction has nothing in the store
+// to undo; otherwise both are no-ops. Call both outside a TBL transaction. A failure of either,
+// and a group that the store lost on the way (the rollback or commit that met it fails, above),
+// ends the process with exit code 13: the next start goes on from the store's last commit.
+void repl_group_begin();
+void repl_group_commit();
 // The QUEUE transaction alone, without the TBL state's checks.
 void grnt_repl_begintrans_queue();
 void grnt_repl_commit_queue();

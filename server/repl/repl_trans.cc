@@ -8,8 +8,12 @@
 #include "server/repl/repl.h"
 #include "server/repl/repl_access.h"
 #include "server/repl/repl_detail.h"
+#include "store/tbl.h"
 
 namespace {
+
+// A group of TBL transactions is open in the store (repl_group_begin).
+bool g_group_open = false;
 
 const char* tbl_word(uint32_t flags) {
     return flags & REPL_TBL ? "TBL" : "";
@@ -149,6 +153,23 @@ void repl_rollback(uint32_t flags) {
     if (rc != CORE_OK) fatal(rc, "repl_rollback");
     XTRACE("repl: rollback(%s,%s) &&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&", tbl_word(flags),
            queue_word(flags));
+}
+
+void repl_group_begin() {
+    if (g_repl.tbl_open || g_group_open) fatal(ERR_TRANS_IN_PROGRESS, "repl_group_begin");
+    for (int32_t i = 0; CTBL* t = ctbl_table_at(i); ++i)
+        if (t->mode < CTBL_APPLYCOMMIT) return;
+    const core_result rc = tbl_group_begin();
+    if (rc != CORE_OK) fatal(rc, "repl_group_begin");
+    g_group_open = true;
+}
+
+void repl_group_commit() {
+    if (!g_group_open) return;
+    if (g_repl.tbl_open) fatal(ERR_TRANS_IN_PROGRESS, "repl_group_commit");
+    g_group_open = false;
+    const core_result rc = tbl_group_commit();
+    if (rc != CORE_OK) fatal(rc, "repl_group_commit");
 }
 
 void grnt_repl_begintrans_queue() {

@@ -436,6 +436,10 @@ void OnCompositeMsg(COREMSG* msg) {
     uint32_t next_rev = 0;
     REPLTBL* ends = block_end(msg, &next_rev);
     const bool ahead = ends && replc_request_ahead(ends, next_rev);
+    // In mode A each sub-message is a transaction of its own; the store makes them durable
+    // together when the composite is done, rather than one sub-message (often one row) at a time.
+    const bool group = g_replc.trans_mode == REPLC_MODE_A && !g_repl.tbl_open;
+    if (group) repl_group_begin();
     CoreMsg sub;
     for (;;) {
         core_result rc = msg_compound_get(msg, sub.get());
@@ -458,6 +462,7 @@ void OnCompositeMsg(COREMSG* msg) {
         }
         (void)replc_input_dispatch(sub.get(), replc_handler_of(sub->code));
     }
+    if (group) repl_group_commit();
     // The request sent ahead asked from above this block, which did not apply whole: its answer
     // cannot be applied.
     if (ahead && ends->nextRev < next_rev) {

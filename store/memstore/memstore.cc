@@ -359,10 +359,16 @@ core_result ms_probe() {
     return CORE_OK;
 }
 
+// Each transaction is final at its commit already: nothing waits for the group.
+core_result ms_group() {
+    return CORE_OK;
+}
+
 constexpr tbl_services kServices = {
     ms_startup,   ms_cleanup, ms_create,     ms_open,    ms_close,      ms_get_rec,
     ms_enum_recs, ms_get_min, ms_get_max,    ms_add_rec, ms_update_rec, ms_delete_rec,
     ms_truncate,  ms_exec_sp, ms_begintrans, ms_commit,  ms_rollback,   ms_probe,
+    ms_group,     ms_group,
 };
 
 }  // namespace

@@ -42,15 +42,23 @@ class TTraceImpl : public XDBTrace {
 // on their own (SQLite on a full disk or an I/O error), and a lost connection ends it too. A
 // transaction that ended so is failed: nothing more runs in it, it cannot commit, and it ends on a
 // new connection.
-enum class Trans { none, open, marked, failed };
+enum class Trans { none, open, failed };
 
 struct Layer {
     XDB db;
-    // What a reconnection needs: the connection string, XDB::Open's flags and the options.
-    std::string connect, options;
+    // What a reconnection needs: the connection string, XDB::Open's flags, the options and the
+    // statements run on each new connection.
+    std::string connect, options, connect_sql;
     uint32_t open_flags = 0;
     Trans trans = Trans::none;
-    int32_t mark = 0;  // the number of the last marked transaction (1 to INT32_MAX)
+    int32_t mark = 0;     // the number of the last marked transaction (1 to INT32_MAX)
+    bool marked = false;  // the open database transaction holds mark
+    // A group (tbl_group_begin) holds the database transaction open over many transactions;
+    // changed: the open one has changed the database.
+    bool group = false;
+    bool changed = false;
+    // The mark's update, made once per connection.
+    std::unique_ptr<XQuery> set_mark;
     std::string left = "", right = "";
     int select_cursor = XCURSOR_FORWARD_ONLY;
     bool prepare = true;
@@ -158,20 +166,26 @@ void make_mark_table() {
     run_sql(std::string("insert into ") + kMarkTable + " values (0)");
 }
 
-// Marks the transaction before its first statement.
+// Marks the database transaction before its first statement (once in a group).
 void mark_transaction() {
     Layer& l = layer();
-    if (l.trans != Trans::open) return;
+    if (l.marked) return;
+    if (!l.set_mark) {
+        l.set_mark = std::make_unique<XQuery>(&l.db);
+        l.set_mark->SetSQL(("update " + std::string(kMarkTable) + " set n = ?").c_str(), "n:i");
+    }
     l.mark = l.mark == INT32_MAX ? 1 : l.mark + 1;
-    run_sql("update " + std::string(kMarkTable) + " set n = " + std::to_string(l.mark));
-    l.trans = Trans::marked;
+    l.set_mark->Params()[0].SetLong(l.mark);
+    l.set_mark->Execute(l.prepare);
+    l.set_mark->CloseCursor();
+    l.marked = true;
 }
 
 // After a failed statement: whether the transaction still stands (it still holds its mark); a
 // transaction that does not is failed from here on.
 bool transaction_stands() {
     Layer& l = layer();
-    if (l.trans == Trans::marked) {
+    if (l.marked) {
         try {
             XSelectQuery probe(&l.db);
             probe.SetSQL(("select n from " + std::string(kMarkTable)).c_str(), "n:u4", nullptr);
@@ -189,16 +203,18 @@ bool transaction_stands() {
 
 // Runs op, turning an XDBEx into ERR_TBL_DB reported with label; ERR_TRANS_NOT_STARTED outside
 // the transaction, and when the database ended it (then also for every later call in it).
+// changes: the operation may change the database.
 template <class Op>
-core_result record_op(const char* label, Op op) {
+core_result record_op(const char* label, Op op, bool changes = false) {
     Layer& l = layer();
-    if (!l.db.InTransaction()) return ERR_TRANS_NOT_STARTED;
+    if (!l.db.InTransaction() || l.trans == Trans::none) return ERR_TRANS_NOT_STARTED;
     if (l.trans == Trans::failed) {
         log_printf("%s: refused in a failed transaction\n", label);
         return ERR_TRANS_NOT_STARTED;
     }
     try {
         mark_transaction();
+        l.changed = l.changed || changes;
         return op();
     } catch (const XDBEx& ex) {
         ex.Report(label);
@@ -263,6 +279,18 @@ void required(char* buf, size_t size, const char* section, const char* key) {
     if (rc != CORE_OK) FATAL_EXIT(rc);
 }
 
+// Frees the layer's own statement and disconnects: nothing of the connection's transaction is
+// left.
+void close_connection() {
+    Layer& l = layer();
+    l.set_mark.reset();
+    l.marked = false;
+    l.group = false;
+    l.changed = false;
+    l.trans = Trans::none;
+    l.db.Close();
+}
+
 // Connects with the saved settings and sets the connection options.
 core_result Connect() {
     Layer& l = layer();
@@ -280,6 +308,12 @@ core_result Connect() {
             l.db.SetConnectOption(static_cast<SQLUSMALLINT>(option), static_cast<SQLULEN>(value));
         }
         make_mark_table();
+        // The database's own settings for this connection (SQLite's pragmas, say).
+        std::vector<char> statements(l.connect_sql.begin(), l.connect_sql.end());
+        statements.push_back(0);
+        state = statements.data();
+        while (char* statement = text_token(&state, ";", ""))
+            if (*text_trim(statement)) run_sql(statement);
     } catch (const XDBEx& ex) {
         ex.Report("nttbl: cannot open database");
         l.db.Close();
@@ -294,7 +328,7 @@ core_result Reconnect() {
     log_printf("nttbl: reconnecting to the database\n");
     for (TTable* t : layer().open)
         close_statements(t);
-    layer().db.Close();
+    close_connection();
     const core_result rc = Connect();
     if (rc == CORE_OK) log_printf("nttbl: reconnected to the database\n");
     return rc;
@@ -314,6 +348,13 @@ core_result OpenDatabase() {
         return ERR_INVALID_PARAM;
     }
     (void)ini_get_string(options, sizeof options, "database", "connect_options", "");
+    char connect_sql[1024];
+    (void)ini_get_string(connect_sql, sizeof connect_sql, "database", "connect_sql", "");
+    if (strlen(connect_sql) == sizeof connect_sql - 1) {
+        log_printf("nttbl: [database] connect_sql is longer than %d characters\n",
+                   static_cast<int>(sizeof connect_sql - 2));
+        return ERR_INVALID_PARAM;
+    }
     int cursorlib = 1;
     (void)ini_get_int(&cursorlib, "database", "cursorlib", 1);
     required(left, sizeof left, "db/driver", "left_bracket");
@@ -340,6 +381,7 @@ core_result OpenDatabase() {
            left, right, cursor);
     l.connect = connect;
     l.options = options;
+    l.connect_sql = connect_sql;
     l.open_flags = cursorlib ? XDB_OPEN_CURSOR_LIBRARY : 0;
     return Connect();
 }
@@ -372,7 +414,7 @@ void nt_cleanup() {
     Layer& l = layer();
     l.gen.CloseScript();
     if (l.apply) {
-        l.db.Close();
+        close_connection();
         l.connect.clear();  // stopped: nothing more to probe or reconnect
         XDBSetTrace(nullptr);
         l.trace.reset();
@@ -525,7 +567,7 @@ core_result nt_add_rec(TTable* t, const void* rec) {
         t->insert->Execute(layer().prepare);
         t->insert->CloseCursor();
         return CORE_OK;
-    });
+    }, true);
 }
 
 // The row count of a changing statement: 1 gives 0; 0 ERR_TBL_NOT_FOUND; any other ERR_TBL_DB.
@@ -569,7 +611,7 @@ core_result nt_update_rec(TTable* t, int32_t index, const void* rec) {
             throw;
         }
         return one_row(*ti.update, t, true);
-    });
+    }, true);
 }
 
 core_result nt_delete_rec(TTable* t, int32_t index, const void* rec) {
@@ -591,7 +633,7 @@ core_result nt_delete_rec(TTable* t, int32_t index, const void* rec) {
             throw;
         }
         return one_row(*ti.del, t, false);
-    });
+    }, true);
 }
 
 core_result nt_exec_sp(TTable* t, const char* name, const void* rec) {
@@ -612,7 +654,7 @@ core_result nt_exec_sp(TTable* t, const char* name, const void* rec) {
         t->sp->Execute(layer().prepare);
         t->sp->CloseCursor();
         return CORE_OK;
-    });
+    }, true);
 }
 
 core_result nt_truncate(TTable* t) {
@@ -627,17 +669,35 @@ core_result nt_truncate(TTable* t) {
         t->truncate->Execute(layer().prepare);
         t->truncate->CloseCursor();
         return CORE_OK;
-    });
+    }, true);
 }
 
-core_result nt_begintrans() {
+core_result begin_database_transaction() {
     try {
         layer().db.BeginTrans();
     } catch (const XDBEx& ex) {
         ex.Report("nttbl: cannot begin transaction");
         return ERR_TBL_DB;
     }
-    layer().trans = Trans::open;
+    layer().marked = false;
+    return CORE_OK;
+}
+
+core_result nt_begintrans() {
+    Layer& l = layer();
+    if (l.group) {
+        // The group's database transaction is open already.
+        if (l.trans != Trans::none) {
+            log_printf("nttbl: cannot begin transaction\n");
+            return ERR_TBL_DB;
+        }
+        l.trans = Trans::open;
+        l.changed = false;
+        return CORE_OK;
+    }
+    if (begin_database_transaction() != CORE_OK) return ERR_TBL_DB;
+    l.trans = Trans::open;
+    l.changed = false;
     return CORE_OK;
 }
 
@@ -646,12 +706,24 @@ void close_all_cursors() {
         close_cursors(t);
 }
 
+// The group ends with its database transaction: what its transactions committed is lost.
+core_result group_lost() {
+    Layer& l = layer();
+    l.group = false;
+    l.changed = false;
+    log_printf("nttbl: the transactions of the group are lost\n");
+    return ERR_TBL_DB;
+}
+
 // Ends a failed transaction on a new connection: the driver may still believe in the old one's
 // transaction (or in the connection itself, when the server went away), and the database has
-// ended it anyway.
+// ended it anyway (and with it the group's).
 core_result end_failed_transaction() {
-    layer().trans = Trans::none;
-    return Reconnect();
+    Layer& l = layer();
+    l.trans = Trans::none;
+    const bool group = l.group;
+    const core_result rc = Reconnect();
+    return group ? group_lost() : rc;
 }
 
 core_result nt_commit() {
@@ -661,6 +733,11 @@ core_result nt_commit() {
         (void)end_failed_transaction();
         return ERR_TBL_DB;
     }
+    if (l.group) {
+        // Kept for the group's commit.
+        l.trans = Trans::none;
+        return CORE_OK;
+    }
     try {
         l.db.Commit();
     } catch (const XDBEx& ex) {
@@ -668,6 +745,7 @@ core_result nt_commit() {
         return ERR_TBL_DB;
     }
     l.trans = Trans::none;
+    l.marked = false;
     close_all_cursors();
     return CORE_OK;
 }
@@ -675,6 +753,19 @@ core_result nt_commit() {
 core_result nt_rollback() {
     Layer& l = layer();
     if (l.trans == Trans::failed) return end_failed_transaction();
+    if (l.group) {
+        l.trans = Trans::none;
+        if (!l.changed) return CORE_OK;
+        // The database cannot undo this transaction alone: the group goes with it.
+        try {
+            l.db.Rollback();
+            l.marked = false;
+        } catch (const XDBEx& ex) {
+            ex.Report("nttbl: cannot rollback transaction");
+            (void)Reconnect();
+        }
+        return group_lost();
+    }
     try {
         l.db.Rollback();
     } catch (const XDBEx& ex) {
@@ -683,6 +774,40 @@ core_result nt_rollback() {
         if (!l.db.InTransaction() || Reconnect() != CORE_OK) return ERR_TBL_DB;
     }
     l.trans = Trans::none;
+    l.marked = false;
+    close_all_cursors();
+    return CORE_OK;
+}
+
+core_result nt_group_begin() {
+    Layer& l = layer();
+    if (!l.apply || !l.db.IsOpen()) return CORE_OK;  // no database: nothing waits
+    if (l.group || l.trans != Trans::none) {
+        log_printf("nttbl: cannot begin transaction\n");
+        return ERR_TBL_DB;
+    }
+    if (begin_database_transaction() != CORE_OK) return ERR_TBL_DB;
+    l.group = true;
+    return CORE_OK;
+}
+
+core_result nt_group_commit() {
+    Layer& l = layer();
+    if (!l.group) return CORE_OK;
+    if (l.trans != Trans::none) {
+        log_printf("nttbl: cannot commit transaction\n");
+        return ERR_TBL_DB;
+    }
+    try {
+        l.db.Commit();
+    } catch (const XDBEx& ex) {
+        ex.Report("nttbl: cannot commit transaction");
+        // What the database kept of the group is unknown: a new connection goes on.
+        (void)Reconnect();
+        return group_lost();
+    }
+    l.group = false;
+    l.marked = false;
     close_all_cursors();
     return CORE_OK;
 }
@@ -723,6 +848,7 @@ constexpr tbl_services kServices = {
     nt_startup,   nt_cleanup, nt_create,     nt_open,    nt_close,      nt_get_rec,
     nt_enum_recs, nt_get_min, nt_get_max,    nt_add_rec, nt_update_rec, nt_delete_rec,
     nt_truncate,  nt_exec_sp, nt_begintrans, nt_commit,  nt_rollback,   nt_probe,
+    nt_group_begin, nt_group_commit,
 };
 
 }  // namespace

@@ -4,12 +4,15 @@
 // brackets, every value a bound parameter), each statement made on first use and then executed
 // again and again. One thread, one database transaction for the whole process. Each connection
 // keeps a temporary table of one row, "nttbl_trans", whose number marks the open transaction, so
-// that a failed statement is known to have ended it or not.
+// that a failed statement is known to have ended it or not. A group (tbl_group_begin) keeps one
+// database transaction open over the transactions inside it.
 //
 // Settings, read by tbl_startup:
 //   [sqlgen/options] apply_to_db (1), script (""), cleardb (0; written back as 0 after clearing)
 //   [database] connect (required: a fatal stop without it), connect_options ("": "opt:value"
-//             pairs separated by "," or ";"), cursorlib (1: the driver manager's cursor library)
+//             pairs separated by "," or ";"), connect_sql ("": SQL statements separated by ";"
+//             run on every new connection, the database's own settings such as SQLite's
+//             pragmas), cursorlib (1: the driver manager's cursor library)
 //   [db/driver] left_bracket, right_bracket, select_cursor (required; forward_only, static,
 //             keyset or dynamic), prepare_stmt (1)
 //   [db/fields] the mapper of each field type (store/nttbl/tfld.h)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/repl/tests/replc_fixture.h"
+#include "testing/tbl_recorder.h"
 
 namespace {
 
@@ -192,6 +193,39 @@ TEST_F(ReplcApply, CompositeAndPackedAnswersCarryTheSameMessages) {
         EXPECT_EQ((Strings{"1:1", "2:2"}), rows(firm_t()));
         EXPECT_EQ(REPLINPUT_COMPLETE, firm_t()->input->state);
         EXPECT_TRUE(alert_levels().empty());
+        stop();
+        memstore_reset_for_test();
+    }
+}
+
+// In mode A each sub-message of a composite answer is a transaction of its own (a failed one
+// rolls back alone); the store makes them durable together when every table writes the store at
+// its commit (mode 2), and one at a time while a table writes it at once (mode 0).
+TEST_F(ReplcApply, ACompositeIsOneStoreGroupWhileTheCacheWritesAtCommit) {
+    const Firm_rec a = firm(1, 1, "A"), b = firm(2, 2, "B"), far = firm(3, 9, "FAR");
+    for (const char* firm_mode : {"2", "0"}) {
+        SCOPED_TRACE(firm_mode);
+        client(std::string("[cache]\nFirm=") + firm_mode +
+               "\nFirm_repl=2\nBond=2\nBond_repl=2\nReplReg=2\n");
+        replc_start_replication();
+        tbl_recorder_start();
+        (void)capture([&] {
+            feed(compound(REPLC_COMPOSITE_MSG, kServer, begin("Firm"), row("Firm", a),
+                          row("Firm", far), row("Firm", b)));
+        });
+        Strings frame;
+        for (const std::string& call : tbl_recorder_take())
+            if (call.find(' ') == std::string::npos) frame.push_back(call);
+        tbl_recorder_stop();
+        const Strings each = {"begintrans", "commit", "begintrans", "commit",
+                              "begintrans", "rollback", "begintrans", "commit"};
+        Strings expected = each;
+        if (firm_mode[0] == '2') {
+            expected.insert(expected.begin(), "group_begin");
+            expected.push_back("group_commit");
+        }
+        EXPECT_EQ(expected, frame);
+        EXPECT_EQ((Strings{"1:1", "2:2"}), rows(firm_t()));
         stop();
         memstore_reset_for_test();
     }

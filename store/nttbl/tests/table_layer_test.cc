@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "store/nttbl/tests/records.h"
@@ -18,7 +19,25 @@ namespace {
 
 using Row = std::vector<uint8_t>;
 
-class TableLayer : public StoreFixture {};
+class TableLayer : public StoreFixture {
+  protected:
+    // Runs writes on the Firm table in a child process on the store of ini, which kills itself
+    // with SIGKILL when they succeeded; then starts this process's store on ini.
+    void killed_writer(const std::string& ini, const std::function<bool(TTable*)>& writes) {
+        const pid_t child = fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            start(ini);
+            if (!writes(open({&Firm_desc})[0])) _exit(3);
+            kill(getpid(), SIGKILL);
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+        start(ini);
+    }
+};
 
 TEST_F(TableLayer, EveryColumnTypeRoundTripsUnchanged) {
     start(store_ini());
@@ -358,11 +377,7 @@ TEST_F(TableLayer, ALostPostgresqlConnectionIsMadeAgain) {
 
 TEST_F(TableLayer, KilledWriterLeavesTheLastCommittedTransaction) {
     const std::string ini = store_ini();
-    const pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        start(ini);
-        TTable* t = open({&Firm_desc})[0];
+    killed_writer(ini, [](TTable* t) {
         bool ok = tbl_begintrans() == CORE_OK;
         for (uint32_t id = 1; id <= 10; ++id) {
             const Firm_rec r = firm(id, ("N" + std::to_string(id)).c_str());
@@ -374,18 +389,65 @@ TEST_F(TableLayer, KilledWriterLeavesTheLastCommittedTransaction) {
             ok = ok && tbl_add_rec(t, &r) == CORE_OK;
         }
         const Firm_rec changed = firm(1, "X");
-        ok = ok && tbl_update_rec(t, 0, &changed) == CORE_OK;
-        if (!ok) _exit(3);
-        kill(getpid(), SIGKILL);
-        _exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
-    start(ini);
+        return ok && tbl_update_rec(t, 0, &changed) == CORE_OK;
+    });
     const auto rows = test_store_rows(&Firm_desc);
     ASSERT_EQ(10u, rows.size());
     EXPECT_STREQ("N1", reinterpret_cast<const Firm_rec*>(rows[0].data())->name);
+}
+
+// A group holds one database transaction over its transactions: a transaction that changed
+// nothing rolls back alone; one that changed rows cannot, and takes the group with it; a writer
+// killed before the group's commit leaves none of the group's transactions.
+TEST_F(TableLayer, AGroupIsStoredWholeAtItsCommit) {
+    const std::string ini = store_ini();
+    const auto add = [](TTable* t, uint32_t id) {
+        const Firm_rec r = firm(id, ("N" + std::to_string(id)).c_str());
+        return tbl_add_rec(t, &r);
+    };
+    killed_writer(ini, [&](TTable* t) {
+        bool ok = tbl_begintrans() == CORE_OK && add(t, 1) == CORE_OK && tbl_commit() == CORE_OK;
+        ok = ok && tbl_group_begin() == CORE_OK;
+        for (uint32_t id = 2; id <= 3; ++id)
+            ok = ok && tbl_begintrans() == CORE_OK && add(t, id) == CORE_OK &&
+                 tbl_commit() == CORE_OK;
+        return ok;
+    });
+    ASSERT_EQ(1u, test_store_rows(&Firm_desc).size());
+    TTable* t = open({&Firm_desc})[0];  // made anew: empty
+
+    ASSERT_RC_OK(tbl_group_begin());
+    ASSERT_RC_OK(tbl_begintrans());
+    ASSERT_RC_OK(add(t, 2));
+    ASSERT_RC_OK(tbl_commit());
+    ASSERT_RC_OK(tbl_begintrans());
+    Firm_rec key = firm(2, "");
+    int32_t found = 0;
+    ASSERT_RC_OK(tbl_get_rec(t, 0, &key, &found));
+    EXPECT_EQ(1, found);
+    ASSERT_RC_OK(tbl_rollback());
+    ASSERT_RC_OK(tbl_begintrans());
+    ASSERT_RC_OK(add(t, 3));
+    ASSERT_RC_OK(tbl_commit());
+    ASSERT_RC_OK(tbl_group_commit());
+    EXPECT_EQ(2u, test_store_rows(&Firm_desc).size());
+
+    ASSERT_RC_OK(tbl_group_begin());
+    ASSERT_RC_OK(tbl_begintrans());
+    ASSERT_RC_OK(add(t, 4));
+    ASSERT_RC_OK(tbl_commit());
+    ASSERT_RC_OK(tbl_begintrans());
+    ASSERT_RC_OK(add(t, 5));
+    const std::string out = capture([&] { EXPECT_RC(ERR_TBL_DB, tbl_rollback()); });
+    EXPECT_NE(std::string::npos, out.find("nttbl: the transactions of the group are lost\n"))
+        << out;
+    EXPECT_EQ(2u, test_store_rows(&Firm_desc).size());
+    // The group is over; transactions go on alone.
+    ASSERT_RC_OK(tbl_group_commit());
+    ASSERT_RC_OK(tbl_begintrans());
+    ASSERT_RC_OK(add(t, 4));
+    ASSERT_RC_OK(tbl_commit());
+    EXPECT_EQ(3u, test_store_rows(&Firm_desc).size());
 }
 
 TEST_F(TableLayer, DatabaseDownAtStart) {
@@ -418,6 +480,37 @@ TEST_F(TableLayer, AConnectLineTooLongIsRefusedNotCut) {
     const std::string out = capture([&] { EXPECT_RC(ERR_INVALID_PARAM, tbl_startup(0)); });
     EXPECT_NE(std::string::npos, out.find("nttbl: [database] connect is longer than 4094 characters"))
         << out;
+}
+
+// connect_sql runs on every new connection: a statement the database refuses fails the start,
+// and a text too long for the key is refused rather than cut.
+TEST_F(TableLayer, ConnectStatementsRunOnEachConnection) {
+    struct Case {
+        std::string sql;
+        core_result rc;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"select 1; select n from nttbl_trans", CORE_OK, nullptr},
+        {"select 1;select x from no_such_table", ERR_TBL_DB, "XDB nttbl: cannot open database"},
+        {"select " + std::string(1100, '1'), ERR_INVALID_PARAM,
+         "nttbl: [database] connect_sql is longer than 1022 characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql.substr(0, 40));
+        std::string ini = store_ini();
+        const size_t at = ini.find("connect_sql=");
+        ASSERT_NE(std::string::npos, at);
+        ini.replace(at, ini.find('\n', at) - at, "connect_sql=" + c.sql);
+        ini_cleanup();
+        write("ds.ini", ini);
+        ASSERT_RC_OK(ini_startup(path("ds.ini").c_str(), INI_QUIET));
+        const std::string out = capture([&] { EXPECT_RC(c.rc, tbl_startup(0)); });
+        if (c.line) {
+            EXPECT_NE(std::string::npos, out.find(c.line)) << out;
+        }
+        tbl_cleanup();
+    }
 }
 
 TEST_F(TableLayer, MissingConnectEndsTheProcess) {
