@@ -43,11 +43,16 @@
 //   SQLite library with one INSERT a row in one transaction, or into a fresh PostgreSQL schema
 //   with INSERTs of 1,000 rows a statement. ratio: the data server's rate over the anchor's;
 //   rate_vs_100k: its rate over its rate at 100,000 rows (1.0: flat per row).
+// - Rows sent per row held (on a site of 300,000 rows): a client replicates from an upstream that
+//   answers each request 3 or 10 s late, and an intermediate node starts together with its
+//   client; the Quote rows the upstream sent the client, counted from the requests in its log,
+//   over the rows the client holds (1.0: the replication travelled once).
 // Per-row trace lines are switched off in every process, as on a production site. Every wait is
 // bounded; a benchmark that cannot finish is reported as an error.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -67,6 +72,7 @@
 #include "platform/carrow/record_holder.h"
 #include "platform/carrow/wire_format.h"
 #include "server/repl/repl_proto.h"
+#include "server/repl/repls.h"
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
 #include "testing/ds_node.h"
@@ -126,12 +132,14 @@ constexpr const char* kQuietTraces =
 // and quiet traces, on fresh files (what a node of the same login left is removed first); started.
 std::unique_ptr<DsNode> start_node(Site& site, const std::string& login, const std::string& mode,
                                    const std::string& server, DsStore store = DsStore::flat_file,
-                                   const std::string& database = "") {
+                                   const std::string& database = "",
+                                   const std::string& children = "") {
     std::filesystem::remove_all(site.dir() + "/" + login);
     DsNodeSetup setup;
     setup.login = login;
     setup.mode = mode;
     setup.server = server;
+    setup.children = children;
     setup.store = store;
     setup.database = database;
     setup.extra = kQuietTraces;
@@ -588,6 +596,90 @@ BENCHMARK(BM_StoreReplicationVsDatabaseLoad)
     ->Args({1, 100'000})
     ->Args({0, 1'000'000})
     ->Args({1, 1'000'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// The Quote rows the upstream sent to address by its log: every REPLS_START from it that asks for
+// Quote from revision r is answered with the rows from r on, at most budget of them (the rows'
+// revisions are 1 to rows). *requests and *repeated: its requests, and those asking for what an
+// earlier one asked for.
+double quote_rows_sent(const std::string& log, const std::string& address, uint32_t rows,
+                       uint32_t budget, size_t* requests, size_t* repeated) {
+    const std::string mark = "upstream: REPLS_START from '" + address + "' retry ";
+    std::vector<std::string> seen;
+    double sent = 0;
+    *requests = *repeated = 0;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const std::string asks = line.substr(line.find(':'));
+        ++*requests;
+        if (std::find(seen.begin(), seen.end(), asks) != seen.end()) ++*repeated;
+        seen.push_back(asks);
+        const size_t quote = line.find(" Quote@");
+        uint32_t rev = 0;
+        if (quote == std::string::npos ||
+            std::sscanf(line.c_str() + quote, " Quote@%u", &rev) != 1 || rev == 0 || rev > rows) {
+            continue;
+        }
+        sent += std::min<uint32_t>(budget, rows - rev + 1);
+    }
+    return sent;
+}
+
+// A replication of the 300,000 Quote rows that travels once: the upstream answers every request
+// delay_ms late (3,000 and 10,000 ms; the data server used to ask again after 1, 2, 4 s and the
+// upstream answered every copy in full), or an intermediate node and its client start together
+// (the client's retry after the node's busy answer and the start the node orders once online
+// both went upstream). Counter rows_sent_per_held: the Quote rows the upstream sent the client
+// by its log over the rows the client holds (the baseline: one copy; aim at most 1.01);
+// requests and repeated (requests asking for what an earlier one asked for).
+void BM_RowsSentPerRowHeld(benchmark::State& state) {
+    const auto delay_ms = static_cast<int>(state.range(0));
+    const bool through_node = state.range(1) != 0;
+    constexpr uint32_t kRows = 300'000;
+    if (!net(kRows).ok()) {
+        state.SkipWithError("no site, no upstream or no login");
+        return;
+    }
+    net().single_node.reset();  // the logins below may serve elsewhere in the run
+    double sent = -1;
+    size_t requests = 0, repeated = 0;
+    for (auto _ : state) {
+        const size_t log_before = net().upstream().log().size();
+        if (net().upstream().command("delay " + std::to_string(delay_ms)) != "*OK*") break;
+        std::vector<std::unique_ptr<DsNode>> nodes;
+        if (through_node)
+            nodes.push_back(
+                start_node(net().site(), "GATE", "inter", Upstream::kAddress, DsStore::flat_file,
+                           "", "E@FIRM.ds"));
+        nodes.push_back(start_node(net().site(), "E@FIRM", "client",
+                                   through_node ? nodes.front()->address() : Upstream::kAddress));
+        bool online = true;
+        for (const auto& n : nodes)
+            online = online && n->wait_online(kLimit);
+        (void)net().upstream().command("delay 0");
+        if (!online) break;
+        sent = quote_rows_sent(net().upstream().log().substr(log_before), nodes.back()->address(),
+                               kRows, kReplsBudget, &requests, &repeated);
+    }
+    if (sent <= 0) {
+        state.SkipWithError("a replication did not finish in time");
+        return;
+    }
+    state.counters["rows_sent_per_held"] = sent / kRows;
+    state.counters["requests"] = static_cast<double>(requests);
+    state.counters["repeated"] = static_cast<double>(repeated);
+    std::printf(
+        "%s, upstream %d ms late: %.0f Quote rows sent for %u held (%.3f), %zu requests, %zu "
+        "repeated\n",
+        through_node ? "intermediate node and client started together" : "client", delay_ms, sent,
+        kRows, sent / kRows, requests, repeated);
+}
+BENCHMARK(BM_RowsSentPerRowHeld)
+    ->ArgNames({"delay_ms", "through_node"})
+    ->Args({3000, 0})
+    ->Args({10000, 0})
+    ->Args({0, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

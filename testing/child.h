@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -70,7 +72,8 @@ class Child {
         std::string text = line + "\n";
         ASSERT_EQ(write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
-    // The next line of output, or "" at the end or after the wait limit.
+    // The next line of output, or "" at the end or after the wait limit. A limit of 0 takes a
+    // line that the output already holds and waits for none.
     std::string line(std::chrono::milliseconds limit = kWait) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (true) {
@@ -82,9 +85,11 @@ class Child {
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return "";
             pollfd p{from_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) {
+                if (left.count() <= 0) return "";
+                continue;
+            }
             char chunk[4096];
             ssize_t n = read(from_, chunk, sizeof chunk);
             if (n <= 0) return "";

@@ -138,9 +138,13 @@ void Subscriber::take(const std::string& line) {
 }
 
 void Subscriber::drain() {
-    // A line already on its way is taken; the first pause ends it.
+    // The first line may take a pause to come; after it only the lines already there are taken.
+    // Waiting for a pause after each line held the reader as long as the lines kept coming, and
+    // a reader shared by several subscribers left the others' pipes full: they stopped taking
+    // records, and their arrivals came seconds late.
     constexpr std::chrono::milliseconds kPause(10);
-    for (std::string l = child_->line(kPause); !l.empty(); l = child_->line(kPause))
+    for (std::string l = child_->line(kPause); !l.empty();
+         l = child_->line(std::chrono::milliseconds(0)))
         take(l);
 }
 

@@ -125,6 +125,7 @@ bool QService::Open() {
     qs_transport_install(this);
     dx_install();
     repl_config config{0, qs_group_contains_sender, SCHEMA_PREV_VERSION, SCHEMA_VERSION, 0};
+    repl_install_presence(CommServAddressHeld);
     if (core_result rc = repl_startup(&config, repl_tables::with_queue); rc != CORE_OK)
         qs_fatal_start(rc, __LINE__);
     (void)ini_get_string(gate_, sizeof gate_, "queue", "gate", "");

@@ -22,6 +22,9 @@ repl_engine g_repl;
 
 namespace {
 
+// The messaging library's check of an address's presence (repl_install_presence).
+repl_presence_fn g_presence = nullptr;
+
 constexpr uint16_t COREMSG_CONNECTED = 0x8010;
 constexpr uint16_t COREMSG_DISCONNECTED = 0x8011;
 constexpr uint16_t COREMSG_LOGGEDIN = 0x8020;
@@ -370,6 +373,14 @@ void repl_on_timer() {
 
 core_result repl_send_msg(COREMSG* msg) {
     return repl_note_error(grnt_put(msg));
+}
+
+void repl_install_presence(repl_presence_fn held) {
+    g_presence = held;
+}
+
+int repl_address_held(const char* address) {
+    return g_presence ? g_presence(address) : -1;
 }
 
 int repl_check_privilege(const char* group, const COREMSG* msg) {

@@ -165,6 +165,12 @@ void repl_on_timer();
 // outside it is sent at once. A failure is noted as the transaction's first error and returned.
 // The caller frees msg afterwards.
 [[nodiscard]] core_result repl_send_msg(COREMSG* msg);
+// Whether another process on the network serves address now: 1 yes, 0 no, -1 when it cannot be
+// told. The process installs its messaging library's check (which may wait up to a heartbeat
+// interval for an answer); without one every call gives -1. Install before repl_startup.
+using repl_presence_fn = int (*)(const char* address);
+void repl_install_presence(repl_presence_fn held);
+int repl_address_held(const char* address);
 // 1 without a privilege check; else 1 only when the message's sender address is in group and,
 // when the message claims an origin, that origin too.
 int repl_check_privilege(const char* group, const COREMSG* msg);

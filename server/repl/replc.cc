@@ -134,6 +134,40 @@ void replace_requests() {
     g_replc.early = 0;
 }
 
+// Whether the request that would go out now asks for what the latest one asked for, which reached
+// the server and whose answer has not begun: that answer is still to come, and a second request
+// would have the whole block sent twice. Only while replicating: in another state the latest
+// request was answered (a wrong version or life) or may be lost (offline).
+bool repeats_delivered_request() {
+    if (g_repl.client_state != REPL_REPLICATING || !g_replc.delivered || g_replc.out == 0 ||
+        g_replc.answer_begun)
+        return false;
+    for (uint32_t i = 0; i < repl_table_count(); ++i) {
+        const REPLTBL* t = repl_table_at(i);
+        if (!t->input) continue;
+        const uint32_t state = t->input->state;
+        const bool requested = state == REPLINPUT_TO_REQUEST || state == REPLINPUT_RECEIVING;
+        const uint32_t asked = t->input->asked_seq == g_replc.sent ? t->input->asked_rev : 0;
+        if (requested ? asked == 0 || asked != t->nextRev : asked != 0) return false;
+    }
+    return true;
+}
+
+// Whether a request may reach the server now. Until the server is known to be on the network
+// the messaging library is asked: while nobody serves the address a request would be lost, so
+// none goes out and the timer asks again after 1, 2, 4 ... s.
+bool server_may_get_requests() {
+    if (g_replc.reachable) return true;
+    const int held = repl_address_held(g_replc.server);
+    if (held == 0) {
+        log_printf("replc: server '%s' is not on the network; requesting once it is\n",
+                   g_replc.server);
+        return false;
+    }
+    g_replc.reachable = held == 1;
+    return true;
+}
+
 // What REPLC_CONTINUE_REPL asks for: the next request, or a new replication after one that
 // completed with lost live changes.
 void continue_replication() {
@@ -293,6 +327,7 @@ int dispatch(COREMSG* msg) {
     if (is_answer(msg->code)) {
         g_replc.quiet = 0;
         g_replc.wait = g_replc.request_timeout;
+        g_replc.reachable = 1;
     }
     switch (msg->code) {
         case REPLC_ONLINE:
@@ -407,11 +442,13 @@ void replc_on_connected(COREMSG* msg) {
         name = "*error*";
     }
     XTRACE("replc: connected to '%s'", name);
+    // Requests sent before may have been lost with the connection, and the server may come back
+    // to the network after this process.
+    g_replc.reachable = 0;
+    g_replc.delivered = 0;
     char parent[256];
     (void)ini_get_string(parent, sizeof parent, "repl", "parent", "");
     if (strcmp(name, parent) == 0 && read_int("repl", "start_repl_on_connect", 1) != 0) {
-        // The server may come back to the network after this process: its first request may be
-        // lost, so it is sent again soon.
         g_replc.wait = 1;
         replc_start_replication();
     }
@@ -499,6 +536,7 @@ void replc_catch_up() {
     log_printf("replc: requesting the inputs with missing live changes again\n");
     g_replc.retry = 0;
     g_replc.wait = 1;
+    g_replc.reachable = 0;
     replace_requests();
     replc_set_state(REPL_REPLICATING);
     RetryReplication();
@@ -513,15 +551,26 @@ void replc_start_replication() {
         XTRACE("replc: warning: replication already in progress");
         replc_postponed_drop();
     }
-    g_replc.retry = 0;
     g_replc.catch_up = 0;
-    replace_requests();
     replc_request_every_input();
+    if (repeats_delivered_request()) {
+        // A start order while the request it would send is on its way (the node that orders it
+        // came online after refusing an earlier request, and the retry reached it).
+        log_printf("replc: the request for these revisions is still to be answered; none sent\n");
+        replc_set_state(REPL_REPLICATING);
+        return;
+    }
+    g_replc.retry = 0;
+    replace_requests();
     replc_set_state(REPL_REPLICATING);
     RetryReplication();
 }
 
 void RetryReplication() {
+    if (!server_may_get_requests()) {
+        g_replc.quiet = 0;
+        return;
+    }
     const bool own = g_replc.trans_mode == REPLC_MODE_A || !g_replc.long_trans;
     if (own) repl_begintrans(REPL_TBL_QUEUE);
     ++g_replc.retry;
@@ -550,6 +599,8 @@ void RetryReplication() {
         rc = repl_send_msg(request.get());
         if (rc == CORE_OK) {
             ++g_replc.out;
+            g_replc.delivered = g_replc.reachable;
+            if (g_replc.delivered) g_replc.wait = g_replc.request_timeout;
             g_replc.drop_ahead = 0;
             g_replc.answer_begun = 0;
             g_replc.completed = 0;
@@ -558,6 +609,7 @@ void RetryReplication() {
         replc_notify_stage("waiting for data from server...");
     }
     if (rc != CORE_OK) {
+        g_replc.delivered = 0;
         log_error(rc, "replc: RetryReplication cannot start replication");
         if (own)
             repl_rollback(REPL_TBL_QUEUE);

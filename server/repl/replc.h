@@ -49,6 +49,10 @@ int replc_on_message(COREMSG* msg);
 // "replc: no answer from server '%s' for %d s, requesting again". The while is [repl]
 // request_timeout calls, but after a connection notice or a catch-up it is 1, 2, 4, ... calls up
 // to request_timeout until the first answer: the server's address may come back after ours.
+// While the server is not known to be on the network (no answer since, and the messaging library
+// did not find its address served), a request goes out only when the library finds it served
+// ("replc: server '%s' is not on the network; requesting once it is" otherwise); one sent while
+// it is served is repeated only after request_timeout.
 // A request whose answer has not begun is sent again as it was; when both answers come, only
 // the first one leads on ("replc: an answer to a request already replaced ended; no request
 // follows it", and an input no longer asked for is dropped with "replc: dropping an answer for
@@ -58,7 +62,10 @@ void replc_on_timer();
 void replc_on_connected(COREMSG* msg);
 void replc_on_disconnected(COREMSG* msg);
 void replc_on_loggedin(COREMSG* msg);
-// Starts a replication of every input (also the repl command's word "start").
+// Starts a replication of every input (also the repl command's word "start"). When the request it
+// would send asks for just what the latest one asked for, which reached the server and has no
+// answer yet, it sends nothing ("replc: the request for these revisions is still to be answered;
+// none sent").
 void replc_start_replication();
 // The login name of the last login notice ("" before one).
 const char* replc_get_loggedin_name();

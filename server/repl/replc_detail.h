@@ -41,9 +41,18 @@ struct replc_state {
     uint32_t request_timeout = 30;
     uint32_t quiet = 0;  // timer calls since the last request or answer
     // Timer calls of silence after which the request is sent again: 1 after a connection or a
-    // catch-up (the server's address may not be back yet), doubling up to request_timeout; the
-    // first answer sets it to request_timeout.
+    // catch-up (the server's address may not be back yet), doubling up to request_timeout; a
+    // request that reaches the server (delivered) or the first answer sets it to request_timeout.
     uint32_t wait = 30;
+    // The server is known to be on the network since the last connection notice or catch-up: an
+    // answer came from it, or the messaging library found its address served. Until then each
+    // request first asks the messaging library, and none goes out while the address is not
+    // served (it would be lost).
+    int reachable = 0;
+    // The latest request went out while the server was reachable: it is answered unless lost on
+    // the way, so it is not sent again before request_timeout, and a start order that would ask
+    // for the same revisions before its answer begins sends nothing.
+    int delivered = 0;
     // Requests and their answers. The server answers requests in the order it got them, each
     // answer ending with REPLC_CONTINUE_REPL (or REPLC_SERVER_BUSY). A request is sent again only
     // while no answer to it has begun (it asks for the same revisions), and a new request goes

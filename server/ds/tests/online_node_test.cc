@@ -4,6 +4,7 @@
 // online protocol to it byte by byte. The data server's table is read back from its own export.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/carrow_recorder.h"
@@ -119,6 +121,29 @@ TEST_F(OnlineNode, OpensAreRefusedWhileTheLongTransactionIsOpen) {
         << "nothing came for the refused open";
     EXPECT_EQ(copies(sub)[1].size(), 300u);
     EXPECT_EQ(ds.command("conn"), "ds: online connections: 1");
+}
+
+// Draining a subscriber whose records keep coming returns with what has come. It used to wait
+// for a pause after every line, so a reader that drains several subscribers in turn (the fan-out
+// benchmark's) stayed with one of them while its records kept coming, and the others' reports
+// filled their pipes and stopped them: their arrivals came seconds late.
+TEST_F(OnlineNode, ADrainReturnsWhileRecordsKeepComing) {
+    Subscriber source(site_, "A@FIRM", "source"), sink(site_, "A@FIRM", "sink");
+    ASSERT_TRUE(source.ready());
+    ASSERT_TRUE(sink.ready());
+    constexpr int kPosts = 3000;
+    std::atomic<bool> drained{false};
+    std::atomic<int> posted{0};
+    std::thread poster([&] {
+        for (; posted < kPosts && !drained; ++posted)
+            source.post(sink.address(), ADDROW, Bytes(12, 1));
+    });
+    ASSERT_TRUE(sink.wait_records(1));
+    sink.drain();
+    drained = true;
+    const int when_drained = posted;
+    poster.join();
+    EXPECT_LT(when_drained, kPosts) << "the drain waited until the records stopped";
 }
 
 TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {

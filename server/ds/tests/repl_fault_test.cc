@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,12 +171,13 @@ class ReplFaults : public ::testing::Test {
     // Waits until the tool has used at least n revisions of Quote more than now.
     void let_changes_flow(int n) { up_->let_changes_flow("Quote", n, kHeavy); }
 
-    // The inputs and next revisions of every request of the client that reached the tool, in
-    // order (" Issue@1 Quote@1 Trade@1").
-    std::vector<std::string> client_requests() const {
+    // The inputs and next revisions of every request of a data server (the client by default)
+    // that reached the tool, in order (" Issue@1 Quote@1 Trade@1").
+    std::vector<std::string> client_requests(const DsNode* from = nullptr) const {
         std::vector<std::string> out;
         const std::string log = up_->log();
-        const std::string mark = "upstream: REPLS_START from '" + client_->address() + "' retry ";
+        const std::string mark =
+            "upstream: REPLS_START from '" + (from ? from : client_.get())->address() + "' retry ";
         for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
             const size_t colon = log.find(':', at + mark.size());
             out.push_back(log.substr(colon + 1, log.find('\n', colon) - colon - 1));
@@ -293,9 +295,11 @@ TEST_F(ReplFaults, AClientCatchesUpAfterAnOutageAtAHighChangeRate) {
 // twice (three times after a second silence): now every block is asked for once, and once more
 // for each time the request was sent again.
 TEST_F(ReplFaults, ASlowAnswerIsAskedForAgainAndEveryBlockTravelsOnce) {
-    // The tool holds the client's first request until the client asks again.
+    // The tool holds the client's first request until the client asks again (after its request
+    // time-out: a request that reached its server is not sent again before).
     grow({.upstream = {"--issues", "20", "--quotes", "300", "--trades", "100"},
           .upstream_repl = "max_records_to_post=60\n",
+          .node_repl = "request_timeout=2\n",
           .subscribers = 1,
           .before_client = "hold 1"});
     const size_t repeats = client_->log_count("requesting again");
@@ -311,6 +315,23 @@ TEST_F(ReplFaults, ASlowAnswerIsAskedForAgainAndEveryBlockTravelsOnce) {
     EXPECT_EQ(requests.size(), asked.size() + repeats);
     EXPECT_GE(asked.size(), 8u);
     EXPECT_EQ(client_->log_count("replc: an answer to a request already replaced ended"), repeats);
+    expect_converged();
+}
+
+// A tool that answers late, and an intermediate node started with its client: each data server's
+// requests reach the tool once each. The node used to ask again after 1, 2, 4 s while its request
+// waited for the tool, and the client's retry after the node's busy answer and the start the node
+// ordered once online both went up to the tool: each such block travelled twice.
+TEST_F(ReplFaults, ALateToolGetsEveryRequestOnce) {
+    grow({.upstream = {"--issues", "20", "--quotes", "300", "--trades", "100", "--delay", "1200"},
+          .upstream_repl = "max_records_to_post=150\n",
+          .subscribers = 0});
+    for (const DsNode* n : nodes()) {
+        const std::vector<std::string> requests = client_requests(n);
+        const std::set<std::string> distinct(requests.begin(), requests.end());
+        EXPECT_EQ(requests.size(), distinct.size()) << n->setup().login << "\n" << up_->log();
+        EXPECT_GE(distinct.size(), 3u) << n->setup().login;
+    }
     expect_converged();
 }
 

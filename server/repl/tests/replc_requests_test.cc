@@ -350,6 +350,61 @@ TEST_P(ReplcRequests, AReplicationWithoutAnswerAsksAgainAfterTheTimeOut) {
     EXPECT_EQ("(none)", last_request());
 }
 
+// What the messaging library answers about the server's address in the test below.
+int g_server_held = 1;
+int server_held(const char*) {
+    return g_server_held;
+}
+
+// A request that reached the server is not sent again before request_timeout: neither by the
+// timer (it asked again after 1, 2, 4 s and the server answered every copy in full) nor by the
+// start order of an intermediate node that came online after refusing the first request (the
+// retry and the restart both went upstream). A request that cannot reach the server waits until
+// its address is served.
+TEST_P(ReplcRequests, ARequestThatReachedTheServerIsNotRepeatedBeforeTheTimeOut) {
+    repl_install_presence(server_held);
+    client("request_timeout=8\n");
+    auto ticks = [](int n) {
+        for (int i = 0; i < n; ++i)
+            repl_on_timer();
+    };
+    g_server_held = 1;
+    repl_on_message(bare(0x8010).get());
+    EXPECT_EQ("Firm:1 Bond:1", last_request());
+    ticks(7);
+    EXPECT_EQ("(none)", last_request());
+    feed(bare(REPLC_SERVER_BUSY));
+    EXPECT_EQ("Firm:1 Bond:1", last_request());
+    const std::string out = capture([&] { feed(bare(REPLC_START_REPL)); });
+    EXPECT_NE(std::string::npos,
+              out.find("replc: the request for these revisions is still to be answered; none sent"))
+        << out;
+    EXPECT_EQ("(none)", last_request());
+    // Lost on the way after all: asked again after the time-out.
+    ticks(7);
+    EXPECT_EQ("(none)", last_request());
+    ticks(1);
+    EXPECT_EQ("Firm:1 Bond:1", last_request());
+    // An answer begun makes the start order a new replication.
+    feed_all(begin("Firm"), row("Firm", firm(1, 1, "A")));
+    feed(bare(REPLC_START_REPL));
+    EXPECT_EQ("Firm:2 Bond:1", last_request());
+
+    // After a reconnection, while nobody serves the server's address nothing goes out; once it
+    // is served the request goes out once.
+    repl_on_message(bare(0x8011).get());
+    g_server_held = 0;
+    repl_on_message(bare(0x8010).get());
+    ticks(3);
+    EXPECT_EQ("(none)", last_request());
+    g_server_held = 1;
+    ticks(4);
+    EXPECT_EQ(mode_b() ? "Firm:1 Bond:1" : "Firm:2 Bond:1", last_request());
+    ticks(7);
+    EXPECT_EQ("(none)", last_request());
+    repl_install_presence(nullptr);
+}
+
 TEST_F(ReplcTest, ARequestTimeOutOfZeroNeverAsksAgain) {
     client("request_timeout=0\n");
     replc_start_replication();
