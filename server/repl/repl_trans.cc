@@ -157,6 +157,8 @@ void repl_rollback(uint32_t flags) {
 
 void repl_group_begin() {
     if (g_repl.tbl_open || g_group_open) fatal(ERR_TRANS_IN_PROGRESS, "repl_group_begin");
+    // The flat-file configuration has no store: its tables are final at each commit already.
+    if (ctbl_flat_file()) return;
     for (int32_t i = 0; CTBL* t = ctbl_table_at(i); ++i)
         if (t->mode < CTBL_APPLYCOMMIT) return;
     const core_result rc = tbl_group_begin();
