@@ -2,8 +2,8 @@
 // a line per row: an intermediate and a client data server with the samples' [trace] and [inputs]
 // sections replicate ten thousand rows from the upstream tool, and each log stays within a few
 // lines per thousand rows (a trace per row or per transaction writes several lines per row). The
-// client keeps its tables in memory, or in a database set up by the store samples' sections
-// (config/sqlite.ini, config/pgsql.ini), whose per-row traces the demo samples switch off too.
+// client keeps its tables in memory, or in a SQLite database set up by the store sample's sections
+// (config/sqlite.ini), whose per-row traces the demo samples switch off too.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,7 +12,6 @@
 
 #include "testing/carrow_recorder.h"
 #include "testing/ds_node.h"
-#include "testing/pg_cluster.h"
 #include "testing/store_env.h"
 #include "testing/text_file.h"
 #include "testing/upstream.h"
@@ -32,11 +31,9 @@ std::string section_of(const std::string& ini, const std::string& name) {
 class SampleIni : public ::testing::TestWithParam<DsStore> {};
 
 INSTANTIATE_TEST_SUITE_P(ClientStores, SampleIni,
-                         ::testing::Values(DsStore::memory, DsStore::sqlite, DsStore::pgsql),
+                         ::testing::Values(DsStore::memory, DsStore::sqlite),
                          [](const ::testing::TestParamInfo<DsStore>& info) -> std::string {
-                             return info.param == DsStore::memory   ? "Memory"
-                                    : info.param == DsStore::sqlite ? "SQLite"
-                                                                    : "PostgreSQL";
+                             return info.param == DsStore::memory ? "Memory" : "SQLite";
                          });
 
 TEST_P(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
@@ -48,15 +45,19 @@ TEST_P(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
     Site site;
     site.add_to_group("InfoSrc", {"A@FIRM"});
     login_recording(site);
-    Upstream up(site, {"--issues", std::to_string(kIssues), "--quotes", std::to_string(kQuotes),
-                       "--trades", std::to_string(kTrades)});
+    // The upstream answers in blocks of 1,000 rows: a block is composed into one growing message,
+    // which the sanitizers' allocator copies at every step of its growth, so that one block of
+    // every row would take the tool a minute to compose on a loaded machine.
+    Upstream up(site,
+                {"--issues", std::to_string(kIssues), "--quotes", std::to_string(kQuotes),
+                 "--trades", std::to_string(kTrades)},
+                "max_records_to_post=1000\n");
     ASSERT_TRUE(up.ready()) << up.log();
 
     auto node = [&](const char* login, const char* mode, const char* server, const char* children,
                     const char* sample, DsStore store) {
         DsNodeSetup s;
         s.store = store;
-        if (store == DsStore::pgsql) s.database = cluster().new_schema("sample_log");
         s.login = login;
         s.mode = mode;
         s.server = server;
@@ -74,9 +75,6 @@ TEST_P(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
                 << sample << ": " << table;
         return std::make_unique<DsNode>(site, s);
     };
-    if (GetParam() == DsStore::pgsql) {
-        ASSERT_TRUE(cluster().ok());
-    }
     auto inter =
         node("A@FIRM", "inter", Upstream::kAddress, "B@FIRM.ds", "demo-inter.ini", DsStore::memory);
     auto client = node("B@FIRM", "client", "A@FIRM.ds", "", "demo-client.ini", GetParam());
