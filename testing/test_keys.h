@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -44,7 +46,8 @@ inline void write_file(const std::string& path, const void* data, size_t size) {
 }
 
 // The folder of test keys made by the tool at `tool` (once per process; "" when it failed). The
-// folder holds the files listed at the head of tools/crypto-testkeys/crypto_testkeys.cc.
+// folder holds the files listed at the head of tools/crypto-testkeys/crypto_testkeys.cc; it is
+// removed, with the tool's log beside it, when the process exits.
 inline const std::string& test_keys_folder(const char* tool) {
     static std::string folder;
     static std::once_flag once;
@@ -52,6 +55,12 @@ inline const std::string& test_keys_folder(const char* tool) {
         char tmpl[] = "/tmp/crypto_tests_XXXXXX";
         const char* dir = mkdtemp(tmpl);
         if (dir == nullptr) return;
+        static std::string made;
+        made = dir;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made, ignored);
+        });
         std::string out = std::string(dir) + "/keys";
         if (run_program({tool, out}, std::string(dir) + "/testkeys.log") == 0) folder = out;
     });
