@@ -60,6 +60,9 @@ class Child {
         to_ = in[1];
         from_ = out[0];
     }
+    // No process: the lines are read from output (the reading end of a pipe that the caller
+    // writes, which the Child then owns), for tests of the reading itself.
+    explicit Child(int output) : from_(output) {}
     ~Child() {
         if (to_ >= 0) close(to_);
         kill_hard();

@@ -77,6 +77,8 @@ Subscriber::Subscriber(carrow_testing::Site& site, const std::string& login,
         ONLINE_SUBSCRIBER, site.ini(), login, carrow_testing::Site::password(login), service});
 }
 
+Subscriber::Subscriber(int reports) : child_(std::make_unique<carrow_testing::Child>(reports)) {}
+
 bool Subscriber::ready(std::chrono::milliseconds limit) {
     if (ready_ < 0) ready_ = child_->expect("READY", limit) == "READY";
     return ready_ == 1;

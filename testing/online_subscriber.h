@@ -104,6 +104,9 @@ struct Received {
 class Subscriber {
   public:
     Subscriber(carrow_testing::Site& site, const std::string& login, const std::string& service);
+    // No process: the reports are read from reports (the reading end of a pipe that the caller
+    // writes), for tests of the reading itself.
+    explicit Subscriber(int reports);
     ~Subscriber();
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;

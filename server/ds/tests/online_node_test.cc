@@ -2,6 +2,9 @@
 // nats-server: the data server (meridel) replicates the upstream tool's generated tables and
 // applies its live changes, and subscriber processes (testing/online_subscriber.h) speak the
 // online protocol to it byte by byte. The data server's table is read back from its own export.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +14,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,26 +129,74 @@ TEST_F(OnlineNode, OpensAreRefusedWhileTheLongTransactionIsOpen) {
 }
 
 // Draining a subscriber whose records keep coming returns with what has come. It used to wait
-// for a pause after every line, so a reader that drains several subscribers in turn (the fan-out
-// benchmark's) stayed with one of them while its records kept coming, and the others' reports
-// filled their pipes and stopped them: their arrivals came seconds late.
-TEST_F(OnlineNode, ADrainReturnsWhileRecordsKeepComing) {
-    Subscriber source(site_, "A@FIRM", "source"), sink(site_, "A@FIRM", "sink");
-    ASSERT_TRUE(source.ready());
-    ASSERT_TRUE(sink.ready());
-    constexpr int kPosts = 3000;
-    std::atomic<bool> drained{false};
-    std::atomic<int> posted{0};
-    std::thread poster([&] {
-        for (; posted < kPosts && !drained; ++posted)
-            source.post(sink.address(), ADDROW, Bytes(12, 1));
+// for a pause of 10 ms after every line, so a reader that drains several subscribers in turn (the
+// fan-out benchmark's) stayed with one of them while its records kept coming, and the others'
+// reports filled their pipes and stopped them: their arrivals came seconds late. Here a thread of
+// the test writes a report every millisecond and notes when; a drain counts when no pause of 10 ms
+// came between the writes from just before it to just after it (a drain that waits for a pause
+// could return only after one), so a busy machine's pauses only make the test try again. Three
+// such drains are asked for.
+TEST(OnlineSubscriber, ADrainReturnsWhileRecordsKeepComing) {
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Subscriber sub(fds[0]);
+    struct Write {
+        Clock::time_point before, after;
+    };
+    std::mutex mu;
+    std::vector<Write> writes;
+    std::atomic<bool> stop{false}, ended{false};
+    std::thread writer([&] {
+        const auto start = Clock::now();
+        const std::string body = hex(Bytes(12, 1));
+        for (int i = 0; i < 5000 && !stop; ++i) {  // five seconds at most
+            std::this_thread::sleep_until(start + i * 1ms);
+            const std::string line = "RECV - 860b 0 " + body + " " + std::to_string(i) + "\n";
+            Write w{Clock::now(), {}};
+            if (write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                break;
+            w.after = Clock::now();
+            std::lock_guard lock(mu);
+            writes.push_back(w);
+        }
+        ended = true;
     });
-    ASSERT_TRUE(sink.wait_records(1));
-    sink.drain();
-    drained = true;
-    const int when_drained = posted;
-    poster.join();
-    EXPECT_LT(when_drained, kPosts) << "the drain waited until the records stopped";
+    // The longest time without a write across [begin, end], or nothing while the writes do not
+    // yet cover it (none after end).
+    auto longest_pause = [&](Clock::time_point begin,
+                             Clock::time_point end) -> std::optional<Clock::duration> {
+        std::lock_guard lock(mu);
+        if (writes.empty() || writes.back().before <= end) return std::nullopt;
+        Clock::duration longest{};
+        for (size_t k = 0; k + 1 < writes.size(); ++k) {
+            if (writes[k + 1].after < begin || writes[k].before > end) continue;
+            longest = std::max(longest, writes[k + 1].after - writes[k].before);
+        }
+        return longest;
+    };
+    int shown = 0, drains = 0;
+    if (sub.wait_records(1)) {
+        while (shown < 3 && !ended) {
+            const auto begin = Clock::now();
+            sub.drain();
+            const auto end = Clock::now();
+            ++drains;
+            // Whether the writes went on is known at the next one (or at their end).
+            std::optional<Clock::duration> pause;
+            (void)wait_until([&] {
+                pause = longest_pause(begin, end);
+                return pause.has_value() || ended;
+            });
+            shown += pause.has_value() && *pause < 9ms;
+        }
+    }
+    stop = true;
+    writer.join();
+    close(fds[1]);
+    EXPECT_EQ(shown, 3) << "of " << drains << " drains, " << shown
+                        << " returned while the records kept coming";
 }
 
 TEST_F(OnlineNode, AHundredSubscriptionsKeepEqualCopiesBesideAStalledOne) {
