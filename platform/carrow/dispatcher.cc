@@ -9,9 +9,11 @@ namespace {
 constexpr size_t kPoolSize = 256;
 // Bodies larger than this are not kept in the pool.
 constexpr uint32_t kPoolBodyLimit = 4096;
-// Before it sleeps, the thread looks this often for more items: a steady stream then costs no
-// wake-up per item.
-constexpr int kSpins = 200;
+// Before it sleeps, the thread looks this long for more items, so that a stream of items that
+// follow each other closely costs no wake-up per item. It looks only while items came that close
+// the last time: a process whose items come a millisecond apart would spend a core on looking
+// (a hundred subscriber processes then starve the data server that feeds them).
+constexpr std::chrono::microseconds kSpinTime{50};
 // Delivered held records are released in groups of this many (the rest after the batch): their
 // frees come in runs, which was measured faster than one after each delivery, while the memory
 // freed at once stays small.
@@ -191,6 +193,15 @@ void Dispatcher::finish_batch() {
     kept_.clear();
 }
 
+bool Dispatcher::look_for_items() const {
+    auto until = std::chrono::steady_clock::now() + kSpinTime;
+    while (queued_.load() == 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 void Dispatcher::run() {
     Entries batch, waiting;
     std::unique_lock lock(mu_);
@@ -225,13 +236,16 @@ void Dispatcher::run() {
             continue;
         }
         if (ready_) {
-            lock.unlock();
-            for (int i = 0; i < kSpins && queued_.load() == 0; ++i)
-                std::this_thread::yield();
-            lock.lock();
-            if (!queue_.empty() || stopping_) continue;
+            if (spin_) {
+                lock.unlock();
+                spin_ = look_for_items();
+                lock.lock();
+                if (!queue_.empty() || stopping_) continue;
+            }
             sleeping_ = true;
+            auto slept_from = std::chrono::steady_clock::now();
             cv_.wait_until(lock, next_idle_);
+            spin_ = std::chrono::steady_clock::now() - slept_from <= kSpinTime;
         } else {
             sleeping_ = true;
             cv_.wait(lock);

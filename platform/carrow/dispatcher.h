@@ -95,6 +95,8 @@ class Dispatcher {
     void release_delivered();
     // Releases the held records of entries and clears it.
     static void drop_entries(Entries& entries);
+    // Yields until an item is queued (true) or a short time has passed (false).
+    bool look_for_items() const;
 
     std::mutex mu_;
     std::condition_variable cv_;
@@ -113,6 +115,7 @@ class Dispatcher {
     bool stopping_ = false;
     std::atomic<bool> stop_requested_{false};  // stopping_, readable without the lock
     bool sleeping_ = false;                    // the thread waits on cv_ (pushers then wake it)
+    bool spin_ = true;  // items came closely at the last wait: look for more before sleeping
     std::atomic<size_t> queued_{0};            // queue_.size(), readable without the lock
     std::atomic<long long> queued_bytes_{0};   // bodies of items pushed and not yet delivered
     std::atomic<long long> dropped_{0};
