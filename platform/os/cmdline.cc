@@ -77,6 +77,8 @@ std::string os_ini_path_from_args(int argc, char** argv) {
     std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "carrow";
     const size_t slash = program.rfind('/');
     const size_t dot = program.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) program.resize(dot);
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        program.resize(dot);
+    }
     return program + ".ini";
 }
