@@ -148,6 +148,15 @@ class UpstreamTables : public ReplEnv {
         ReplEnv::TearDown();
         repl_own_outputs_uninstall();
     }
+    // Row id of table into *rec; whether it is there (a TBL transaction must be open).
+    template <class Rec>
+    bool read_row(const char* table, uint32_t id, Rec* rec) {
+        REPLTBL* t = upstream_table(table);
+        repl_table_desc(t)->rec_clear(rec);
+        rec->id = id;
+        int32_t found = 0;
+        return repl_get_rec(t, 0, rec, &found) == CORE_OK && found != 0;
+    }
     // The table's checksum, recomputed from its rows and markers.
     uint32_t crc(const char* table) {
         uint32_t value = 0;
@@ -176,31 +185,18 @@ TEST_F(UpstreamTables, GeneratedRowsAreValidAndReproducible) {
     // and firms, assets generated issues.
     repl_begintrans(REPL_TBL);
     Quote_rec q;
-    Quote_desc.rec_clear(&q);
-    q.id = 17;
-    int32_t found = 0;
-    ASSERT_RC_OK(repl_get_rec(upstream_table("Quote"), 0, &q, &found));
-    ASSERT_TRUE(found);
+    ASSERT_TRUE(read_row("Quote", 17, &q));
     Issue_rec is;
-    Issue_desc.rec_clear(&is);
-    is.id = q.issueID;
-    ASSERT_RC_OK(repl_get_rec(upstream_table("Issue"), 0, &is, &found));
-    ASSERT_TRUE(found) << "quote 17 names issue " << q.issueID;
+    ASSERT_TRUE(read_row("Issue", q.issueID, &is)) << "quote 17 names issue " << q.issueID;
     EXPECT_STREQ(q.issue_name, is.name);
     Firm_rec f;
-    Firm_desc.rec_clear(&f);
-    f.id = q.firmID;
-    ASSERT_RC_OK(repl_get_rec(upstream_table("Firm"), 0, &f, &found));
-    ASSERT_TRUE(found) << "quote 17 names firm " << q.firmID;
+    ASSERT_TRUE(read_row("Firm", q.firmID, &f)) << "quote 17 names firm " << q.firmID;
     EXPECT_STREQ(q.firm_name, f.name);
     Asset_rec a;
-    Asset_desc.rec_clear(&a);
-    a.id = 40;
-    ASSERT_RC_OK(repl_get_rec(upstream_table("Asset"), 0, &a, &found));
-    ASSERT_TRUE(found);
+    ASSERT_TRUE(read_row("Asset", 40, &a));
     bool named = false;
-    for (is.id = 1; is.id <= 20 && !named; ++is.id) {
-        ASSERT_RC_OK(repl_get_rec(upstream_table("Issue"), 0, &is, &found));
+    for (uint32_t id = 1; id <= 20 && !named; ++id) {
+        ASSERT_TRUE(read_row("Issue", id, &is));
         named = strcmp(is.name, a.name) == 0 && strcmp(is.ISIN, a.i_code) == 0;
     }
     EXPECT_TRUE(named) << "asset 40 holds " << a.name << " " << a.i_code;
