@@ -40,6 +40,17 @@ endif()
 # Every module library, so that benchmarks and tools can link "everything".
 add_library(meridel_libs INTERFACE)
 
+# The leak checker's suppressions: one list (testing/lsan/suppressions.txt) made into the source
+# MERIDEL_LSAN_SUPPRESSIONS, which every test program compiles in (and hands on to the programs
+# it starts); an edit of the list configures again.
+set(MERIDEL_LSAN_LIST ${PROJECT_SOURCE_DIR}/testing/lsan/suppressions.txt)
+set(MERIDEL_LSAN_SUPPRESSIONS ${PROJECT_BINARY_DIR}/testing/lsan/suppressions.cc)
+file(READ ${MERIDEL_LSAN_LIST} MERIDEL_LSAN_TEXT)
+configure_file(${PROJECT_SOURCE_DIR}/testing/lsan/suppressions.cc.in ${MERIDEL_LSAN_SUPPRESSIONS}
+               @ONLY)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${MERIDEL_LSAN_LIST})
+
 function(meridel_module name)
     cmake_parse_arguments(M "SHARED" "" "DEPS;SYSTEM_DEPS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -71,7 +82,7 @@ function(meridel_module name)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
     if(tests)
         # The leak checker's suppressions (testing/lsan) are every test program's own.
-        add_executable(${name}_tests ${tests} ${PROJECT_SOURCE_DIR}/testing/lsan/suppressions.cc)
+        add_executable(${name}_tests ${tests} ${MERIDEL_LSAN_SUPPRESSIONS})
         target_compile_options(${name}_tests PRIVATE ${MERIDEL_WARNINGS})
         target_link_libraries(${name}_tests PRIVATE ${name} testing GTest::gtest GTest::gmock
                               GTest::gtest_main)

@@ -13,20 +13,6 @@ carrow::Endpoint& process_endpoint() {
     return endpoint;
 }
 
-// The INI path a command line names (CommServOpenArgs).
-std::string ini_from_args(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i] != nullptr && !os_arg_is_switch(argv[i])) return argv[i];
-    }
-    std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "carrow";
-    size_t slash = program.rfind('/');
-    size_t dot = program.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-        program.resize(dot);
-    }
-    return program + ".ini";
-}
-
 }  // namespace
 
 int CommServOpenPath(const char* iniPath) {
@@ -34,7 +20,7 @@ int CommServOpenPath(const char* iniPath) {
 }
 
 int CommServOpenArgs(int argc, char** argv) {
-    return process_endpoint().open(ini_from_args(argc, argv)) ? 1 : 0;
+    return process_endpoint().open(os_ini_path_from_args(argc, argv)) ? 1 : 0;
 }
 
 const char* CommServGetIniPath() {

@@ -69,3 +69,16 @@ bool os_arg_is_switch(std::string_view word) {
     const std::string_view name = word.substr(1, word.find_first_of("=:") - 1);
     return name.find('/') == std::string_view::npos;
 }
+
+std::string os_ini_path_from_args(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && !os_arg_is_switch(argv[i])) return argv[i];
+    }
+    std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "carrow";
+    const size_t slash = program.rfind('/');
+    const size_t dot = program.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        program.resize(dot);
+    }
+    return program + ".ini";
+}

@@ -22,3 +22,8 @@ std::vector<std::string> os_split_command_line(std::string_view line);
 // switch only when its name, up to the first '=' or ':', holds no further '/': "/createdb" and
 // "/importfile=/tmp/x" are switches, "/etc/meridel.ini" is a path.
 bool os_arg_is_switch(std::string_view word);
+
+// The INI path a program's command line names: the first argument after the program that is no
+// switch (os_arg_is_switch), else the program's path (argv[0]; "carrow" without one) with its
+// extension, if any, replaced by ".ini".
+std::string os_ini_path_from_args(int argc, char** argv);

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "store/nttbl/db_file.h"
 #include "store/nttbl/tfld.h"
 #include "store/nttbl/tgen.h"
 #include "store/xdb/xstmt.h"
@@ -317,6 +318,7 @@ core_result Connect() {
     } catch (const XDBEx& ex) {
         ex.Report("nttbl: cannot open database");
         l.db.Close();
+        nttbl_report_open_failure(l.connect, ex.Text());
         return ERR_TBL_DB;
     }
     return CORE_OK;

@@ -2,6 +2,8 @@
 // [WATCHDOG] section lists until its exit event, a master's end or a fatal error; exit code 0, or
 // 13 when it could not start (an INI file that cannot be read included). --help, --version and
 // unknown switches as common/cli.h says.
+#include <string>
+
 #include "common/cli.h"
 #include "common/fatal.h"
 #include "platform/os/cmdline.h"
@@ -24,13 +26,10 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
     const cli_program program{.name = "gavrel", .usage = kUsage};
     if (const auto code = cli_standard(argc, argv, program)) return *code;
-    // The profile reading would take a missing INI file (the first argument that is no switch)
-    // for an empty one and fail on its empty login.
-    for (int i = 1; i < argc; ++i) {
-        if (os_arg_is_switch(argv[i])) continue;
-        if (!cli_ini_readable(program, argv[i])) return kFatalExitCode;
-        break;
-    }
+    // The profile reading would take a missing INI file (the first argument that is no switch,
+    // else the default path) for an empty one and fail on its empty login.
+    const std::string ini = os_ini_path_from_args(argc, argv);
+    if (!cli_ini_readable(program, ini.c_str())) return kFatalExitCode;
     // The shutdown window shows on the X display when there is one, else it stays off-screen.
     win_open_display(nullptr);
     CWatchDogService service;

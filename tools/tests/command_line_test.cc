@@ -51,23 +51,28 @@ TEST(ToolHelp, OnStandardOutputWithExitCodeZero) {
 }
 
 // Every program that takes an INI file says that a missing one is missing, names it, and ends
-// with a non-zero code (the console clients: testclients/tests).
+// with a non-zero code (the console clients: testclients/tests); gavrel without one names its
+// default, the program's path with .ini.
 TEST(ToolIniFile, MissingOneIsNamedWithANonZeroCode) {
     TempDir dir("tool-ini");
     const std::string ini = dir.path("nope.ini");
-    const std::vector<std::vector<std::string>> runs = {
-        {MERIDEL, ini},
-        {UPSTREAM, ini},
-        {GAVREL, ini},
-        {SUBSCRIBE, ini, "Quote", "id"},
-        {CARROW_CMD, ini, "A.ds", "help"},
-        {KVXPWD, ini, "PASSWORD"},
+    const struct {
+        std::vector<std::string> argv;
+        std::string named;
+    } runs[] = {
+        {{MERIDEL, ini}, "nope.ini"},
+        {{UPSTREAM, ini}, "nope.ini"},
+        {{GAVREL, ini}, "nope.ini"},
+        {{GAVREL}, std::string(GAVREL) + ".ini"},
+        {{SUBSCRIBE, ini, "Quote", "id"}, "nope.ini"},
+        {{CARROW_CMD, ini, "A.ds", "help"}, "nope.ini"},
+        {{KVXPWD, ini, "PASSWORD"}, "nope.ini"},
     };
-    for (const auto& argv : runs) {
-        SCOPED_TRACE(argv[0]);
-        const CommandRun run = run_command(argv, in_folder(dir.dir()));
+    for (const auto& r : runs) {
+        SCOPED_TRACE(testing::PrintToString(r.argv));
+        const CommandRun run = run_command(r.argv, in_folder(dir.dir()));
         EXPECT_NE(run.code, 0) << run.err;
-        EXPECT_NE(run.err.find("nope.ini"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(r.named), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
     }
 }

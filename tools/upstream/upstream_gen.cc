@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/bcd.h"
 #include "common/dt.h"
@@ -42,6 +43,11 @@ void issue_name(char* out, size_t size, uint32_t n) {
     text_ncopy(out, text, size);
 }
 
+// The instrument's ISIN-like code.
+void issue_code(char* out, size_t size, uint32_t n, uint32_t seed) {
+    snprintf(out, size, "XX%09u%u", mix(n, seed + 1) % 1'000'000'000, n % 10);
+}
+
 // Reference price of instrument n: 1 to 5000 with 2 decimals; lot 1, 10 or 100.
 double issue_price(uint32_t n, uint32_t seed) {
     return std::round(100.0 + (mix(n, seed) % 499'900)) / 100.0;
@@ -56,9 +62,9 @@ void set_dec(uint8_t* field, unsigned digits, unsigned scale, double value,
     (void)bcd_from_double(field, bcd_make_prec(digits, scale, is_signed), value);
 }
 
-double get_dec(const uint8_t* field, unsigned digits, unsigned scale) {
+double get_dec(const uint8_t* field, unsigned digits, unsigned scale, bool is_signed = false) {
     double value = 0;
-    (void)bcd_to_double(&value, field, bcd_make_prec(digits, scale));
+    (void)bcd_to_double(&value, field, bcd_make_prec(digits, scale, is_signed));
     return value;
 }
 
@@ -118,7 +124,7 @@ Issue_rec upstream_make_issue(uint32_t n, uint32_t seed) {
     issue_name(r.name, sizeof r.name, n);
     snprintf(r.registration_number, sizeof r.registration_number, "1-%02u-%05u-A", n % 100,
              mix(n, seed) % 100'000);
-    snprintf(r.ISIN, sizeof r.ISIN, "XX%09u%u", mix(n, seed + 1) % 1'000'000'000, n % 10);
+    issue_code(r.ISIN, sizeof r.ISIN, n, seed);
     char full[64];
     snprintf(full, sizeof full, "%s ordinary share", r.name);
     (void)text_to_wide(full, r.full_name, std::size(r.full_name));
@@ -156,12 +162,33 @@ Issue_rec upstream_make_issue(uint32_t n, uint32_t seed) {
     return r;
 }
 
-Quote_rec upstream_make_quote(uint32_t n, uint32_t issue_id, uint32_t seed, std::mt19937& rng) {
+Firm_rec upstream_make_firm(uint32_t n, uint32_t seed) {
+    Firm_rec r;
+    Firm_desc.rec_clear(&r);
+    firm_name(r.name, sizeof r.name, n);
+    r.trade_on_off = 1;
+    snprintf(r.inn, sizeof r.inn, "77%08u", mix(n, seed + 2) % 100'000'000);
+    char full[64];
+    snprintf(full, sizeof full, "%s member firm", r.name);
+    (void)text_to_wide(full, r.full_name, std::size(r.full_name));
+    snprintf(r.phone, sizeof r.phone, "+7 495 %03u-%02u-%02u", mix(n, seed) % 1000, n / 100 % 100,
+             n % 100);
+    (void)text_to_wide("Moscow", r.city, std::size(r.city));
+    const DATETIME open = trading_time(0);
+    r.create_moment = open;
+    r.modify_moment = open;
+    r.deleted = 'N';
+    r.modified = 'N';
+    return r;
+}
+
+Quote_rec upstream_make_quote(uint32_t n, uint32_t issue_id, uint32_t firms, uint32_t seed,
+                              std::mt19937& rng) {
     Quote_rec q;
     Quote_desc.rec_clear(&q);
     const double price = issue_price(n, seed);
     const uint32_t lot = issue_lot(n, seed);
-    const uint32_t firm = rng() % kFirms;
+    const uint32_t firm = rng() % firms;
     q.moment = trading_time(rng());
     q.type = rng() % 2 ? 'B' : 'S';
     q.issueID = issue_id;
@@ -187,7 +214,8 @@ Quote_rec upstream_make_quote(uint32_t n, uint32_t issue_id, uint32_t seed, std:
     return q;
 }
 
-Trade_rec upstream_make_trade(uint32_t n, uint32_t issue_id, uint32_t seed, std::mt19937& rng) {
+Trade_rec upstream_make_trade(uint32_t n, uint32_t issue_id, uint32_t firms, uint32_t seed,
+                              std::mt19937& rng) {
     Trade_rec t;
     Trade_desc.rec_clear(&t);
     const double price = std::round(issue_price(n, seed) *
@@ -195,8 +223,9 @@ Trade_rec upstream_make_trade(uint32_t n, uint32_t issue_id, uint32_t seed, std:
                          100;
     const uint32_t lot = issue_lot(n, seed);
     const uint32_t lots = 1 + rng() % 200;
-    const uint32_t buyer = rng() % kFirms;
-    const uint32_t seller = (buyer + 1 + rng() % (kFirms - 1)) % kFirms;
+    const uint32_t buyer = rng() % firms;
+    const uint32_t other = rng();
+    const uint32_t seller = firms > 1 ? (buyer + 1 + other % (firms - 1)) % firms : buyer;
     t.type = 'T';
     t.type_ext = ' ';
     t.status = 1;
@@ -232,6 +261,24 @@ Trade_rec upstream_make_trade(uint32_t n, uint32_t issue_id, uint32_t seed, std:
     return t;
 }
 
+Asset_rec upstream_make_asset(uint32_t n, uint32_t issue, uint32_t firms, uint32_t seed) {
+    Asset_rec a;
+    Asset_desc.rec_clear(&a);
+    const uint32_t firm = n % firms;
+    text_ncopy(a.code, "DEPO", sizeof a.code);
+    firm_name(a.firm_name, sizeof a.firm_name, firm);
+    snprintf(a.acct_num, sizeof a.acct_num, "%s-%05u", a.firm_name, n);
+    issue_name(a.name, sizeof a.name, issue);
+    issue_code(a.i_code, sizeof a.i_code, issue, seed);
+    a.active_type = 'S';
+    const double amount = static_cast<double>(issue_lot(issue, seed)) * (1 + mix(n, seed) % 1000);
+    set_dec(a.initial, 26, 2, amount, true);
+    set_dec(a.free, 26, 2, amount, true);
+    set_dec(a.blocked, 26, 2, 0, true);
+    text_ncopy(a.accounts, "DEP", sizeof a.accounts);
+    return a;
+}
+
 core_result upstream_generate(const upstream_counts& counts, uint32_t seed) {
     REPLTBL* issues = table_named("Issue");
     const uint32_t first_issue = issues != nullptr ? repl_next_id(issues) : 0;
@@ -239,24 +286,36 @@ core_result upstream_generate(const upstream_counts& counts, uint32_t seed) {
     if (counts.issues > 0)
         rc = add_rows(issues, counts.issues,
                       [&](uint32_t i) { return upstream_make_issue(i, seed); });
+    if (rc == CORE_OK && counts.firms > 0)
+        rc = add_rows(table_named("Firm"), counts.firms,
+                      [&](uint32_t i) { return upstream_make_firm(i, seed); });
     const uint32_t spread = counts.issues > 0 ? counts.issues : kImpliedIssues;
+    const uint32_t firms = counts.firms > 0 ? counts.firms : kFirms;
     auto issue_id = [&](uint32_t n) { return counts.issues > 0 ? first_issue + n : 0; };
     std::mt19937 rng(seed);
     if (rc == CORE_OK && counts.quotes > 0) {
         rc = add_rows(table_named("Quote"), counts.quotes, [&](uint32_t) {
             const uint32_t n = rng() % spread;
-            return upstream_make_quote(n, issue_id(n), seed, rng);
+            return upstream_make_quote(n, issue_id(n), firms, seed, rng);
         });
     }
     if (rc == CORE_OK && counts.trades > 0) {
         rc = add_rows(table_named("Trade"), counts.trades, [&](uint32_t) {
             const uint32_t n = rng() % spread;
-            return upstream_make_trade(n, issue_id(n), seed, rng);
+            return upstream_make_trade(n, issue_id(n), firms, seed, rng);
+        });
+    }
+    if (rc == CORE_OK && counts.assets > 0) {
+        rc = add_rows(table_named("Asset"), counts.assets, [&](uint32_t i) {
+            return upstream_make_asset(i, mix(i, seed + 3) % spread, firms, seed);
         });
     }
     if (rc == CORE_OK) {
         log_printf("upstream: generated %u Issue, %u Quote and %u Trade rows\n", counts.issues,
                    counts.quotes, counts.trades);
+        if (counts.firms > 0 || counts.assets > 0)
+            log_printf("upstream: generated %u Firm and %u Asset rows\n", counts.firms,
+                       counts.assets);
     }
     return rc;
 }
@@ -306,22 +365,60 @@ std::string number(double value, int decimals) {
     return text;
 }
 
+// The change mark of an update ("+" or "-"), drawn from rng; the other one when the drawn one is
+// the row's mark and the update's other values are the row's (same): an update that changes
+// nothing is refused.
+std::string change_sign(std::mt19937& rng, bool same, char mark) {
+    const char drawn = rng() % 2 ? '+' : '-';
+    return std::string(1, same && drawn == mark ? (drawn == '+' ? '-' : '+') : drawn);
+}
+
+// A firm's trading switched off or on, or an asset's amount moved between free and blocked (two
+// in three); nullopt when neither table has a live row.
+std::optional<upstream_change> firm_or_asset_change(REPLTBL* firms, REPLTBL* assets,
+                                                    std::mt19937& rng) {
+    Asset_rec a;
+    if (rng() % 3 != 0 && assets != nullptr && random_row(assets, rng, &a)) {
+        // A tenth or more of the holding is blocked, or the blocked part freed again.
+        const double initial = get_dec(a.initial, 26, 2, true);
+        const double blocked =
+            get_dec(a.blocked, 26, 2, true) > 0 ? 0 : std::round(initial * (1 + rng() % 10)) / 10;
+        return set(&Asset_desc, upstream_op::update, a.id,
+                   {{"free", number(initial - blocked, 2)}, {"blocked", number(blocked, 2)}});
+    }
+    Firm_rec f;
+    if (firms != nullptr && random_row(firms, rng, &f)) {
+        return set(&Firm_desc, upstream_op::update, f.id,
+                   {{"trade_on_off", f.trade_on_off != 0 ? "0" : "1"}});
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 upstream_change upstream_random_change(uint32_t seed, std::mt19937& rng) {
     REPLTBL* quotes = table_named("Quote");
     REPLTBL* issues = table_named("Issue");
+    REPLTBL* firms = table_named("Firm");
+    REPLTBL* assets = table_named("Asset");
     const uint32_t issue_rows = issues != nullptr ? repl_next_id(issues) - 1 : 0;
+    const uint32_t firm_rows = firms != nullptr ? repl_next_id(firms) - 1 : 0;
+    const uint32_t asset_rows = assets != nullptr ? repl_next_id(assets) - 1 : 0;
+    if ((firm_rows > 0 || asset_rows > 0) && rng() % 10 == 0) {
+        if (std::optional<upstream_change> c = firm_or_asset_change(firms, assets, rng)) return *c;
+    }
     const uint32_t pick = rng() % 100;
     Quote_rec q;
     if (pick < 60 && quotes != nullptr && random_row(quotes, rng, &q)) {
         const double price =
             get_dec(q.price, 16, 5) * (1 + (static_cast<int>(rng() % 21) - 10) / 10'000.0);
         const double qty = std::max(1.0, get_dec(q.qty, 16, 0) - rng() % 5);
+        const bool same = number(price, 2) == number(get_dec(q.price, 16, 5), 2) &&
+                          qty == get_dec(q.qty, 16, 0);
         return set(&Quote_desc, upstream_op::update, q.id,
                    {{"price", number(price, 2)},
                     {"qty", number(qty, 0)},
-                    {"change", rng() % 2 ? "+" : "-"}});
+                    {"change", change_sign(rng, same, q.change)}});
     }
     if (pick < 70 && quotes != nullptr && random_row(quotes, rng, &q))
         return set(&Quote_desc, upstream_op::del, q.id, {});
@@ -329,14 +426,18 @@ upstream_change upstream_random_change(uint32_t seed, std::mt19937& rng) {
     if (pick < 80 && issues != nullptr && random_row(issues, rng, &is)) {
         const double price =
             get_dec(is.trade_price, 16, 5) * (1 + (static_cast<int>(rng() % 101) - 50) / 10'000.0);
+        const bool same = number(price, 2) == number(get_dec(is.trade_price, 16, 5), 2);
         return set(&Issue_desc, upstream_op::update, is.id,
-                   {{"trade_price", number(price, 2)}, {"trade_change", rng() % 2 ? "+" : "-"}});
+                   {{"trade_price", number(price, 2)},
+                    {"trade_change", change_sign(rng, same, is.trade_change)}});
     }
     // Rows of generated issues have the ids 1 to issue_rows when the tables were generated.
     const uint32_t spread = issue_rows > 0 ? issue_rows : kImpliedIssues;
     const uint32_t n = rng() % spread;
     const uint32_t issue_id = issue_rows > 0 ? n + 1 : 0;
+    // Rows of generated firms likewise have the ids 1 to firm_rows.
+    const uint32_t firm_spread = firm_rows > 0 ? firm_rows : kFirms;
     if (pick < 90 && table_named("Trade") != nullptr)
-        return add(&Trade_desc, upstream_make_trade(n, issue_id, seed, rng));
-    return add(&Quote_desc, upstream_make_quote(n, issue_id, seed, rng));
+        return add(&Trade_desc, upstream_make_trade(n, issue_id, firm_spread, seed, rng));
+    return add(&Quote_desc, upstream_make_quote(n, issue_id, firm_spread, seed, rng));
 }

@@ -118,7 +118,8 @@ bool UpstreamService::Open() {
         }
         log_printf("upstream: loaded '%s'\n", settings_.load.c_str());
     }
-    const upstream_counts counts{settings_.issues, settings_.quotes, settings_.trades};
+    const upstream_counts counts{settings_.issues, settings_.quotes, settings_.trades,
+                                 settings_.firms, settings_.assets};
     if (core_result rc = upstream_generate(counts, settings_.seed); rc != CORE_OK) {
         char text[256];
         err_text(text, sizeof text, rc);

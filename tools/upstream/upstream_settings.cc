@@ -30,6 +30,9 @@ constexpr const char* kUsage =
     "  --issues N        generate N Issue rows at the start (after --load)\n"
     "  --quotes N        generate N Quote rows\n"
     "  --trades N        generate N Trade rows\n"
+    "  --firms N         generate N Firm rows (MC0000 on), the firms of the generated quotes,\n"
+    "                    trades and assets (without it they name 250 firms that have no rows)\n"
+    "  --assets N        generate N Asset rows, the firms' holdings of the instruments\n"
     "  --seed N          seed of the generated rows and of the random changes (default 1)\n"
     "  --rate R          publish R times a second (a fraction is allowed): with --script its\n"
     "                    next line, otherwise --changes random changes of the tables\n"
@@ -112,6 +115,8 @@ upstream_args upstream_parse_args(int argc, char** argv, upstream_settings* s, s
         {"--issues", &s->issues, 0, 10'000'000},
         {"--quotes", &s->quotes, 0, 10'000'000},
         {"--trades", &s->trades, 0, 10'000'000},
+        {"--firms", &s->firms, 0, 10'000},
+        {"--assets", &s->assets, 0, 10'000'000},
         {"--seed", &s->seed, 0, 4294967295.0},
         {"--changes", &s->changes, 1, 1000},
         {"--life", &s->life, 0, 4294967295.0},

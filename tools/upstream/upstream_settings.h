@@ -19,6 +19,8 @@ struct upstream_settings {
     uint32_t issues = 0;  // rows generated at the start, per table
     uint32_t quotes = 0;
     uint32_t trades = 0;
+    uint32_t firms = 0;
+    uint32_t assets = 0;
     uint32_t seed = 1;     // of the generated rows and the random changes
     double rate = 0;       // publications a second (0: none unless a script gives them)
     uint32_t changes = 1;  // random changes per publication (1 to 1000)

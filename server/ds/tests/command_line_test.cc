@@ -20,6 +20,7 @@
 #include "server/ds/tests/ds_fixture.h"
 #include "testing/notify_socket.h"
 #include "testing/run_command.h"
+#include "testing/store_env.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -135,6 +136,41 @@ TEST(CommandLine, StartFailuresNameWhatIsWrongAndRemoveTheLock) {
             EXPECT_NE(run.err.find(c.text), std::string::npos) << job << run.err;
             EXPECT_EQ(dir.read("meridel.lock"), "<missing>") << job;
         }
+    }
+}
+
+// A SQLite database in a folder the data server cannot write (SQLite keeps the -wal and -shm
+// files beside the database): the start fails naming the database and its folder, whether the
+// file is not there yet or was made earlier. Root writes anywhere, so as root the data server
+// runs as the user nobody.
+TEST(CommandLine, ADatabaseInAFolderItCannotWriteIsNamed) {
+    TempDir dir("meridel-readonly");
+    ASSERT_EQ(0, chmod(dir.dir().c_str(), 0777));
+    ASSERT_EQ(0, mkdir(dir.path("db").c_str(), 0777));
+    ASSERT_EQ(0, chmod(dir.path("db").c_str(), 0777));
+    std::string sections = test_config_text("sqlite.ini");
+    const std::string sample = "Database=meridel.db";
+    ASSERT_NE(sections.find(sample), std::string::npos) << sections;
+    sections.replace(sections.find(sample), sample.size(), "Database=db/meridel.db");
+    ASSERT_EQ(0, chmod(write_ini(dir, "", sections).c_str(), 0644));
+    std::vector<std::string> argv{MERIDEL, "/createdb", "ds.ini"};
+    if (geteuid() == 0)
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const std::string expected = "meridel: cannot open the SQLite database " +
+                                 dir.path("db/meridel.db") + ": its folder " + dir.path("db") +
+                                 " must be writable (Permission denied): the database's -wal and "
+                                 "-shm files live beside it\n";
+    for (const bool made : {false, true}) {
+        SCOPED_TRACE(made ? "made earlier" : "not there yet");
+        if (made) {
+            ASSERT_EQ(0, chmod(dir.path("db").c_str(), 0777));
+            const CommandRun create = run_command(argv, in_folder(dir.dir()));
+            ASSERT_EQ(0, create.code) << create.err;
+        }
+        ASSERT_EQ(0, chmod(dir.path("db").c_str(), 0555));
+        const CommandRun run = run_command(argv, in_folder(dir.dir()));
+        EXPECT_EQ(13, run.code) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find(expected)) << run.err;
     }
 }
 

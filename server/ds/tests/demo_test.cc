@@ -1,8 +1,9 @@
 // The README's run command, scripts/demo, run as a new user runs it (on this build tree): it sets
 // up a site with the upstream, an intermediate and a client data server and a subscriber; the
 // subscriber's rows arrive and change, the repl information of both data servers shows every
-// input complete; Ctrl-C (SIGINT to the script) stops everything with exit code 0 and leaves no
-// process behind. A second run on the same work folder starts a new database life upstream and
+// input complete; the console clients' commands of docs/automation.md show the demo's firms and
+// assets; Ctrl-C (SIGINT to the script) stops everything with exit code 0 and leaves no process
+// behind. A second run on the same work folder starts a new database life upstream and
 // replicates again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -23,6 +26,7 @@
 
 #include "testing/child.h"
 #include "testing/loopback.h"
+#include "testing/readme_block.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
 
@@ -104,9 +108,49 @@ void expect_clean_stop(const std::string& output) {
     expect_gone(output);
 }
 
+// The environment that lets a program that is not instrumented (python3) load an instrumented
+// library: the sanitizer's runtime, which this test program has loaded, preloaded. Empty in a
+// build without sanitizers.
+std::vector<std::string> sanitizer_runtime() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const size_t path = line.find('/');
+        if (path != std::string::npos && line.find("/libasan.so", path) != std::string::npos)
+            return {"LD_PRELOAD=" + line.substr(path), "ASAN_OPTIONS=detect_leaks=0"};
+    }
+    return {};
+}
+
+// The console clients' commands of docs/automation.md, as written: run from a folder whose
+// build/release is this build tree, with home as HOME, where the demo works in ~/demo. pondle
+// prints the five firms, quillon the assets among its rows.
+void run_client_commands(const TempDir& home) {
+    const char* source = getenv("MERIDEL_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::string script =
+        readme_block(std::string(source) + "/docs/automation.md", "readme-test");
+    ASSERT_TRUE(has(script, "pondle ~/demo/clients.ini")) << script;
+    std::filesystem::create_directories(home.path("build"));
+    std::error_code exists;
+    std::filesystem::create_directory_symlink(MERIDEL_BUILD_DIR, home.path("build/release"),
+                                              exists);
+    home.write("clients.sh", script);
+    CommandOptions options = in_folder(home.dir());
+    options.env = sanitizer_runtime();
+    options.env.push_back("HOME=" + home.dir());
+    options.limit = kLimit;
+    const CommandRun run = run_command({"bash", "-e", "clients.sh"}, options);
+    EXPECT_EQ(0, run.code) << run.out << run.err;
+    for (const char* firm : {"\tMC0000Event: ", "\tMC0004Event: "})
+        EXPECT_TRUE(has(run.out, firm)) << firm << "\n" << run.out;
+    EXPECT_TRUE(has(run.out, "\nEvent: Asset AddRow: ")) << run.out;
+    EXPECT_TRUE(has(run.out, "\nEvent: Asset Disconnected: ")) << run.out;
+}
+
 // One run: rows arrive (in the snapshot or added by the replication) and change; both data
-// servers are online with every input complete; then Ctrl-C.
-void run_until_online_and_interrupt(const std::string& work) {
+// servers are online with every input complete; while_online runs; then Ctrl-C.
+void run_until_online_and_interrupt(const std::string& work,
+                                    const std::function<void()>& while_online = {}) {
     const int port = loopback_free_port();
     auto demo = start_demo(work, MERIDEL_BUILD_DIR, {"--port", std::to_string(port)});
     std::string out;
@@ -124,6 +168,7 @@ void run_until_online_and_interrupt(const std::string& work) {
     EXPECT_TRUE(has(out, "mode: inter; master: 0; root: 0; server: 1; client: 1;")) << out;
     EXPECT_TRUE(has(out, "mode: client; master: 0; root: 0; server: 0; client: 1;")) << out;
     EXPECT_FALSE(has(out, "Quote: ERROR")) << out;
+    if (shown && while_online) while_online();
 
     ASSERT_EQ(0, kill(demo->pid(), SIGINT));
     EXPECT_EQ(0, demo->wait_exit(kLimit)) << out;
@@ -132,14 +177,15 @@ void run_until_online_and_interrupt(const std::string& work) {
 }
 
 TEST(Demo, ShowsTheSiteAndStopsOnCtrlC) {
-    TempDir work("meridel-demo");
-    run_until_online_and_interrupt(work.dir());
-    EXPECT_NE(work.read("broker/tables.dat"), "<missing>") << "the tables are kept";
-    EXPECT_NE(work.read("hub/tables.dat"), "<missing>") << "the tables are kept";
+    TempDir home("meridel-demo");
+    const std::string work = home.path("demo");
+    run_until_online_and_interrupt(work, [&] { run_client_commands(home); });
+    EXPECT_NE(home.read("demo/broker/tables.dat"), "<missing>") << "the tables are kept";
+    EXPECT_NE(home.read("demo/hub/tables.dat"), "<missing>") << "the tables are kept";
 
     // Again on the same folder: the kept tables belong to the earlier life of the upstream's
     // database, so the data servers empty them and replicate again.
-    run_until_online_and_interrupt(work.dir());
+    run_until_online_and_interrupt(work);
 }
 
 // A build that fails ends the demo with exit code 1, after the build's own error (here: a build

@@ -2,8 +2,9 @@
 // a line per row: an intermediate and a client data server with the samples' [trace] and [inputs]
 // sections replicate ten thousand rows from the upstream tool, and each log stays within a few
 // lines per thousand rows (a trace per row or per transaction writes several lines per row). The
-// client keeps its tables in memory, or in a SQLite database set up by the store sample's sections
-// (config/sqlite.ini), whose per-row traces the demo samples switch off too.
+// client keeps its tables in memory, or in a database set up by the store samples' sections
+// (config/sqlite.ini, config/pgsql.ini), whose per-row traces the demo samples switch off too.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "testing/carrow_recorder.h"
 #include "testing/ds_node.h"
+#include "testing/pg_cluster.h"
 #include "testing/store_env.h"
 #include "testing/text_file.h"
 #include "testing/upstream.h"
@@ -31,9 +33,11 @@ std::string section_of(const std::string& ini, const std::string& name) {
 class SampleIni : public ::testing::TestWithParam<DsStore> {};
 
 INSTANTIATE_TEST_SUITE_P(ClientStores, SampleIni,
-                         ::testing::Values(DsStore::memory, DsStore::sqlite),
+                         ::testing::Values(DsStore::memory, DsStore::sqlite, DsStore::pgsql),
                          [](const ::testing::TestParamInfo<DsStore>& info) -> std::string {
-                             return info.param == DsStore::memory ? "Memory" : "SQLite";
+                             return info.param == DsStore::memory   ? "Memory"
+                                    : info.param == DsStore::sqlite ? "SQLite"
+                                                                    : "PostgreSQL";
                          });
 
 TEST_P(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
@@ -58,6 +62,7 @@ TEST_P(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
                     const char* sample, DsStore store) {
         DsNodeSetup s;
         s.store = store;
+        if (store == DsStore::pgsql) s.database = cluster().new_schema("sample_log");
         s.login = login;
         s.mode = mode;
         s.server = server;
@@ -75,6 +80,9 @@ TEST_P(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
                 << sample << ": " << table;
         return std::make_unique<DsNode>(site, s);
     };
+    if (GetParam() == DsStore::pgsql) {
+        ASSERT_TRUE(cluster().ok());
+    }
     auto inter =
         node("A@FIRM", "inter", Upstream::kAddress, "B@FIRM.ds", "demo-inter.ini", DsStore::memory);
     auto client = node("B@FIRM", "client", "A@FIRM.ds", "", "demo-client.ini", GetParam());
@@ -82,10 +90,14 @@ TEST_P(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
     client->start();
     // Nothing asks the nodes anything until both are online: the log holds only what the start
     // and the replication wrote (every command and its answer would be logged too).
+    // A client whose store is a database writes each row with statements of its own: under the
+    // sanitizers on a loaded machine, its ten blocks take minutes.
     const std::string online = "replc: client mode set to online\n";
-    ASSERT_TRUE(inter->wait_log(online)) << inter->log() << "\nthe upstream:\n" << up.log();
-    ASSERT_TRUE(client->wait_log(online)) << client->log() << "\nthe intermediate:\n"
-                                          << inter->log();
+    constexpr auto kOnline = std::chrono::minutes(5);
+    ASSERT_TRUE(inter->wait_log(online, kOnline)) << inter->log() << "\nthe upstream:\n"
+                                                  << up.log();
+    ASSERT_TRUE(client->wait_log(online, kOnline)) << client->log() << "\nthe intermediate:\n"
+                                                   << inter->log();
     std::string logs[2];
     for (int i = 0; i < 2; ++i) {
         logs[i] = (i == 0 ? inter : client)->log();

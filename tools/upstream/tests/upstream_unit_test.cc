@@ -40,13 +40,16 @@ TEST(UpstreamArgs, OptionsAndErrors) {
             {"--quotes", "1000",   "--issues",     "20",        "--trades",  "5",        "--seed",
              "7",        "--rate", "2.5",          "--changes", "3",         "--group",  "--script",
              "a.txt",    "--to",   "A@FIRM.ds",    "--to",      "B@FIRM.ds", "--record", "r.txt",
-             "--load",   "x.exp",  "--busy-after", "4",         "up.ini"},
+             "--load",   "x.exp",  "--busy-after", "4",         "--firms",   "6",        "--assets",
+             "9",        "up.ini"},
             &s, &error))
         << error;
     EXPECT_EQ(s.ini, "up.ini");
     EXPECT_EQ(s.quotes, 1000u);
     EXPECT_EQ(s.issues, 20u);
     EXPECT_EQ(s.trades, 5u);
+    EXPECT_EQ(s.firms, 6u);
+    EXPECT_EQ(s.assets, 9u);
     EXPECT_EQ(s.seed, 7u);
     EXPECT_EQ(s.rate, 2.5);
     EXPECT_EQ(s.changes, 3u);
@@ -139,11 +142,20 @@ class UpstreamTables : public ReplEnv {
     void SetUp() override {
         ReplEnv::SetUp();
         repl_own_outputs_install({});
-        start("master", {&Firm_desc, &Issue_desc, &Quote_desc, &Trade_desc});
+        start("master", {&Firm_desc, &Issue_desc, &Quote_desc, &Trade_desc, &Asset_desc});
     }
     void TearDown() override {
         ReplEnv::TearDown();
         repl_own_outputs_uninstall();
+    }
+    // Row id of table into *rec; whether it is there (a TBL transaction must be open).
+    template <class Rec>
+    bool read_row(const char* table, uint32_t id, Rec* rec) {
+        REPLTBL* t = upstream_table(table);
+        repl_table_desc(t)->rec_clear(rec);
+        rec->id = id;
+        int32_t found = 0;
+        return repl_get_rec(t, 0, rec, &found) == CORE_OK && found != 0;
     }
     // The table's checksum, recomputed from its rows and markers.
     uint32_t crc(const char* table) {
@@ -163,36 +175,45 @@ class UpstreamTables : public ReplEnv {
 };
 
 TEST_F(UpstreamTables, GeneratedRowsAreValidAndReproducible) {
-    ASSERT_RC_OK(upstream_generate({20, 500, 300}, 42));
+    ASSERT_RC_OK(upstream_generate({20, 500, 300, 6, 40}, 42));
     EXPECT_EQ(repl_next_id(upstream_table("Issue")), 21u);
     EXPECT_EQ(repl_next_id(upstream_table("Quote")), 501u);
     EXPECT_EQ(repl_next_id(upstream_table("Trade")), 301u);
-    // Every row passed the table's checks on the way in; quotes and trades name generated issues.
+    EXPECT_EQ(repl_next_id(upstream_table("Firm")), 7u);
+    EXPECT_EQ(repl_next_id(upstream_table("Asset")), 41u);
+    // Every row passed the table's checks on the way in; quotes and trades name generated issues
+    // and firms, assets generated issues.
     repl_begintrans(REPL_TBL);
     Quote_rec q;
-    Quote_desc.rec_clear(&q);
-    q.id = 17;
-    int32_t found = 0;
-    ASSERT_RC_OK(repl_get_rec(upstream_table("Quote"), 0, &q, &found));
-    ASSERT_TRUE(found);
+    ASSERT_TRUE(read_row("Quote", 17, &q));
     Issue_rec is;
-    Issue_desc.rec_clear(&is);
-    is.id = q.issueID;
-    ASSERT_RC_OK(repl_get_rec(upstream_table("Issue"), 0, &is, &found));
-    ASSERT_TRUE(found) << "quote 17 names issue " << q.issueID;
+    ASSERT_TRUE(read_row("Issue", q.issueID, &is)) << "quote 17 names issue " << q.issueID;
     EXPECT_STREQ(q.issue_name, is.name);
+    Firm_rec f;
+    ASSERT_TRUE(read_row("Firm", q.firmID, &f)) << "quote 17 names firm " << q.firmID;
+    EXPECT_STREQ(q.firm_name, f.name);
+    Asset_rec a;
+    ASSERT_TRUE(read_row("Asset", 40, &a));
+    bool named = false;
+    for (uint32_t id = 1; id <= 20 && !named; ++id) {
+        ASSERT_TRUE(read_row("Issue", id, &is));
+        named = strcmp(is.name, a.name) == 0 && strcmp(is.ISIN, a.i_code) == 0;
+    }
+    EXPECT_TRUE(named) << "asset 40 holds " << a.name << " " << a.i_code;
     repl_rollback(REPL_TBL);
-    const uint32_t first[] = {crc("Issue"), crc("Quote"), crc("Trade")};
+    const uint32_t first[] = {crc("Issue"), crc("Quote"), crc("Trade"), crc("Firm"), crc("Asset")};
     EXPECT_NE(first[1], 0u);
 
     // The same seed gives the same rows in a fresh engine (the moments are today's in both).
     stop();
     memstore_reset_for_test();
-    start("master", {&Firm_desc, &Issue_desc, &Quote_desc, &Trade_desc});
-    ASSERT_RC_OK(upstream_generate({20, 500, 300}, 42));
+    start("master", {&Firm_desc, &Issue_desc, &Quote_desc, &Trade_desc, &Asset_desc});
+    ASSERT_RC_OK(upstream_generate({20, 500, 300, 6, 40}, 42));
     EXPECT_EQ(crc("Issue"), first[0]);
     EXPECT_EQ(crc("Quote"), first[1]);
     EXPECT_EQ(crc("Trade"), first[2]);
+    EXPECT_EQ(crc("Firm"), first[3]);
+    EXPECT_EQ(crc("Asset"), first[4]);
 }
 
 TEST_F(UpstreamTables, CompoundBytesAndTheTableFollowEachChange) {
@@ -295,7 +316,7 @@ TEST_F(UpstreamTables, AFailedChangeSendsNothingAndChangesNothing) {
 }
 
 TEST_F(UpstreamTables, RandomChangesKeepTheChecksumTrue) {
-    ASSERT_RC_OK(upstream_generate({10, 200, 50}, 3));
+    ASSERT_RC_OK(upstream_generate({10, 200, 50, 4, 20}, 3));
     std::mt19937 rng(3);
     for (int i = 0; i < 300; ++i) {
         upstream_change drawn;
@@ -319,6 +340,8 @@ TEST_F(UpstreamTables, RandomChangesKeepTheChecksumTrue) {
         EXPECT_EQ(crc(t->desc->name), recomputed(t)) << t->desc->name;
     }
     EXPECT_GT(repl_next_rev(upstream_table("Quote")), 201u);
+    EXPECT_GT(repl_next_rev(upstream_table("Firm")), 5u);
+    EXPECT_GT(repl_next_rev(upstream_table("Asset")), 21u);
 }
 
 TEST(UpstreamRecord, NotificationAndAlertLines) {
