@@ -13,6 +13,13 @@
 // answered pings. A stale connection is cut at its socket, which also frees a thread blocked
 // sending to a server that stopped; the client library reconnects. Where the socket cannot be
 // found, the watch counts answered pings and arrived messages only.
+//
+// So that a live server's answer comes in time, at most kWindow bytes of records go ahead of a ping
+// not yet answered: a publish that would pass the window waits until the pong to a ping sent after
+// the bytes before it comes (the pinger pings at once when half the window is used), or until the
+// connection is lost. A record larger than the window goes alone. The server then answers within
+// the time it takes to read one window plus the time it holds this process off for a slow receiver,
+// while a frozen server never answers, however much its kernel still takes.
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -65,6 +72,10 @@ static_assert(kBundleBytes <= WIRE_MAX_BUNDLED, "a bundle's records and lengths 
 constexpr auto kCloseWait = std::chrono::seconds(5);
 // The client library's own ping interval: pings are left to the pinger (see the top).
 constexpr int64_t kLibraryPingMs = 24LL * 3600 * 1000;
+// The bytes of records that may go ahead of an unanswered ping (see the top): a smaller window
+// makes fast posters wait for pongs (a window of 128 KB cost a quarter of the rate of posts of
+// 100 bytes).
+constexpr uint64_t kWindow = 1 << 20;
 
 // What the client library's callbacks reach. It outlives the transport when the library does not
 // confirm the end of every callback in time (then it is left allocated, and no sink is called).
@@ -83,6 +94,13 @@ struct Shared {
     // just before the sink hears of the reconnection.
     std::atomic<bool> lost{false};
     LinkSocket link;
+    // The window (see the top), under window_mu: bytes of records handed to the client library,
+    // of them those a pong answered and those sent before the last ping, and where the last
+    // record larger than the window ends. ending: the transport closes, nothing waits.
+    std::mutex window_mu;
+    std::condition_variable window_cv;  // publishers waiting for the window, and the pinger
+    uint64_t written = 0, answered = 0, pinged = 0, large_end = 0;
+    bool ending = false;
 };
 
 int64_t steady_ns() {
@@ -193,7 +211,14 @@ void adopt_link(natsConnection* nc, Shared* shared) {
 
 void on_disconnected(natsConnection*, void* closure) {
     auto* shared = static_cast<Shared*>(closure);
-    shared->connected = false;
+    {
+        // What was sent is lost with the connection; publishers waiting for the window go on
+        // and are refused.
+        std::lock_guard lock(shared->window_mu);
+        shared->connected = false;
+        shared->answered = shared->written;
+        shared->window_cv.notify_all();
+    }
     shared->lost = true;
     shared->link.release();
     std::lock_guard lock(shared->mu);
@@ -279,6 +304,7 @@ class NatsTransport final : public Transport {
         std::shared_lock conn(conn_mu_);
         if (nc_ == nullptr) return NATS_CONNECTION_CLOSED;
         if (static_cast<long long>(length) > max_payload_) return NATS_MAX_PAYLOAD;
+        wait_for_window(length);
         const int size = static_cast<int>(length);
         natsStatus s;
         if (at_once) {
@@ -292,6 +318,18 @@ class NatsTransport final : public Transport {
             s = natsConnection_Publish(nc_, subject, data, size);
         }
         return s == NATS_OK ? s : refused(s);
+    }
+
+    // Waits until length more bytes fit the window (see the top) and counts them in it.
+    void wait_for_window(size_t length) {
+        std::unique_lock lock(shared_->window_mu);
+        shared_->window_cv.wait(lock, [&] {
+            const uint64_t open = shared_->written - shared_->answered;
+            return open == 0 || open + length <= kWindow || !shared_->connected || shared_->ending;
+        });
+        shared_->written += length;
+        if (length > kWindow) shared_->large_end = shared_->written;
+        if (shared_->written - shared_->pinged >= kWindow / 2) shared_->window_cv.notify_all();
     }
 
     // Sends the held message: at once at the burst's end, and also while the burst is young (see
@@ -414,10 +452,15 @@ class NatsTransport final : public Transport {
             max_payload_ = natsConnection_GetMaxPayload(nc_);
             *failure = ConnectFailure::None;
             adopt_link(nc_, shared_);
-            shared_->connected = true;
+            {
+                std::lock_guard lock(shared_->window_mu);
+                shared_->connected = true;
+                shared_->ending = false;
+            }
             watch_stop_ = false;
             const unsigned interval_ms = p.ping_interval_ms, max_out = p.max_pings_out;
-            pinger_ = std::thread([this, interval_ms] { ping(interval_ms); });
+            pinger_ = std::thread(
+                [this, interval_ms, max_out] { ping(interval_ms, interval_ms * max_out); });
             watch_ = std::thread([this, interval_ms, max_out] { watch(interval_ms, max_out); });
             return true;
         }
@@ -548,6 +591,11 @@ class NatsTransport final : public Transport {
             shared_->sink = nullptr;
         }
         {
+            std::lock_guard lock(shared_->window_mu);
+            shared_->ending = true;
+            shared_->window_cv.notify_all();
+        }
+        {
             // Closing wakes requests that wait, so that they leave the shared lock.
             std::shared_lock conn(conn_mu_);
             if (nc_ == nullptr) return;
@@ -564,6 +612,10 @@ class NatsTransport final : public Transport {
             std::lock_guard lock(watch_mu_);
             watch_stop_ = true;
             watch_cv_.notify_all();
+        }
+        {
+            std::lock_guard lock(shared_->window_mu);
+            shared_->window_cv.notify_all();  // the pinger sees watch_stop_
         }
         if (pinger_.joinable()) pinger_.join();
         if (watch_.joinable()) watch_.join();
@@ -589,22 +641,36 @@ class NatsTransport final : public Transport {
     }
 
   private:
-    // Pings the server every interval_ms while the connection is up, noting each answer.
-    void ping(unsigned interval_ms) {
-        std::unique_lock lock(watch_mu_);
-        while (!watch_stop_) {
+    // Pings the server every interval_ms while the connection is up, and at once when half the
+    // window is used, one ping at a time (an answer counts until answer_ms), noting each answer
+    // and opening the window up to the bytes sent before the ping.
+    void ping(unsigned interval_ms, unsigned answer_ms) {
+        Shared& sh = *shared_;
+        std::unique_lock lock(sh.window_mu);
+        while (!stopping()) {
             const auto start = std::chrono::steady_clock::now();
+            const uint64_t mark = sh.pinged = sh.written;
             lock.unlock();
-            if (shared_->connected) {
+            bool answered = false;
+            if (sh.connected) {
                 std::shared_lock conn(conn_mu_);
-                if (nc_ != nullptr && natsConnection_FlushTimeout(nc_, interval_ms) == NATS_OK) {
-                    shared_->last_answer_ns = steady_ns();
-                }
+                answered = nc_ != nullptr && natsConnection_FlushTimeout(nc_, answer_ms) == NATS_OK;
             }
+            if (answered) sh.last_answer_ns = steady_ns();
             lock.lock();
-            watch_cv_.wait_until(lock, start + std::chrono::milliseconds(interval_ms),
-                                 [this] { return watch_stop_; });
+            if (answered && sh.connected && mark > sh.answered) {
+                sh.answered = mark;
+                sh.window_cv.notify_all();
+            }
+            sh.window_cv.wait_until(lock, start + std::chrono::milliseconds(interval_ms), [&] {
+                return stopping() || (sh.connected && sh.written - sh.pinged >= kWindow / 2);
+            });
         }
+    }
+
+    bool stopping() {
+        std::lock_guard lock(watch_mu_);
+        return watch_stop_;
     }
 
     // Judges the connection twice every interval_ms (liveness.h) and cuts it when it was silent
@@ -625,9 +691,14 @@ class NatsTransport final : public Transport {
                 shared_->last_answer_ns.load() > last_round ||
                 (!known && shared_->last_message_ns.load(std::memory_order_relaxed) > last_round);
             last_round = round;
+            bool large;
+            {
+                std::lock_guard window(shared_->window_mu);
+                large = shared_->large_end > shared_->answered;
+            }
             if (!shared_->connected) {
                 liveness.restart();
-            } else if (liveness.round(now, known ? &counters : nullptr, answered) ==
+            } else if (liveness.round(now, known ? &counters : nullptr, answered, large) ==
                            Liveness::Verdict::Stale &&
                        !shared_->link.cut()) {
                 std::shared_lock conn(conn_mu_);

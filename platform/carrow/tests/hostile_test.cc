@@ -456,9 +456,11 @@ TEST_F(CarrowHostile, AFrozenServerIsNoticedWhileRecordsArePosted) {
         ASSERT_TRUE(wait_until([&] { return posted > 20; }));
         const auto frozen = std::chrono::steady_clock::now();
         site.freeze_node(0);
+        const int at_freeze = posted;
         const bool noticed = Recorder::get().wait_for([](const Seen& s) {
             return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_LOST;
         });
+        const int accepted = posted - at_freeze;
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
         stop = true;
@@ -466,8 +468,8 @@ TEST_F(CarrowHostile, AFrozenServerIsNoticedWhileRecordsArePosted) {
         site.thaw_node(0);
         CommServClose();
         EXPECT_TRUE(noticed);
-        printf("a post every %.1f ms: the frozen server noticed after %.2f s\n",
-               period_us / 1000.0, seconds);
+        printf("a post every %.1f ms: the frozen server noticed after %.2f s, %d records posted\n",
+               period_us / 1000.0, seconds, accepted);
     }
 }
 
