@@ -431,6 +431,27 @@ TEST_F(CarrowHostile, APostLeavesWhileItsCallbackStillWaits) {
     gate.release();
 }
 
+// A callback that sends what it posted before it waits has its post leave first: before a record
+// that another thread posts while the callback waits.
+TEST_F(CarrowHostile, APostSentBeforeAWaitLeavesFirst) {
+    Site site;
+    login(site);
+    auto b = attacker(site);
+    command(*b, "sub cw.B@FIRM.x.*.*");
+    gate.close();
+    b->send("pub " + kToA + " - " + hex(payload(0xFF, 0, 0, "post-send-then-hold B@FIRM.x")));
+    ASSERT_TRUE(wait_until([] { return gate.held.load(); }));
+    CarrowRecord late;
+    CommServSetMsgToAddress(&late.msg, "B@FIRM.x");
+    CommServMsgCompose(&late.msg, "c", "late");
+    ASSERT_EQ(CommServPostMsg(&late.msg), 1) << CommServGetLastError();
+    const std::string first = b->expect("MSG cw.B@FIRM.x.");
+    const std::string second = b->expect("MSG cw.B@FIRM.x.");
+    gate.release();
+    EXPECT_NE(first.find(hex("early")), std::string::npos) << "the callback's post came second";
+    EXPECT_NE(second.find(hex("late")), std::string::npos) << second;
+}
+
 // A server frozen while this process posts small records steadily (every 0.2, 1 and 10 ms) is
 // noticed by its silence: what the frozen server's kernel still takes is no sign of it. Prints the
 // time it took (a second or so by the site's timings).
