@@ -320,13 +320,15 @@ class NatsTransport final : public Transport {
         return s == NATS_OK ? s : refused(s);
     }
 
-    // Waits until length more bytes fit the window (see the top) and counts them in it.
+    // Waits until length more bytes fit the window (see the top) and counts them in it. While
+    // the connection is lost nothing waits or counts: the publish is refused.
     void wait_for_window(size_t length) {
         std::unique_lock lock(shared_->window_mu);
         shared_->window_cv.wait(lock, [&] {
             const uint64_t open = shared_->written - shared_->answered;
             return open == 0 || open + length <= kWindow || !shared_->connected || shared_->ending;
         });
+        if (!shared_->connected || shared_->ending) return;
         shared_->written += length;
         if (length > kWindow) shared_->large_end = shared_->written;
         if (shared_->written - shared_->pinged >= kWindow / 2) shared_->window_cv.notify_all();

@@ -417,39 +417,34 @@ TEST_F(CarrowHostile, AfterACutTheGoodbyeComesFirst) {
 }
 
 // A callback that posts and then waits (for a lock, or asleep) does not hold its post back: the
-// record leaves while the callback still waits.
+// record leaves while the callback still waits; and when the callback sends it before it waits
+// (CommServSendPosted), it leaves before a record that another thread posts meanwhile.
 TEST_F(CarrowHostile, APostLeavesWhileItsCallbackStillWaits) {
     Site site;
     login(site);
     auto b = attacker(site);
-    command(*b, "sub cw.B@FIRM.x.A@FIRM.main");
-    gate.close();
-    b->send("pub " + kToA + " - " + hex(payload(0xFF, 0, 0, "post-then-hold B@FIRM.x")));
-    const std::string early = b->expect("MSG cw.B@FIRM.x.A@FIRM.main");
-    // The gate is closed: the callback is still inside.
-    EXPECT_NE(early.find(hex("early")), std::string::npos) << "no record while it waits";
-    gate.release();
-}
-
-// A callback that sends what it posted before it waits has its post leave first: before a record
-// that another thread posts while the callback waits.
-TEST_F(CarrowHostile, APostSentBeforeAWaitLeavesFirst) {
-    Site site;
-    login(site);
-    auto b = attacker(site);
     command(*b, "sub cw.B@FIRM.x.*.*");
-    gate.close();
-    b->send("pub " + kToA + " - " + hex(payload(0xFF, 0, 0, "post-send-then-hold B@FIRM.x")));
-    ASSERT_TRUE(wait_until([] { return gate.held.load(); }));
-    CarrowRecord late;
-    CommServSetMsgToAddress(&late.msg, "B@FIRM.x");
-    CommServMsgCompose(&late.msg, "c", "late");
-    ASSERT_EQ(CommServPostMsg(&late.msg), 1) << CommServGetLastError();
-    const std::string first = b->expect("MSG cw.B@FIRM.x.");
-    const std::string second = b->expect("MSG cw.B@FIRM.x.");
-    gate.release();
-    EXPECT_NE(first.find(hex("early")), std::string::npos) << "the callback's post came second";
-    EXPECT_NE(second.find(hex("late")), std::string::npos) << second;
+    for (const std::string how : {"post-then-hold", "post-send-then-hold"}) {
+        SCOPED_TRACE(how);
+        const bool sends = how == "post-send-then-hold";
+        gate.close();
+        b->send("pub " + kToA + " - " + hex(payload(0xFF, 0, 0, how + " B@FIRM.x")));
+        ASSERT_TRUE(wait_until([] { return gate.held.load(); }));
+        if (sends) {
+            CarrowRecord late;
+            CommServSetMsgToAddress(&late.msg, "B@FIRM.x");
+            CommServMsgCompose(&late.msg, "c", "late");
+            ASSERT_EQ(CommServPostMsg(&late.msg), 1) << CommServGetLastError();
+        }
+        // The gate is closed: the callback is still inside.
+        const std::string first = b->expect("MSG cw.B@FIRM.x.");
+        EXPECT_NE(first.find(hex("early")), std::string::npos)
+            << (sends ? "the callback's post came after a later one" : "no record while it waits");
+        if (sends) {
+            EXPECT_NE(b->expect("MSG cw.B@FIRM.x.").find(hex("late")), std::string::npos);
+        }
+        gate.release();
+    }
 }
 
 // A server frozen while this process posts small records steadily (every 0.2, 1 and 10 ms) is
