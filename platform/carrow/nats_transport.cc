@@ -14,12 +14,11 @@
 // sending to a server that stopped; the client library reconnects. Where the socket cannot be
 // found, the watch counts answered pings and arrived messages only.
 //
-// So that a live server's answer comes in time, at most kWindow bytes of records go ahead of a ping
-// not yet answered: a publish that would pass the window waits until the pong to a ping sent after
-// the bytes before it comes (the pinger pings at once when half the window is used), or until the
-// connection is lost. A record larger than the window goes alone. The server then answers within
-// the time it takes to read one window plus the time it holds this process off for a slow receiver,
-// while a frozen server never answers, however much its kernel still takes.
+// Only the server's answers count as signs of life (liveness.h): the answer to a ping waits only
+// for what is ahead of it, this process's bytes in its socket and the server's (bounded by their
+// buffers) and the bytes on their way here, which count themselves. The transport counts the bytes
+// it sends and those a pong answered, so that the watch knows while a record larger than
+// kLargeRecord is on its way: then the bytes the server takes of it count too.
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -72,10 +71,8 @@ static_assert(kBundleBytes <= WIRE_MAX_BUNDLED, "a bundle's records and lengths 
 constexpr auto kCloseWait = std::chrono::seconds(5);
 // The client library's own ping interval: pings are left to the pinger (see the top).
 constexpr int64_t kLibraryPingMs = 24LL * 3600 * 1000;
-// The bytes of records that may go ahead of an unanswered ping (see the top): a smaller window
-// makes fast posters wait for pongs (a window of 128 KB cost a quarter of the rate of posts of
-// 100 bytes).
-constexpr uint64_t kWindow = 1 << 20;
+// A record larger than this fills a stopped server's socket at once (see the top).
+constexpr uint64_t kLargeRecord = 1 << 20;
 
 // What the client library's callbacks reach. It outlives the transport when the library does not
 // confirm the end of every callback in time (then it is left allocated, and no sink is called).
@@ -94,13 +91,11 @@ struct Shared {
     // just before the sink hears of the reconnection.
     std::atomic<bool> lost{false};
     LinkSocket link;
-    // The window (see the top), under window_mu: bytes of records handed to the client library,
-    // of them those a pong answered and those sent before the last ping, and where the last
-    // record larger than the window ends. ending: the transport closes, nothing waits.
-    std::mutex window_mu;
-    std::condition_variable window_cv;  // publishers waiting for the window, and the pinger
-    uint64_t written = 0, answered = 0, pinged = 0, large_end = 0;
-    bool ending = false;
+    // Under sent_mu (see the top): bytes of records handed to the client library, of them
+    // those a pong answered, and where the last record larger than kLargeRecord ends.
+    std::mutex sent_mu;
+    std::condition_variable ping_cv;  // wakes the pinger at the close
+    uint64_t written = 0, answered = 0, large_end = 0;
 };
 
 int64_t steady_ns() {
@@ -212,12 +207,10 @@ void adopt_link(natsConnection* nc, Shared* shared) {
 void on_disconnected(natsConnection*, void* closure) {
     auto* shared = static_cast<Shared*>(closure);
     {
-        // What was sent is lost with the connection; publishers waiting for the window go on
-        // and are refused.
-        std::lock_guard lock(shared->window_mu);
+        // What was sent is lost with the connection: nothing is on its way any more.
+        std::lock_guard lock(shared->sent_mu);
         shared->connected = false;
         shared->answered = shared->written;
-        shared->window_cv.notify_all();
     }
     shared->lost = true;
     shared->link.release();
@@ -304,7 +297,7 @@ class NatsTransport final : public Transport {
         std::shared_lock conn(conn_mu_);
         if (nc_ == nullptr) return NATS_CONNECTION_CLOSED;
         if (static_cast<long long>(length) > max_payload_) return NATS_MAX_PAYLOAD;
-        wait_for_window(length);
+        count_sent(length);
         const int size = static_cast<int>(length);
         natsStatus s;
         if (at_once) {
@@ -320,18 +313,13 @@ class NatsTransport final : public Transport {
         return s == NATS_OK ? s : refused(s);
     }
 
-    // Waits until length more bytes fit the window (see the top) and counts them in it. While
-    // the connection is lost nothing waits or counts: the publish is refused.
-    void wait_for_window(size_t length) {
-        std::unique_lock lock(shared_->window_mu);
-        shared_->window_cv.wait(lock, [&] {
-            const uint64_t open = shared_->written - shared_->answered;
-            return open == 0 || open + length <= kWindow || !shared_->connected || shared_->ending;
-        });
-        if (!shared_->connected || shared_->ending) return;
+    // Counts length bytes as sent (see the top); while the connection is lost the publish is
+    // refused and nothing counts.
+    void count_sent(size_t length) {
+        std::lock_guard lock(shared_->sent_mu);
+        if (!shared_->connected) return;
         shared_->written += length;
-        if (length > kWindow) shared_->large_end = shared_->written;
-        if (shared_->written - shared_->pinged >= kWindow / 2) shared_->window_cv.notify_all();
+        if (length > kLargeRecord) shared_->large_end = shared_->written;
     }
 
     // Sends the held message: at once at the burst's end, and also while the burst is young (see
@@ -455,9 +443,8 @@ class NatsTransport final : public Transport {
             *failure = ConnectFailure::None;
             adopt_link(nc_, shared_);
             {
-                std::lock_guard lock(shared_->window_mu);
+                std::lock_guard lock(shared_->sent_mu);
                 shared_->connected = true;
-                shared_->ending = false;
             }
             watch_stop_ = false;
             const unsigned interval_ms = p.ping_interval_ms, max_out = p.max_pings_out;
@@ -593,11 +580,6 @@ class NatsTransport final : public Transport {
             shared_->sink = nullptr;
         }
         {
-            std::lock_guard lock(shared_->window_mu);
-            shared_->ending = true;
-            shared_->window_cv.notify_all();
-        }
-        {
             // Closing wakes requests that wait, so that they leave the shared lock.
             std::shared_lock conn(conn_mu_);
             if (nc_ == nullptr) return;
@@ -616,8 +598,8 @@ class NatsTransport final : public Transport {
             watch_cv_.notify_all();
         }
         {
-            std::lock_guard lock(shared_->window_mu);
-            shared_->window_cv.notify_all();  // the pinger sees watch_stop_
+            std::lock_guard lock(shared_->sent_mu);
+            shared_->ping_cv.notify_all();  // the pinger sees watch_stop_
         }
         if (pinger_.joinable()) pinger_.join();
         if (watch_.joinable()) watch_.join();
@@ -643,15 +625,14 @@ class NatsTransport final : public Transport {
     }
 
   private:
-    // Pings the server every interval_ms while the connection is up, and at once when half the
-    // window is used, one ping at a time (an answer counts until answer_ms), noting each answer
-    // and opening the window up to the bytes sent before the ping.
+    // Pings the server every interval_ms while the connection is up, one ping at a time (an
+    // answer counts until answer_ms), noting each answer and the bytes sent before the ping.
     void ping(unsigned interval_ms, unsigned answer_ms) {
         Shared& sh = *shared_;
-        std::unique_lock lock(sh.window_mu);
+        std::unique_lock lock(sh.sent_mu);
         while (!stopping()) {
             const auto start = std::chrono::steady_clock::now();
-            const uint64_t mark = sh.pinged = sh.written;
+            const uint64_t mark = sh.written;
             lock.unlock();
             bool answered = false;
             if (sh.connected) {
@@ -660,13 +641,9 @@ class NatsTransport final : public Transport {
             }
             if (answered) sh.last_answer_ns = steady_ns();
             lock.lock();
-            if (answered && sh.connected && mark > sh.answered) {
-                sh.answered = mark;
-                sh.window_cv.notify_all();
-            }
-            sh.window_cv.wait_until(lock, start + std::chrono::milliseconds(interval_ms), [&] {
-                return stopping() || (sh.connected && sh.written - sh.pinged >= kWindow / 2);
-            });
+            if (answered && sh.connected && mark > sh.answered) sh.answered = mark;
+            sh.ping_cv.wait_until(lock, start + std::chrono::milliseconds(interval_ms),
+                                  [&] { return stopping(); });
         }
     }
 
@@ -695,7 +672,7 @@ class NatsTransport final : public Transport {
             last_round = round;
             bool large;
             {
-                std::lock_guard window(shared_->window_mu);
+                std::lock_guard sent(shared_->sent_mu);
                 large = shared_->large_end > shared_->answered;
             }
             if (!shared_->connected) {

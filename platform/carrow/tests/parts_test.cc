@@ -567,7 +567,7 @@ TEST(CarrowDropLog, AFewLinesASecondPerSenderWithCounts) {
 }
 
 // Rounds every 500 ms, stale after two rounds without an answer (one second), whatever the
-// stopped server's kernel still takes: only while a record larger than the transport's window is
+// stopped server's kernel still takes: only while a record larger than the transport's 1 MB is
 // on its way do bytes the server took count, and only while more were held back at both rounds.
 TEST(CarrowLiveness, SignsOfLifeAndSilence) {
     using namespace std::chrono_literals;
@@ -576,7 +576,7 @@ TEST(CarrowLiveness, SignsOfLifeAndSilence) {
         bool known;      // the socket's counters are read
         LinkCounters c;  // received, acked, held back, unread
         bool answered;
-        bool large;  // a record larger than the window on its way
+        bool large;  // a record larger than 1 MB on its way
     };
     // n rounds 500 ms apart, each from the one before: step adds to the counters.
     auto rounds = [](int n, LinkCounters start, LinkCounters step, bool answered = false,
