@@ -54,8 +54,12 @@ void get_cleanup() {
     g_rec.calls.push_back("get_cleanup");
 }
 
-constexpr queue_transport kRecorder = {put,         forward,     get,        put_startup,
-                                       get_startup, put_cleanup, get_cleanup};
+void send_now() {
+    g_rec.calls.push_back("send_now after " + std::to_string(g_rec.sent.size()));
+}
+
+constexpr queue_transport kRecorder = {put,         forward,     get,         put_startup,
+                                       get_startup, put_cleanup, get_cleanup, send_now};
 
 }  // namespace
 

@@ -25,7 +25,8 @@ void queue_recorder_stop();
 // The messages put since the start or the last take, and clears them.
 std::vector<SentMsg> queue_recorder_take();
 // The other calls since the start or the last take, as lines: "forward ADDRESS", "get",
-// "put_startup", "get_startup", "put_cleanup", "get_cleanup"; and clears them.
+// "put_startup", "get_startup", "put_cleanup", "get_cleanup", "send_now after N" (N: the
+// messages put since the last take); and clears them.
 std::vector<std::string> queue_recorder_calls();
 // Makes the nth (from 1) later put return code instead of recording the message; 0 disarms.
 // A message without address is refused with ERR_INVALID_PARAM as the real transport does.

@@ -66,6 +66,11 @@ int CommServPostMsg(CommServMsg* msg) {
     return process_endpoint().post(msg) ? 1 : 0;
 }
 
+int CommServSendPosted() {
+    process_endpoint().send_posted();
+    return 1;
+}
+
 int CommServSendMsg(CommServMsg* msg, CommServMsg* reply) {
     return process_endpoint().send(msg, reply);
 }

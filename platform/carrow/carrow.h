@@ -175,6 +175,10 @@ int CommServMsgEndPartialParse(CommServMsg* msg, uint32_t* state);
 // destination arrive in order. 0 when not logged in, the address is invalid or the record is
 // larger than the network's limit (reason in CommServGetLastError).
 int CommServPostMsg(CommServMsg* msg);
+// Sends now what the running callback has posted so far: a callback's posts otherwise leave when
+// it returns (or, when it runs long, within a tick or two), so a callback that posts and then
+// waits (asleep, or for a lock) calls it first. Posts of other threads are not held. Returns 1.
+int CommServSendPosted();
 // Sends msg and waits for the answer, which replaces reply's code, class, body and reply error
 // (reply must be constructed). Non-zero when an answer without reply error arrived; 0 with the
 // reason in CommServGetReplyError(reply) when nobody holds the address (at once), nobody answered

@@ -65,14 +65,7 @@ bool Endpoint::open(const std::string& ini_path) {
             if (has_retired_.load(std::memory_order_relaxed)) close_retired();
         },
         // What the callbacks posted leaves now, the last post with everything before it.
-        [this] {
-            std::shared_ptr<Transport> t;
-            {
-                std::lock_guard lock(mu_);
-                t = transport_;
-            }
-            if (t != nullptr) t->send_held();
-        });
+        [this] { send_posted(); });
     {
         std::lock_guard lock(tick_mu_);
         tick_stop_ = false;
@@ -204,6 +197,15 @@ void Endpoint::close_retired() {
         t->flush(kFlushMs);
         t->close();
     }
+}
+
+void Endpoint::send_posted() {
+    std::shared_ptr<Transport> t;
+    {
+        std::lock_guard lock(mu_);
+        t = transport_;
+    }
+    if (t != nullptr) t->send_held();
 }
 
 bool Endpoint::set_ping(unsigned ms) {

@@ -59,6 +59,9 @@ class Endpoint final : public TransportSink {
     int address_held(const char* address);
     void close();
     bool post(CommServMsg* msg);
+    // Sends now what the callback thread has posted and holds (Transport::send_held); on any
+    // other thread nothing is held.
+    void send_posted();
     int send(CommServMsg* msg, CommServMsg* reply);
     bool asynch_send(CommServMsg* msg, CommServReplyHandler handler, void* context);
     bool reply(CommServMsg* request, CommServMsg* answer);

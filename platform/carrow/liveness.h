@@ -2,17 +2,21 @@
 // there, from what the connection's socket carried between two rounds of the watch and from the
 // answers to its pings. Plain data in, a verdict out; one watch thread uses one Liveness.
 //
-// A server that answers late is not gone: the answer to a ping waits behind every byte already
-// on its way to this process (a record of 60 MB takes seconds), and the server reads the ping
-// only after every byte this process sent before it. So any byte that arrives counts as a sign
-// of life, and so do bytes sent that the server took while more were held back for want of room
-// at the server all along, at the round before and at this one (a busy sender, whose bytes the
-// server takes only as fast as it reads them); only a connection that carried neither, and
-// answered no ping, for max_silent rounds is stale. Bytes taken without such a hold-back are no
-// sign: the kernel of a stopped server's host takes what a steady poster sends until its buffer
-// fills, and only now and then does a small send wait a moment. A server that holds records for a slow receiver holds their
-// sender off, up to a second at a time: while bytes are held back, a silence counts only past
-// that second.
+// Only the server's answers are signs of life: an answered ping, or bytes that arrived from it (the
+// answer to a ping waits behind every byte already on its way to this process, and a record of 60
+// MB takes seconds). Bytes the server's host acknowledged are no sign: the kernel of a stopped
+// server's host takes what a steady poster sends until its buffer fills. The answer also waits
+// until the server has read what this process sent before the ping, which the buffers of the two
+// sockets bound, so a live server answers within the time it takes to read them plus the time it
+// holds this process off for a slow receiver. A record larger than the transport's kLargeRecord is
+// the exception: while one is on its way (large), bytes the server took while more were held back
+// for want of room at the server, at the round before and at this one, count too (it takes them
+// only as fast as it reads; a stopped server's kernel fills at once with such a record). A
+// connection that carried no sign for max_silent rounds is stale. The bound: the watch pings every
+// two rounds, so a frozen server's last answer came at most two rounds before it froze, and it is
+// noticed max_silent - 2 to max_silent + 1 rounds after (1 to 1.75 s with rounds of 250 ms and six
+// silent rounds), however fast this process posts; a live server is given up only when reading what
+// is ahead of the ping plus holding this process off takes it max_silent rounds.
 #pragma once
 
 #include <chrono>
@@ -38,10 +42,11 @@ class Liveness {
 
     // One round of the watch at now. counters: the socket's counters, null when the socket is
     // not known (then only answered counts). answered: a ping was answered since the last round
-    // (or, without counters, a message arrived). A round that comes more than two intervals
+    // (or, without counters, a message arrived). large: a record larger than the transport's
+    // kLargeRecord is on its way to the server. A round that comes more than two intervals
     // after the last one (this process did not run) starts the count anew: the silence was not
     // seen. Stale starts the count anew too.
-    Verdict round(Clock::time_point now, const LinkCounters* counters, bool answered);
+    Verdict round(Clock::time_point now, const LinkCounters* counters, bool answered, bool large);
 
     // After a connection or reconnection: nothing seen yet.
     void restart();
@@ -49,7 +54,6 @@ class Liveness {
   private:
     Clock::duration interval_;
     unsigned max_silent_;
-    unsigned hold_off_rounds_;  // rounds in the server's longest hold-off of a sender
     unsigned silent_ = 0;
     bool has_last_ = false;
     Clock::time_point last_;

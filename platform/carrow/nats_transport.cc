@@ -13,6 +13,12 @@
 // answered pings. A stale connection is cut at its socket, which also frees a thread blocked
 // sending to a server that stopped; the client library reconnects. Where the socket cannot be
 // found, the watch counts answered pings and arrived messages only.
+//
+// Only the server's answers count as signs of life (liveness.h): the answer to a ping waits only
+// for what is ahead of it, this process's bytes in its socket and the server's (bounded by their
+// buffers) and the bytes on their way here, which count themselves. The transport counts the bytes
+// it sends and those a pong answered, so that the watch knows while a record larger than
+// kLargeRecord is on its way: then the bytes the server takes of it count too.
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -65,6 +71,8 @@ static_assert(kBundleBytes <= WIRE_MAX_BUNDLED, "a bundle's records and lengths 
 constexpr auto kCloseWait = std::chrono::seconds(5);
 // The client library's own ping interval: pings are left to the pinger (see the top).
 constexpr int64_t kLibraryPingMs = 24LL * 3600 * 1000;
+// A record larger than this fills a stopped server's socket at once (see the top).
+constexpr uint64_t kLargeRecord = 1 << 20;
 
 // What the client library's callbacks reach. It outlives the transport when the library does not
 // confirm the end of every callback in time (then it is left allocated, and no sink is called).
@@ -83,6 +91,11 @@ struct Shared {
     // just before the sink hears of the reconnection.
     std::atomic<bool> lost{false};
     LinkSocket link;
+    // Under sent_mu (see the top): bytes of records handed to the client library, of them
+    // those a pong answered, and where the last record larger than kLargeRecord ends.
+    std::mutex sent_mu;
+    std::condition_variable ping_cv;  // wakes the pinger at the close
+    uint64_t written = 0, answered = 0, large_end = 0;
 };
 
 int64_t steady_ns() {
@@ -193,7 +206,12 @@ void adopt_link(natsConnection* nc, Shared* shared) {
 
 void on_disconnected(natsConnection*, void* closure) {
     auto* shared = static_cast<Shared*>(closure);
-    shared->connected = false;
+    {
+        // What was sent is lost with the connection: nothing is on its way any more.
+        std::lock_guard lock(shared->sent_mu);
+        shared->connected = false;
+        shared->answered = shared->written;
+    }
     shared->lost = true;
     shared->link.release();
     std::lock_guard lock(shared->mu);
@@ -279,6 +297,7 @@ class NatsTransport final : public Transport {
         std::shared_lock conn(conn_mu_);
         if (nc_ == nullptr) return NATS_CONNECTION_CLOSED;
         if (static_cast<long long>(length) > max_payload_) return NATS_MAX_PAYLOAD;
+        count_sent(length);
         const int size = static_cast<int>(length);
         natsStatus s;
         if (at_once) {
@@ -292,6 +311,15 @@ class NatsTransport final : public Transport {
             s = natsConnection_Publish(nc_, subject, data, size);
         }
         return s == NATS_OK ? s : refused(s);
+    }
+
+    // Counts length bytes as sent (see the top); while the connection is lost the publish is
+    // refused and nothing counts.
+    void count_sent(size_t length) {
+        std::lock_guard lock(shared_->sent_mu);
+        if (!shared_->connected) return;
+        shared_->written += length;
+        if (length > kLargeRecord) shared_->large_end = shared_->written;
     }
 
     // Sends the held message: at once at the burst's end, and also while the burst is young (see
@@ -414,10 +442,14 @@ class NatsTransport final : public Transport {
             max_payload_ = natsConnection_GetMaxPayload(nc_);
             *failure = ConnectFailure::None;
             adopt_link(nc_, shared_);
-            shared_->connected = true;
+            {
+                std::lock_guard lock(shared_->sent_mu);
+                shared_->connected = true;
+            }
             watch_stop_ = false;
             const unsigned interval_ms = p.ping_interval_ms, max_out = p.max_pings_out;
-            pinger_ = std::thread([this, interval_ms] { ping(interval_ms); });
+            pinger_ = std::thread(
+                [this, interval_ms, max_out] { ping(interval_ms, interval_ms * max_out); });
             watch_ = std::thread([this, interval_ms, max_out] { watch(interval_ms, max_out); });
             return true;
         }
@@ -565,6 +597,10 @@ class NatsTransport final : public Transport {
             watch_stop_ = true;
             watch_cv_.notify_all();
         }
+        {
+            std::lock_guard lock(shared_->sent_mu);
+            shared_->ping_cv.notify_all();  // the pinger sees watch_stop_
+        }
         if (pinger_.joinable()) pinger_.join();
         if (watch_.joinable()) watch_.join();
         shared_->connected = false;
@@ -589,22 +625,31 @@ class NatsTransport final : public Transport {
     }
 
   private:
-    // Pings the server every interval_ms while the connection is up, noting each answer.
-    void ping(unsigned interval_ms) {
-        std::unique_lock lock(watch_mu_);
-        while (!watch_stop_) {
+    // Pings the server every interval_ms while the connection is up, one ping at a time (an
+    // answer counts until answer_ms), noting each answer and the bytes sent before the ping.
+    void ping(unsigned interval_ms, unsigned answer_ms) {
+        Shared& sh = *shared_;
+        std::unique_lock lock(sh.sent_mu);
+        while (!stopping()) {
             const auto start = std::chrono::steady_clock::now();
+            const uint64_t mark = sh.written;
             lock.unlock();
-            if (shared_->connected) {
+            bool answered = false;
+            if (sh.connected) {
                 std::shared_lock conn(conn_mu_);
-                if (nc_ != nullptr && natsConnection_FlushTimeout(nc_, interval_ms) == NATS_OK) {
-                    shared_->last_answer_ns = steady_ns();
-                }
+                answered = nc_ != nullptr && natsConnection_FlushTimeout(nc_, answer_ms) == NATS_OK;
             }
+            if (answered) sh.last_answer_ns = steady_ns();
             lock.lock();
-            watch_cv_.wait_until(lock, start + std::chrono::milliseconds(interval_ms),
-                                 [this] { return watch_stop_; });
+            if (answered && sh.connected && mark > sh.answered) sh.answered = mark;
+            sh.ping_cv.wait_until(lock, start + std::chrono::milliseconds(interval_ms),
+                                  [&] { return stopping(); });
         }
+    }
+
+    bool stopping() {
+        std::lock_guard lock(watch_mu_);
+        return watch_stop_;
     }
 
     // Judges the connection twice every interval_ms (liveness.h) and cuts it when it was silent
@@ -625,9 +670,14 @@ class NatsTransport final : public Transport {
                 shared_->last_answer_ns.load() > last_round ||
                 (!known && shared_->last_message_ns.load(std::memory_order_relaxed) > last_round);
             last_round = round;
+            bool large;
+            {
+                std::lock_guard sent(shared_->sent_mu);
+                large = shared_->large_end > shared_->answered;
+            }
             if (!shared_->connected) {
                 liveness.restart();
-            } else if (liveness.round(now, known ? &counters : nullptr, answered) ==
+            } else if (liveness.round(now, known ? &counters : nullptr, answered, large) ==
                            Liveness::Verdict::Stale &&
                        !shared_->link.cut()) {
                 std::shared_lock conn(conn_mu_);

@@ -100,8 +100,12 @@ void get_cleanup() {
     log_printf("queue_get_cleanup\n");
 }
 
-constexpr queue_transport kTransport = {put,         forward,     get,        put_startup,
-                                        get_startup, put_cleanup, get_cleanup};
+void send_now() {
+    CommServSendPosted();
+}
+
+constexpr queue_transport kTransport = {put,         forward,     get,         put_startup,
+                                        get_startup, put_cleanup, get_cleanup, send_now};
 
 // The body of a text record as a view (without a closing NUL).
 std::string_view text_of(const CommServMsg* msg) {

@@ -16,6 +16,10 @@ core_result queue_put(COREMSG* msg) {
     return g_transport ? g_transport->put(msg) : ERR_NOT_STARTED;
 }
 
+void queue_send_now() {
+    if (g_transport) g_transport->send_now();
+}
+
 core_result queue_forward(const char* address) {
     return g_transport ? g_transport->forward(address) : ERR_NOT_STARTED;
 }

@@ -16,6 +16,7 @@ struct queue_transport {
     core_result (*get_startup)();
     void (*put_cleanup)();
     void (*get_cleanup)();
+    void (*send_now)();
 };
 
 // Makes transport serve every later call (null: none) and returns the one that served before.
@@ -26,6 +27,9 @@ const queue_transport* queue_install(const queue_transport* transport);
 // Sends msg (which stays the caller's): 0, or the transport's refusal (ERR_INVALID_PARAM for a
 // message without address).
 [[nodiscard]] core_result queue_put(COREMSG* msg);
+// Sends now what was put while handling a message, which otherwise may leave only when the
+// handling ends: for a handler that puts and then waits.
+void queue_send_now();
 // Re-addresses the message being handled to address once its handling ends.
 [[nodiscard]] core_result queue_forward(const char* address);
 // Reads a message into msg; a transport that delivers nothing by reading returns

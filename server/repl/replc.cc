@@ -15,6 +15,7 @@
 #include "common/sys.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "server/queue/queue.h"
 #include "server/repl/repl_detail.h"
 #include "server/repl/replc_detail.h"
 #include "server/repl/repli.h"
@@ -250,6 +251,7 @@ void OnServerBusy() {
     g_replc.out = 0;
     XTRACE("replc: server is busy, retrying replication later, after 1 sec");
     replc_notify(NOTIFY_STATUS, "Server is busy, retrying replication later");
+    queue_send_now();  // the notification leaves before the wait, not with the retried request
     os_sleep(1000);
     RetryReplication();
 }

@@ -91,12 +91,15 @@ inline uint32_t on_message(CommServMsg* msg, CommServMsg* reply) {
     Seen seen = describe(msg, reply);
     Recorder::get().add(seen);
     if (seen.text == "hold") gate.pass();
-    // "post-then-hold ADDRESS": posts "early" to ADDRESS, then waits at the gate.
-    if (seen.text.rfind("post-then-hold ", 0) == 0) {
+    // "post-then-hold ADDRESS": posts "early" to ADDRESS, then waits at the gate;
+    // "post-send-then-hold ADDRESS" sends the post before it waits.
+    for (const std::string how : {"post-then-hold ", "post-send-then-hold "}) {
+        if (!seen.text.starts_with(how)) continue;
         CarrowRecord r;
-        CommServSetMsgToAddress(&r.msg, seen.text.substr(15).c_str());
+        CommServSetMsgToAddress(&r.msg, seen.text.substr(how.size()).c_str());
         CommServMsgCompose(&r.msg, "c", "early");
         CommServPostMsg(&r.msg);
+        if (how == "post-send-then-hold ") CommServSendPosted();
         gate.pass();
     }
     if (seen.text.rfind("burst-to ", 0) == 0) {

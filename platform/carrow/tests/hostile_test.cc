@@ -417,18 +417,34 @@ TEST_F(CarrowHostile, AfterACutTheGoodbyeComesFirst) {
 }
 
 // A callback that posts and then waits (for a lock, or asleep) does not hold its post back: the
-// record leaves while the callback still waits.
+// record leaves while the callback still waits; and when the callback sends it before it waits
+// (CommServSendPosted), it leaves before a record that another thread posts meanwhile.
 TEST_F(CarrowHostile, APostLeavesWhileItsCallbackStillWaits) {
     Site site;
     login(site);
     auto b = attacker(site);
-    command(*b, "sub cw.B@FIRM.x.A@FIRM.main");
-    gate.close();
-    b->send("pub " + kToA + " - " + hex(payload(0xFF, 0, 0, "post-then-hold B@FIRM.x")));
-    const std::string early = b->expect("MSG cw.B@FIRM.x.A@FIRM.main");
-    // The gate is closed: the callback is still inside.
-    EXPECT_NE(early.find(hex("early")), std::string::npos) << "no record while it waits";
-    gate.release();
+    command(*b, "sub cw.B@FIRM.x.*.*");
+    for (const std::string how : {"post-then-hold", "post-send-then-hold"}) {
+        SCOPED_TRACE(how);
+        const bool sends = how == "post-send-then-hold";
+        gate.close();
+        b->send("pub " + kToA + " - " + hex(payload(0xFF, 0, 0, how + " B@FIRM.x")));
+        ASSERT_TRUE(wait_until([] { return gate.held.load(); }));
+        if (sends) {
+            CarrowRecord late;
+            CommServSetMsgToAddress(&late.msg, "B@FIRM.x");
+            CommServMsgCompose(&late.msg, "c", "late");
+            ASSERT_EQ(CommServPostMsg(&late.msg), 1) << CommServGetLastError();
+        }
+        // The gate is closed: the callback is still inside.
+        const std::string first = b->expect("MSG cw.B@FIRM.x.");
+        EXPECT_NE(first.find(hex("early")), std::string::npos)
+            << (sends ? "the callback's post came after a later one" : "no record while it waits");
+        if (sends) {
+            EXPECT_NE(b->expect("MSG cw.B@FIRM.x.").find(hex("late")), std::string::npos);
+        }
+        gate.release();
+    }
 }
 
 // A server frozen while this process posts small records steadily (every 0.2, 1 and 10 ms) is
@@ -456,9 +472,11 @@ TEST_F(CarrowHostile, AFrozenServerIsNoticedWhileRecordsArePosted) {
         ASSERT_TRUE(wait_until([&] { return posted > 20; }));
         const auto frozen = std::chrono::steady_clock::now();
         site.freeze_node(0);
+        const int at_freeze = posted;
         const bool noticed = Recorder::get().wait_for([](const Seen& s) {
             return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_LOST;
         });
+        const int accepted = posted - at_freeze;
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
         stop = true;
@@ -466,8 +484,8 @@ TEST_F(CarrowHostile, AFrozenServerIsNoticedWhileRecordsArePosted) {
         site.thaw_node(0);
         CommServClose();
         EXPECT_TRUE(noticed);
-        printf("a post every %.1f ms: the frozen server noticed after %.2f s\n",
-               period_us / 1000.0, seconds);
+        printf("a post every %.1f ms: the frozen server noticed after %.2f s, %d records posted\n",
+               period_us / 1000.0, seconds, accepted);
     }
 }
 

@@ -566,10 +566,9 @@ TEST(CarrowDropLog, AFewLinesASecondPerSenderWithCounts) {
                            "Carrow: dropped a record that came on cw.A.main.B.x: again\n"}));
 }
 
-// Rounds every 500 ms, stale after two silent rounds (one second), or after four while bytes are
-// held back (the server's hold-off of a sender is a second). Bytes the server took count only
-// while more were held back at both rounds: a stopped server's kernel takes a steady poster's
-// small sends, only now and then one of which waits.
+// Rounds every 500 ms, stale after two rounds without an answer (one second), whatever the
+// stopped server's kernel still takes: only while a record larger than the transport's 1 MB is
+// on its way do bytes the server took count, and only while more were held back at both rounds.
 TEST(CarrowLiveness, SignsOfLifeAndSilence) {
     using namespace std::chrono_literals;
     struct Round {
@@ -577,19 +576,21 @@ TEST(CarrowLiveness, SignsOfLifeAndSilence) {
         bool known;      // the socket's counters are read
         LinkCounters c;  // received, acked, held back, unread
         bool answered;
+        bool large;  // a record larger than 1 MB on its way
     };
     // n rounds 500 ms apart, each from the one before: step adds to the counters.
     auto rounds = [](int n, LinkCounters start, LinkCounters step, bool answered = false,
-                     bool known = true, int after_ms = 500) {
+                     bool known = true, int after_ms = 500, bool large = false) {
         std::vector<Round> list;
         for (int i = 0; i < n; ++i) {
-            list.push_back({after_ms, known, start, answered});
+            list.push_back({after_ms, known, start, answered, large});
             start.received += step.received;
             start.acked += step.acked;
         }
         return list;
     };
     const LinkCounters idle{100, 100, 0, 0};
+    const LinkCounters held{100, 100, 1 << 20, 0};
     // Small posts to a stopped server: taken by its kernel, every other round one waiting.
     std::vector<Round> poster = rounds(8, idle, {0, 60});
     for (size_t i = 0; i < poster.size(); i += 2)
@@ -603,10 +604,13 @@ TEST(CarrowLiveness, SignsOfLifeAndSilence) {
         {"silent server", rounds(8, idle, {}), 1},
         {"a large record arriving, no answer", rounds(8, idle, {4 << 20, 0, 0, 0}), -1},
         {"bytes this process has not read", rounds(8, {100, 100, 0, 1 << 20}, {}), -1},
-        {"a busy sender, the server taking", rounds(8, {100, 100, 1 << 20, 0}, {0, 1 << 16}), -1},
+        {"a large record sent, the server taking",
+         rounds(8, held, {0, 1 << 16}, false, true, 500, true), -1},
         {"small sends acknowledged by a stopped server", rounds(8, idle, {0, 60}), 1},
         {"... now and then one of them held back", poster, 1},
-        {"held back, nothing taken", rounds(8, {100, 100, 1 << 20, 0}, {}), 3},
+        {"small sends held back and taken, no answer", rounds(8, held, {0, 1 << 16}), 1},
+        {"held back, nothing taken", rounds(8, held, {}), 1},
+        {"a large record held back, nothing taken", rounds(8, held, {}, false, true, 500, true), 1},
         {"this process did not run between rounds", rounds(8, idle, {}, false, true, 2000), -1},
         {"socket unknown, pings answered", rounds(8, {}, {}, true, false), -1},
         {"socket unknown, no answers", rounds(8, {}, {}, false, false), 1},
@@ -618,7 +622,7 @@ TEST(CarrowLiveness, SignsOfLifeAndSilence) {
         for (size_t i = 0; i < c.rounds.size() && stale_at < 0; ++i) {
             const Round& r = c.rounds[i];
             now += std::chrono::milliseconds(r.after_ms);
-            if (liveness.round(now, r.known ? &r.c : nullptr, r.answered) ==
+            if (liveness.round(now, r.known ? &r.c : nullptr, r.answered, r.large) ==
                 Liveness::Verdict::Stale) {
                 stale_at = static_cast<int>(i);
             }
@@ -631,7 +635,7 @@ TEST(CarrowLiveness, SignsOfLifeAndSilence) {
     std::vector<Liveness::Verdict> seen;
     for (int i = 0; i < 4; ++i) {
         if (i == 3) liveness.restart();
-        seen.push_back(liveness.round(now += 500ms, &idle, false));
+        seen.push_back(liveness.round(now += 500ms, &idle, false, false));
     }
     using V = Liveness::Verdict;
     EXPECT_EQ(seen, (std::vector<V>{V::Alive, V::Stale, V::Alive, V::Alive}));

@@ -40,7 +40,8 @@ core_result ok_start() {
     return CORE_OK;
 }
 void no_stop() {}
-constexpr queue_transport kDropAll = {ok_put, ok_forward, no_get, ok_start, ok_start, no_stop, no_stop};
+constexpr queue_transport kDropAll = {ok_put,   ok_forward, no_get,  ok_start,
+                                      ok_start, no_stop,    no_stop, no_stop};
 
 // Every table gets an input named like it.
 core_result glue_startup() {

@@ -303,7 +303,10 @@ TEST_P(ReplcRequests, ABusyServerIsAskedAgain) {
     replc_start_replication();
     take(REPLS_START);
     notes(NOTIFY_STATUS);
+    queue_recorder_calls();
     feed(bare(REPLC_SERVER_BUSY));
+    // The notification is sent before the client waits to ask again, not with the new request.
+    EXPECT_EQ(Strings{"send_now after 1"}, queue_recorder_calls());
     EXPECT_EQ("Server is busy, retrying replication later", notes(NOTIFY_STATUS).front());
     EXPECT_EQ("Firm:1 Bond:1", last_request());
     EXPECT_EQ(2u, g_replc.retry);
