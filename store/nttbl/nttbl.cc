@@ -58,6 +58,8 @@ struct Layer {
     // changed: the open one has changed the database.
     bool group = false;
     bool changed = false;
+    // The tables whose added rows wait in the group (see TTable::waiting).
+    std::vector<TTable*> waiting;
     // The mark's update, made once per connection.
     std::unique_ptr<XQuery> set_mark;
     std::string left = "", right = "";
@@ -81,6 +83,13 @@ Layer& layer() {
 // Range select slots: lower given 1, upper given 2, descending 4.
 constexpr int kRangeSlots = 8;
 
+// The row counts of the INSERT statements, largest first. In a group the rows a table adds wait
+// and go to the database in INSERTs of many rows: the SQLite driver prepares a statement again
+// at every execution, and one INSERT of 64 rows costs it about what one of a single row does
+// (the column list, the table and its indexes are worked out once per statement).
+constexpr int kInsertRows[] = {64, 16, 4, 1};
+constexpr int kInsertSlots = 4;
+
 }  // namespace
 
 struct TTableIndex {
@@ -101,7 +110,10 @@ struct TTable {
     std::map<int32_t, TTableIndex> indexes;
     int32_t current = -1;
     TTableIndex* index = nullptr;
-    std::unique_ptr<XQuery> insert;
+    // Rows added in a group that wait for an INSERT, back to back, and their count.
+    std::vector<uint8_t> waiting;
+    int32_t waiting_rows = 0;
+    std::unique_ptr<XRowsQuery> inserts[kInsertSlots];
     TFieldMapperList all;
     std::unique_ptr<XQuery> sp;
     std::string sp_name;
@@ -202,11 +214,68 @@ bool transaction_stands() {
     return false;
 }
 
+// Inserts rows rows of t, back to back from recs, in as few INSERTs of kInsertRows' counts.
+void insert_rows(TTable* t, const uint8_t* recs, int32_t rows) {
+    for (int slot = 0; slot < kInsertSlots; ++slot) {
+        const int n = kInsertRows[slot];
+        for (; rows >= n; rows -= n) {
+            std::unique_ptr<XRowsQuery>& q = t->inserts[slot];
+            if (!q) {
+                const std::string row = "( " + t->all.ColumnList("?", "", ", ", false) + " )";
+                std::string sql = "insert into " + quoted(t->desc->name) + " ( " +
+                                  names(t->all, "", ", ") + " ) values" + row;
+                for (int i = 1; i < n; ++i)
+                    sql += ", " + row;
+                q = std::make_unique<XRowsQuery>(&layer().db);
+                q->SetSQL(sql.c_str(), t->all.Descriptor().c_str(), n);
+            }
+            for (int i = 0; i < n; ++i, recs += t->desc->rec_size)
+                t->all.BindParams(recs, q->Row(i), 0);
+            q->Execute(layer().prepare);
+            q->CloseCursor();
+        }
+    }
+}
+
+// Inserts the rows that wait in the group, table by table in the order they began to wait.
+// Throws on the first failure, leaving the list (the caller drops it).
+void send_waiting() {
+    Layer& l = layer();
+    for (TTable* t : l.waiting) {
+        insert_rows(t, t->waiting.data(), t->waiting_rows);
+        t->waiting.clear();
+        t->waiting_rows = 0;
+    }
+    l.waiting.clear();
+}
+
+// Forgets the rows that wait: the group they belong to is lost.
+void drop_waiting() {
+    Layer& l = layer();
+    for (TTable* t : l.waiting) {
+        t->waiting.clear();
+        t->waiting_rows = 0;
+    }
+    l.waiting.clear();
+}
+
+// After a failure while rows wait in the group: they are lost, and the transaction is failed (its
+// end, or the group's commit outside one, ends the group).
+core_result fail_waiting() {
+    drop_waiting();
+    layer().trans = Trans::failed;
+    log_printf("nttbl: rows of the group were not stored; the transaction is failed\n");
+    return ERR_TRANS_NOT_STARTED;
+}
+
 // Runs op, turning an XDBEx into ERR_TBL_DB reported with label; ERR_TRANS_NOT_STARTED outside
 // the transaction, and when the database ended it (then also for every later call in it).
-// changes: the operation may change the database.
+// changes: the operation may change the database. Every operation but an add sends the rows that
+// wait in the group first, so that statements reach the database in the order they were called.
+// A failure while rows wait loses them: the transaction is failed.
+enum class Kind { reads, changes, adds };
 template <class Op>
-core_result record_op(const char* label, Op op, bool changes = false) {
+core_result record_op(const char* label, Op op, Kind kind = Kind::reads) {
     Layer& l = layer();
     if (!l.db.InTransaction() || l.trans == Trans::none) return ERR_TRANS_NOT_STARTED;
     if (l.trans == Trans::failed) {
@@ -215,10 +284,12 @@ core_result record_op(const char* label, Op op, bool changes = false) {
     }
     try {
         mark_transaction();
-        l.changed = l.changed || changes;
+        l.changed = l.changed || kind != Kind::reads;
+        if (kind != Kind::adds) send_waiting();
         return op();
     } catch (const XDBEx& ex) {
         ex.Report(label);
+        if (!l.waiting.empty()) return fail_waiting();
         return transaction_stands() ? ERR_TBL_DB : ERR_TRANS_NOT_STARTED;
     }
 }
@@ -253,7 +324,9 @@ XSelectQuery& range_select(TTable* t, const void* lower, const void* upper, bool
 // Calls fn with every statement the table has made so far, each as its own type.
 template <class Fn>
 void each_statement(TTable* t, Fn fn) {
-    for (XQuery* q : {t->insert.get(), t->sp.get(), t->truncate.get()})
+    for (XQuery* q : {t->sp.get(), t->truncate.get()})
+        if (q) fn(*q);
+    for (auto& q : t->inserts)
         if (q) fn(*q);
     for (auto& [number, ti] : t->indexes) {
         if (ti.select) fn(*ti.select);
@@ -285,6 +358,7 @@ void required(char* buf, size_t size, const char* section, const char* key) {
 void close_connection() {
     Layer& l = layer();
     l.set_mark.reset();
+    drop_waiting();
     l.marked = false;
     l.group = false;
     l.changed = false;
@@ -308,13 +382,14 @@ core_result Connect() {
             XTRACE("nttbl: OpenDatabase setting connection option %d to %d", option, value);
             l.db.SetConnectOption(static_cast<SQLUSMALLINT>(option), static_cast<SQLULEN>(value));
         }
-        make_mark_table();
-        // The database's own settings for this connection (SQLite's pragmas, say).
+        // The database's own settings for this connection (SQLite's pragmas, say), first: some
+        // (SQLite's temp_store) drop the connection's temporary tables.
         std::vector<char> statements(l.connect_sql.begin(), l.connect_sql.end());
         statements.push_back(0);
         state = statements.data();
         while (char* statement = text_token(&state, ";", ""))
             if (*text_trim(statement)) run_sql(statement);
+        make_mark_table();
     } catch (const XDBEx& ex) {
         ex.Report("nttbl: cannot open database");
         l.db.Close();
@@ -467,6 +542,15 @@ core_result nt_open(TTable** table, const table_desc* desc) {
 
 core_result nt_close(TTable* t) {
     if (!t) return CORE_OK;
+    if (t->waiting_rows) {
+        // The rows go with their handle's statements: they are sent now.
+        try {
+            send_waiting();
+        } catch (const XDBEx& ex) {
+            ex.Report("nttbl: close");
+            (void)fail_waiting();
+        }
+    }
     auto& open = layer().open;
     std::erase(open, t);
     XTRACE("nttbl: table '%s' closed", t->desc->name);
@@ -555,21 +639,23 @@ core_result nt_get_max(TTable* t, int32_t index, const void* lower, const void* 
     return get_end(t, index, lower, upper, rec, found, true);
 }
 
+// In a group the row waits (a copy) for the next statement of the layer, kInsertRows[0] rows of
+// the table, or the group's commit; a failure to store it then fails the transaction of that
+// moment, and with it the group.
 core_result nt_add_rec(TTable* t, const void* rec) {
     return record_op("nttbl: add_rec", [&] {
-        if (!t->insert) {
-            const std::string sql = "insert into " + quoted(t->desc->name) + " ( " +
-                                    names(t->all, "", ", ") + " ) values( " +
-                                    t->all.ColumnList("?", "", ", ", false) + " )";
-            t->insert = std::make_unique<XQuery>(&layer().db);
-            t->insert->SetSQL(sql.c_str(), t->all.Descriptor().c_str());
-        }
         XTRACE("nttbl: add_rec(%s)", t->desc->name);
-        t->all.BindParams(static_cast<const uint8_t*>(rec), *t->insert, 0);
-        t->insert->Execute(layer().prepare);
-        t->insert->CloseCursor();
+        Layer& l = layer();
+        const auto* r = static_cast<const uint8_t*>(rec);
+        if (!l.group) {
+            insert_rows(t, r, 1);
+            return CORE_OK;
+        }
+        if (t->waiting_rows == 0) l.waiting.push_back(t);
+        t->waiting.insert(t->waiting.end(), r, r + t->desc->rec_size);
+        if (++t->waiting_rows == kInsertRows[0]) send_waiting();
         return CORE_OK;
-    }, true);
+    }, Kind::adds);
 }
 
 // The row count of a changing statement: 1 gives 0; 0 ERR_TBL_NOT_FOUND; any other ERR_TBL_DB.
@@ -613,7 +699,7 @@ core_result nt_update_rec(TTable* t, int32_t index, const void* rec) {
             throw;
         }
         return one_row(*ti.update, t, true);
-    }, true);
+    }, Kind::changes);
 }
 
 core_result nt_delete_rec(TTable* t, int32_t index, const void* rec) {
@@ -635,7 +721,7 @@ core_result nt_delete_rec(TTable* t, int32_t index, const void* rec) {
             throw;
         }
         return one_row(*ti.del, t, false);
-    }, true);
+    }, Kind::changes);
 }
 
 core_result nt_exec_sp(TTable* t, const char* name, const void* rec) {
@@ -656,7 +742,7 @@ core_result nt_exec_sp(TTable* t, const char* name, const void* rec) {
         t->sp->Execute(layer().prepare);
         t->sp->CloseCursor();
         return CORE_OK;
-    }, true);
+    }, Kind::changes);
 }
 
 core_result nt_truncate(TTable* t) {
@@ -671,7 +757,7 @@ core_result nt_truncate(TTable* t) {
         t->truncate->Execute(layer().prepare);
         t->truncate->CloseCursor();
         return CORE_OK;
-    }, true);
+    }, Kind::changes);
 }
 
 core_result begin_database_transaction() {
@@ -759,6 +845,7 @@ core_result nt_rollback() {
         l.trans = Trans::none;
         if (!l.changed) return CORE_OK;
         // The database cannot undo this transaction alone: the group goes with it.
+        drop_waiting();
         try {
             l.db.Rollback();
             l.marked = false;
@@ -796,11 +883,13 @@ core_result nt_group_begin() {
 core_result nt_group_commit() {
     Layer& l = layer();
     if (!l.group) return CORE_OK;
+    if (l.trans == Trans::failed) return end_failed_transaction();
     if (l.trans != Trans::none) {
         log_printf("nttbl: cannot commit transaction\n");
         return ERR_TBL_DB;
     }
     try {
+        send_waiting();
         l.db.Commit();
     } catch (const XDBEx& ex) {
         ex.Report("nttbl: cannot commit transaction");

@@ -5,7 +5,8 @@
 // again and again. One thread, one database transaction for the whole process. Each connection
 // keeps a temporary table of one row, "nttbl_trans", whose number marks the open transaction, so
 // that a failed statement is known to have ended it or not. A group (tbl_group_begin) keeps one
-// database transaction open over the transactions inside it.
+// database transaction open over the transactions inside it, and the rows they add wait there to
+// go to the database many to an INSERT (before any other statement, or at the group's commit).
 //
 // Settings, read by tbl_startup:
 //   [sqlgen/options] apply_to_db (1), script (""), cleardb (0; written back as 0 after clearing)

@@ -480,9 +480,13 @@ void TFieldMapperList::ReadRow(XSelectQuery& query, uint8_t* rec) const {
 }
 
 void TFieldMapperList::BindParams(const uint8_t* rec, XQuery& query, int first) const {
+    BindParams(rec, query.Params(), first);
+}
+
+void TFieldMapperList::BindParams(const uint8_t* rec, XColList& params, int first) const {
     for (size_t i = 0; i < mappers_.size(); ++i)
         mappers_[i].mapper->FieldToColumn(rec + mappers_[i].fd->offset,
-                                          query.Params()[first + static_cast<int>(i)]);
+                                          params[first + static_cast<int>(i)]);
 }
 
 void TFieldMapperList::WriteColumns(const uint8_t* rec, XSelectQuery& query, int first) const {

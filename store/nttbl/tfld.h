@@ -68,6 +68,7 @@ class TFieldMapperList {
     void ReadRow(XSelectQuery& query, uint8_t* rec) const;
     // The record's field i into parameter first + i.
     void BindParams(const uint8_t* rec, XQuery& query, int first) const;
+    void BindParams(const uint8_t* rec, XColList& params, int first) const;
     // The record's field i into result column first + i.
     void WriteColumns(const uint8_t* rec, XSelectQuery& query, int first) const;
 

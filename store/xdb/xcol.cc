@@ -311,8 +311,7 @@ double XCol::GetDouble() const {
 }
 
 void XColList::Clear() {
-    for (int i = 0; i < count_; ++i)
-        cols_[i].Reset();
+    cols_.reset();
     count_ = 0;
 }
 
@@ -320,14 +319,22 @@ void XColList::Parse(int kind, const char* descriptor) {
     Clear();
     if (!descriptor) return;
     static constexpr const char* kSeparators = " \n\r\t,";
+    int entries = 0;
+    for (const char* p = descriptor + strspn(descriptor, kSeparators); *p;
+         p += strspn(p, kSeparators)) {
+        p += strcspn(p, kSeparators);
+        ++entries;
+    }
     try {
+        if (entries > XCOL_MAX)
+            throw XDBEx("too many cols in '%s' - %d allowed", descriptor, XCOL_MAX);
+        // The columns own buffers that ODBC holds addresses of: allocated once, never moved.
+        cols_ = std::make_unique<XCol[]>(entries);
         const char* p = descriptor;
         while (true) {
             p += strspn(p, kSeparators);
             if (*p == 0) break;
             const size_t n = strcspn(p, kSeparators);
-            if (count_ == XCOL_MAX)
-                throw XDBEx("too many cols in '%s' - %d allowed", descriptor, XCOL_MAX);
             const std::string entry(p, n);
             cols_[count_].Init(owner_, kind, entry.c_str());
             ++count_;
@@ -335,15 +342,12 @@ void XColList::Parse(int kind, const char* descriptor) {
         }
     } catch (const XDBEx& ex) {
         ex.Report("cannot init XColList");
-        // The column that failed may hold a buffer already.
-        for (XCol& c : cols_)
-            c.Reset();
-        count_ = 0;
+        Clear();
         throw;
     }
 }
 
-void XColList::BindAll() {
+void XColList::BindAll(int first) {
     for (int i = 0; i < count_; ++i)
-        cols_[i].Bind(static_cast<SQLUSMALLINT>(i + 1));
+        cols_[i].Bind(static_cast<SQLUSMALLINT>(first + i + 1));
 }

@@ -1,7 +1,8 @@
 // Column values of the ODBC access library: an XCol is one bound value of a statement (a result
 // column or an input parameter) owning the buffer ODBC reads or writes, with one setter and one
-// getter per value kind; an XColList is the fixed array of up to 128 of them that a statement
-// carries, set up from a descriptor text such as "id:u, rev:u, name:c20, price:d10.2".
+// getter per value kind; an XColList is the array of up to 128 of them (as many as its descriptor
+// names) that a statement carries, set up from a descriptor text such as
+// "id:u, rev:u, name:c20, price:d10.2".
 // Failures throw XDBEx (code 0). Getters share one static text buffer: not reentrant.
 //
 // Type texts: cN text of N characters; dP.S decimal text; bN bytes; oN UTF-16 text of N units;
@@ -95,7 +96,8 @@ class XColList {
     // Clears the list and sets up one column per entry of the descriptor (null: empty). On a
     // failure the list is left empty and the XDBEx thrown on.
     void Parse(int kind, const char* descriptor);
-    void BindAll();
+    // Binds column i under number first + i + 1.
+    void BindAll(int first = 0);
     void Clear();
     XCol& operator[](int i) { return cols_[i]; }
     const XCol& operator[](int i) const { return cols_[i]; }
@@ -104,5 +106,5 @@ class XColList {
   private:
     XStmt* owner_;
     int count_ = 0;
-    XCol cols_[XCOL_MAX];
+    std::unique_ptr<XCol[]> cols_;
 };

@@ -101,6 +101,25 @@ void XQuery::InitParamsFromSQL(const char* text) {
     }
 }
 
+void XRowsQuery::SetSQL(const char* text, const char* row_params, int rows) {
+    XStmt::SetSQL(text);
+    rows_.clear();
+    for (int i = 0; i < rows; ++i) {
+        rows_.push_back(std::make_unique<XColList>(this));
+        rows_.back()->Parse(XCOL_PARAM, row_params);
+    }
+}
+
+void XRowsQuery::Execute(bool prepared) {
+    AllocHandle();
+    int first = 0;
+    for (auto& row : rows_) {
+        row->BindAll(first);
+        first += row->Count();
+    }
+    XStmt::Execute(prepared);
+}
+
 XSelectQuery::~XSelectQuery() {
     XSelectQuery::Close();
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "store/xdb/xcol.h"
 #include "store/xdb/xdb.h"
@@ -61,6 +63,20 @@ class XQuery : public XStmt {
 
   protected:
     XColList params_;
+};
+
+// A statement whose parameters repeat once per row (an INSERT of many rows): each row's in a list
+// of its own (a list holds at most XCOL_MAX), numbered one row after the other.
+class XRowsQuery : public XStmt {
+  public:
+    explicit XRowsQuery(XDB* db) : XStmt(db) {}
+    // The text and the parameters of one row (a descriptor, xcol.h), for rows rows.
+    void SetSQL(const char* text, const char* row_params, int rows);
+    void Execute(bool prepared) override;
+    XColList& Row(int i) { return *rows_[i]; }
+
+  private:
+    std::vector<std::unique_ptr<XColList>> rows_;
 };
 
 // Cursor types of XSelectQuery.

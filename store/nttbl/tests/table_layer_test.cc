@@ -450,6 +450,60 @@ TEST_F(TableLayer, AGroupIsStoredWholeAtItsCommit) {
     EXPECT_EQ(3u, test_store_rows(&Firm_desc).size());
 }
 
+// The rows a group adds wait and go to the database many to a statement: they come back as added,
+// and an added row that the database refuses (a duplicate key) shows at the next statement or at
+// the group's commit, where it loses the whole group; transactions then go on alone.
+TEST_F(TableLayer, AGroupsRowsGoManyToAStatementAndARefusedOneLosesTheGroup) {
+    start(store_ini());
+    TTable* t = open({&Firm_desc})[0];
+    std::vector<Firm_rec> rows;
+    ASSERT_RC_OK(tbl_group_begin());
+    for (uint32_t id = 1; id <= 150; ++id) {  // more than one statement's rows, and a remainder
+        if (id % 40 == 1) {
+            ASSERT_RC_OK(tbl_begintrans());
+        }
+        rows.push_back(firm(id, ("N" + std::to_string(id)).c_str()));
+        ASSERT_RC_OK(tbl_add_rec(t, &rows.back()));
+        if (id % 40 == 0 || id == 150) {
+            ASSERT_RC_OK(tbl_commit());
+        }
+    }
+    ASSERT_RC_OK(tbl_group_commit());
+    const auto stored = test_store_rows(&Firm_desc);
+    ASSERT_EQ(rows.size(), stored.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(0, memcmp(&rows[i], stored[i].data(), sizeof(Firm_rec))) << "row " << i;
+
+    // Where the refusal shows: at a read of a later transaction, or at the group's commit.
+    for (const bool read : {true, false}) {
+        SCOPED_TRACE(read ? "read" : "commit");
+        ASSERT_RC_OK(tbl_group_begin());
+        ASSERT_RC_OK(tbl_begintrans());
+        const Firm_rec added = firm(200, "new"), duplicate = firm(7, "again");
+        ASSERT_RC_OK(tbl_add_rec(t, &added));
+        ASSERT_RC_OK(tbl_add_rec(t, &duplicate));  // waits
+        ASSERT_RC_OK(tbl_commit());
+        const std::string out = capture([&] {
+            if (read) {
+                ASSERT_RC_OK(tbl_begintrans());
+                Firm_rec key = firm(1, "");
+                int32_t found = 0;
+                EXPECT_RC(ERR_TRANS_NOT_STARTED, tbl_get_rec(t, 0, &key, &found));
+                EXPECT_RC(ERR_TBL_DB, tbl_commit());
+            }
+            EXPECT_RC(read ? CORE_OK : ERR_TBL_DB, tbl_group_commit());
+        });
+        EXPECT_NE(std::string::npos, out.find("nttbl: the transactions of the group are lost\n"))
+            << out;
+        EXPECT_EQ(rows.size(), test_store_rows(&Firm_desc).size());
+    }
+    ASSERT_RC_OK(tbl_begintrans());
+    const Firm_rec last = firm(201, "last");
+    ASSERT_RC_OK(tbl_add_rec(t, &last));
+    ASSERT_RC_OK(tbl_commit());
+    EXPECT_EQ(rows.size() + 1, test_store_rows(&Firm_desc).size());
+}
+
 TEST_F(TableLayer, DatabaseDownAtStart) {
     // A SQLite file in a folder that does not exist, or a PostgreSQL server that does not listen.
     std::string ini = store_ini();
@@ -482,16 +536,19 @@ TEST_F(TableLayer, AConnectLineTooLongIsRefusedNotCut) {
         << out;
 }
 
-// connect_sql runs on every new connection: a statement the database refuses fails the start,
-// and a text too long for the key is refused rather than cut.
+// connect_sql runs on every new connection, before the layer makes its own temporary table (a
+// statement may drop the connection's temporary tables: SQLite's temp_store, PostgreSQL's discard):
+// transactions then work. A statement the database refuses fails the start, and a text too long
+// for the key is refused rather than cut.
 TEST_F(TableLayer, ConnectStatementsRunOnEachConnection) {
     struct Case {
         std::string sql;
         core_result rc;
         const char* line;
     };
+    const bool pgsql = test_store_kind() == TestStore::pgsql;
     const Case cases[] = {
-        {"select 1; select n from nttbl_trans", CORE_OK, nullptr},
+        {pgsql ? "select 1; discard temp" : "select 1; PRAGMA temp_store=MEMORY", CORE_OK, nullptr},
         {"select 1;select x from no_such_table", ERR_TBL_DB, "XDB nttbl: cannot open database"},
         {"select " + std::string(1100, '1'), ERR_INVALID_PARAM,
          "nttbl: [database] connect_sql is longer than 1022 characters"},
@@ -508,6 +565,12 @@ TEST_F(TableLayer, ConnectStatementsRunOnEachConnection) {
         const std::string out = capture([&] { EXPECT_RC(c.rc, tbl_startup(0)); });
         if (c.line) {
             EXPECT_NE(std::string::npos, out.find(c.line)) << out;
+        } else {
+            TTable* t = open({&Firm_desc})[0];
+            const Firm_rec r = firm(1, "N1");
+            ASSERT_RC_OK(tbl_begintrans());
+            ASSERT_RC_OK(tbl_add_rec(t, &r));
+            ASSERT_RC_OK(tbl_commit());
         }
         tbl_cleanup();
     }
