@@ -56,6 +56,7 @@ struct Gate {
     std::mutex mu;
     std::condition_variable cv;
     bool open = true;
+    unsigned releases = 0;  // a release lets through whoever waits, even if the gate closes at once
     std::atomic<bool> held{false};
 
     void close() {
@@ -66,12 +67,14 @@ struct Gate {
     void release() {
         std::lock_guard lock(mu);
         open = true;
+        ++releases;
         cv.notify_all();
     }
     void pass() {
         std::unique_lock lock(mu);
         held = true;
-        cv.wait(lock, [this] { return open; });
+        const unsigned at = releases;
+        cv.wait(lock, [this, at] { return open || releases != at; });
     }
 } gate;
 
