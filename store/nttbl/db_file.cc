@@ -1,6 +1,5 @@
 #include "store/nttbl/db_file.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,42 +8,14 @@
 #include <filesystem>
 
 #include "common/log.h"
-
-namespace {
-
-// The value of key (without regard to case) in a connection string of KEY=VALUE pairs
-// separated by ';', its blanks around it trimmed.
-std::string connect_value(const std::string& connect, const char* key) {
-    size_t start = 0;
-    while (start <= connect.size()) {
-        size_t end = connect.find(';', start);
-        if (end == std::string::npos) end = connect.size();
-        const std::string pair = connect.substr(start, end - start);
-        const size_t equals = pair.find('=');
-        if (equals != std::string::npos) {
-            std::string name = pair.substr(0, equals);
-            name.erase(0, name.find_first_not_of(" \t"));
-            name.erase(name.find_last_not_of(" \t") + 1);
-            if (strcasecmp(name.c_str(), key) == 0) {
-                std::string value = pair.substr(equals + 1);
-                value.erase(0, value.find_first_not_of(" \t"));
-                value.erase(value.find_last_not_of(" \t") + 1);
-                return value;
-            }
-        }
-        start = end + 1;
-    }
-    return "";
-}
-
-}  // namespace
+#include "store/xdb/xdb.h"
 
 std::string nttbl_sqlite_file(const std::string& connect) {
-    std::string driver = connect_value(connect, "DRIVER");
+    std::string driver = XDBConnectValue(connect, "DRIVER");
     for (char& c : driver)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (driver.find("sqlite") == std::string::npos) return "";
-    return connect_value(connect, "Database");
+    return XDBConnectValue(connect, "Database");
 }
 
 void nttbl_report_open_failure(const std::string& connect, const std::string& reason) {

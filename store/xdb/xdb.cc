@@ -216,15 +216,18 @@ void XDBSQLEx::Report(const char* label) const {
         XDBPrint("XDB %s(%d): %s (%s)", label, code_, text_.c_str(), diag_.c_str());
 }
 
-std::string XDBMaskPassword(const std::string& connect) {
-    std::string out;
+namespace {
+
+// Calls fn(key, value_begin, value_end) for each KEY=VALUE attribute of a connection string, the
+// key trimmed of blanks; a braced value may hold ';'. Text that is no attribute is passed over.
+template <class Fn>
+void each_attribute(const std::string& connect, Fn fn) {
     size_t pos = 0;
     while (pos < connect.size()) {
         size_t end = connect.find(';', pos);
         const size_t eq = connect.find('=', pos);
         if (eq != std::string::npos && (end == std::string::npos || eq < end)) {
-            size_t value = eq + 1;
-            // A braced value may hold ';'.
+            const size_t value = eq + 1;
             if (value < connect.size() && connect[value] == '{') {
                 const size_t brace = connect.find('}', value);
                 end = brace == std::string::npos ? std::string::npos : connect.find(';', brace);
@@ -232,19 +235,37 @@ std::string XDBMaskPassword(const std::string& connect) {
             std::string key = connect.substr(pos, eq - pos);
             key.erase(0, key.find_first_not_of(" \t"));
             key.erase(key.find_last_not_of(" \t") + 1);
-            out += connect.substr(pos, value - pos);
-            if (is_password_keyword(key.c_str()))
-                out += "***";
-            else
-                out += connect.substr(value, end == std::string::npos ? end : end - value);
-        } else {
-            out += connect.substr(pos, end == std::string::npos ? end : end - pos);
+            fn(key, value, end == std::string::npos ? connect.size() : end);
         }
         if (end == std::string::npos) break;
-        out += ';';
         pos = end + 1;
     }
-    return out;
+}
+
+}  // namespace
+
+std::string XDBMaskPassword(const std::string& connect) {
+    std::string out;
+    size_t copied = 0;
+    each_attribute(connect, [&](const std::string& key, size_t value, size_t end) {
+        if (!is_password_keyword(key.c_str())) return;
+        out += connect.substr(copied, value - copied) + "***";
+        copied = end;
+    });
+    return out + connect.substr(copied);
+}
+
+std::string XDBConnectValue(const std::string& connect, const char* key) {
+    std::string found;
+    each_attribute(connect, [&](const std::string& name, size_t value, size_t end) {
+        if (!found.empty() || strcasecmp(name.c_str(), key) != 0) return;
+        found = connect.substr(value, end - value);
+        found.erase(0, found.find_first_not_of(" \t"));
+        found.erase(found.find_last_not_of(" \t") + 1);
+        if (found.size() >= 2 && found.front() == '{' && found.back() == '}')
+            found = found.substr(1, found.size() - 2);
+    });
+    return found;
 }
 
 XDB::XDB() = default;

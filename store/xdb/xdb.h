@@ -159,3 +159,7 @@ class XDB {
 // The connection string with the value of every password attribute (PWD or Password, in any
 // case) replaced by asterisks: what any log line shows of a connection string.
 std::string XDBMaskPassword(const std::string& connect);
+
+// The value of the first attribute key (in any case) of a connection string, blanks and braces
+// around it taken off; "" when there is none.
+std::string XDBConnectValue(const std::string& connect, const char* key);

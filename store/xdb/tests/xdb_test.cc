@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "store/xdb/xstmt.h"
@@ -164,6 +165,21 @@ TEST_F(XDBTest, PasswordsAreMaskedInTraces) {
     };
     for (const auto& [connect, shown] : cases)
         EXPECT_EQ(shown, XDBMaskPassword(connect)) << connect;
+}
+
+// An attribute's value: any case of its key, blanks and braces off, the first of two, a braced
+// value holding ';'.
+TEST(XDBConnectValueTest, ValuesOfAttributes) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"DRIVER=SQLite3;Database=/d/m.db", "database", "/d/m.db"},
+        {"Driver = x ; DATABASE = a b ;", "Database", "a b"},
+        {"Driver=x;Database={/d;e/m.db};Port=5", "Database", "/d;e/m.db"},
+        {"Database=one;Database=two", "Database", "one"},
+        {"DSN=x;DatabaseName=y", "Database", ""},
+        {"garbage", "Database", ""},
+    };
+    for (const auto& [connect, key, value] : cases)
+        EXPECT_EQ(value, XDBConnectValue(connect, key)) << connect;
 }
 
 TEST_F(XDBTest, PreparedOnceUntilTheTextChanges) {
