@@ -51,7 +51,8 @@ inline constexpr const char* kChangeIndex = "issue_name;firm_name";
 inline constexpr const char* kChangeKey = "BENCH\x01MC9999";
 
 // The trace lines written per row, per message or per transaction, off in both processes as on a
-// production site (each would be a line in the log on the measured path).
+// production site (each would be a line in the log on the measured path), the store's among them
+// (a data server on a database writes them for every statement and row it stores).
 inline constexpr const char* kQuietTraces =
     "[trace]\n"
     "repl: begintrans(%s,%s) >>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>=0\n"
@@ -69,7 +70,11 @@ inline constexpr const char* kQuietTraces =
     "qs: core_msg 0x%04x=0\n"
     "queue_put: 0x%02X (%d) to '%s', %d:'%.*Z'=0\n"
     "_callbackReply for COREMSG->sendId 0x%X made=0\n"
-    "reply for CommServMsg->sendId 0x%X made=0\n";
+    "reply for CommServMsg->sendId 0x%X made=0\n"
+    "XDB: executing '%s'=0\n"
+    "nttbl: add_rec(%s)=0\n"
+    "nttbl: update_rec(%s, %s)=0\n"
+    "nttbl: delete_rec(%s, %s)=0\n";
 
 inline int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
