@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "store/nttbl/checkpointer.h"
 #include "store/nttbl/db_file.h"
 #include "store/nttbl/tfld.h"
 #include "store/nttbl/tgen.h"
@@ -67,6 +68,8 @@ struct Layer {
     bool prepare = true;
     bool apply = true;
     std::unique_ptr<TTraceImpl> trace;
+    // Copies a SQLite database's log into the database off this thread (null for other databases).
+    CheckpointerPtr checkpointer;
     std::vector<TTable*> open;
     TTableGen gen;
 };
@@ -460,7 +463,9 @@ core_result OpenDatabase() {
     l.options = options;
     l.connect_sql = connect_sql;
     l.open_flags = cursorlib ? XDB_OPEN_CURSOR_LIBRARY : 0;
-    return Connect();
+    rc = Connect();
+    if (rc == CORE_OK) l.checkpointer = checkpointer_start(l.connect);
+    return rc;
 }
 
 core_result nt_startup(uint32_t) {
@@ -491,6 +496,7 @@ void nt_cleanup() {
     Layer& l = layer();
     l.gen.CloseScript();
     if (l.apply) {
+        l.checkpointer.reset();  // first: the store's connection, closing last, copies the rest
         close_connection();
         l.connect.clear();  // stopped: nothing more to probe or reconnect
         XDBSetTrace(nullptr);
@@ -835,6 +841,7 @@ core_result nt_commit() {
     l.trans = Trans::none;
     l.marked = false;
     close_all_cursors();
+    checkpointer_note_commit(l.checkpointer.get());
     return CORE_OK;
 }
 
@@ -900,6 +907,7 @@ core_result nt_group_commit() {
     l.group = false;
     l.marked = false;
     close_all_cursors();
+    checkpointer_note_commit(l.checkpointer.get());
     return CORE_OK;
 }
 

@@ -285,6 +285,10 @@ TEST_P(FullDiskLater, TheNextStartHoldsTheLastCommittedStateAndEndsEqual) {
     switch (c.stage) {
         case Stage::online: {
             // A store that writes only at the stop (the flat file) meets the full disk there.
+            // SQLite meets it, and ends with 13, once its log or its database must grow, which
+            // may take more than 20 changes: a log copied into the database is written again
+            // from its start, into space the file holds already.
+            const bool meets_it_at_stop = c.disk.store == DsStore::flat_file;
             EXPECT_EQ(up_->command("rate 50"), "*OK*");
             ASSERT_TRUE(node_->wait_log_count("REPLC_ONLINE_", 10)) << node_->log();
             const size_t before = node_->log_count("REPLC_ONLINE_");
@@ -292,7 +296,8 @@ TEST_P(FullDiskLater, TheNextStartHoldsTheLastCommittedStateAndEndsEqual) {
             EXPECT_TRUE(wait_until(
                 [&] {
                     code = node_->wait_exit(std::chrono::milliseconds(0));
-                    return code != -1 || node_->log_count("REPLC_ONLINE_") >= before + 20;
+                    return code != -1 || (meets_it_at_stop &&
+                                          node_->log_count("REPLC_ONLINE_") >= before + 20);
                 },
                 kReplication))
                 << node_->log();

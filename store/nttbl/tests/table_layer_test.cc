@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <random>
 
+#include "store/nttbl/db_file.h"
 #include "store/nttbl/tests/records.h"
 #include "store/nttbl/tests/store_fixture.h"
+#include "testing/poll.h"
 #include "testing/small_disk.h"
 #include "testing/text_file.h"
 
@@ -316,6 +319,31 @@ TEST_F(TableLayer, TransactionEndedByTheDatabaseIsFailed) {
     ASSERT_RC_OK(tbl_add_rec(t, random_quote(rng, id).data()));
     ASSERT_RC_OK(tbl_commit());
     EXPECT_EQ(101u, test_store_rows(&Quote_desc).size());
+}
+
+// SQLite's log is copied into the database beside the commits, not by the commit that passes the
+// log's checkpoint interval (which would wait for both files' syncs): the committed rows reach the
+// database file while the committing connection is far from its interval (the sample's 16,384
+// pages; these rows take a few), and the store reads them all.
+TEST_F(TableLayer, TheLogIsCopiedIntoTheDatabaseBesideTheCommits) {
+    if (test_store_kind() != TestStore::sqlite) GTEST_SKIP() << "SQLite's log";
+    const std::string ini = store_ini();
+    const size_t at = ini.find("\nconnect=") + 9;
+    const std::string file = nttbl_sqlite_file(ini.substr(at, ini.find('\n', at) - at));
+    ASSERT_FALSE(file.empty()) << ini;
+    start(ini);
+    TTable* t = open({&Quote_desc})[0];
+    const uintmax_t before = std::filesystem::file_size(file);
+    std::mt19937 rng(7);
+    for (uint32_t id = 1; id <= 100; id += 10) {
+        ASSERT_RC_OK(tbl_begintrans());
+        for (uint32_t n = id; n < id + 10; ++n)
+            ASSERT_RC_OK(tbl_add_rec(t, random_quote(rng, n).data()));
+        ASSERT_RC_OK(tbl_commit());
+    }
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::file_size(file) > before; }))
+        << "the database file kept its " << before << " bytes";
+    EXPECT_EQ(100u, test_store_rows(&Quote_desc).size());
 }
 
 // The PostgreSQL server ends the layer's connection (as at its restart), once while the layer

@@ -1,0 +1,32 @@
+// The copying of a SQLite database's log (WAL) into the database, beside the store's commits.
+//
+// In WAL mode SQLite copies the log into the database (a checkpoint: it syncs the log, writes its
+// pages into the database and syncs that) on the connection whose commit passed the log's
+// checkpoint interval (wal_autocheckpoint), so that commit waits for the disk: 100-600 ms with
+// the SQLite sample's 16,384 pages, during which the data server delivers nothing. The
+// checkpointer keeps a connection of its own to the database and a thread that, a tenth of a
+// second after a commit, copies whatever the log holds then (a PASSIVE checkpoint: it waits for
+// no reader or writer and holds none up). When the store's connection reaches its interval it
+// finds the log copied but for its last pages and syncs little; its own checkpoint stays, since
+// only the writer's checkpoint lets the log start again from its beginning.
+//
+// Nothing rests on it: a checkpoint that fails (a full disk) leaves the pages in the log, where
+// they stay part of the database ("nttbl: cannot copy the log into the database: %s\n", once
+// until one succeeds again), and the store's own checkpoint copies them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+struct Checkpointer;
+
+struct CheckpointerStop {
+    void operator()(Checkpointer* checkpointer) const;
+};
+using CheckpointerPtr = std::unique_ptr<Checkpointer, CheckpointerStop>;
+
+// A checkpointer for the database of connect when it is a SQLite database in WAL mode that a
+// second connection can open; null otherwise (the store's connection then copies its log alone).
+CheckpointerPtr checkpointer_start(const std::string& connect);
+// After each commit of the store's connection; null does nothing.
+void checkpointer_note_commit(Checkpointer* checkpointer);
