@@ -63,6 +63,8 @@ struct Layer {
     // The mark's update, made once per connection.
     std::unique_ptr<XQuery> set_mark;
     std::string left = "", right = "";
+    // The words an INSERT of a group's rows begins with ([db/driver] group_insert).
+    std::string group_insert = "insert into";
     int select_cursor = XCURSOR_FORWARD_ONLY;
     bool prepare = true;
     bool apply = true;
@@ -214,7 +216,10 @@ bool transaction_stands() {
     return false;
 }
 
-// Inserts rows rows of t, back to back from recs, in as few INSERTs of kInsertRows' counts.
+// Inserts rows rows of t, back to back from recs, in as few INSERTs of kInsertRows' counts. An
+// INSERT of many rows is only sent in a group, where a failure loses the whole group anyway: it
+// begins with group_insert, which may tell the database not to keep what undoing the statement
+// alone would need.
 void insert_rows(TTable* t, const uint8_t* recs, int32_t rows) {
     for (int slot = 0; slot < kInsertSlots; ++slot) {
         const int n = kInsertRows[slot];
@@ -222,8 +227,9 @@ void insert_rows(TTable* t, const uint8_t* recs, int32_t rows) {
             std::unique_ptr<XRowsQuery>& q = t->inserts[slot];
             if (!q) {
                 const std::string row = "( " + t->all.ColumnList("?", "", ", ", false) + " )";
-                std::string sql = "insert into " + quoted(t->desc->name) + " ( " +
-                                  names(t->all, "", ", ") + " ) values" + row;
+                std::string sql = (n > 1 ? layer().group_insert : "insert into") + " " +
+                                  quoted(t->desc->name) + " ( " + names(t->all, "", ", ") +
+                                  " ) values" + row;
                 for (int i = 1; i < n; ++i)
                     sql += ", " + row;
                 q = std::make_unique<XRowsQuery>(&layer().db);
@@ -450,6 +456,14 @@ core_result OpenDatabase() {
     int prepare = 1;
     (void)ini_get_int(&prepare, "db/driver", "prepare_stmt", 1);
     l.prepare = prepare != 0;
+    char group_insert[64];
+    (void)ini_get_string(group_insert, sizeof group_insert, "db/driver", "group_insert", "");
+    if (strlen(group_insert) == sizeof group_insert - 1) {
+        log_printf("nttbl: [db/driver] group_insert is longer than %d characters\n",
+                   static_cast<int>(sizeof group_insert - 2));
+        return ERR_INVALID_PARAM;
+    }
+    l.group_insert = group_insert[0] ? group_insert : "insert into";
     core_result rc = InitMappers();
     if (rc != CORE_OK) return rc;
     XTRACE("nttbl: OpenDatabase: connect:'%s'; connect_options:'%s'; cursorLib:%d;",
