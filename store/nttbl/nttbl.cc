@@ -359,6 +359,15 @@ void required(char* buf, size_t size, const char* section, const char* key) {
     if (rc != CORE_OK) FATAL_EXIT(rc);
 }
 
+// Whether the value read into buf is whole: one that fills buf may have been cut, and is refused
+// (logged) rather than used with a setting lost.
+bool whole(const char* buf, size_t size, const char* section, const char* key) {
+    if (strlen(buf) < size - 1) return true;
+    log_printf("nttbl: [%s] %s is longer than %d characters\n", section, key,
+               static_cast<int>(size - 2));
+    return false;
+}
+
 // Frees the layer's own statement and disconnects: nothing of the connection's transaction is
 // left.
 void close_connection() {
@@ -425,19 +434,12 @@ core_result OpenDatabase() {
     // refused rather than cut, which would connect with a setting lost or fail with a parse error.
     char connect[4096], options[256], left[10], right[10], cursor[256];
     required(connect, sizeof connect, "database", "connect");
-    if (strlen(connect) == sizeof connect - 1) {
-        log_printf("nttbl: [database] connect is longer than %d characters\n",
-                   static_cast<int>(sizeof connect - 2));
-        return ERR_INVALID_PARAM;
-    }
+    if (!whole(connect, sizeof connect, "database", "connect")) return ERR_INVALID_PARAM;
     (void)ini_get_string(options, sizeof options, "database", "connect_options", "");
     char connect_sql[1024];
     (void)ini_get_string(connect_sql, sizeof connect_sql, "database", "connect_sql", "");
-    if (strlen(connect_sql) == sizeof connect_sql - 1) {
-        log_printf("nttbl: [database] connect_sql is longer than %d characters\n",
-                   static_cast<int>(sizeof connect_sql - 2));
+    if (!whole(connect_sql, sizeof connect_sql, "database", "connect_sql"))
         return ERR_INVALID_PARAM;
-    }
     int cursorlib = 1;
     (void)ini_get_int(&cursorlib, "database", "cursorlib", 1);
     required(left, sizeof left, "db/driver", "left_bracket");
@@ -458,11 +460,8 @@ core_result OpenDatabase() {
     l.prepare = prepare != 0;
     char group_insert[64];
     (void)ini_get_string(group_insert, sizeof group_insert, "db/driver", "group_insert", "");
-    if (strlen(group_insert) == sizeof group_insert - 1) {
-        log_printf("nttbl: [db/driver] group_insert is longer than %d characters\n",
-                   static_cast<int>(sizeof group_insert - 2));
+    if (!whole(group_insert, sizeof group_insert, "db/driver", "group_insert"))
         return ERR_INVALID_PARAM;
-    }
     l.group_insert = group_insert[0] ? group_insert : "insert into";
     core_result rc = InitMappers();
     if (rc != CORE_OK) return rc;
