@@ -64,6 +64,8 @@ struct Layer {
     // The mark's update, made once per connection.
     std::unique_ptr<XQuery> set_mark;
     std::string left = "", right = "";
+    // The words an INSERT of a group's rows begins with ([db/driver] group_insert).
+    std::string group_insert = "insert into";
     int select_cursor = XCURSOR_FORWARD_ONLY;
     bool prepare = true;
     bool apply = true;
@@ -217,7 +219,10 @@ bool transaction_stands() {
     return false;
 }
 
-// Inserts rows rows of t, back to back from recs, in as few INSERTs of kInsertRows' counts.
+// Inserts rows rows of t, back to back from recs, in as few INSERTs of kInsertRows' counts. An
+// INSERT of many rows is only sent in a group, where a failure loses the whole group anyway: it
+// begins with group_insert, which may tell the database not to keep what undoing the statement
+// alone would need.
 void insert_rows(TTable* t, const uint8_t* recs, int32_t rows) {
     for (int slot = 0; slot < kInsertSlots; ++slot) {
         const int n = kInsertRows[slot];
@@ -225,8 +230,9 @@ void insert_rows(TTable* t, const uint8_t* recs, int32_t rows) {
             std::unique_ptr<XRowsQuery>& q = t->inserts[slot];
             if (!q) {
                 const std::string row = "( " + t->all.ColumnList("?", "", ", ", false) + " )";
-                std::string sql = "insert into " + quoted(t->desc->name) + " ( " +
-                                  names(t->all, "", ", ") + " ) values" + row;
+                std::string sql = (n > 1 ? layer().group_insert : "insert into") + " " +
+                                  quoted(t->desc->name) + " ( " + names(t->all, "", ", ") +
+                                  " ) values" + row;
                 for (int i = 1; i < n; ++i)
                     sql += ", " + row;
                 q = std::make_unique<XRowsQuery>(&layer().db);
@@ -356,6 +362,15 @@ void required(char* buf, size_t size, const char* section, const char* key) {
     if (rc != CORE_OK) FATAL_EXIT(rc);
 }
 
+// Whether the value read into buf is whole: one that fills buf may have been cut, and is refused
+// (logged) rather than used with a setting lost.
+bool whole(const char* buf, size_t size, const char* section, const char* key) {
+    if (strlen(buf) < size - 1) return true;
+    log_printf("nttbl: [%s] %s is longer than %d characters\n", section, key,
+               static_cast<int>(size - 2));
+    return false;
+}
+
 // Frees the layer's own statement and disconnects: nothing of the connection's transaction is
 // left.
 void close_connection() {
@@ -422,19 +437,12 @@ core_result OpenDatabase() {
     // refused rather than cut, which would connect with a setting lost or fail with a parse error.
     char connect[4096], options[256], left[10], right[10], cursor[256];
     required(connect, sizeof connect, "database", "connect");
-    if (strlen(connect) == sizeof connect - 1) {
-        log_printf("nttbl: [database] connect is longer than %d characters\n",
-                   static_cast<int>(sizeof connect - 2));
-        return ERR_INVALID_PARAM;
-    }
+    if (!whole(connect, sizeof connect, "database", "connect")) return ERR_INVALID_PARAM;
     (void)ini_get_string(options, sizeof options, "database", "connect_options", "");
     char connect_sql[1024];
     (void)ini_get_string(connect_sql, sizeof connect_sql, "database", "connect_sql", "");
-    if (strlen(connect_sql) == sizeof connect_sql - 1) {
-        log_printf("nttbl: [database] connect_sql is longer than %d characters\n",
-                   static_cast<int>(sizeof connect_sql - 2));
+    if (!whole(connect_sql, sizeof connect_sql, "database", "connect_sql"))
         return ERR_INVALID_PARAM;
-    }
     int cursorlib = 1;
     (void)ini_get_int(&cursorlib, "database", "cursorlib", 1);
     required(left, sizeof left, "db/driver", "left_bracket");
@@ -453,6 +461,11 @@ core_result OpenDatabase() {
     int prepare = 1;
     (void)ini_get_int(&prepare, "db/driver", "prepare_stmt", 1);
     l.prepare = prepare != 0;
+    char group_insert[64];
+    (void)ini_get_string(group_insert, sizeof group_insert, "db/driver", "group_insert", "");
+    if (!whole(group_insert, sizeof group_insert, "db/driver", "group_insert"))
+        return ERR_INVALID_PARAM;
+    l.group_insert = group_insert[0] ? group_insert : "insert into";
     core_result rc = InitMappers();
     if (rc != CORE_OK) return rc;
     XTRACE("nttbl: OpenDatabase: connect:'%s'; connect_options:'%s'; cursorLib:%d;",

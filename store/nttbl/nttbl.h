@@ -15,7 +15,8 @@
 //             run on every new connection, the database's own settings such as SQLite's
 //             pragmas), cursorlib (1: the driver manager's cursor library)
 //   [db/driver] left_bracket, right_bracket, select_cursor (required; forward_only, static,
-//             keyset or dynamic), prepare_stmt (1)
+//             keyset or dynamic), prepare_stmt (1), group_insert ("insert into": the words an
+//             INSERT of a group's many rows begins with, up to 62 characters)
 //   [db/fields] the mapper of each field type (store/nttbl/tfld.h)
 //   [sqlgen/...] the SQL generator's templates (store/nttbl/tgen.h)
 #pragma once

@@ -28,16 +28,16 @@ void XStmt::Execute(bool prepared) {
         SetAttr(SQL_ATTR_MAX_ROWS, max_rows);
         applied_max_rows_ = max_rows;
     }
-    std::vector<SQLCHAR> text(sql_.begin(), sql_.end());
-    text.push_back(0);
+    // The driver only reads the text (the API's pointer is not const).
+    auto* text = reinterpret_cast<SQLCHAR*>(sql_.data());
     if (prepared) {
         if (!prepared_) {
-            db_->Check(SQLPrepare(stmt_, text.data(), SQL_NTS), stmt_);
+            db_->Check(SQLPrepare(stmt_, text, SQL_NTS), stmt_);
             prepared_ = true;
         }
         db_->Check(SQLExecute(stmt_), stmt_);
     } else {
-        db_->Check(SQLExecDirect(stmt_, text.data(), SQL_NTS), stmt_);
+        db_->Check(SQLExecDirect(stmt_, text, SQL_NTS), stmt_);
     }
 }
 

@@ -502,13 +502,18 @@ TEST_F(TableLayer, AGroupsRowsGoManyToAStatementAndARefusedOneLosesTheGroup) {
     for (size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(0, memcmp(&rows[i], stored[i].data(), sizeof(Firm_rec))) << "row " << i;
 
-    // Where the refusal shows: at a read of a later transaction, or at the group's commit.
+    // Where the refusal shows: at a read of a later transaction, or at the group's commit. The
+    // refused row is the last of one statement of four rows (the sample's group_insert may keep
+    // the three before it in the database transaction): nothing of the group stays.
     for (const bool read : {true, false}) {
         SCOPED_TRACE(read ? "read" : "commit");
         ASSERT_RC_OK(tbl_group_begin());
         ASSERT_RC_OK(tbl_begintrans());
-        const Firm_rec added = firm(200, "new"), duplicate = firm(7, "again");
-        ASSERT_RC_OK(tbl_add_rec(t, &added));
+        for (uint32_t id = 200; id < 203; ++id) {
+            const Firm_rec added = firm(id, "new");
+            ASSERT_RC_OK(tbl_add_rec(t, &added));
+        }
+        const Firm_rec duplicate = firm(7, "again");
         ASSERT_RC_OK(tbl_add_rec(t, &duplicate));  // waits
         ASSERT_RC_OK(tbl_commit());
         const std::string out = capture([&] {
@@ -526,7 +531,7 @@ TEST_F(TableLayer, AGroupsRowsGoManyToAStatementAndARefusedOneLosesTheGroup) {
         EXPECT_EQ(rows.size(), test_store_rows(&Firm_desc).size());
     }
     ASSERT_RC_OK(tbl_begintrans());
-    const Firm_rec last = firm(201, "last");
+    const Firm_rec last = firm(201, "last");  // one the lost group had added
     ASSERT_RC_OK(tbl_add_rec(t, &last));
     ASSERT_RC_OK(tbl_commit());
     EXPECT_EQ(rows.size() + 1, test_store_rows(&Firm_desc).size());
