@@ -288,7 +288,13 @@ TEST_F(TableLayer, TransactionEndedByTheDatabaseIsFailed) {
     if (test_store_kind() != TestStore::sqlite) GTEST_SKIP() << "a SQLite file on a full disk";
     carrow_testing::SmallDisk disk(dir_, 16);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    start(test_store_ini(disk.dir()));
+    // SQLite's own page cache (2 MB) after the sample's settings: the sample's holds a
+    // transaction's pages until its commit, so the full disk would come only after hundreds of
+    // thousands of rows; with this one the transaction writes its pages out, and meets it, early.
+    std::string ini = test_store_ini(disk.dir());
+    const size_t sql_end = ini.find('\n', ini.find("\nconnect_sql=") + 1);
+    ini.insert(sql_end, ";PRAGMA cache_size=-2000");
+    start(ini);
     TTable* t = open({&Quote_desc})[0];
     std::mt19937 rng(5);
     ASSERT_RC_OK(tbl_begintrans());
