@@ -15,8 +15,8 @@ namespace {
 // The sample configuration's sections with its connection string replaced by connect.
 std::string with_connect(const std::string& sample, const std::string& connect) {
     std::string sections = test_config_text(sample);
-    const size_t at = sections.find("\nconnect=") + 1;
-    sections.replace(at, sections.find('\n', at) - at, "connect=" + connect);
+    const ValueSpan value = ini_value_span(sections, "connect");
+    sections.replace(value.at, value.end - value.at, connect);
     return sections;
 }
 

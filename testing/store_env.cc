@@ -113,10 +113,8 @@ std::string merge_connect(const std::string& sample, const std::string& over) {
 
 // The connect line of a sample configuration.
 std::string sample_connect(const std::string& sample) {
-    std::istringstream in(sample);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("connect=", 0) == 0) return line.substr(8);
-    return "";
+    const carrow_testing::ValueSpan value = carrow_testing::ini_value_span(sample, "connect");
+    return value.at == std::string::npos ? "" : sample.substr(value.at, value.end - value.at);
 }
 
 }  // namespace

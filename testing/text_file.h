@@ -2,6 +2,7 @@
 // them.
 #pragma once
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -25,6 +26,23 @@ inline size_t count_of(const std::string& text, const std::string& needle) {
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++n;
     return n;
+}
+
+// Where the value of the first line "key=..." of an INI text begins and ends; at is npos when no
+// line holds the key.
+struct ValueSpan {
+    size_t at = std::string::npos, end = std::string::npos;
+};
+inline ValueSpan ini_value_span(const std::string& text, const std::string& key) {
+    const std::string line = key + "=";
+    size_t at = 0;
+    if (text.rfind(line, 0) != 0) {
+        at = text.find("\n" + line);
+        if (at == std::string::npos) return {};
+        ++at;
+    }
+    at += line.size();
+    return {at, std::min(text.find('\n', at), text.size())};
 }
 
 }  // namespace carrow_testing

@@ -6,9 +6,9 @@
 // the SQLite sample's 16,384 pages, during which the data server delivers nothing. The
 // checkpointer keeps a connection of its own to the database and a thread that, a tenth of a
 // second after a commit, copies whatever the log holds then (a PASSIVE checkpoint: it waits for
-// no reader or writer and holds none up). When the store's connection reaches its interval it
-// finds the log copied but for its last pages and syncs little; its own checkpoint stays, since
-// only the writer's checkpoint lets the log start again from its beginning.
+// no reader or writer and holds none up); once the log is copied whole, the next commit writes it
+// again from its beginning. The store's connection keeps its own checkpoint interval, reached only
+// when the copying falls behind, and then finds the log copied but for its last pages.
 //
 // Nothing rests on it: a checkpoint that fails (a full disk) leaves the pages in the log, where
 // they stay part of the database ("nttbl: cannot copy the log into the database: %s\n", once

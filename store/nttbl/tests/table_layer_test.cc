@@ -292,8 +292,9 @@ TEST_F(TableLayer, TransactionEndedByTheDatabaseIsFailed) {
     // transaction's pages until its commit, so the full disk would come only after hundreds of
     // thousands of rows; with this one the transaction writes its pages out, and meets it, early.
     std::string ini = test_store_ini(disk.dir());
-    const size_t sql_end = ini.find('\n', ini.find("\nconnect_sql=") + 1);
-    ini.insert(sql_end, ";PRAGMA cache_size=-2000");
+    const carrow_testing::ValueSpan sql = carrow_testing::ini_value_span(ini, "connect_sql");
+    ASSERT_NE(std::string::npos, sql.at) << ini;
+    ini.insert(sql.end, ";PRAGMA cache_size=-2000");
     start(ini);
     TTable* t = open({&Quote_desc})[0];
     std::mt19937 rng(5);
@@ -334,8 +335,8 @@ TEST_F(TableLayer, TransactionEndedByTheDatabaseIsFailed) {
 TEST_F(TableLayer, TheLogIsCopiedIntoTheDatabaseBesideTheCommits) {
     if (test_store_kind() != TestStore::sqlite) GTEST_SKIP() << "SQLite's log";
     const std::string ini = store_ini();
-    const size_t at = ini.find("\nconnect=") + 9;
-    const std::string file = nttbl_sqlite_file(ini.substr(at, ini.find('\n', at) - at));
+    const carrow_testing::ValueSpan connect = carrow_testing::ini_value_span(ini, "connect");
+    const std::string file = nttbl_sqlite_file(ini.substr(connect.at, connect.end - connect.at));
     ASSERT_FALSE(file.empty()) << ini;
     start(ini);
     TTable* t = open({&Quote_desc})[0];
