@@ -42,7 +42,8 @@
 //   data server's table and indexes copied into a fresh SQLite file in WAL mode and loaded by the
 //   SQLite library with one INSERT a row in one transaction, or into a fresh PostgreSQL schema
 //   with INSERTs of 1,000 rows a statement. ratio: the data server's rate over the anchor's;
-//   rate_vs_100k: its rate over its rate at 100,000 rows (1.0: flat per row).
+//   rate_vs_100k: its rate over its rate at 100,000 rows (1.0: flat per row);
+//   anchor_rate_vs_100k: the same for the anchor (how flat the database alone loads the rows).
 // - Rows sent per row held (on a site of 300,000 rows): a client replicates from an upstream that
 //   answers each request 3 or 10 s late, and an intermediate node starts together with its
 //   client; the Quote rows the upstream sent the client, counted from the requests in its log,
@@ -534,7 +535,7 @@ const std::string& pg_attributes() {
     return cluster.attributes();
 }
 
-double g_store_rate_100k[2] = {0, 0};
+double g_store_rate_100k[2] = {0, 0}, g_anchor_rate_100k[2] = {0, 0};
 
 void BM_StoreReplicationVsDatabaseLoad(benchmark::State& state) {
     const bool pg = state.range(0) == 1;
@@ -574,20 +575,25 @@ void BM_StoreReplicationVsDatabaseLoad(benchmark::State& state) {
         return;
     }
     const double rate = rows / s, anchor_rate = rows / anchor;
-    if (rows == 100'000) g_store_rate_100k[pg] = rate;
+    if (rows == 100'000) {
+        g_store_rate_100k[pg] = rate;
+        g_anchor_rate_100k[pg] = anchor_rate;
+    }
     const double flat = g_store_rate_100k[pg] > 0 ? rate / g_store_rate_100k[pg] : 0;
+    const double anchor_flat = g_anchor_rate_100k[pg] > 0 ? anchor_rate / g_anchor_rate_100k[pg] : 0;
     state.counters["rows_per_s"] = rate;
     state.counters["anchor_rows_per_s"] = anchor_rate;
     state.counters["ratio"] = rate / anchor_rate;
     state.counters["rate_vs_100k"] = flat;
+    state.counters["anchor_rate_vs_100k"] = anchor_flat;
     state.counters["ds_cpu_us_per_row"] = cpu.node * 1e6 / rows;
     std::printf(
         "replication of %u Quote rows into %s (client_trans_mode A, the sample's settings): %.0f "
         "rows/s (%.0f s), %.2f of the rate at 100,000 rows, data server CPU %.1f us/row; %s: %.0f "
-        "rows/s; ratio %.2f\n",
+        "rows/s, %.2f of its rate at 100,000 rows; ratio %.2f\n",
         rows, pg ? "PostgreSQL" : "SQLite", rate, s, flat, cpu.node * 1e6 / rows,
         pg ? "INSERTs of 1,000 rows in one transaction" : "SQLite, one INSERT a row in one WAL transaction",
-        anchor_rate, rate / anchor_rate);
+        anchor_rate, anchor_flat, rate / anchor_rate);
 }
 // Per store (0 SQLite, 1 PostgreSQL) 100,000 rows, then SQLite at 1,000,000 rows.
 BENCHMARK(BM_StoreReplicationVsDatabaseLoad)

@@ -3,7 +3,7 @@
 // In WAL mode SQLite copies the log into the database (a checkpoint: it syncs the log, writes its
 // pages into the database and syncs that) on the connection whose commit passed the log's
 // checkpoint interval (wal_autocheckpoint), so that commit waits for the disk: 100-600 ms with
-// the SQLite sample's 16,384 pages, during which the data server delivers nothing. The
+// an interval of 64 MB, during which the data server delivers nothing. The
 // checkpointer keeps a connection of its own to the database and a thread that, a tenth of a
 // second after a commit, copies whatever the log holds then (a PASSIVE checkpoint: it waits for
 // no reader or writer and holds none up); once the log is copied whole, the next commit writes it

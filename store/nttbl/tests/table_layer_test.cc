@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 
 #include "store/nttbl/db_file.h"
 #include "store/nttbl/tests/records.h"
@@ -330,8 +332,8 @@ TEST_F(TableLayer, TransactionEndedByTheDatabaseIsFailed) {
 
 // SQLite's log is copied into the database beside the commits, not by the commit that passes the
 // log's checkpoint interval (which would wait for both files' syncs): the committed rows reach the
-// database file while the committing connection is far from its interval (the sample's 16,384
-// pages; these rows take a few), and the store reads them all.
+// database file while the committing connection is far from its interval (the sample's 512 MB;
+// these rows take a few pages), and the store reads them all.
 TEST_F(TableLayer, TheLogIsCopiedIntoTheDatabaseBesideTheCommits) {
     if (test_store_kind() != TestStore::sqlite) GTEST_SKIP() << "SQLite's log";
     const std::string ini = store_ini();
@@ -351,6 +353,46 @@ TEST_F(TableLayer, TheLogIsCopiedIntoTheDatabaseBesideTheCommits) {
     EXPECT_TRUE(wait_until([&] { return std::filesystem::file_size(file) > before; }))
         << "the database file kept its " << before << " bytes";
     EXPECT_EQ(100u, test_store_rows(&Quote_desc).size());
+}
+
+// The SQLite sample's database has pages of 8 KB in WAL mode, and the driver compiles a group's
+// many-row INSERT once for all of its executions: it compiles any statement that does not read as
+// a query again at every execution, which its trace shows.
+TEST_F(TableLayer, TheSqliteSampleKeepsAGroupsInsertCompiledOnLargePages) {
+    if (test_store_kind() != TestStore::sqlite) GTEST_SKIP() << "SQLite's driver";
+    std::string ini = store_ini();
+    const carrow_testing::ValueSpan connect = carrow_testing::ini_value_span(ini, "connect");
+    const std::string file = nttbl_sqlite_file(ini.substr(connect.at, connect.end - connect.at));
+    const std::string trace = path("driver.trace");
+    ini.insert(connect.end, ";Tracefile=" + trace);
+    start(ini);
+    TTable* t = open({&Firm_desc})[0];
+    for (uint32_t group = 0; group < 3; ++group) {
+        ASSERT_RC_OK(tbl_group_begin());
+        ASSERT_RC_OK(tbl_begintrans());
+        for (uint32_t id = group * 100 + 1; id <= group * 100 + 64; ++id) {
+            const Firm_rec r = firm(id, ("N" + std::to_string(id)).c_str());
+            ASSERT_RC_OK(tbl_add_rec(t, &r));
+        }
+        ASSERT_RC_OK(tbl_commit());
+        ASSERT_RC_OK(tbl_group_commit());
+    }
+    EXPECT_EQ(192u, test_store_rows(&Firm_desc).size());
+
+    std::istringstream lines(carrow_testing::read_file(trace));
+    size_t compiled = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("-- sqlite3_prepare_v2: ", 0) == 0 &&
+            line.find("\"Firm\"") != std::string::npos && line.find("), (") != std::string::npos)
+            ++compiled;
+    EXPECT_EQ(1u, compiled) << "compilations of the 64-row INSERT, executed three times";
+
+    std::ifstream db(file, std::ios::binary);
+    unsigned char header[20] = {};
+    ASSERT_TRUE(db.read(reinterpret_cast<char*>(header), sizeof header)) << file;
+    EXPECT_EQ(8192, header[16] << 8 | header[17]) << "page size";
+    EXPECT_EQ(2, header[18]) << "written in WAL mode";
+    EXPECT_EQ(2, header[19]) << "read in WAL mode";
 }
 
 // The PostgreSQL server ends the layer's connection (as at its restart), once while the layer
