@@ -363,6 +363,7 @@ TEST_F(TableLayer, TheSqliteSampleKeepsAGroupsInsertCompiledOnLargePages) {
     std::string ini = store_ini();
     const carrow_testing::ValueSpan connect = carrow_testing::ini_value_span(ini, "connect");
     const std::string file = nttbl_sqlite_file(ini.substr(connect.at, connect.end - connect.at));
+    ASSERT_FALSE(file.empty()) << ini;
     const std::string trace = path("driver.trace");
     ini.insert(connect.end, ";Tracefile=" + trace);
     start(ini);
