@@ -44,6 +44,10 @@
 //   with INSERTs of 1,000 rows a statement. ratio: the data server's rate over the anchor's;
 //   rate_vs_100k: its rate over its rate at 100,000 rows (1.0: flat per row);
 //   anchor_rate_vs_100k: the same for the anchor (how flat the database alone loads the rows).
+//   SQLite also with the upstream answering 128,000 rows a request instead of its default: a
+//   client in mode A commits each composite answer, and each commit writes every page it changed,
+//   which at 1,000,000 rows is most pages of the table's indexes; fewer, larger answers make
+//   fewer such commits (and leave less of the work to overlap at 100,000 rows).
 // - Rows sent per row held (on a site of 300,000 rows): a client replicates from an upstream that
 //   answers each request 3 or 10 s late, and an intermediate node starts together with its
 //   client; the Quote rows the upstream sent the client, counted from the requests in its log,
@@ -59,10 +63,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/load_anchors.h"
@@ -535,12 +541,14 @@ const std::string& pg_attributes() {
     return cluster.attributes();
 }
 
-double g_store_rate_100k[2] = {0, 0}, g_anchor_rate_100k[2] = {0, 0};
+// The rates at 100,000 rows per store and upstream budget, which the 1,000,000-row cases divide by.
+std::map<std::pair<bool, int>, std::pair<double, double>> g_store_and_anchor_rate_100k;
 
 void BM_StoreReplicationVsDatabaseLoad(benchmark::State& state) {
     const bool pg = state.range(0) == 1;
     const auto rows = static_cast<uint32_t>(state.range(1));
-    if (!net(rows).ok()) {
+    const auto budget = static_cast<int>(state.range(2));
+    if (!net(rows, -1, budget).ok()) {
         state.SkipWithError("no site, no upstream or no login");
         return;
     }
@@ -575,12 +583,13 @@ void BM_StoreReplicationVsDatabaseLoad(benchmark::State& state) {
         return;
     }
     const double rate = rows / s, anchor_rate = rows / anchor;
+    auto& [rate_100k, anchor_rate_100k] = g_store_and_anchor_rate_100k[{pg, budget}];
     if (rows == 100'000) {
-        g_store_rate_100k[pg] = rate;
-        g_anchor_rate_100k[pg] = anchor_rate;
+        rate_100k = rate;
+        anchor_rate_100k = anchor_rate;
     }
-    const double flat = g_store_rate_100k[pg] > 0 ? rate / g_store_rate_100k[pg] : 0;
-    const double anchor_flat = g_anchor_rate_100k[pg] > 0 ? anchor_rate / g_anchor_rate_100k[pg] : 0;
+    const double flat = rate_100k > 0 ? rate / rate_100k : 0;
+    const double anchor_flat = anchor_rate_100k > 0 ? anchor_rate / anchor_rate_100k : 0;
     state.counters["rows_per_s"] = rate;
     state.counters["anchor_rows_per_s"] = anchor_rate;
     state.counters["ratio"] = rate / anchor_rate;
@@ -588,20 +597,23 @@ void BM_StoreReplicationVsDatabaseLoad(benchmark::State& state) {
     state.counters["anchor_rate_vs_100k"] = anchor_flat;
     state.counters["ds_cpu_us_per_row"] = cpu.node * 1e6 / rows;
     std::printf(
-        "replication of %u Quote rows into %s (client_trans_mode A, the sample's settings): %.0f "
-        "rows/s (%.0f s), %.2f of the rate at 100,000 rows, data server CPU %.1f us/row; %s: %.0f "
-        "rows/s, %.2f of its rate at 100,000 rows; ratio %.2f\n",
-        rows, pg ? "PostgreSQL" : "SQLite", rate, s, flat, cpu.node * 1e6 / rows,
+        "replication of %u Quote rows into %s (client_trans_mode A, the sample's settings, upstream "
+        "budget %d (-1: default)): %.0f rows/s (%.0f s), %.2f of the rate at 100,000 rows, data "
+        "server CPU %.1f us/row; %s: %.0f rows/s, %.2f of its rate at 100,000 rows; ratio %.2f\n",
+        rows, pg ? "PostgreSQL" : "SQLite", budget, rate, s, flat, cpu.node * 1e6 / rows,
         pg ? "INSERTs of 1,000 rows in one transaction" : "SQLite, one INSERT a row in one WAL transaction",
         anchor_rate, anchor_flat, rate / anchor_rate);
 }
-// Per store (0 SQLite, 1 PostgreSQL) 100,000 rows, then SQLite at 1,000,000 rows.
+// Per store (0 SQLite, 1 PostgreSQL) 100,000 rows, then 1,000,000 rows, with the upstream's default
+// budget; then SQLite again with an upstream answering 128,000 rows a request.
 BENCHMARK(BM_StoreReplicationVsDatabaseLoad)
-    ->ArgNames({"pgsql", "rows"})
-    ->Args({0, 100'000})
-    ->Args({1, 100'000})
-    ->Args({0, 1'000'000})
-    ->Args({1, 1'000'000})
+    ->ArgNames({"pgsql", "rows", "budget"})
+    ->Args({0, 100'000, -1})
+    ->Args({1, 100'000, -1})
+    ->Args({0, 1'000'000, -1})
+    ->Args({1, 1'000'000, -1})
+    ->Args({0, 100'000, 128'000})
+    ->Args({0, 1'000'000, 128'000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
