@@ -113,8 +113,7 @@ std::string merge_connect(const std::string& sample, const std::string& over) {
 
 // The connect line of a sample configuration.
 std::string sample_connect(const std::string& sample) {
-    const carrow_testing::ValueSpan value = carrow_testing::ini_value_span(sample, "connect");
-    return value.at == std::string::npos ? "" : sample.substr(value.at, value.end - value.at);
+    return carrow_testing::ini_value(sample, "connect");
 }
 
 }  // namespace

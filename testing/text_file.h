@@ -45,4 +45,10 @@ inline ValueSpan ini_value_span(const std::string& text, const std::string& key)
     return {at, std::min(text.find('\n', at), text.size())};
 }
 
+// The value of the first line "key=..." of an INI text; empty when no line holds the key.
+inline std::string ini_value(const std::string& text, const std::string& key) {
+    const ValueSpan value = ini_value_span(text, key);
+    return value.at == std::string::npos ? "" : text.substr(value.at, value.end - value.at);
+}
+
 }  // namespace carrow_testing

@@ -337,8 +337,7 @@ TEST_F(TableLayer, TransactionEndedByTheDatabaseIsFailed) {
 TEST_F(TableLayer, TheLogIsCopiedIntoTheDatabaseBesideTheCommits) {
     if (test_store_kind() != TestStore::sqlite) GTEST_SKIP() << "SQLite's log";
     const std::string ini = store_ini();
-    const carrow_testing::ValueSpan connect = carrow_testing::ini_value_span(ini, "connect");
-    const std::string file = nttbl_sqlite_file(ini.substr(connect.at, connect.end - connect.at));
+    const std::string file = nttbl_sqlite_file(carrow_testing::ini_value(ini, "connect"));
     ASSERT_FALSE(file.empty()) << ini;
     start(ini);
     TTable* t = open({&Quote_desc})[0];
@@ -361,11 +360,10 @@ TEST_F(TableLayer, TheLogIsCopiedIntoTheDatabaseBesideTheCommits) {
 TEST_F(TableLayer, TheSqliteSampleKeepsAGroupsInsertCompiledOnLargePages) {
     if (test_store_kind() != TestStore::sqlite) GTEST_SKIP() << "SQLite's driver";
     std::string ini = store_ini();
-    const carrow_testing::ValueSpan connect = carrow_testing::ini_value_span(ini, "connect");
-    const std::string file = nttbl_sqlite_file(ini.substr(connect.at, connect.end - connect.at));
+    const std::string file = nttbl_sqlite_file(carrow_testing::ini_value(ini, "connect"));
     ASSERT_FALSE(file.empty()) << ini;
     const std::string trace = path("driver.trace");
-    ini.insert(connect.end, ";Tracefile=" + trace);
+    ini.insert(carrow_testing::ini_value_span(ini, "connect").end, ";Tracefile=" + trace);
     start(ini);
     TTable* t = open({&Firm_desc})[0];
     for (uint32_t group = 0; group < 3; ++group) {
