@@ -38,8 +38,10 @@ struct Route {
     std::string reply_prefix;
     bool own = false;  // the destination is this process's own address
     // Whether the destination reads bundles, as last asked: Presence::generation() << 1 | answer
-    // (0: not asked yet).
+    // (0: not asked yet), and until when a true answer holds (Presence::Clock's count), written
+    // before it.
     mutable std::atomic<uint64_t> bundles{0};
+    mutable std::atomic<int64_t> bundles_until{0};
 };
 
 class Endpoint final : public TransportSink {
@@ -85,7 +87,8 @@ class Endpoint final : public TransportSink {
     RoutePtr route_to(CommServMsg* msg);
     // False, with the reason in last_error, when e's body is over the network's limit.
     bool fits(const Route& route, const Envelope& e);
-    // Whether records to route's destination may travel in bundles (Presence::reads_bundles).
+    // Whether records to route's destination may travel in bundles now (Presence::reads_bundles):
+    // asked again when the generation changed or a true answer's time ran out.
     bool reads_bundles(const Route& route);
     bool publish(const Route& route, Envelope& e, bool at_once);
     uint32_t next_send_id();

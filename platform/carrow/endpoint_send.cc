@@ -74,12 +74,18 @@ bool Endpoint::fits(const Route& route, const Envelope& e) {
 
 bool Endpoint::reads_bundles(const Route& route) {
     const uint64_t generation = presence_.generation();
-    uint64_t known = route.bundles.load(std::memory_order_relaxed);
-    if (known >> 1 != generation) {
-        known = generation << 1 | (presence_.reads_bundles(route.target, route.own) ? 1 : 0);
-        route.bundles.store(known, std::memory_order_relaxed);
+    const uint64_t known = route.bundles.load(std::memory_order_acquire);
+    if (known >> 1 == generation && (known & 1) == 0) return false;
+    const auto now = Presence::Clock::now();
+    if (known >> 1 == generation &&
+        now.time_since_epoch().count() <= route.bundles_until.load(std::memory_order_relaxed)) {
+        return true;
     }
-    return (known & 1) != 0;
+    Presence::Clock::time_point until;
+    const bool reads = presence_.reads_bundles(route.target, route.own, now, &until);
+    route.bundles_until.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+    route.bundles.store(generation << 1 | (reads ? 1 : 0), std::memory_order_release);
+    return reads;
 }
 
 bool Endpoint::hold_while_away(const Route& route, const Envelope& e, bool at_once, bool refused,

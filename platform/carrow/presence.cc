@@ -133,11 +133,15 @@ std::vector<std::string> Presence::heard(const std::string& subject, const std::
             ++count;
             it = instances.emplace(instance, Alive{}).first;
         }
+        // A reader whose heartbeat came late was answered "no" meanwhile (reads_bundles): its
+        // renewal changes the answer, whether or not the announcement lapsed already.
+        const bool renewed =
+            it->second.bundles && (!it->second.reading || !it->second.fresh(now));
         it->second.deadline = now + period;
         it->second.period = period;
         it->second.interval = std::chrono::milliseconds(interval_ms);
         it->second.heard = now;
-        if (it->second.bundles && !it->second.reading) {
+        if (renewed) {
             it->second.reading = true;
             changed();
         }
@@ -243,13 +247,20 @@ std::string Presence::heartbeat_body(const std::string& instance, unsigned inter
     return "H " + instance + " " + std::to_string(interval_ms);
 }
 
-bool Presence::reads_bundles(std::string_view address, bool own) {
+bool Presence::reads_bundles(std::string_view address, bool own, Clock::time_point now,
+                             Clock::time_point* until) {
+    *until = Clock::time_point::max();
     std::lock_guard lock(mu_);
     auto it = alive_.find(address);
     if (it == alive_.end()) return own;
-    return std::all_of(it->second.begin(), it->second.end(), [](const auto& instance) {
-        return instance.first != kUnheard && instance.second.reading;
-    });
+    for (const auto& [instance, alive] : it->second) {
+        if (instance == kUnheard || !alive.reading || !alive.fresh(now)) {
+            *until = Clock::time_point::max();
+            return false;
+        }
+        *until = std::min(*until, alive.fresh_until());
+    }
+    return true;
 }
 
 void Presence::lapse_readers(Clock::time_point now) {

@@ -63,15 +63,18 @@ class Presence {
     void pause();
     void resume(Clock::time_point now);
 
-    // Whether records to address ("LOGIN.service") may travel in bundles: its heartbeats were
-    // heard and each of its instances announced that it reads them, with its last heartbeat no
-    // older than one and a half of its intervals (as of the last lapse_readers). own: the
-    // address is this process's own, which reads them (then an address without other instances
-    // reads them too). An instance that vanished and a process that took its address at once
-    // without a heartbeat still get bundles until its heartbeat is that old: that window remains.
-    bool reads_bundles(std::string_view address, bool own);
+    // Whether records to address ("LOGIN.service") may travel in bundles at now: its heartbeats
+    // were heard and each of its instances announced that it reads them, with its last heartbeat
+    // no older than one and a half of its intervals. own: the address is this process's own,
+    // which reads them (then an address without other instances reads them too). *until: the
+    // last moment a true answer holds without a new presence message (the oldest heartbeat's
+    // limit); Clock::time_point::max() after a false one, which only a change of the generation
+    // can change. The answer is for the moment a bundle is made: an instance that vanished, and
+    // a process that took its address at once, get none past its heartbeat's limit.
+    bool reads_bundles(std::string_view address, bool own, Clock::time_point now,
+                       Clock::time_point* until);
     // Ends the announcements of instances whose last heartbeat is too old at now (see
-    // reads_bundles); a heartbeat renews them.
+    // reads_bundles), changing the generation; a heartbeat renews them.
     void lapse_readers(Clock::time_point now);
     // Changes whenever reads_bundles of some address may have changed; never 0.
     uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
@@ -107,7 +110,8 @@ class Presence {
         Clock::time_point heard;   // its last heartbeat
         bool bundles = false;      // announced that it reads bundles
         bool reading = false;      // ... and its last heartbeat is recent enough
-        bool fresh(Clock::time_point now) const { return now - heard <= interval + interval / 2; }
+        Clock::time_point fresh_until() const { return heard + interval + interval / 2; }
+        bool fresh(Clock::time_point now) const { return now <= fresh_until(); }
         // Silent for more than a heartbeat interval and a fifth: it missed one.
         bool late(Clock::time_point now) const {
             return now - (deadline - period) > interval + interval / 5;

@@ -526,10 +526,11 @@ TEST_F(CarrowHostile, BundlesGoOnlyToPeersThatAnnounceThem) {
 
 // A reader of bundles vanishes without a goodbye and a process of version 1 takes its address at
 // once, posting to A from it all the time. A record's subject names the address, not the process
-// that sent it, so the records do not keep the reader's announcement: once its last heartbeat is
-// older than one and a half of its intervals, A's records to the address travel single, whether
+// that sent it, so the records do not keep the reader's announcement: a burst A makes once the
+// reader's last heartbeat is older than one and a half of its intervals travels single, whether
 // the heir's first heartbeat comes late or never.
 TEST_F(CarrowHostile, AVanishedReadersBundlesEndWithItsHeartbeats) {
+    using namespace std::chrono_literals;
     Site site;
     login(site);
     auto b = attacker(site);
@@ -542,28 +543,24 @@ TEST_F(CarrowHostile, AVanishedReadersBundlesEndWithItsHeartbeats) {
         command(*b, "sub cw." + address + ".*.*");
         command(*b, "pub cwp." + address + " - " + hex("H reader 1000"));
         command(*b, "pub cwp." + address + " - " + hex("R reader bundles"));
-        const auto last_heartbeat = std::chrono::steady_clock::now();
+        // A heard the heartbeat before the record that follows it.
+        marker(*b, "heard " + address);
+        const auto limit = std::chrono::steady_clock::now() + 1500ms;
         std::vector<std::string> records;
         int messages = 0, bundles = 0;
         ASSERT_TRUE(burst(*b, from_address, address, &records, &messages, &bundles));
         EXPECT_GT(bundles, 0) << "the reader gets bundles";
-        // The heir asks for bursts until they come single (its first heartbeat, if any, after
-        // one and a half of the reader's intervals); from then on they stay single.
-        bool heard_heir = !heir_beats;
-        int single = 0;
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (single < 3 && std::chrono::steady_clock::now() < limit) {
-            if (!heard_heir && std::chrono::steady_clock::now() - last_heartbeat >=
-                                   std::chrono::milliseconds(1500)) {
-                command(*b, "pub cwp." + address + " - " + hex("H heir 1000"));
-                heard_heir = true;
-            }
+        // The heir asks for bursts until shortly before the limit, then at it (with its first
+        // heartbeat, if any): from then on they come single.
+        while (std::chrono::steady_clock::now() < limit - 100ms)
+            ASSERT_TRUE(burst(*b, from_address, address, &records, &messages, &bundles));
+        std::this_thread::sleep_until(limit);
+        if (heir_beats) command(*b, "pub cwp." + address + " - " + hex("H heir 1000"));
+        for (int n = 0; n < 3; ++n) {
             ASSERT_TRUE(burst(*b, from_address, address, &records, &messages, &bundles));
             ASSERT_EQ(records.size(), static_cast<size_t>(kPeerBurst));
-            EXPECT_TRUE(single == 0 || bundles == 0) << "a bundle after single records";
-            single += bundles == 0;
+            EXPECT_EQ(bundles, 0) << "the records to the heir still travel in bundles";
         }
-        EXPECT_EQ(single, 3) << "the records to the heir still travel in bundles";
     }
 }
 

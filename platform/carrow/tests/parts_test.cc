@@ -471,17 +471,21 @@ TEST(CarrowPresence, BundlesOnlyToAddressesWhoseEveryInstanceReadsThem) {
     Presence p;
     p.reset("ME", "self", 3, 100);
     const auto t0 = Presence::Clock::now();
+    auto reads_bundles = [&](const char* address, bool own) {
+        Presence::Clock::time_point until;
+        return p.reads_bundles(address, own, t0, &until);
+    };
     uint64_t generation = p.generation();
     // Whether B.one reads bundles after presence message body from instance, and whether the
     // generation changed with it.
     auto after = [&](const std::string& body, bool reads, bool changes) {
         p.heard("cwp.B.one", body, t0);
-        EXPECT_EQ(p.reads_bundles("B.one", false), reads) << body;
+        EXPECT_EQ(reads_bundles("B.one", false), reads) << body;
         EXPECT_EQ(p.generation() != generation, changes) << body;
         generation = p.generation();
     };
-    EXPECT_FALSE(p.reads_bundles("B.one", false));
-    EXPECT_TRUE(p.reads_bundles("ME.main", true));
+    EXPECT_FALSE(reads_bundles("B.one", false));
+    EXPECT_TRUE(reads_bundles("ME.main", true));
     after(Presence::reads_body("i1"), false, false);  // before its heartbeat: not taken
     after(Presence::heartbeat_body("i1", 100), false, true);
     after("R i1 everything", false, false);
@@ -491,24 +495,31 @@ TEST(CarrowPresence, BundlesOnlyToAddressesWhoseEveryInstanceReadsThem) {
     after(Presence::goodbye_body("v1"), true, true);
 
     p.sign_of_life("B.two", t0);
-    EXPECT_FALSE(p.reads_bundles("B.two", false)) << "known from its records only";
+    EXPECT_FALSE(reads_bundles("B.two", false)) << "known from its records only";
     p.heard("cwp.ME.main", Presence::heartbeat_body("other", 100), t0);
-    EXPECT_FALSE(p.reads_bundles("ME.main", true)) << "another instance of the own address";
+    EXPECT_FALSE(reads_bundles("ME.main", true)) << "another instance of the own address";
     p.heard("cwp.ME.main", Presence::reads_body("other"), t0);
-    EXPECT_TRUE(p.reads_bundles("ME.main", true));
+    EXPECT_TRUE(reads_bundles("ME.main", true));
 }
 
 // A reader's announcement holds while its own heartbeats come: records from its address do not
 // keep it (another process may have taken the address), and one and a half heartbeat intervals
 // after the last heartbeat the address gets single records, until the reader's next heartbeat.
+// The answer is the one at the moment asked, before and after the tick that lapses the
+// announcement, and says until when it holds.
 TEST(CarrowPresence, AnAnnouncementLapsesWithItsReadersHeartbeats) {
     using namespace std::chrono_literals;
     Presence p;
     p.reset("ME", "self", 3, 1000);
     const auto t0 = Presence::Clock::now();
+    Presence::Clock::time_point until;
+    auto reads_bundles = [&](const char* address, Presence::Clock::time_point now) {
+        return p.reads_bundles(address, false, now, &until);
+    };
     p.heard("cwp.B.one", Presence::heartbeat_body("reader", 1000), t0);
     p.heard("cwp.B.one", Presence::reads_body("reader"), t0);
-    ASSERT_TRUE(p.reads_bundles("B.one", false));
+    ASSERT_TRUE(reads_bundles("B.one", t0));
+    EXPECT_EQ(until, t0 + 1500ms);
     uint64_t generation = p.generation();
     struct Step {
         std::chrono::milliseconds at;  // since t0: records from B.one, then the lapse
@@ -516,17 +527,26 @@ TEST(CarrowPresence, AnAnnouncementLapsesWithItsReadersHeartbeats) {
     } steps[] = {{1000ms, true}, {1500ms, true}, {1501ms, false}, {3000ms, false}};
     for (const Step& s : steps) {
         p.sign_of_life("B.one", t0 + s.at);
+        EXPECT_EQ(reads_bundles("B.one", t0 + s.at), s.reads) << s.at.count() << " before the tick";
+        EXPECT_EQ(until, s.reads ? t0 + 1500ms : Presence::Clock::time_point::max());
         p.lapse_readers(t0 + s.at);
-        EXPECT_EQ(p.reads_bundles("B.one", false), s.reads) << s.at.count();
+        EXPECT_EQ(reads_bundles("B.one", t0 + s.at), s.reads) << s.at.count();
         EXPECT_EQ(p.generation() != generation, s.at == 1501ms) << s.at.count();
         generation = p.generation();
     }
     EXPECT_TRUE(p.expire(t0 + 3000ms).empty()) << "the records keep the address alive";
     // A late announcement counts only with a recent heartbeat; the heartbeat renews it.
     p.heard("cwp.B.one", Presence::reads_body("reader"), t0 + 3000ms);
-    EXPECT_FALSE(p.reads_bundles("B.one", false));
+    EXPECT_FALSE(reads_bundles("B.one", t0 + 3000ms));
     p.heard("cwp.B.one", Presence::heartbeat_body("reader", 1000), t0 + 3000ms);
-    EXPECT_TRUE(p.reads_bundles("B.one", false));
+    EXPECT_TRUE(reads_bundles("B.one", t0 + 3000ms));
+    EXPECT_NE(p.generation(), generation);
+    // A heartbeat that comes late, before the tick lapsed the announcement, renews it with a new
+    // generation as well: an answer given meanwhile was false.
+    generation = p.generation();
+    EXPECT_FALSE(reads_bundles("B.one", t0 + 4600ms));
+    p.heard("cwp.B.one", Presence::heartbeat_body("reader", 1000), t0 + 4600ms);
+    EXPECT_TRUE(reads_bundles("B.one", t0 + 4600ms));
     EXPECT_NE(p.generation(), generation);
 }
 
