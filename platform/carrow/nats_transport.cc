@@ -1,7 +1,17 @@
 // The NATS transport: one connection per login, global message delivery (one delivery thread, so
 // messages of all subscriptions reach the sink in the order the server sent them), endless
-// reconnection with the subscriptions restored by the client library, and a liveness watch that
-// notices a silent server within a few heartbeats. Payloads as wire_format.h writes them.
+// reconnection, and a liveness watch that notices a silent server within a few heartbeats.
+// Payloads as wire_format.h writes them.
+//
+// The transport reconnects itself; the client library's own reconnection is off. The library
+// would keep what it had taken for the lost connection (a publish it accepted after the socket
+// died and before it noticed) and write it on the new connection ahead of everything the sink
+// sends when it hears of the reconnection. Here a lost connection ends with all it held, and the
+// pinger opens a new one: the servers after the lost one first, at once and then every
+// reconnect wait; it makes the subscriptions again, and while the sink hears of the reconnection
+// (on_reconnected) only what the sink publishes from that call leaves, other threads' publishes
+// waiting for its return. So the first thing on the new connection is what the sink sends
+// first.
 //
 // The watch, not the client library's own pings, decides when the server is gone: the server's
 // answer to a ping waits behind every byte on its way to this process (a large record takes
@@ -11,7 +21,7 @@
 // thread sends), the watch reads the connection's socket every interval without waiting for the
 // library, and judges (liveness.h) from the bytes that arrived, the bytes the server took and the
 // answered pings. A stale connection is cut at its socket, which also frees a thread blocked
-// sending to a server that stopped; the client library reconnects. Where the socket cannot be
+// sending to a server that stopped; the pinger reconnects. Where the socket cannot be
 // found, the watch counts answered pings and arrived messages only.
 //
 // Only the server's answers count as signs of life (liveness.h): the answer to a ping waits only
@@ -71,6 +81,10 @@ static_assert(kBundleBytes <= WIRE_MAX_BUNDLED, "a bundle's records and lengths 
 constexpr auto kCloseWait = std::chrono::seconds(5);
 // The client library's own ping interval: pings are left to the pinger (see the top).
 constexpr int64_t kLibraryPingMs = 24LL * 3600 * 1000;
+
+// Where the connection stands for publishers: up; lost (publishes are refused); or back, while
+// the sink hears of it (only the reconnecting thread publishes, the others wait).
+enum class Phase { Up, Down, Reopening };
 // A record larger than this fills a stopped server's socket at once (see the top).
 constexpr uint64_t kLargeRecord = 1 << 20;
 
@@ -85,11 +99,18 @@ struct Shared {
     // the last ping was answered.
     std::atomic<int64_t> last_message_ns{0};
     std::atomic<int64_t> last_answer_ns{0};
-    // The connection is up (not being reconnected), and its socket.
+    // The connection whose end is a loss (null while closing), whether it is up, and its socket.
+    std::atomic<natsConnection*> current{nullptr};
     std::atomic<bool> connected{false};
     // Transport::lost: set by a publish refused for the loss or by the disconnection, cleared
     // just before the sink hears of the reconnection.
     std::atomic<bool> lost{false};
+    // For publishers (Phase), changed under gate_mu; reopener is the thread that tells the sink
+    // of the reconnection.
+    std::atomic<Phase> phase{Phase::Up};
+    std::atomic<std::thread::id> reopener{};
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
     LinkSocket link;
     // Under sent_mu (see the top): bytes of records handed to the client library, of them
     // those a pong answered, and where the last record larger than kLargeRecord ends.
@@ -105,6 +126,7 @@ int64_t steady_ns() {
 struct SubClosure {
     Shared* shared;
     SubKind kind;
+    std::atomic<bool> completed{false};  // its subscription's last callback has run
 };
 
 // Targets of callbacks the client library did not confirm as ended: kept for the process's life
@@ -188,10 +210,12 @@ void on_sub_complete(void* closure) {
     std::lock_guard lock(sc->shared->mu);
     --sc->shared->open_callbacks;
     sc->shared->cv.notify_all();
+    sc->completed = true;  // the last touch of sc
 }
 
-// Finds the socket of nc's connection for the watch.
-void adopt_link(natsConnection* nc, Shared* shared) {
+// Finds the socket of nc's connection for the watch; returns the url of the server it reached
+// ("" unknown).
+std::string adopt_link(natsConnection* nc, Shared* shared) {
     char* ip = nullptr;
     int port = 0;
     char url[256] = "";
@@ -202,33 +226,46 @@ void adopt_link(natsConnection* nc, Shared* shared) {
         shared->link.release();
     }
     std::free(ip);
+    return url;
 }
 
-void on_disconnected(natsConnection*, void* closure) {
-    auto* shared = static_cast<Shared*>(closure);
+// A server's url without its scheme ("host:port"), for comparing the list's with the client
+// library's.
+std::string_view without_scheme(std::string_view url) {
+    const size_t at = url.find("://");
+    return at == std::string_view::npos ? url : url.substr(at + 3);
+}
+
+// The current connection ended (nc's disconnection or close, whichever is heard first): the
+// sink hears of the loss and the pinger starts reconnecting. The end of a connection given up
+// before is no news.
+void lose(natsConnection* nc, Shared* shared) {
     {
         // What was sent is lost with the connection: nothing is on its way any more.
         std::lock_guard lock(shared->sent_mu);
+        if (nc != shared->current.load() || !shared->connected) return;
         shared->connected = false;
         shared->answered = shared->written;
+        shared->ping_cv.notify_all();
     }
-    shared->lost = true;
+    {
+        std::lock_guard lock(shared->gate_mu);
+        shared->phase = Phase::Down;
+        shared->lost = true;
+        shared->gate_cv.notify_all();
+    }
     shared->link.release();
     std::lock_guard lock(shared->mu);
     if (shared->sink != nullptr) shared->sink->on_disconnected();
 }
 
-void on_reconnected(natsConnection* nc, void* closure) {
-    auto* shared = static_cast<Shared*>(closure);
-    adopt_link(nc, shared);
-    shared->connected = true;
-    std::lock_guard lock(shared->mu);
-    shared->lost = false;
-    if (shared->sink != nullptr) shared->sink->on_reconnected();
+void on_disconnected(natsConnection* nc, void* closure) {
+    lose(nc, static_cast<Shared*>(closure));
 }
 
-void on_closed(natsConnection*, void* closure) {
+void on_closed(natsConnection* nc, void* closure) {
     auto* shared = static_cast<Shared*>(closure);
+    lose(nc, shared);
     std::lock_guard lock(shared->mu);
     --shared->open_callbacks;
     shared->cv.notify_all();
@@ -261,6 +298,11 @@ std::string connect_failure_text(natsStatus s, const std::string& url) {
 }
 
 class NatsTransport final : public Transport {
+    struct Sub {
+        natsSubscription* sub = nullptr;
+        std::unique_ptr<SubClosure> closure;
+    };
+
     std::string failure_text(natsStatus s, const Envelope& e) const {
         if (s == NATS_MAX_PAYLOAD) {
             return "record of " + std::to_string(e.body_length) +
@@ -274,10 +316,30 @@ class NatsTransport final : public Transport {
     }
 
     // A publish was refused: a refusal for the loss of the connection makes the transport lost.
+    // The connection is open (nc_ set) when this is called: closed by the client library, it was
+    // lost.
     natsStatus refused(natsStatus s) {
-        if (s != NATS_INSUFFICIENT_BUFFER && s != NATS_CONNECTION_DISCONNECTED) return s;
+        if (s != NATS_CONNECTION_CLOSED && s != NATS_CONNECTION_DISCONNECTED) return s;
         shared_->lost = true;
         return NATS_CONNECTION_DISCONNECTED;
+    }
+
+    // Whether a publish may go to the connection now (Phase), conn holding conn_mu_ shared:
+    // while it is back but the sink has not heard so yet, waits (unlocking conn meanwhile).
+    natsStatus pass_gate(std::shared_lock<std::shared_mutex>& conn) {
+        for (;;) {
+            const Phase phase = shared_->phase.load();
+            if (phase == Phase::Up) return NATS_OK;
+            if (phase == Phase::Down) return refused(NATS_CONNECTION_DISCONNECTED);
+            if (shared_->reopener.load() == std::this_thread::get_id()) return NATS_OK;
+            conn.unlock();
+            {
+                std::unique_lock gate(shared_->gate_mu);
+                shared_->gate_cv.wait(gate, [this] { return shared_->phase != Phase::Reopening; });
+            }
+            conn.lock();
+            if (nc_ == nullptr) return NATS_CONNECTION_CLOSED;
+        }
     }
 
     // Whether a message of length bytes can be held for a later send (held_): NATS_OK, or why not.
@@ -286,7 +348,8 @@ class NatsTransport final : public Transport {
         std::shared_lock conn(conn_mu_);
         if (nc_ == nullptr) return NATS_CONNECTION_CLOSED;
         if (static_cast<long long>(length) > max_payload_) return NATS_MAX_PAYLOAD;
-        if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED)
+        if (shared_->phase.load() == Phase::Down ||
+            natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED)
             return refused(NATS_CONNECTION_DISCONNECTED);
         return NATS_OK;
     }
@@ -297,6 +360,9 @@ class NatsTransport final : public Transport {
         std::shared_lock conn(conn_mu_);
         if (nc_ == nullptr) return NATS_CONNECTION_CLOSED;
         if (static_cast<long long>(length) > max_payload_) return NATS_MAX_PAYLOAD;
+        if (shared_->phase.load() != Phase::Up) {
+            if (natsStatus s = pass_gate(conn); s != NATS_OK) return s;
+        }
         count_sent(length);
         const int size = static_cast<int>(length);
         natsStatus s;
@@ -392,37 +458,25 @@ class NatsTransport final : public Transport {
                  std::string* error) override {
         natsOptions* opts = nullptr;
         std::string name = "carrow " + p.login;
-        // Every server of the list, tried in the order given (the machine's own node first), at
-        // the start and at every reconnection.
-        const std::vector<std::string> servers = ini_list(p.url);
-        std::vector<const char*> server_texts;
-        for (const std::string& server : servers)
-            server_texts.push_back(server.c_str());
+        // Every server of the list, tried in the order given (the machine's own node first) at
+        // the start; at a reconnection the lost one comes last (reconnect).
+        servers_ = ini_list(p.url);
         natsStatus s = natsOptions_Create(&opts);
-        if (s == NATS_OK) {
-            s = natsOptions_SetServers(opts, server_texts.data(),
-                                       static_cast<int>(server_texts.size()));
-        }
+        if (s == NATS_OK) s = set_servers(opts, "");
         if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, true);
         if (s == NATS_OK)
             s = natsOptions_SetUserInfo(opts, p.login.c_str(), p.network_password.c_str());
         if (s == NATS_OK) s = natsOptions_SetName(opts, name.c_str());
         if (s == NATS_OK) s = natsOptions_SetTimeout(opts, p.connect_timeout_ms);
-        if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts, true);
-        if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
-        if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, p.reconnect_wait_ms);
+        // The transport reconnects itself (see the top).
+        if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts, false);
         if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
         if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, kLibraryPingMs);
-        // While the connection is lost the client library would keep what is published and send
-        // it on reconnection, ahead of the goodbye that the sink sends first: a buffer too small
-        // for any message makes it refuse them instead, and the sink keeps them itself.
-        if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, 1);
         if (s == NATS_OK && !p.tls_ca.empty()) {
             s = natsOptions_SetSecure(opts, true);
             if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts, p.tls_ca.c_str());
         }
         if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, shared_);
-        if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, on_reconnected, shared_);
         if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, on_closed, shared_);
         if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, on_error, shared_);
         if (s != NATS_OK) {
@@ -437,22 +491,27 @@ class NatsTransport final : public Transport {
             shared_->open_callbacks = 1;  // the connection's closed callback
         }
         s = natsConnection_Connect(&nc_, opts);
-        natsOptions_Destroy(opts);
         if (s == NATS_OK) {
+            opts_ = opts;
             max_payload_ = natsConnection_GetMaxPayload(nc_);
             *failure = ConnectFailure::None;
-            adopt_link(nc_, shared_);
+            connected_url_ = adopt_link(nc_, shared_);
             {
                 std::lock_guard lock(shared_->sent_mu);
+                shared_->current = nc_;
+                shared_->phase = Phase::Up;
                 shared_->connected = true;
             }
             watch_stop_ = false;
             const unsigned interval_ms = p.ping_interval_ms, max_out = p.max_pings_out;
-            pinger_ = std::thread(
-                [this, interval_ms, max_out] { ping(interval_ms, interval_ms * max_out); });
+            const unsigned reconnect_wait_ms = p.reconnect_wait_ms;
+            pinger_ = std::thread([this, interval_ms, max_out, reconnect_wait_ms] {
+                ping(interval_ms, interval_ms * max_out, reconnect_wait_ms);
+            });
             watch_ = std::thread([this, interval_ms, max_out] { watch(interval_ms, max_out); });
             return true;
         }
+        natsOptions_Destroy(opts);
         {
             std::lock_guard lock(shared_->mu);
             shared_->sink = nullptr;
@@ -519,30 +578,19 @@ class NatsTransport final : public Transport {
             return false;
         }
         if (subs_.count(subject) != 0) return true;
-        auto closure = std::make_unique<SubClosure>(SubClosure{shared_, kind});
-        natsSubscription* sub = nullptr;
-        natsStatus s =
-            natsConnection_Subscribe(&sub, nc_, subject.c_str(), on_nats_message, closure.get());
-        // Records are bounded (what goes beyond is dropped and counted); presence is small.
-        if (s == NATS_OK && (kind == SubKind::Records || kind == SubKind::Answers)) {
-            s = natsSubscription_SetPendingLimits(sub, -1,
-                                                  static_cast<int>(kTransportPendingBytes));
-        }
-        if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, on_sub_complete, closure.get());
-        if (s != NATS_OK) {
-            if (sub != nullptr) {
-                natsSubscription_Unsubscribe(sub);
-                natsSubscription_Destroy(sub);
-                retired_.push_back(std::move(closure));  // a callback may still hold it
-            }
+        Sub sub{nullptr, std::make_unique<SubClosure>(shared_, kind)};
+        // While the connection is lost the subscription waits for the next one (reconnect).
+        const natsStatus s = shared_->phase.load() == Phase::Down ? NATS_CONNECTION_CLOSED
+                                                                  : open_sub(nc_, subject, &sub);
+        if (s != NATS_OK && s != NATS_CONNECTION_CLOSED && s != NATS_CONNECTION_DISCONNECTED) {
             *error = "cannot subscribe to " + subject + ": " + natsStatus_GetText(s);
             return false;
         }
-        {
+        if (s == NATS_OK) {
             std::lock_guard shared_lock(shared_->mu);
             ++shared_->open_callbacks;
         }
-        subs_[subject] = {sub, std::move(closure)};
+        subs_[subject] = std::move(sub);
         return true;
     }
 
@@ -551,10 +599,7 @@ class NatsTransport final : public Transport {
         std::lock_guard lock(subs_mu_);
         auto it = subs_.find(subject);
         if (it == subs_.end()) return;
-        dropped_before_ += sub_dropped(it->second.sub);
-        natsSubscription_Unsubscribe(it->second.sub);
-        natsSubscription_Destroy(it->second.sub);
-        retired_.push_back(std::move(it->second.closure));
+        close_sub(it->second);
         subs_.erase(it);
     }
 
@@ -569,7 +614,7 @@ class NatsTransport final : public Transport {
         std::lock_guard lock(subs_mu_);
         long long total = dropped_before_;
         for (auto& [subject, s] : subs_)
-            total += sub_dropped(s.sub);
+            total += s.sub != nullptr ? sub_dropped(s.sub) : 0;
         return total;
     }
 
@@ -580,22 +625,21 @@ class NatsTransport final : public Transport {
             shared_->sink = nullptr;
         }
         {
-            // Closing wakes requests that wait, so that they leave the shared lock.
-            std::shared_lock conn(conn_mu_);
-            if (nc_ == nullptr) return;
-            std::lock_guard lock(subs_mu_);
-            for (auto& [subject, s] : subs_) {
-                natsSubscription_Unsubscribe(s.sub);
-                natsSubscription_Destroy(s.sub);
-                retired_.push_back(std::move(s.closure));
-            }
-            subs_.clear();
-            natsConnection_Close(nc_);  // also ends a ping that waits
-        }
-        {
+            // No reconnection from now on.
             std::lock_guard lock(watch_mu_);
             watch_stop_ = true;
             watch_cv_.notify_all();
+        }
+        {
+            // Closing wakes requests that wait, so that they leave the shared lock.
+            std::shared_lock conn(conn_mu_);
+            if (nc_ == nullptr) return;
+            shared_->current = nullptr;
+            std::lock_guard lock(subs_mu_);
+            for (auto& [subject, s] : subs_)
+                close_sub(s);
+            subs_.clear();
+            natsConnection_Close(nc_);  // also ends a ping that waits
         }
         {
             std::lock_guard lock(shared_->sent_mu);
@@ -615,6 +659,8 @@ class NatsTransport final : public Transport {
         }
         natsConnection_Destroy(nc_);
         nc_ = nullptr;
+        natsOptions_Destroy(opts_);
+        opts_ = nullptr;
         if (confirmed) {
             retired_.clear();
             shared_->open_callbacks = 0;
@@ -627,15 +673,26 @@ class NatsTransport final : public Transport {
   private:
     // Pings the server every interval_ms while the connection is up, one ping at a time (an
     // answer counts until answer_ms), noting each answer and the bytes sent before the ping.
-    void ping(unsigned interval_ms, unsigned answer_ms) {
+    // While the connection is lost, reconnects: at once, then every reconnect_wait_ms.
+    void ping(unsigned interval_ms, unsigned answer_ms, unsigned reconnect_wait_ms) {
         Shared& sh = *shared_;
         std::unique_lock lock(sh.sent_mu);
         while (!stopping()) {
             const auto start = std::chrono::steady_clock::now();
+            if (!sh.connected) {
+                lock.unlock();
+                const bool back = reconnect();
+                lock.lock();
+                if (!back) {
+                    sh.ping_cv.wait_until(lock, start + std::chrono::milliseconds(reconnect_wait_ms),
+                                          [&] { return stopping(); });
+                }
+                continue;
+            }
             const uint64_t mark = sh.written;
             lock.unlock();
             bool answered = false;
-            if (sh.connected) {
+            {
                 std::shared_lock conn(conn_mu_);
                 answered = nc_ != nullptr && natsConnection_FlushTimeout(nc_, answer_ms) == NATS_OK;
             }
@@ -643,10 +700,128 @@ class NatsTransport final : public Transport {
             lock.lock();
             if (answered && sh.connected && mark > sh.answered) sh.answered = mark;
             sh.ping_cv.wait_until(lock, start + std::chrono::milliseconds(interval_ms),
-                                  [&] { return stopping(); });
+                                  [&] { return stopping() || !sh.connected; });
         }
     }
 
+    // Sets the servers of opts: the list's, last (without scheme) moved to the end.
+    natsStatus set_servers(natsOptions* opts, std::string_view last) {
+        std::vector<const char*> texts;
+        const char* moved = nullptr;
+        for (const std::string& server : servers_) {
+            if (!last.empty() && without_scheme(server) == last) {
+                moved = server.c_str();
+            } else {
+                texts.push_back(server.c_str());
+            }
+        }
+        if (moved != nullptr) texts.push_back(moved);
+        return natsOptions_SetServers(opts, texts.data(), static_cast<int>(texts.size()));
+    }
+
+    // Makes a subscription to subject on nc for sub (its closure set): what any subscription of
+    // the transport is. Under subs_mu_.
+    natsStatus open_sub(natsConnection* nc, const std::string& subject, Sub* sub) {
+        natsStatus s = natsConnection_Subscribe(&sub->sub, nc, subject.c_str(), on_nats_message,
+                                                sub->closure.get());
+        // Records are bounded (what goes beyond is dropped and counted); presence is small.
+        const SubKind kind = sub->closure->kind;
+        if (s == NATS_OK && (kind == SubKind::Records || kind == SubKind::Answers)) {
+            s = natsSubscription_SetPendingLimits(sub->sub, -1,
+                                                  static_cast<int>(kTransportPendingBytes));
+        }
+        if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub->sub, on_sub_complete,
+                                                                sub->closure.get());
+        if (s != NATS_OK && sub->sub != nullptr) {
+            natsSubscription_Unsubscribe(sub->sub);
+            natsSubscription_Destroy(sub->sub);
+            sub->sub = nullptr;
+            // A callback may still hold the closure: a fresh one takes its place.
+            auto fresh = std::make_unique<SubClosure>(sub->closure->shared, kind);
+            sub->closure.swap(fresh);
+            retired_.push_back(std::move(fresh));
+        }
+        return s;
+    }
+
+    // Ends sub's subscription, if it was made, keeping its count of drops; its closure is
+    // retired (a callback may still hold it). Under subs_mu_.
+    void close_sub(Sub& sub) {
+        if (sub.sub == nullptr) return;
+        dropped_before_ += sub_dropped(sub.sub);
+        natsSubscription_Unsubscribe(sub.sub);
+        natsSubscription_Destroy(sub.sub);
+        sub.sub = nullptr;
+        const SubKind kind = sub.closure->kind;
+        retired_.push_back(std::move(sub.closure));
+        sub.closure = std::make_unique<SubClosure>(shared_, kind);
+    }
+
+    // Opens a new connection, the lost server last, and puts it in the lost one's place: its
+    // subscriptions made again, then the sink told while other threads' publishes wait (see the
+    // top). False when no server took it.
+    bool reconnect() {
+        {
+            std::lock_guard lock(shared_->mu);
+            ++shared_->open_callbacks;  // the new connection's closed callback
+        }
+        natsConnection* fresh = nullptr;
+        if (set_servers(opts_, without_scheme(connected_url_)) != NATS_OK ||
+            natsConnection_Connect(&fresh, opts_) != NATS_OK) {
+            std::lock_guard lock(shared_->mu);
+            --shared_->open_callbacks;
+            return false;
+        }
+        natsConnection* old = fresh;  // what is closed after the switch
+        int made = 0;
+        {
+            std::unique_lock conn(conn_mu_);
+            std::lock_guard lock(subs_mu_);
+            if (!stopping()) {
+                std::erase_if(retired_, [](const auto& c) { return c->completed.load(); });
+                for (auto& [subject, sub] : subs_) {
+                    close_sub(sub);
+                    // One that fails waits for the next connection, like one made while lost.
+                    made += open_sub(fresh, subject, &sub) == NATS_OK;
+                }
+                std::swap(old, nc_);
+                max_payload_ = natsConnection_GetMaxPayload(fresh);
+                {
+                    std::lock_guard sent(shared_->sent_mu);
+                    shared_->current = fresh;
+                    shared_->connected = true;
+                }
+                std::lock_guard gate(shared_->gate_mu);
+                shared_->phase = Phase::Reopening;
+                shared_->reopener = std::this_thread::get_id();
+            }
+        }
+        natsConnection_Close(old);
+        natsConnection_Destroy(old);
+        if (old == fresh) return true;  // the transport closes
+        {
+            std::lock_guard lock(shared_->mu);
+            shared_->open_callbacks += made;
+        }
+        connected_url_ = adopt_link(fresh, shared_);
+        // Its end before it became current was no news to lose.
+        if (natsConnection_IsClosed(fresh)) lose(fresh, shared_);
+        bool back;
+        {
+            std::lock_guard gate(shared_->gate_mu);
+            back = shared_->phase == Phase::Reopening;
+            if (back) shared_->lost = false;
+        }
+        if (back) {
+            std::lock_guard lock(shared_->mu);
+            if (shared_->sink != nullptr) shared_->sink->on_reconnected();
+        }
+        std::lock_guard gate(shared_->gate_mu);
+        if (shared_->phase == Phase::Reopening) shared_->phase = Phase::Up;
+        shared_->reopener = std::thread::id();
+        shared_->gate_cv.notify_all();
+        return true;
+    }
     bool stopping() {
         std::lock_guard lock(watch_mu_);
         return watch_stop_;
@@ -697,18 +872,19 @@ class NatsTransport final : public Transport {
         return natsSubscription_GetDropped(sub, &n) == NATS_OK ? n : 0;
     }
 
-    struct Sub {
-        natsSubscription* sub;
-        std::unique_ptr<SubClosure> closure;
-    };
-
     Shared* shared_;
-    std::shared_mutex conn_mu_;  // exclusive while the connection is closed
+    std::shared_mutex conn_mu_;  // exclusive while the connection is closed or replaced
     natsConnection* nc_ = nullptr;
+    // The options of every connection (the servers' order set for each), the servers of the url,
+    // and the one the connection reached (for reconnect).
+    natsOptions* opts_ = nullptr;
+    std::vector<std::string> servers_;
+    std::string connected_url_;
     // The server's limit, read at connection. Servers of one site share the configuration, so a
     // reconnection keeps it.
     long long max_payload_ = 0;
     std::mutex subs_mu_;
+    // Every subscription of the transport; sub null while it waits for a connection.
     std::map<std::string, Sub> subs_;
     long long dropped_before_ = 0;  // by subscriptions since ended
     std::vector<std::unique_ptr<SubClosure>> retired_;

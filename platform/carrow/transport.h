@@ -67,7 +67,9 @@ class TransportSink {
     virtual void on_record_held(HeldMessage message) = 0;
     // The connection was lost; the transport keeps trying to get it back.
     virtual void on_disconnected() = 0;
-    // The connection is back, subscriptions restored.
+    // The connection is back (a new one), subscriptions restored. Until the call returns only
+    // what the sink publishes from it leaves; other threads' publishes wait for its return, and
+    // nothing taken for the lost connection follows on the new one.
     virtual void on_reconnected() = 0;
     // The network refused something already sent (for example a publish outside the login's
     // rights); text says what.

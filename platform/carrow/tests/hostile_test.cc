@@ -5,6 +5,7 @@
 
 #include "platform/carrow/tests/hostile.h"
 #include "testing/loopback.h"
+#include "testing/tcp_relay.h"
 
 namespace {
 // A client could send itself a request whose reply subject was any subject and then answer it:
@@ -327,93 +328,111 @@ TEST_F(CarrowHostile, RecordsPostedWhileTheNetworkIsAwayLeaveAfterTheGoodbye) {
     EXPECT_TRUE(goodbye) << "the record came before the goodbye, after:\n" << seen;
 }
 
-// A thread posts to B every half millisecond while A's connection is cut three times (the thread
-// waits while a cut is made, and goes on once A knows of the loss). B, on one connection all
-// along, sees each goodbye before every record posted after its cut, the records in posting
-// order, and no heartbeat that A sent while away: at most one, sent just before the cut, comes
-// after B's last record before the goodbye (records and heartbeats in flight at a cut may be
-// lost, as on any lost connection: the goodbye tells B so).
+// A thread posts to B every half millisecond, never pausing, while A's connection is cut again
+// and again: its socket shut down inside A, and the connection dropped by a relay between A and
+// the server, both ends at once. B, on one connection all along, sees each goodbye before every
+// record posted after its cut, the records in posting order, and no heartbeat that A sent while
+// away: at most one, sent just before the cut, comes after B's last record before the goodbye
+// (records and heartbeats in flight at a cut may be lost, as on any lost connection: the goodbye
+// tells B so). On each new connection the goodbye is the first thing A publishes.
 TEST_F(CarrowHostile, AfterACutTheGoodbyeComesFirst) {
-    constexpr int kCuts = 3;
-    Site site;
-    site.write_ini("reconnect_wait = 1000\n");
-    login(site);
-    auto b = attacker(site);
-    command(*b, "sub cwp.A@FIRM.main");
-    command(*b, "sub cw.B@FIRM.x.A@FIRM.main");
-    std::atomic<int> posted{0};
-    std::atomic<bool> stop{false}, pause{false}, paused{false};
-    std::thread poster([&] {
-        while (!stop) {
-            paused = pause.load();
-            if (paused) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-                continue;
-            }
-            CarrowRecord r;
-            CommServSetMsgToAddress(&r.msg, "B@FIRM.x");
-            const std::string body = "p" + std::to_string(posted.load());
-            CommServSetMsgBody(&r.msg, body.data(), static_cast<uint32_t>(body.size()));
-            EXPECT_EQ(CommServPostMsg(&r.msg), 1) << CommServGetLastError();
-            ++posted;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    });
-    // What B received, in order: a record's number, or kGoodbye, or kHeartbeat.
-    constexpr int kGoodbye = -1, kHeartbeat = -2;
-    std::vector<int> seen;
-    const std::string records = "MSG cw.B@FIRM.x.A@FIRM.main - ";
-    const std::string presence = "MSG cwp.A@FIRM.main - ";
-    // Takes B's lines until a record numbered at least from has come.
-    auto until_record = [&](int from) {
-        for (std::string line = b->line(); !line.empty(); line = b->line()) {
-            const std::string bytes = unhex(line.substr(line.rfind(' ') + 1));
-            if (line.starts_with(presence)) {
-                if (bytes.starts_with("B ")) seen.push_back(kGoodbye);
-                if (bytes.starts_with("H ")) seen.push_back(kHeartbeat);
-            } else if (line.starts_with(records) && bytes.size() > 11) {
-                seen.push_back(std::stoi(bytes.substr(11)));
-                if (seen.back() >= from) return true;
-            }
-        }
-        return false;
-    };
-    std::vector<int> cut_at;  // the first record posted after each cut
-    for (int cut = 0; cut < kCuts; ++cut) {
-        ASSERT_TRUE(until_record(posted + 20)) << "records do not arrive before cut " << cut;
+    struct Way {
+        const char* what;
+        bool relayed;
+        int cuts;
+    } ways[] = {{"A's socket shut down", false, 3}, {"the relay dropped", true, 10}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        Site site;
+        TcpRelay relay(site.port());
+        const std::string relay_url = "url = nats://127.0.0.1:" + std::to_string(relay.port());
+        site.write_ini("reconnect_wait = 1000\n" + (way.relayed ? relay_url + "\n" : ""));
         Recorder::get().reset();
-        pause = true;
-        ASSERT_TRUE(wait_until([&] { return paused.load(); }));
-        ASSERT_GE(loopback_cut_connections(site.port()), 1);
-        cut_at.push_back(posted);
-        ASSERT_TRUE(Recorder::get().wait_for([](const Seen& s) {
-            return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_LOST;
-        }));
-        pause = false;
-    }
-    ASSERT_TRUE(until_record(posted + 20)) << "records do not arrive after the last cut";
-    stop = true;
-    poster.join();
-
-    int goodbyes = 0, last = -1, heartbeats = 0;
-    for (int item : seen) {
-        if (item == kGoodbye) {
-            EXPECT_LE(heartbeats, 1) << "heartbeats sent while away came before goodbye "
-                                     << goodbyes;
-            ++goodbyes;
-        } else if (item == kHeartbeat) {
-            ++heartbeats;
-        } else {
-            EXPECT_GT(item, last) << "out of posting order";
-            if (goodbyes < kCuts) {
-                EXPECT_LT(item, cut_at[goodbyes])
-                    << "a record posted after cut " << goodbyes << " came before its goodbye";
+        login(site);
+        auto b = attacker(site);
+        command(*b, "sub cwp.A@FIRM.main");
+        command(*b, "sub cw.B@FIRM.x.A@FIRM.main");
+        std::atomic<int> next{0};  // the number of the next record posted
+        std::atomic<bool> stop{false};
+        std::thread poster([&] {
+            while (!stop) {
+                CarrowRecord r;
+                CommServSetMsgToAddress(&r.msg, "B@FIRM.x");
+                const std::string body = "p" + std::to_string(next++);
+                CommServSetMsgBody(&r.msg, body.data(), static_cast<uint32_t>(body.size()));
+                EXPECT_EQ(CommServPostMsg(&r.msg), 1) << CommServGetLastError();
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
-            last = item;
-            heartbeats = 0;
+        });
+        // What B received, in order: a record's number, or kGoodbye, or kHeartbeat.
+        constexpr int kGoodbye = -1, kHeartbeat = -2;
+        std::vector<int> seen;
+        const std::string records = "MSG cw.B@FIRM.x.A@FIRM.main - ";
+        const std::string presence = "MSG cwp.A@FIRM.main - ";
+        // Takes B's lines until a record numbered at least from has come.
+        auto until_record = [&](int from) {
+            for (std::string line = b->line(); !line.empty(); line = b->line()) {
+                const std::string bytes = unhex(line.substr(line.rfind(' ') + 1));
+                if (line.starts_with(presence)) {
+                    if (bytes.starts_with("B ")) seen.push_back(kGoodbye);
+                    if (bytes.starts_with("H ")) seen.push_back(kHeartbeat);
+                } else if (line.starts_with(records) && bytes.size() > 11) {
+                    seen.push_back(std::stoi(bytes.substr(11)));
+                    if (seen.back() >= from) return true;
+                }
+            }
+            return false;
+        };
+        // The first record numbered after each cut: the poster took its number once the cut was
+        // made.
+        std::vector<int> cut_at;
+        for (int cut = 0; cut < way.cuts; ++cut) {
+            ASSERT_TRUE(until_record(next + 20)) << "records do not arrive before cut " << cut;
+            Recorder::get().reset();
+            ASSERT_GE(way.relayed ? relay.drop() : loopback_cut_connections(site.port()), 1);
+            cut_at.push_back(next);
+            ASSERT_TRUE(Recorder::get().wait_for([](const Seen& s) {
+                return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_LOST;
+            }));
+        }
+        ASSERT_TRUE(until_record(next + 20)) << "records do not arrive after the last cut";
+        stop = true;
+        poster.join();
+        CommServClose();
+
+        int goodbyes = 0, last = -1, heartbeats = 0;
+        for (int item : seen) {
+            if (item == kGoodbye) {
+                EXPECT_LE(heartbeats, 1)
+                    << "heartbeats sent while away came before goodbye " << goodbyes;
+                ++goodbyes;
+            } else if (item == kHeartbeat) {
+                ++heartbeats;
+            } else {
+                EXPECT_GT(item, last) << "out of posting order";
+                if (goodbyes < way.cuts) {
+                    EXPECT_LT(item, cut_at[goodbyes])
+                        << "a record posted after cut " << goodbyes << " came before its goodbye";
+                }
+                last = item;
+                heartbeats = 0;
+            }
+        }
+        EXPECT_EQ(goodbyes, way.cuts);
+        if (!way.relayed) continue;
+        // What A sent on each connection after the first: its first publish is the goodbye.
+        const std::vector<std::string> sent = relay.client_bytes();
+        ASSERT_GE(sent.size(), static_cast<size_t>(way.cuts + 1));
+        for (size_t i = 1; i < sent.size(); ++i) {
+            const size_t publish = sent[i].find("PUB ");
+            ASSERT_NE(publish, std::string::npos) << "connection " << i;
+            const size_t body = sent[i].find("\r\n", publish) + 2;
+            EXPECT_TRUE(sent[i].compare(publish, 20, "PUB cwp.A@FIRM.main ") == 0 &&
+                        sent[i].compare(body, 2, "B ") == 0)
+                << "connection " << i << " began with "
+                << sent[i].substr(publish, sent[i].find("\r\n", body) - publish);
         }
     }
-    EXPECT_EQ(goodbyes, kCuts);
 }
 
 // A callback that posts and then waits (for a lock, or asleep) does not hold its post back: the
