@@ -75,12 +75,16 @@ bool Endpoint::fits(const Route& route, const Envelope& e) {
 bool Endpoint::reads_bundles(const Route& route) {
     const uint64_t generation = presence_.generation();
     const uint64_t known = route.bundles.load(std::memory_order_acquire);
-    if (known >> 1 == generation && (known & 1) == 0) return false;
-    const auto now = Presence::Clock::now();
-    if (known >> 1 == generation &&
-        now.time_since_epoch().count() <= route.bundles_until.load(std::memory_order_relaxed)) {
-        return true;
+    if (known >> 1 == generation) {
+        if ((known & 1) == 0) return false;
+        // A true answer without a time limit (this process's own address) needs no clock.
+        const int64_t limit = route.bundles_until.load(std::memory_order_relaxed);
+        if (limit == Presence::Clock::time_point::max().time_since_epoch().count() ||
+            Presence::Clock::now().time_since_epoch().count() <= limit) {
+            return true;
+        }
     }
+    const auto now = Presence::Clock::now();
     Presence::Clock::time_point until;
     const bool reads = presence_.reads_bundles(route.target, route.own, now, &until);
     route.bundles_until.store(until.time_since_epoch().count(), std::memory_order_relaxed);

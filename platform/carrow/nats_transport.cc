@@ -237,8 +237,8 @@ std::string_view without_scheme(std::string_view url) {
 }
 
 // The current connection ended (nc's disconnection or close, whichever is heard first): the
-// sink hears of the loss and the pinger starts reconnecting. The end of a connection given up
-// before is no news.
+// pinger tells the sink and reconnects (it alone tells the sink of losses and reconnections, so
+// that they come in order). The end of a connection given up before is no news.
 void lose(natsConnection* nc, Shared* shared) {
     {
         // What was sent is lost with the connection: nothing is on its way any more.
@@ -246,17 +246,15 @@ void lose(natsConnection* nc, Shared* shared) {
         if (nc != shared->current.load() || !shared->connected) return;
         shared->connected = false;
         shared->answered = shared->written;
+        {
+            std::lock_guard gate(shared->gate_mu);
+            shared->phase = Phase::Down;
+            shared->lost = true;
+            shared->gate_cv.notify_all();
+        }
+        shared->link.release();
         shared->ping_cv.notify_all();
     }
-    {
-        std::lock_guard lock(shared->gate_mu);
-        shared->phase = Phase::Down;
-        shared->lost = true;
-        shared->gate_cv.notify_all();
-    }
-    shared->link.release();
-    std::lock_guard lock(shared->mu);
-    if (shared->sink != nullptr) shared->sink->on_disconnected();
 }
 
 void on_disconnected(natsConnection* nc, void* closure) {
@@ -673,15 +671,22 @@ class NatsTransport final : public Transport {
   private:
     // Pings the server every interval_ms while the connection is up, one ping at a time (an
     // answer counts until answer_ms), noting each answer and the bytes sent before the ping.
-    // While the connection is lost, reconnects: at once, then every reconnect_wait_ms.
+    // While the connection is lost, tells the sink and reconnects: at once, then every
+    // reconnect_wait_ms.
     void ping(unsigned interval_ms, unsigned answer_ms, unsigned reconnect_wait_ms) {
         Shared& sh = *shared_;
+        bool told_up = true;  // what the sink heard last: the connection is up
         std::unique_lock lock(sh.sent_mu);
         while (!stopping()) {
             const auto start = std::chrono::steady_clock::now();
             if (!sh.connected) {
                 lock.unlock();
-                const bool back = reconnect();
+                if (told_up) {
+                    std::lock_guard sink(sh.mu);
+                    if (sh.sink != nullptr) sh.sink->on_disconnected();
+                    told_up = false;
+                }
+                const bool back = reconnect(&told_up);
                 lock.lock();
                 if (!back) {
                     sh.ping_cv.wait_until(lock, start + std::chrono::milliseconds(reconnect_wait_ms),
@@ -758,9 +763,9 @@ class NatsTransport final : public Transport {
     }
 
     // Opens a new connection, the lost server last, and puts it in the lost one's place: its
-    // subscriptions made again, then the sink told while other threads' publishes wait (see the
-    // top). False when no server took it.
-    bool reconnect() {
+    // subscriptions made again, then the sink told (*told_up) while other threads' publishes
+    // wait (see the top), unless it was lost again meanwhile. False when no server took it.
+    bool reconnect(bool* told_up) {
         {
             std::lock_guard lock(shared_->mu);
             ++shared_->open_callbacks;  // the new connection's closed callback
@@ -804,7 +809,7 @@ class NatsTransport final : public Transport {
             shared_->open_callbacks += made;
         }
         connected_url_ = adopt_link(fresh, shared_);
-        // Its end before it became current was no news to lose.
+        // It may have ended before it became current, unnoticed.
         if (natsConnection_IsClosed(fresh)) lose(fresh, shared_);
         bool back;
         {
@@ -815,6 +820,7 @@ class NatsTransport final : public Transport {
         if (back) {
             std::lock_guard lock(shared_->mu);
             if (shared_->sink != nullptr) shared_->sink->on_reconnected();
+            *told_up = true;
         }
         std::lock_guard gate(shared_->gate_mu);
         if (shared_->phase == Phase::Reopening) shared_->phase = Phase::Up;

@@ -364,6 +364,15 @@ TEST_F(CarrowHostile, AfterACutTheGoodbyeComesFirst) {
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         });
+        // A failed assertion leaves with the poster stopped.
+        struct Joined {
+            std::atomic<bool>& stop;
+            std::thread& thread;
+            ~Joined() {
+                stop = true;
+                if (thread.joinable()) thread.join();
+            }
+        } joined{stop, poster};
         // What B received, in order: a record's number, or kGoodbye, or kHeartbeat.
         constexpr int kGoodbye = -1, kHeartbeat = -2;
         std::vector<int> seen;
