@@ -17,5 +17,6 @@ void fatal_exit(core_result code, const char* module, int line) {
 }
 
 void fatal_stop() {
-    exit(kFatalExitCode);
+    fflush(stdout);
+    quick_exit(kFatalExitCode);
 }

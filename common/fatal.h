@@ -13,10 +13,15 @@
 inline constexpr int kFatalExitCode = 13;
 
 // Logs "Error in <module>(<line>):\n\t<code's text>\n", writes the same on one line to standard
-// error, and ends the process with exit code 13.
+// error, and ends the process with exit code 13 (fatal_stop).
 [[noreturn]] void fatal_exit(core_result code, const char* module, int line);
 
-// Ends the process with exit code 13 after the caller logged its own error line.
+// Ends the process with exit code 13 after the caller logged its own error line, from any thread.
+// Standard output is flushed (the log writes each call's lines before it returns); then only the
+// handlers registered with at_quick_exit run. No static destructor runs, nor any atexit handler:
+// run on this thread, they would close the messaging endpoint, the store's connections and the
+// handles under the threads still using them, which then crash or stop in order and commit or
+// roll back on a store the fatal path gave up, ending with another code than 13.
 [[noreturn]] void fatal_stop();
 
 // fatal_exit with the caller's file name and line.

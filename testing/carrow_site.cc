@@ -148,6 +148,7 @@ void Site::start_node(int node) {
                 route_certificate_.certificate};
     }
     argv.insert(argv.end(), tls_args_.begin(), tls_args_.end());
+    if (!server_program_.empty()) argv.insert(argv.end(), {"--server", server_program_});
     n.server = std::make_unique<Child>(argv);
     if (!n.name.empty()) n.server->send(kRoutePassword);
     ASSERT_TRUE(wait_until([&n] { return loopback_port_open(n.port); }))
@@ -204,11 +205,27 @@ void Site::set_limits(long long subscriptions, long long connections, long long 
     ASSERT_TRUE(carrow::directory_load(dir_ + "/site.dir", &d, &error)) << error;
     d.limits = {subscriptions, connections, pending_mb};
     ASSERT_TRUE(carrow::directory_save(dir_ + "/site.dir", d, &error)) << error;
+    restart_running();
+}
+
+void Site::restart_running() {
     for (int i = 0; i < nodes(); ++i) {
         if (node_pid(i) < 0) continue;
         stop_node(i);
         start_node(i);
     }
+}
+
+void Site::set_server_lines(const std::string& lines) {
+    // carrow-site runs the program as "PROGRAM -c CONF"; the script runs the server on a copy of
+    // CONF with the lines at its end (a key given again wins).
+    server_program_ = dir_ + "/server-lines.sh";
+    std::ofstream(dir_ + "/server-lines.conf") << lines << "\n";
+    std::ofstream(server_program_)
+        << "#!/bin/sh\ncat \"$2\" \"" << dir_ << "/server-lines.conf\" > \"$2.lines\"\n"
+        << "PATH=\"$PATH:/usr/sbin\" exec nats-server -c \"$2.lines\"\n";
+    std::filesystem::permissions(server_program_, std::filesystem::perms::owner_all);
+    restart_running();
 }
 
 std::unique_ptr<Child> Site::peer(const std::string& login, const std::string& service,

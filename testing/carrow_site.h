@@ -75,6 +75,10 @@ class Site {
     Certificate make_certificate(const std::string& name);
     // Sets the limits of the site file (0: the default); the running servers restart.
     void set_limits(long long subscriptions, long long connections, long long pending_mb = 0);
+    // Appends lines to the configuration that carrow-site makes for each server, winning over
+    // its own (for settings the site file does not give, such as a small pending limit or a log
+    // file); the running servers restart.
+    void set_server_lines(const std::string& lines);
 
     // From now on the server takes only TLS connections with this certificate and key, and the
     // INI file trusts ca (the server restarts when it runs).
@@ -114,13 +118,16 @@ class Site {
                                const std::string& extra) const;
     // Writes the site file with every login and the given nodes.
     void make_site_file(const std::vector<Node>& nodes);
+    // Restarts the servers that run (on a changed site file or configuration).
+    void restart_running();
 
     std::string dir_;
     int port_ = 0;
     std::string url_;
     std::vector<std::string> tls_args_;
     std::string tls_ini_;
-    std::string ini_extra_;  // of the last write_ini, for ini_on too
+    std::string ini_extra_;       // of the last write_ini, for ini_on too
+    std::string server_program_;  // carrow-site's --server: a script adding set_server_lines
     std::vector<Node> nodes_;
     Certificate route_certificate_;
 };

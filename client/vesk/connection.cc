@@ -176,13 +176,25 @@ void DSDataSource::Accept() {
 void DSDataSource::OnLost() {
     if (state_ == kClosed || deleted_) return;
     vesk_clear_error();
-    next_send_ = vesk_tick_count() + kResendDelay;
+    resnapshot_ = true;
+    next_send_ = vesk_tick_count();
     state_ = kToSend;
     lost_ = true;
 }
 
+void DSDataSource::OnServerAnswers(uint32_t now) {
+    if (state_ != kToSend || !resnapshot_) return;
+    // A probe on its way may have gone before the data server was back, and fail: another goes.
+    probing_ = false;
+    next_send_ = now;
+    SendStep(now);
+}
+
 void DSDataSource::RaiseLost() {
-    if (lost_.exchange(false) && !deleted_) OnClosed();
+    if (!lost_.exchange(false) || deleted_) return;
+    // The request goes again once the data server answers a probe.
+    unanswered_ = true;
+    OnClosed();
 }
 
 void DSDataSource::Delete() {

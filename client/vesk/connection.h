@@ -20,7 +20,8 @@
 // Delay before an unanswered or refused open request is sent again, in milliseconds. Before it
 // goes, the data server must have answered a probe sent after the failure: a request that a
 // busy data server still holds in its queue is not repeated behind it (each repetition would
-// cost it a whole snapshot more); the probe is tried again after the same delay.
+// cost it a whole snapshot more); the probe is tried again after the same delay. After a loss
+// the probe goes at once, and again whenever the library hears the data server answer.
 inline constexpr uint32_t kResendDelay = 10000;
 
 class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
@@ -65,12 +66,20 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
     // for its answer or to go again (the answer came too late), the server holds the connection:
     // it is open from now on and not asked for again. REQUIRES: the registry lock.
     void OnServerHolds();
-    // The data server's address is gone (the watch fired): the connection asks again after the
-    // delay. Runs inside the channel watch, without the registry lock; the closing event follows
-    // in RaiseLost, so that a host reopening from inside that event never waits for the registry
-    // while the channel watch is held.
+    // The data server's address is gone (the watch fired): the connection asks again as soon as
+    // the data server answers a probe (sent at once, then after each delay). Until the new
+    // snapshot begins, what the data server still sends for the old subscription is dropped: the
+    // host's table no longer matches the server's, and only a snapshot mends it. Runs inside the
+    // channel watch, without the registry lock; the closing event follows in RaiseLost, so that
+    // a host reopening from inside that event never waits for the registry while the channel
+    // watch is held.
     void OnLost();
-    // Raises the closing event of a loss noted by OnLost, once. REQUIRES: the registry lock.
+    // The data server answers the library's probe again: a connection waiting after a loss sends
+    // a probe now instead of after the delay, also when one is on its way. REQUIRES: the registry
+    // lock.
+    void OnServerAnswers(uint32_t now);
+    // Raises the closing event of a loss noted by OnLost, once, and lets the request go after a
+    // probe. REQUIRES: the registry lock.
     void RaiseLost();
     // Raises the closing event, closes and unregisters; the object raises nothing afterwards.
     // REQUIRES: the registry lock.
@@ -80,6 +89,9 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
     bool IsFromServer(const CommServMsg* msg) const;
     // Whether the connection still takes messages for id (not deleted, not reopened meanwhile).
     bool Takes(uint32_t id) const { return !deleted_ && id_ == id; }
+    // Whether rows and notices of the subscription reach the host: not between a loss and the
+    // beginning of the new snapshot.
+    bool Delivers() const { return !resnapshot_.load(); }
 
     VESK_HANDLE handle() const { return handle_; }
     uint32_t state() const { return state_.load(); }
@@ -101,6 +113,7 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
     std::atomic<uint32_t> next_send_{0};
     std::atomic<bool> deleted_{false};
     std::atomic<bool> lost_{false};  // OnLost noted a loss whose closing event is still due
+    std::atomic<bool> resnapshot_{false};  // since a loss: rows and notices wait for a snapshot
     bool unanswered_ = false;        // the last request failed: a probe must be answered first
     bool probing_ = false;           // a probe is on its way
 };

@@ -54,6 +54,7 @@ void on_probe_answer(CommServMsg* reply, void*) {
     }
     raise_words(VESK_EV_DS_CONNECTED, 0, 0);
     library.connected = true;
+    vesk_registry().ServerAnswers();
 }
 
 // The time message moves the signing time and the time delta: it is taken only from the trusted

@@ -130,6 +130,13 @@ void ConnectionRegistry::Dispatch(CommServMsg* msg) {
     }
 }
 
+void ConnectionRegistry::ServerAnswers() {
+    ScopedLock lock(lock_);
+    const uint32_t now = vesk_tick_count();
+    for (const std::shared_ptr<DSDataSource>& c : std::vector(list_))
+        c->OnServerAnswers(now);
+}
+
 void ConnectionRegistry::OnBegin(CommServMsg* msg) {
     uint32_t id = 0, count = 0;
     const char* format = nullptr;
@@ -142,6 +149,7 @@ void ConnectionRegistry::OnBegin(CommServMsg* msg) {
     c->OnServerHolds();
     // The host may have closed or reopened the connection from inside the opened event.
     if (!c->Takes(id)) return;
+    c->resnapshot_ = false;
     vesk_clear_error();
     c->OnBegin();
     // The host may have closed or reopened the connection from inside the event.
@@ -157,7 +165,7 @@ void ConnectionRegistry::OnRow(CommServMsg* msg) {
         vesk_clear_error();
         return;
     }
-    if ((c = Receiver(msg, id)) == nullptr) return;
+    if ((c = Receiver(msg, id)) == nullptr || !c->Delivers()) return;
     if (!row.PreParse()) return;
     vesk_clear_error();
     switch (msg->code) {
@@ -183,7 +191,8 @@ void ConnectionRegistry::OnNotice(CommServMsg* msg) {
         return;
     }
     std::shared_ptr<DSDataSource> c = Receiver(msg, id);
-    if (c == nullptr) return;
+    // An error answers a request; the others belong to a subscription's flow of changes.
+    if (c == nullptr || (!is_error && !c->Delivers())) return;
     switch (msg->code) {
         case LIBMSG_ONLINESRV_SYNCHRONIZED:
             vesk_clear_error();

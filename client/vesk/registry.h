@@ -44,6 +44,9 @@ class ConnectionRegistry {
     // sends every due open request, then handles a subscription message
     // (codes 0x860A to 0x8618). msg may be null.
     void Dispatch(CommServMsg* msg);
+    // The data server answers the library's probe again: connections waiting after a loss ask at
+    // once. Takes the lock.
+    void ServerAnswers();
 
   private:
     void OnBegin(CommServMsg* msg);

@@ -76,9 +76,10 @@ bool ds_lock_work_folder(std::string* error) {
         return false;
     }
     g_held = fd;
-    // A start that fails ends the process through exit (13) without coming back to main: the
-    // lock file goes on every such end too, not only at a clean stop.
-    static const bool registered = atexit(ds_release_work_folder) == 0;
+    // A failed start or a fatal error ends the process through exit or quick_exit (13) without
+    // coming back to main: the lock file goes on every such end too, not only at a clean stop.
+    static const bool registered =
+        atexit(ds_release_work_folder) == 0 && at_quick_exit(ds_release_work_folder) == 0;
     (void)registered;
     return true;
 }

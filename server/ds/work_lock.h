@@ -1,8 +1,9 @@
 // The work folder's lock: one data server (service or batch job) at a time in a folder, because
 // two would rewrite the same tables, save file and log. The lock is the file "meridel.lock" in
 // the current folder, held with flock until the process ends (the system drops it then, also
-// after a kill) and holding the holder's process id; every end through exit or main (a clean
-// stop, a failed start's exit code 13) removes it. Main thread, once, before the log opens.
+// after a kill) and holding the holder's process id; every end through main, exit or quick_exit
+// (a clean stop, a failed start's or a fatal error's exit code 13) removes it. Main thread, once,
+// before the log opens.
 #pragma once
 
 #include <string>
@@ -16,6 +17,6 @@ inline constexpr const char* kWorkLockFile = "meridel.lock";
 // not taken: the lock is taken again on the folder's current file.
 bool ds_lock_work_folder(std::string* error);
 
-// Removes the lock file while still holding it, then lets the lock go; also run at exit. Nothing
-// when the lock is not held.
+// Removes the lock file while still holding it, then lets the lock go; also run at exit and at
+// quick_exit. Nothing when the lock is not held.
 void ds_release_work_folder();

@@ -75,6 +75,7 @@ class Host {
         return true;
     }
     const std::vector<std::string>& Lines() const { return lines_; }
+    pid_t Pid() const { return child_.pid(); }
     size_t Count(const std::string& line) const {
         return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
     }

@@ -4,11 +4,18 @@
 // Rows change through the engine's operations, as replication applies them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "client/vesk/tests/host_process.h"
+#include "common/ini.h"
 #include "testing/online_env.h"
 
 namespace vesk_testing {
@@ -144,7 +151,7 @@ TEST_F(OnlineServer, DataServerRestartInTheMiddleOfASubscription) {
     go_online();
     ASSERT_TRUE(host.WaitFor([&](const std::string&) { return host.Count("ev 16 0") == 2; }))
         << host.Dump();
-    // The subscription asks again within ten seconds and gets the table as it is now.
+    // The subscription asks again once the data server answers and gets the table as it is now.
     ASSERT_TRUE(host.WaitFor([&](const std::string&) { return host.Count("ev 26 " + h) == 2; }))
         << host.Dump();
     EXPECT_EQ(2u, host.Count("ev 27 " + h));
@@ -157,6 +164,108 @@ TEST_F(OnlineServer, DataServerRestartInTheMiddleOfASubscription) {
         if (after && l.rfind("ev 23 " + h + " ", 0) == 0) second.push_back(l.substr(7 + h.size()));
     }
     EXPECT_EQ((std::vector<std::string>{row_text(b, "2.00000"), row_text(c, "3.00000")}), second);
+    host.Run("quit");
+}
+
+// A subscriber stopped while its data server sends changes is cut by the messaging server (here
+// because it answers no ping: the server pings every 100 ms when it has nothing else to send).
+// Running again, it hears of the loss and asks for a new snapshot once the data server answers;
+// between the loss and that snapshot's beginning nothing of the old subscription reaches the
+// host (the data server still sends its changes, onto a table the host no longer has whole), and
+// once synchronized the host's table is the data server's.
+TEST_F(OnlineServer, ASubscriberCutByTheServerGetsNoRowUntilItsNewSnapshot) {
+    const std::string server_log = site_.dir() + "/server.log";
+    site_.set_server_lines("ping_interval: \"100ms\"\nping_max: 2\ndebug: true\nlog_file: \"" +
+                           server_log + "\"");
+    // The data server does not take the stopped host for gone before the server cuts it.
+    site_.write_ini("heartbeat = 2000\npresence_misses = 100\n");
+    serve();
+    // The rows sent are not traced, one line each.
+    ASSERT_RC_OK(ini_write_int("trace", "online(%s): send %s(%d, %d)", 0));
+    constexpr uint32_t kRows = 50;
+    std::vector<Quote_rec> rows;  // the data server's table
+    for (uint32_t id = 1; id <= kRows; ++id) {
+        const std::string issue = "I" + std::to_string(id);
+        rows.push_back(quote(id, issue.c_str(), "F", "1"));
+        add(rows.back());
+    }
+    uint32_t rounds = 1;
+    // A round of changes gives every row the round's number as its price.
+    auto change_all = [&] {
+        ++rounds;
+        change([&] {
+            for (Quote_rec& old : rows) {
+                Quote_rec next =
+                    quote(old.id, old.issue_name, old.firm_name, std::to_string(rounds).c_str());
+                next.rev = rounds * kRows + old.id;  // revisions are unique in the table
+                ASSERT_RC_OK(real_update_rec_ex(quotes(), 0, &old, &next));
+                old = next;
+            }
+        });
+    };
+    Host host;
+    host.Start(vesk_ini());
+    const std::string h = host.Run(kOpen).substr(5);
+    ASSERT_TRUE(host.Wait("ev 26 " + h)) << host.Dump();
+
+    // Stopped, the host misses changes; then, with nothing to send it for a while, the server
+    // pings it and cuts it for want of an answer.
+    ASSERT_EQ(::kill(host.Pid(), SIGSTOP), 0);
+    for (int i = 0; i < 20; ++i)
+        change_all();
+    ASSERT_TRUE(wait_until([&] {
+        std::ifstream in(server_log);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("Client connection closed: Stale Connection") != std::string::npos;
+    })) << "the server did not cut the stopped host";
+    // The changes go on while the host comes back, is told of the loss and subscribes again.
+    std::atomic<bool> changing{true};
+    std::thread changer([&] {
+        while (changing) {
+            change_all();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ASSERT_EQ(::kill(host.Pid(), SIGCONT), 0);
+    const bool again =
+        host.WaitFor([&](const std::string&) { return host.Count("ev 26 " + h) == 2; });
+    changing = false;
+    changer.join();
+    ASSERT_TRUE(again) << host.Dump();
+
+    // Nothing of the subscription between the loss and the new snapshot.
+    const std::vector<std::string>& lines = host.Lines();
+    const auto lost = std::find(lines.begin(), lines.end(), "ev 28 " + h);
+    ASSERT_NE(lost, lines.end()) << host.Dump();
+    const auto begins = std::find(lost, lines.end(), "ev 21 " + h);
+    ASSERT_NE(begins, lines.end()) << host.Dump();
+    size_t between = 0;
+    for (auto l = lost; l != begins; ++l) {
+        for (const char* event : {"ev 23 ", "ev 24 ", "ev 25 ", "ev 26 ", "ev 29 ", "ev 30 "})
+            between += l->rfind(event + h + " ", 0) == 0 || *l == event + h;
+    }
+    EXPECT_EQ(0u, between) << "events of the old subscription after the loss";
+
+    // The host's table once the last change has reached it (a new row, last): the server's.
+    Quote_rec last = quote(kRows + 1, "LAST", "F", "1");
+    last.rev = (rounds + 2) * kRows;
+    add(last);
+    ASSERT_TRUE(host.Wait("ev 23 " + h + " " + row_text(last, "1.00000"))) << host.Dump();
+    std::map<std::string, std::string> seen;  // the host's rows by record id
+    for (auto l = std::find(lines.rbegin(), lines.rend(), "ev 21 " + h).base(); l != lines.end();
+         ++l) {
+        const std::string prefix = l->substr(0, 7 + h.size());
+        const std::string row = l->substr(std::min(l->size(), prefix.size()));
+        const std::string id = row.substr(0, row.find(' '));
+        if (prefix == "ev 23 " + h + " " || prefix == "ev 24 " + h + " ") seen[id] = row;
+        if (prefix == "ev 25 " + h + " ") seen.erase(id);
+    }
+    std::map<std::string, std::string> expected{
+        {std::to_string(last.id), row_text(last, "1.00000")}};
+    for (const Quote_rec& r : rows)
+        expected[std::to_string(r.id)] = row_text(r, (std::to_string(rounds) + ".00000").c_str());
+    EXPECT_EQ(expected, seen) << rounds << " rounds of changes";
     host.Run("quit");
 }
 

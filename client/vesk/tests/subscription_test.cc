@@ -370,11 +370,16 @@ TEST_F(Subscription, DataServerGoneAndBack) {
     ds_->Stop();
     ASSERT_TRUE(Events::get().wait("ev 28 " + H(h))) << Events::get().dump();
     ASSERT_TRUE(Events::get().wait("ev 17 0")) << Events::get().dump();
+    // The library's clock goes back by twice the delay of a refused request: a request that
+    // waited for that delay would not go within the waits below.
+    vesk_advance_ticks_for_test(0u - 2 * kResendDelay);
     StartDs();
     ds_->SetTable(3, kFormat, {quote(3, 9, "NEW", "3")});
     ASSERT_TRUE(Events::get().wait("ev 16 0", 2)) << Events::get().dump();
-    vesk_advance_ticks_for_test(kResendDelay);
-    ASSERT_TRUE(Events::get().wait("ev 27 " + H(h), 2)) << Events::get().dump();
+    // The connection asks again as soon as the data server answers.
+    const bool asked = Events::get().wait("ev 27 " + H(h), 2);
+    vesk_advance_ticks_for_test(2 * kResendDelay);
+    ASSERT_TRUE(asked) << Events::get().dump();
     ASSERT_TRUE(synced(h, 2));
     EXPECT_EQ(1u, Events::get().count("ev 23 " + H(h) + " 3 9|NEW|3.00"));
     Close(h);

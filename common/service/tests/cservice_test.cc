@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -244,6 +245,53 @@ TEST_F(ServiceProcess, FailedStartEndsWith13AfterDone) {
         EXPECT_EQ(read_file(log_path(site)).find("subject: close"), std::string::npos)
             << "Close runs only after a successful Open";
     }
+}
+
+// A fatal error raised on the callback thread (a failed store commit, say) while the main thread
+// runs ends the process with 13 every time, its error line in the log and nothing of an orderly
+// stop after it: no static destructor runs, so none pulls the messaging endpoint or the handles
+// from under the main thread. The main thread looks at its exit events without a pause, where a
+// destructor racing with it shows most often; ten services at a time, fifty in all.
+TEST_F(ServiceProcess, FatalErrorOnTheCallbackThreadEndsWith13) {
+    Site site;
+    login(site, "ROOT");
+    constexpr int kRounds = 5;
+    std::vector<std::string> addresses;
+    for (const char* name : {"A@FIRM", "B@FIRM", "C@FIRM", "D@FIRM", "E@FIRM"}) {
+        for (const char* service : {"one", "two"})
+            addresses.push_back(std::string(name) + "." + service);
+    }
+    std::map<int, int> ends;  // exit code (-1: a signal or no end) -> how many
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<Child>> subjects;
+        for (const std::string& address : addresses) {
+            const std::string name = address.substr(0, address.find('.'));
+            const std::string ini = folder(site) + "/" + address + ".ini";
+            std::filesystem::copy_file(site.ini(), ini,
+                                       std::filesystem::copy_options::overwrite_existing);
+            std::ofstream(ini, std::ios::app)
+                << "[APPLICATION]\nNAME=" << name << "\nPASSWORD=" << Site::password(name)
+                << "\nSERVICE=" << address.substr(name.size() + 1) << "\n[options]\nlogfile="
+                << ini << ".log\n[subject]\nBUSY=1\n";
+            std::filesystem::remove(ini + ".log");
+            subjects.push_back(start(ini));
+        }
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            EXPECT_NE(subjects[i]->expect("subject: running as"), "") << addresses[i];
+            await_service(addresses[i].c_str());
+            post("fatal", 8, addresses[i].c_str());
+        }
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            ++ends[subjects[i]->wait_exit()];
+            const std::string log = read_file(folder(site) + "/" + addresses[i] + ".ini.log");
+            EXPECT_NE(log.find("Error in subject("), std::string::npos) << log;
+            EXPECT_EQ(log.find("subject: close"), std::string::npos) << log;
+        }
+    }
+    std::string seen;
+    for (const auto& [code, count] : ends)
+        seen += " " + std::to_string(count) + " x " + std::to_string(code);
+    EXPECT_EQ(ends[13], kRounds * static_cast<int>(addresses.size())) << "ends:" << seen;
 }
 
 TEST_F(ServiceProcess, ReloginAndServicePasswordKeepSecretsOut) {

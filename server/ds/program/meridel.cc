@@ -5,7 +5,7 @@
 // job failed or its switches were refused. --help and --version print and end with 0; an unknown
 // switch ends with the usage and 2. One data server at a time per work folder
 // (server/ds/work_lock.h): a second one ends with 13 before it opens its log; every end
-// through main or exit removes the lock file.
+// through main, exit or quick_exit removes the lock file.
 #include <cstdio>
 #include <string>
 

@@ -90,7 +90,7 @@ TEST_F(ReplFatal, FatalStopsLeaveTheLastCommittedState) {
         }
         repl_commit(REPL_TBL);
         auto child = [&] {
-            std::atexit(dump_store_at_exit);
+            std::at_quick_exit(dump_store_at_exit);
             repl_begintrans(c.flags);
             if (c.flags & REPL_TBL) {
                 Firm_rec add = firm(3, 3, "N3");

@@ -7,16 +7,20 @@
 // line (CommServOpenArgs, which takes an argument beginning with '/' for a switch: give INIFILE as
 // a relative path then). Carrow's printed lines go to the
 // log ([options] logfile, with its console copy on standard output). Section [subject]:
-// FAILOPEN=1 makes Open fail. Besides the frame's lines it prints "subject: open",
-// "subject: running as NAME.SERVICE", "subject: login failed", "subject: close" and
-// "subject: done".
+// FAILOPEN=1 makes Open fail; BUSY=1 keeps the main thread looking at the exit events without
+// a pause instead of sleeping on them. The network command "fatal" ends the process through the
+// fatal-exit helper on the callback thread, as a failed store commit does. Besides the frame's
+// lines it prints "subject: open", "subject: running as NAME.SERVICE", "subject: login failed",
+// "subject: close" and "subject: done".
 #include <cstdio>
 #include <cstring>
 
+#include "common/fatal.h"
 #include "common/ini.h"
 #include "common/log.h"
 #include "common/service/cservice.h"
 #include "platform/os/profile.h"
+#include "platform/os/wait.h"
 
 namespace {
 
@@ -32,7 +36,17 @@ class Subject : public CService {
     void Close() override { Print("subject: close\n"); }
     void Run() override {
         Print("subject: running as %s.%s\n", login_.NAME, login_.SERVICE);
-        CService::Run();
+        if (os_profile_read_int("subject", "BUSY", 0, IniPath()) == 0) {
+            CService::Run();
+            return;
+        }
+        const os_handle stop[] = {ExitEvent(), ExternalExitEvent()};
+        while (os_wait_any(stop, 2, 0) == OS_WAIT_TIMEOUT) {
+        }
+    }
+    char* ExecCommand(const char* text, const char* sender) override {
+        if (strcmp(text, "fatal") == 0) fatal_exit(ERR_TBL_DB, "subject", __LINE__);
+        return CService::ExecCommand(text, sender);
     }
     void Done() override {
         CService::Done();
