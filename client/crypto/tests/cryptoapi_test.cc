@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "client/crypto/cryptoapi_messages.h"
 #include "client/crypto/verify.h"
 #include "testing/crypto_fixture.h"
+#include "testing/der_tree.h"
 
 namespace {
 
@@ -362,6 +364,78 @@ TEST_F(CryptoApiProvider, EnvelopeBadInputs) {
     EXPECT_EQ(PROVIDER_CANNOT_SIGN, cryptoapi_decrypt_message(bytes("junk"), envelope, &opened));
     capi_set_store_root(CERT_SYSTEM_STORE_CURRENT_USER, work_);  // its key is not found
     EXPECT_EQ(PROVIDER_CANNOT_SIGN, cryptoapi_decrypt_message(bytes(participant), envelope, &opened));
+}
+
+// Each primitive element of the key transport in an envelope's recipient info made shorter,
+// longer or empty (valid DER throughout), and a key agreement naming the holder before its key
+// transport. The GOST engine ends the process on the lengths of the wrapped key, its MAC and the
+// UKM, and on a key agreement: such envelopes are refused before it sees them. The ephemeral
+// key's digest parameters and point are read loosely by the engine: those may also open.
+TEST_F(CryptoApiProvider, CraftedKeyTransportsAreRefused) {
+    const string message = "a message in a crafted envelope";
+    const string participant = cert("participant");
+    Bytes envelope;
+    ASSERT_EQ(CRYPTO_OK, cryptoapi_encrypt_message({bytes(participant)}, bytes(message), &envelope));
+    const std::optional<std::vector<DerNode>> tree = der_parse(envelope);
+    ASSERT_TRUE(tree);
+    // ContentInfo, [0], EnvelopedData: version, recipient infos, content.
+    auto infos = [](std::vector<DerNode>& t) -> DerNode& {
+        return t.at(0).children.at(1).children.at(0).children.at(1);
+    };
+    auto transport = [&](std::vector<DerNode>& t) -> DerNode& {
+        DerNode& encrypted_key = infos(t).children.at(0).children.at(3);
+        EXPECT_TRUE(encrypted_key.holds_der || der_open(&encrypted_key));
+        return encrypted_key;
+    };
+    auto opens = [&](const std::vector<DerNode>& t, const string& name) {
+        Bytes opened = {'x'};
+        crypto_result rc = cryptoapi_decrypt_message(bytes(participant), der_encode(t), &opened);
+        if (rc == CRYPTO_OK) {
+            EXPECT_EQ(message, string(opened.begin(), opened.end())) << name;
+        } else {
+            EXPECT_EQ(PROVIDER_BAD_SIGNATURE, rc) << name;
+            EXPECT_EQ(Bytes{'x'}, opened) << name;
+        }
+        return rc == CRYPTO_OK;
+    };
+    std::vector<DerNode> copy = *tree;
+    ASSERT_TRUE(opens(copy, "as made"));
+    std::vector<DerNode*> leaves;
+    der_leaves(transport(copy).children, &leaves);
+    const struct {
+        const char* name;
+        bool may_open;
+    } fields[] = {{"wrapped key", false},       {"MAC", false},
+                  {"parameter set", false},     {"ephemeral key's algorithm", false},
+                  {"ephemeral key's curve", false}, {"ephemeral key's digest", true},
+                  {"ephemeral key's point", true},  {"UKM", false}};
+    ASSERT_EQ(std::size(fields), leaves.size());
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        for (const char* change : {"shorter", "longer", "empty"}) {
+            std::vector<DerNode> t = *tree;
+            std::vector<DerNode*> l;
+            der_leaves(transport(t).children, &l);
+            std::vector<uint8_t>& c = l[i]->contents;
+            if (change[0] == 's') c.pop_back();
+            if (change[0] == 'l') c.push_back(0x01);
+            if (change[0] == 'e') c.clear();
+            const string name = string(fields[i].name) + " " + change;
+            if (opens(t, name)) {
+                EXPECT_TRUE(fields[i].may_open) << name;
+            }
+        }
+    }
+    // A key agreement naming the holder (by the key transport's issuer and serial number, with
+    // the ephemeral key as the originator's key) before the key transport.
+    std::vector<DerNode> t = *tree;
+    DerNode& kt = infos(t).children.at(0);
+    const DerNode& ephemeral = transport(t).children.at(0).children.at(1).children.at(1);
+    DerNode agreement{0xA1, {}, {{0x02, {3}, {}}, {0xA0, {}, {{0xA1, {}, ephemeral.children}}}}};
+    agreement.children.push_back({0x30, {}, {{0x06, {0x2A, 0x85, 0x03, 0x02, 0x02, 0x13}, {}}}});
+    agreement.children.push_back(
+        {0x30, {}, {{0x30, {}, {kt.children.at(1), {0x04, Bytes(44, 1), {}}}}}});
+    infos(t).children.insert(infos(t).children.begin(), agreement);
+    EXPECT_FALSE(opens(t, "key agreement"));
 }
 
 TEST_F(CryptoApiProvider, EnvelopesWithOpensslBothWays) {
