@@ -230,7 +230,17 @@ std::optional<Bytes> open(std::span<const uint8_t> envelope, X509* cert, EVP_PKE
         CMS_decrypt(cms.get(), key, cert, nullptr, inner.get(),
                     CMS_BINARY | CMS_DEBUG_DECRYPT) != 1)
         return std::nullopt;
-    return bio_bytes(inner.get());
+    Bytes opened = bio_bytes(inner.get());
+    if (OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_digest) return opened;
+    // An envelope of earlier releases holds a DigestedData of the message: the message is given
+    // when its digest matches, never the wrapper.
+    Cms digested = read_cms(opened, NID_pkcs7_digest);
+    Bio message = memory_bio();
+    bool sound = digested && message &&
+                 CMS_digest_verify(digested.get(), nullptr, message.get(), CMS_BINARY) == 1;
+    cleanse(opened.data(), opened.size());
+    if (!sound) return std::nullopt;
+    return bio_bytes(message.get());
 }
 
 }  // namespace

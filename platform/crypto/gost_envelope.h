@@ -13,8 +13,9 @@
 // wrapped key of 32 bytes with a MAC of 4 and transport parameters with a known parameter set,
 // an ephemeral key and a UKM of 8 bytes, a key agreement for the holder) is refused before the
 // engine sees it, since the engine ends the process on some of them; so is one whose content key
-// does not unwrap for the holder. The content is given as it is, whatever its
-// type (an envelope of earlier releases gives the DigestedData it holds).
+// does not unwrap for the holder. An envelope of earlier releases, whose content is a
+// DigestedData of the message, opens to the message when its digest matches and is refused
+// otherwise; content of any other type is given as it is.
 // Plain functions, safe from any thread.
 #pragma once
 

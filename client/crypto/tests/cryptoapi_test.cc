@@ -438,6 +438,46 @@ TEST_F(CryptoApiProvider, CraftedKeyTransportsAreRefused) {
     EXPECT_FALSE(opens(t, "key agreement"));
 }
 
+// An envelope of earlier releases holds a DigestedData of the message (content type
+// digestedData, made here by openssl and an envelope's content type changed): it opens to the
+// message with its digest checked. The same bytes as content of type data are the message.
+TEST_F(CryptoApiProvider, EnvelopesOfTheEarlierForm) {
+    const string message = "a message enveloped by an earlier release";
+    const string participant = cert("participant");
+    write_file(work_ + "/message.txt", message.data(), message.size());
+    ASSERT_TRUE(openssl({"-digest_create", "-md", "md_gost94", "-in", work_ + "/message.txt",
+                         "-outform", "DER", "-out", work_ + "/digested.der"}))
+        << read_file(work_ + "/openssl.log");
+    const string digested = read_file(work_ + "/digested.der");
+    string changed = digested;
+    changed[changed.find("earlier")] ^= 0x20;
+    const string data_type("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01", 11);
+    const struct {
+        const char* name;
+        const string& content;
+        bool earlier;
+        crypto_result rc;
+        string opened;
+    } cases[] = {
+        {"earlier form", digested, true, CRYPTO_OK, message},
+        {"earlier form, message changed", changed, true, PROVIDER_BAD_SIGNATURE, "x"},
+        {"a DigestedData as the message", digested, false, CRYPTO_OK, digested},
+    };
+    for (const auto& c : cases) {
+        Bytes envelope;
+        ASSERT_EQ(CRYPTO_OK,
+                  cryptoapi_encrypt_message({bytes(participant)}, bytes(c.content), &envelope));
+        if (c.earlier) {
+            const size_t type = string(envelope.begin(), envelope.end()).find(data_type);
+            ASSERT_NE(string::npos, type) << c.name;
+            envelope[type + data_type.size() - 1] = 0x05;  // pkcs7-digestData
+        }
+        Bytes opened = {'x'};
+        EXPECT_EQ(c.rc, cryptoapi_decrypt_message(bytes(participant), envelope, &opened)) << c.name;
+        EXPECT_EQ(c.opened, string(opened.begin(), opened.end())) << c.name;
+    }
+}
+
 TEST_F(CryptoApiProvider, EnvelopesWithOpensslBothWays) {
     const string message("enveloped for openssl \x00\xff", 24);
     const string pem = keys_ + "/participant.pem", key = keys_ + "/participant.key.pem";
