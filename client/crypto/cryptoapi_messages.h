@@ -11,7 +11,8 @@
 //
 // Results: KIT_NO_FILE for a data or signature file that cannot be read; PROVIDER_CANNOT_SIGN
 // when the certificate cannot sign or open (not in a "MY" store with its key, not valid now, not
-// a certificate) or a recipient cannot be encrypted for; PROVIDER_BAD_SIGNATURE for a signature
+// a certificate) or a recipient cannot be encrypted for, and for a message of 2 GiB or more
+// (lengths are 32-bit inside, and OpenSSL's are ints: a longer message is refused, never cut); PROVIDER_BAD_SIGNATURE for a signature
 // that does not verify, and for an envelope that the holder cannot open (not a recipient,
 // malformed or cut short, a digest that does not match); the system's error number when the
 // signature file cannot be written.

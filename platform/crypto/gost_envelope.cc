@@ -195,9 +195,7 @@ Bytes seal(std::span<const uint8_t> data, const std::vector<X509*>& recipients) 
     ENGINE* e = engine();
     const EVP_CIPHER* cipher = e != nullptr ? ENGINE_get_cipher(e, NID_id_Gost28147_89) : nullptr;
     if (cipher == nullptr || recipients.empty()) return {};
-    static const uint8_t kNothing = 0;
-    Bio content(BIO_new_mem_buf(data.empty() ? &kNothing : data.data(),
-                                static_cast<int>(data.size())));
+    Bio content = bio_over(data.data(), data.size());
     Cms cms(content ? CMS_encrypt(nullptr, nullptr, cipher, CMS_BINARY | CMS_PARTIAL) : nullptr);
     if (!cms) return {};
     for (X509* x : recipients) {

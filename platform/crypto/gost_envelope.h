@@ -30,7 +30,8 @@
 namespace gost {
 
 // The envelope of `data` for every recipient; empty when there is no recipient, a recipient's
-// certificate has no GOST R 34.10-2001 key, or the engine is missing.
+// certificate has no GOST R 34.10-2001 key, the engine is missing, or the data is more than
+// OpenSSL takes (kMostBytes).
 Bytes envelope_seal(std::span<const uint8_t> data, const std::vector<X509*>& recipients);
 
 // True when the envelope names the certificate among its recipients.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "client/crypto/verify.h"
 #include "testing/crypto_fixture.h"
 #include "testing/der_tree.h"
+#include "testing/sparse_bytes.h"
 
 namespace {
 
@@ -476,6 +478,56 @@ TEST_F(CryptoApiProvider, EnvelopesOfTheEarlierForm) {
         EXPECT_EQ(c.rc, cryptoapi_decrypt_message(bytes(participant), envelope, &opened)) << c.name;
         EXPECT_EQ(c.opened, string(opened.begin(), opened.end())) << c.name;
     }
+}
+
+// The provider's lengths are 32-bit and OpenSSL's are ints: a longer message, envelope or
+// certificate is refused, never cut to its low bits (4 GiB + 5 bytes of message once made an
+// envelope of 5). The spans lie over a sparse mapping of which only the start is ever read.
+TEST_F(CryptoApiProvider, LengthsPastTheLimitsAreRefused) {
+    const string participant = cert("participant"), message = "short";
+    const string file = work_ + "/file.txt", sig = work_ + "/file.sig";
+    write_file(file, message.data(), message.size());
+    ASSERT_EQ(CRYPTO_OK, cryptoapi_sign_file(bytes(participant), file, sig));
+    Bytes made;
+    ASSERT_EQ(CRYPTO_OK, cryptoapi_encrypt_message({bytes(participant)}, bytes(message), &made));
+    const string envelope(made.begin(), made.end());
+    const size_t past32 = (size_t{1} << 32) + 5, past_int = (size_t{1} << 31) + 5;
+    SparseBytes region(past32 + envelope.size());
+    ASSERT_TRUE(region.mapped());
+    Bytes out = {'x'};
+    using Call = std::function<crypto_result(std::span<const uint8_t>)>;
+    const Call encrypt = [&](auto s) {
+        return cryptoapi_encrypt_message({bytes(participant)}, s, &out);
+    };
+    const struct {
+        const char* name;
+        const string& head;
+        size_t size;
+        Call call;
+        crypto_result rc;
+    } cases[] = {
+        {"message past 32 bits", message, past32, encrypt, PROVIDER_CANNOT_SIGN},
+        {"message past an int", message, past_int, encrypt, PROVIDER_CANNOT_SIGN},
+        {"recipient's certificate", participant, past32 + participant.size(),
+         [&](auto s) { return cryptoapi_encrypt_message({s}, bytes(message), &out); },
+         PROVIDER_CANNOT_SIGN},
+        {"envelope", envelope, past32 + envelope.size(),
+         [&](auto s) { return cryptoapi_decrypt_message(bytes(participant), s, &out); },
+         PROVIDER_BAD_SIGNATURE},
+        {"holder's certificate", participant, past32 + participant.size(),
+         [&](auto s) { return cryptoapi_decrypt_message(s, made, &out); }, PROVIDER_CANNOT_SIGN},
+        {"signer's certificate", participant, past32 + participant.size(),
+         [&](auto s) { return cryptoapi_sign_file(s, file, work_ + "/other.sig"); },
+         PROVIDER_CANNOT_SIGN},
+        {"checker's certificate", participant, past32 + participant.size(),
+         [&](auto s) { return cryptoapi_verify_file(s, file, sig); }, PROVIDER_BAD_SIGNATURE},
+    };
+    for (const auto& c : cases) {
+        out = {'x'};
+        EXPECT_EQ(c.rc, c.call(region.with(c.head, c.size))) << c.name;
+        EXPECT_EQ(Bytes{'x'}, out) << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(work_ + "/other.sig"));
 }
 
 TEST_F(CryptoApiProvider, EnvelopesWithOpensslBothWays) {
