@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "client/crypto/codes.h"
@@ -16,6 +17,11 @@ std::string capi_failure_text(const char* function, DWORD code);
 // Prints "System LastError: " and capi_failure_text with the thread's last error.
 void capi_report_failure(const char* function);
 
+// True when a length fits the provider's 32-bit lengths: a longer one is refused, never cut.
+inline bool capi_length_fits(size_t length) {
+    return length <= std::numeric_limits<DWORD>::max();
+}
+
 class CertContextHolder {
 public:
     CertContextHolder() = default;
@@ -23,7 +29,8 @@ public:
     CertContextHolder(const CertContextHolder&) = delete;
     CertContextHolder& operator=(const CertContextHolder&) = delete;
 
-    // Creates a context from encoded bytes; false (and a report) on failure.
+    // Creates a context from encoded bytes; false (and a report) on failure, and when they are
+    // more than capi_length_fits allows.
     bool create(const uint8_t* encoded, size_t length);
     void reset(PCCERT_CONTEXT context = nullptr);
     PCCERT_CONTEXT get() const { return ctx_; }

@@ -18,6 +18,7 @@ void capi_report_failure(const char* function) {
 }
 
 bool CertContextHolder::create(const uint8_t* encoded, size_t length) {
+    if (!capi_length_fits(length)) return false;
     PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                                     encoded, static_cast<DWORD>(length));
     if (c == nullptr) {

@@ -42,6 +42,7 @@ std::optional<Pieces> read_pieces(const std::string& path) {
 
 crypto_result cryptoapi_sign_file(std::span<const uint8_t> cert, const std::string& path,
                                   const std::string& signature_path, const char* hash_oid) {
+    if (!capi_length_fits(cert.size())) return PROVIDER_CANNOT_SIGN;
     std::optional<Pieces> file = read_pieces(path);
     if (!file) return KIT_NO_FILE;
     auto sign = [&](uint8_t* out, uint32_t* length) {
@@ -69,6 +70,8 @@ crypto_result cryptoapi_verify_file(std::span<const uint8_t> cert, const std::st
     if (!file || !signature) return KIT_NO_FILE;
     std::vector<uint8_t> sig;
     for (const auto& piece : signature->data) sig.insert(sig.end(), piece.begin(), piece.end());
+    if (!capi_length_fits(cert.size()) || !capi_length_fits(sig.size()))
+        return PROVIDER_BAD_SIGNATURE;
     return capi_verify_blocks(cert.data(), static_cast<uint32_t>(cert.size()),
                               static_cast<DWORD>(file->blocks.size()), file->blocks.data(),
                               file->sizes.data(), sig.data(), static_cast<uint32_t>(sig.size()),
@@ -78,7 +81,8 @@ crypto_result cryptoapi_verify_file(std::span<const uint8_t> cert, const std::st
 crypto_result cryptoapi_encrypt_message(const std::vector<std::span<const uint8_t>>& recipients,
                                         std::span<const uint8_t> message,
                                         std::vector<uint8_t>* envelope) {
-    if (envelope == nullptr || recipients.empty()) return PROVIDER_CANNOT_SIGN;
+    if (envelope == nullptr || recipients.empty() || !capi_length_fits(message.size()))
+        return PROVIDER_CANNOT_SIGN;
     std::vector<CertContextHolder> holders(recipients.size());
     std::vector<PCCERT_CONTEXT> certs;
     for (size_t i = 0; i < recipients.size(); ++i) {
@@ -112,7 +116,8 @@ crypto_result cryptoapi_encrypt_message(const std::vector<std::span<const uint8_
 crypto_result cryptoapi_decrypt_message(std::span<const uint8_t> cert,
                                         std::span<const uint8_t> envelope,
                                         std::vector<uint8_t>* message) {
-    if (message == nullptr) return PROVIDER_CANNOT_SIGN;
+    if (message == nullptr || !capi_length_fits(cert.size())) return PROVIDER_CANNOT_SIGN;
+    if (!capi_length_fits(envelope.size())) return PROVIDER_BAD_SIGNATURE;
     CertContextHolder found;
     if (capi_find_signer(cert.data(), static_cast<uint32_t>(cert.size()), &found) != CRYPTO_OK)
         return PROVIDER_CANNOT_SIGN;

@@ -4,16 +4,18 @@
 // file keeps its old content, an output vector is not touched).
 //
 // Envelopes are CMS EnvelopedData with GOST R 34.10-2001 key transport and GOST 28147-89 content
-// encryption whose content is the message itself (platform/crypto/gost_envelope.h). They keep a
-// message secret but do not detect a change of its encrypted bytes: a caller who needs integrity
-// signs the message before enveloping it.
+// encryption whose content is the message itself (platform/crypto/gost_envelope.h; those of
+// earlier releases, around a DigestedData of the message, open with its digest checked). They
+// keep a message secret but do not detect a change of its encrypted bytes: a caller who needs
+// integrity signs the message before enveloping it.
 //
 // Results: KIT_NO_FILE for a data or signature file that cannot be read; PROVIDER_CANNOT_SIGN
 // when the certificate cannot sign or open (not in a "MY" store with its key, not valid now, not
-// a certificate) or a recipient cannot be encrypted for; PROVIDER_BAD_SIGNATURE for a signature
+// a certificate) or a recipient cannot be encrypted for, and for a message of 2 GiB or more
+// (lengths are 32-bit inside, and OpenSSL's are ints: a longer message is refused, never cut); PROVIDER_BAD_SIGNATURE for a signature
 // that does not verify, and for an envelope that the holder cannot open (not a recipient,
-// malformed or cut short); the system's error number when the signature file cannot be
-// written.
+// malformed or cut short, a digest that does not match); the system's error number when the
+// signature file cannot be written.
 #pragma once
 
 #include <cstdint>

@@ -132,7 +132,7 @@ PKey generate_key() {
 
 PKey read_private_pem(std::string_view pem) {
     if (engine() == nullptr) return nullptr;
-    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    Bio bio = bio_over(pem.data(), pem.size());
     EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     if (key == nullptr) ERR_clear_error();
     return PKey(key);

@@ -79,40 +79,9 @@ int nid_of(const Element& oid) {
     return nid;
 }
 
-// True when the envelope's content is encrypted with GOST 28147-89 under parameters the engine
-// takes as they are: an 8-byte IV and one of the parameter sets it knows. The engine reads
-// these parameters unchecked, so an envelope from another party is looked at here first. `der`
-// is the envelope encoded again by OpenSSL, so every length is definite.
-bool content_cipher_known(std::span<const uint8_t> der) {
-    Element info, type, explicit0, enveloped, version, element, content, alg, oid, params, iv,
-        set;
-    std::span<const uint8_t> in = der;
-    if (!take_universal(in, V_ASN1_SEQUENCE, &info)) return false;
-    in = info.contents;
-    if (!take_universal(in, V_ASN1_OBJECT, &type) ||
-        !take(in, 0, V_ASN1_CONTEXT_SPECIFIC, true, &explicit0))
-        return false;
-    in = explicit0.contents;
-    if (!take_universal(in, V_ASN1_SEQUENCE, &enveloped)) return false;
-    in = enveloped.contents;
-    if (!take_universal(in, V_ASN1_INTEGER, &version) || !take(in, &element)) return false;
-    if (element.cls == V_ASN1_CONTEXT_SPECIFIC && element.tag == 0 && !take(in, &element))
-        return false;  // the originator's certificates come before the recipients
-    if (element.tag != V_ASN1_SET || element.cls != V_ASN1_UNIVERSAL ||
-        !take_universal(in, V_ASN1_SEQUENCE, &content))
-        return false;
-    in = content.contents;
-    if (!take_universal(in, V_ASN1_OBJECT, &type) || !take_universal(in, V_ASN1_SEQUENCE, &alg))
-        return false;
-    in = alg.contents;
-    if (!take_universal(in, V_ASN1_OBJECT, &oid) || nid_of(oid) != NID_id_Gost28147_89 ||
-        !take_universal(in, V_ASN1_SEQUENCE, &params) || !in.empty())
-        return false;
-    in = params.contents;
-    if (!take_universal(in, V_ASN1_OCTET_STRING, &iv) || iv.contents.size() != 8 ||
-        !take_universal(in, V_ASN1_OBJECT, &set) || !in.empty())
-        return false;
-    switch (nid_of(set)) {
+// True for the GOST 28147-89 parameter sets the engine knows.
+bool param_set_known(const Element& oid) {
+    switch (nid_of(oid)) {
         case NID_id_Gost28147_89_CryptoPro_A_ParamSet:
         case NID_id_Gost28147_89_CryptoPro_B_ParamSet:
         case NID_id_Gost28147_89_CryptoPro_C_ParamSet:
@@ -124,13 +93,109 @@ bool content_cipher_known(std::span<const uint8_t> der) {
     }
 }
 
+// The recipient infos (a SET) and the encrypted content info of an EnvelopedData's DER; false
+// when the structure is not there.
+bool enveloped_parts(std::span<const uint8_t> der, Element* recipients, Element* content) {
+    Element info, type, explicit0, enveloped, version;
+    std::span<const uint8_t> in = der;
+    if (!take_universal(in, V_ASN1_SEQUENCE, &info)) return false;
+    in = info.contents;
+    if (!take_universal(in, V_ASN1_OBJECT, &type) ||
+        !take(in, 0, V_ASN1_CONTEXT_SPECIFIC, true, &explicit0))
+        return false;
+    in = explicit0.contents;
+    if (!take_universal(in, V_ASN1_SEQUENCE, &enveloped)) return false;
+    in = enveloped.contents;
+    if (!take_universal(in, V_ASN1_INTEGER, &version) || !take(in, recipients)) return false;
+    if (recipients->cls == V_ASN1_CONTEXT_SPECIFIC && recipients->tag == 0 &&
+        !take(in, recipients))
+        return false;  // the originator's certificates come before the recipients
+    return recipients->tag == V_ASN1_SET && recipients->cls == V_ASN1_UNIVERSAL &&
+           recipients->constructed && take_universal(in, V_ASN1_SEQUENCE, content);
+}
+
+// True when the content is encrypted with GOST 28147-89 under parameters the engine takes as
+// they are: an 8-byte IV and one of the parameter sets it knows. The engine reads these
+// parameters unchecked, so an envelope from another party is looked at here first.
+bool content_cipher_known(const Element& content) {
+    Element type, alg, oid, params, iv, set;
+    std::span<const uint8_t> in = content.contents;
+    if (!take_universal(in, V_ASN1_OBJECT, &type) || !take_universal(in, V_ASN1_SEQUENCE, &alg))
+        return false;
+    in = alg.contents;
+    if (!take_universal(in, V_ASN1_OBJECT, &oid) || nid_of(oid) != NID_id_Gost28147_89 ||
+        !take_universal(in, V_ASN1_SEQUENCE, &params) || !in.empty())
+        return false;
+    in = params.contents;
+    return take_universal(in, V_ASN1_OCTET_STRING, &iv) && iv.contents.size() == 8 &&
+           take_universal(in, V_ASN1_OBJECT, &set) && in.empty() && param_set_known(set);
+}
+
+// True when the encrypted key of a key transport recipient info is a GOST R 34.10 key transport
+// as the engine reads it without checking: the wrapped content key of 32 bytes and its MAC of 4,
+// then the transport parameters with a parameter set the engine knows, the sender's ephemeral
+// key and a UKM of 8 bytes. The engine asserts on these lengths, ending the process.
+bool key_transport_sound(std::span<const uint8_t> transport) {
+    Element whole, key, wrapped, mac, params, set, ephemeral, ukm;
+    std::span<const uint8_t> in = transport;
+    if (!take_universal(in, V_ASN1_SEQUENCE, &whole)) return false;
+    in = whole.contents;
+    if (!take_universal(in, V_ASN1_SEQUENCE, &key) ||
+        !take(in, 0, V_ASN1_CONTEXT_SPECIFIC, true, &params) || !in.empty())
+        return false;
+    in = key.contents;
+    if (!take_universal(in, V_ASN1_OCTET_STRING, &wrapped) || wrapped.contents.size() != 32 ||
+        !take_universal(in, V_ASN1_OCTET_STRING, &mac) || mac.contents.size() != 4 || !in.empty())
+        return false;
+    in = params.contents;
+    return take_universal(in, V_ASN1_OBJECT, &set) && param_set_known(set) &&
+           take(in, 0, V_ASN1_CONTEXT_SPECIFIC, true, &ephemeral) &&
+           take_universal(in, V_ASN1_OCTET_STRING, &ukm) && ukm.contents.size() == 8 &&
+           in.empty();
+}
+
+// True when every recipient info that CMS_decrypt would hand to the engine with the holder's key
+// is one the engine can take: a key transport naming the certificate must be sound, and a key
+// agreement naming it (which the engine cannot open and crashes on) refuses the envelope. `cms`
+// was read from `recipients`' encoding, so its recipient infos come in the same order.
+bool recipients_sound(CMS_ContentInfo* cms, const Element& recipients, X509* cert) {
+    STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms);
+    std::span<const uint8_t> in = recipients.contents;
+    for (int i = 0; infos != nullptr && i < sk_CMS_RecipientInfo_num(infos); ++i) {
+        CMS_RecipientInfo* ri = sk_CMS_RecipientInfo_value(infos, i);
+        Element info, version, rid, alg, encrypted;
+        if (!take(in, &info)) return false;
+        switch (CMS_RecipientInfo_type(ri)) {
+            case CMS_RECIPINFO_TRANS: {
+                if (CMS_RecipientInfo_ktri_cert_cmp(ri, cert) != 0) break;
+                std::span<const uint8_t> fields = info.contents;
+                if (!take_universal(fields, V_ASN1_INTEGER, &version) || !take(fields, &rid) ||
+                    !take_universal(fields, V_ASN1_SEQUENCE, &alg) ||
+                    !take_universal(fields, V_ASN1_OCTET_STRING, &encrypted) ||
+                    !key_transport_sound(encrypted.contents))
+                    return false;
+                break;
+            }
+            case CMS_RECIPINFO_AGREE: {
+                STACK_OF(CMS_RecipientEncryptedKey)* keys = CMS_RecipientInfo_kari_get0_reks(ri);
+                for (int k = 0; keys != nullptr && k < sk_CMS_RecipientEncryptedKey_num(keys); ++k)
+                    if (CMS_RecipientEncryptedKey_cert_cmp(
+                            sk_CMS_RecipientEncryptedKey_value(keys, k), cert) == 0)
+                        return false;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return in.empty();
+}
+
 Bytes seal(std::span<const uint8_t> data, const std::vector<X509*>& recipients) {
     ENGINE* e = engine();
     const EVP_CIPHER* cipher = e != nullptr ? ENGINE_get_cipher(e, NID_id_Gost28147_89) : nullptr;
     if (cipher == nullptr || recipients.empty()) return {};
-    static const uint8_t kNothing = 0;
-    Bio content(BIO_new_mem_buf(data.empty() ? &kNothing : data.data(),
-                                static_cast<int>(data.size())));
+    Bio content = bio_over(data.data(), data.size());
     Cms cms(content ? CMS_encrypt(nullptr, nullptr, cipher, CMS_BINARY | CMS_PARTIAL) : nullptr);
     if (!cms) return {};
     for (X509* x : recipients) {
@@ -148,16 +213,32 @@ Bytes seal(std::span<const uint8_t> data, const std::vector<X509*>& recipients) 
 
 std::optional<Bytes> open(std::span<const uint8_t> envelope, X509* cert, EVP_PKEY* key) {
     if (engine() == nullptr || cert == nullptr || key == nullptr) return std::nullopt;
-    Cms cms = read_cms(envelope, NID_pkcs7_enveloped);
+    // The envelope is read again from OpenSSL's own encoding of it, where every length is
+    // definite and the recipient infos stand in the order OpenSSL holds them.
+    Cms given = read_cms(envelope, NID_pkcs7_enveloped);
+    const Bytes der = given ? der_of(given.get()) : Bytes();
+    Cms cms = read_cms(der, NID_pkcs7_enveloped);
+    Element recipients, content;
     Bio inner = memory_bio();
     // CMS_DEBUG_DECRYPT: a content key that does not unwrap (its MAC does not match) refuses the
     // envelope, where OpenSSL would otherwise go on with a random key and give garbage. The GOST
     // key transport has no padding whose failure could teach an attacker anything.
-    if (!cms || !inner || !content_cipher_known(der_of(cms.get())) ||
+    if (!cms || !inner || !enveloped_parts(der, &recipients, &content) ||
+        !content_cipher_known(content) || !recipients_sound(cms.get(), recipients, cert) ||
         CMS_decrypt(cms.get(), key, cert, nullptr, inner.get(),
                     CMS_BINARY | CMS_DEBUG_DECRYPT) != 1)
         return std::nullopt;
-    return bio_bytes(inner.get());
+    Bytes opened = bio_bytes(inner.get());
+    if (OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_digest) return opened;
+    // An envelope of earlier releases holds a DigestedData of the message: the message is given
+    // when its digest matches, never the wrapper.
+    Cms digested = read_cms(opened, NID_pkcs7_digest);
+    Bio message = memory_bio();
+    bool sound = digested && message &&
+                 CMS_digest_verify(digested.get(), nullptr, message.get(), CMS_BINARY) == 1;
+    cleanse(opened.data(), opened.size());
+    if (!sound) return std::nullopt;
+    return bio_bytes(message.get());
 }
 
 }  // namespace

@@ -9,9 +9,13 @@
 // GOST 28147-89 CFB opens an altered ciphertext to altered bytes. A caller who needs integrity
 // signs the message first (as the signed packets are) and envelopes the signed message. A
 // malformed envelope (cut short, not DER, a content cipher or parameters other than GOST 28147-89
-// with an 8-byte IV and a known parameter set) is refused before the engine sees it, and so is one
-// whose content key does not unwrap for the holder. The content is given as it is, whatever its
-// type (an envelope of earlier releases gives the DigestedData it holds).
+// with an 8-byte IV and a known parameter set, a key transport for the holder other than a
+// wrapped key of 32 bytes with a MAC of 4 and transport parameters with a known parameter set,
+// an ephemeral key and a UKM of 8 bytes, a key agreement for the holder) is refused before the
+// engine sees it, since the engine ends the process on some of them; so is one whose content key
+// does not unwrap for the holder. An envelope of earlier releases, whose content is a
+// DigestedData of the message, opens to the message when its digest matches and is refused
+// otherwise; content of any other type is given as it is.
 // Plain functions, safe from any thread.
 #pragma once
 
@@ -26,7 +30,8 @@
 namespace gost {
 
 // The envelope of `data` for every recipient; empty when there is no recipient, a recipient's
-// certificate has no GOST R 34.10-2001 key, or the engine is missing.
+// certificate has no GOST R 34.10-2001 key, the engine is missing, or the data is more than
+// OpenSSL takes (kMostBytes).
 Bytes envelope_seal(std::span<const uint8_t> data, const std::vector<X509*>& recipients);
 
 // True when the envelope names the certificate among its recipients.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <string>
 #include <string_view>
@@ -11,6 +13,8 @@
 #include "client/crypto/cryptoapi_messages.h"
 #include "client/crypto/verify.h"
 #include "testing/crypto_fixture.h"
+#include "testing/der_tree.h"
+#include "testing/sparse_bytes.h"
 
 namespace {
 
@@ -362,6 +366,168 @@ TEST_F(CryptoApiProvider, EnvelopeBadInputs) {
     EXPECT_EQ(PROVIDER_CANNOT_SIGN, cryptoapi_decrypt_message(bytes("junk"), envelope, &opened));
     capi_set_store_root(CERT_SYSTEM_STORE_CURRENT_USER, work_);  // its key is not found
     EXPECT_EQ(PROVIDER_CANNOT_SIGN, cryptoapi_decrypt_message(bytes(participant), envelope, &opened));
+}
+
+// Each primitive element of the key transport in an envelope's recipient info made shorter,
+// longer or empty (valid DER throughout), and a key agreement naming the holder before its key
+// transport. The GOST engine ends the process on the lengths of the wrapped key, its MAC and the
+// UKM, and on a key agreement: such envelopes are refused before it sees them. The ephemeral
+// key's digest parameters and point are read loosely by the engine: those may also open.
+TEST_F(CryptoApiProvider, CraftedKeyTransportsAreRefused) {
+    const string message = "a message in a crafted envelope";
+    const string participant = cert("participant");
+    Bytes envelope;
+    ASSERT_EQ(CRYPTO_OK, cryptoapi_encrypt_message({bytes(participant)}, bytes(message), &envelope));
+    const std::optional<std::vector<DerNode>> tree = der_parse(envelope);
+    ASSERT_TRUE(tree);
+    // ContentInfo, [0], EnvelopedData: version, recipient infos, content.
+    auto infos = [](std::vector<DerNode>& t) -> DerNode& {
+        return t.at(0).children.at(1).children.at(0).children.at(1);
+    };
+    auto transport = [&](std::vector<DerNode>& t) -> DerNode& {
+        DerNode& encrypted_key = infos(t).children.at(0).children.at(3);
+        EXPECT_TRUE(encrypted_key.holds_der || der_open(&encrypted_key));
+        return encrypted_key;
+    };
+    auto opens = [&](const std::vector<DerNode>& t, const string& name) {
+        Bytes opened = {'x'};
+        crypto_result rc = cryptoapi_decrypt_message(bytes(participant), der_encode(t), &opened);
+        if (rc == CRYPTO_OK) {
+            EXPECT_EQ(message, string(opened.begin(), opened.end())) << name;
+        } else {
+            EXPECT_EQ(PROVIDER_BAD_SIGNATURE, rc) << name;
+            EXPECT_EQ(Bytes{'x'}, opened) << name;
+        }
+        return rc == CRYPTO_OK;
+    };
+    std::vector<DerNode> copy = *tree;
+    ASSERT_TRUE(opens(copy, "as made"));
+    std::vector<DerNode*> leaves;
+    der_leaves(transport(copy).children, &leaves);
+    const struct {
+        const char* name;
+        bool may_open;
+    } fields[] = {{"wrapped key", false},       {"MAC", false},
+                  {"parameter set", false},     {"ephemeral key's algorithm", false},
+                  {"ephemeral key's curve", false}, {"ephemeral key's digest", true},
+                  {"ephemeral key's point", true},  {"UKM", false}};
+    ASSERT_EQ(std::size(fields), leaves.size());
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        for (const char* change : {"shorter", "longer", "empty"}) {
+            std::vector<DerNode> t = *tree;
+            std::vector<DerNode*> l;
+            der_leaves(transport(t).children, &l);
+            std::vector<uint8_t>& c = l[i]->contents;
+            if (change[0] == 's') c.pop_back();
+            if (change[0] == 'l') c.push_back(0x01);
+            if (change[0] == 'e') c.clear();
+            const string name = string(fields[i].name) + " " + change;
+            if (opens(t, name)) {
+                EXPECT_TRUE(fields[i].may_open) << name;
+            }
+        }
+    }
+    // A key agreement naming the holder (by the key transport's issuer and serial number, with
+    // the ephemeral key as the originator's key) before the key transport.
+    std::vector<DerNode> t = *tree;
+    DerNode& kt = infos(t).children.at(0);
+    const DerNode& ephemeral = transport(t).children.at(0).children.at(1).children.at(1);
+    DerNode agreement{0xA1, {}, {{0x02, {3}, {}}, {0xA0, {}, {{0xA1, {}, ephemeral.children}}}}};
+    agreement.children.push_back({0x30, {}, {{0x06, {0x2A, 0x85, 0x03, 0x02, 0x02, 0x13}, {}}}});
+    agreement.children.push_back(
+        {0x30, {}, {{0x30, {}, {kt.children.at(1), {0x04, Bytes(44, 1), {}}}}}});
+    infos(t).children.insert(infos(t).children.begin(), agreement);
+    EXPECT_FALSE(opens(t, "key agreement"));
+}
+
+// An envelope of earlier releases holds a DigestedData of the message (content type
+// digestedData, made here by openssl and an envelope's content type changed): it opens to the
+// message with its digest checked. The same bytes as content of type data are the message.
+TEST_F(CryptoApiProvider, EnvelopesOfTheEarlierForm) {
+    const string message = "a message enveloped by an earlier release";
+    const string participant = cert("participant");
+    write_file(work_ + "/message.txt", message.data(), message.size());
+    ASSERT_TRUE(openssl({"-digest_create", "-md", "md_gost94", "-in", work_ + "/message.txt",
+                         "-outform", "DER", "-out", work_ + "/digested.der"}))
+        << read_file(work_ + "/openssl.log");
+    const string digested = read_file(work_ + "/digested.der");
+    string changed = digested;
+    changed[changed.find("earlier")] ^= 0x20;
+    const string data_type("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01", 11);
+    const struct {
+        const char* name;
+        const string& content;
+        bool earlier;
+        crypto_result rc;
+        string opened;
+    } cases[] = {
+        {"earlier form", digested, true, CRYPTO_OK, message},
+        {"earlier form, message changed", changed, true, PROVIDER_BAD_SIGNATURE, "x"},
+        {"a DigestedData as the message", digested, false, CRYPTO_OK, digested},
+    };
+    for (const auto& c : cases) {
+        Bytes envelope;
+        ASSERT_EQ(CRYPTO_OK,
+                  cryptoapi_encrypt_message({bytes(participant)}, bytes(c.content), &envelope));
+        if (c.earlier) {
+            const size_t type = string(envelope.begin(), envelope.end()).find(data_type);
+            ASSERT_NE(string::npos, type) << c.name;
+            envelope[type + data_type.size() - 1] = 0x05;  // pkcs7-digestData
+        }
+        Bytes opened = {'x'};
+        EXPECT_EQ(c.rc, cryptoapi_decrypt_message(bytes(participant), envelope, &opened)) << c.name;
+        EXPECT_EQ(c.opened, string(opened.begin(), opened.end())) << c.name;
+    }
+}
+
+// The provider's lengths are 32-bit and OpenSSL's are ints: a longer message, envelope or
+// certificate is refused, never cut to its low bits (4 GiB + 5 bytes of message once made an
+// envelope of 5). The spans lie over a sparse mapping of which only the start is ever read.
+TEST_F(CryptoApiProvider, LengthsPastTheLimitsAreRefused) {
+    const string participant = cert("participant"), message = "short";
+    const string file = work_ + "/file.txt", sig = work_ + "/file.sig";
+    write_file(file, message.data(), message.size());
+    ASSERT_EQ(CRYPTO_OK, cryptoapi_sign_file(bytes(participant), file, sig));
+    Bytes made;
+    ASSERT_EQ(CRYPTO_OK, cryptoapi_encrypt_message({bytes(participant)}, bytes(message), &made));
+    const string envelope(made.begin(), made.end());
+    const size_t past32 = (size_t{1} << 32) + 5, past_int = (size_t{1} << 31) + 5;
+    SparseBytes region(past32 + envelope.size());
+    ASSERT_TRUE(region.mapped());
+    Bytes out = {'x'};
+    using Call = std::function<crypto_result(std::span<const uint8_t>)>;
+    const Call encrypt = [&](auto s) {
+        return cryptoapi_encrypt_message({bytes(participant)}, s, &out);
+    };
+    const struct {
+        const char* name;
+        const string& head;
+        size_t size;
+        Call call;
+        crypto_result rc;
+    } cases[] = {
+        {"message past 32 bits", message, past32, encrypt, PROVIDER_CANNOT_SIGN},
+        {"message past an int", message, past_int, encrypt, PROVIDER_CANNOT_SIGN},
+        {"recipient's certificate", participant, past32 + participant.size(),
+         [&](auto s) { return cryptoapi_encrypt_message({s}, bytes(message), &out); },
+         PROVIDER_CANNOT_SIGN},
+        {"envelope", envelope, past32 + envelope.size(),
+         [&](auto s) { return cryptoapi_decrypt_message(bytes(participant), s, &out); },
+         PROVIDER_BAD_SIGNATURE},
+        {"holder's certificate", participant, past32 + participant.size(),
+         [&](auto s) { return cryptoapi_decrypt_message(s, made, &out); }, PROVIDER_CANNOT_SIGN},
+        {"signer's certificate", participant, past32 + participant.size(),
+         [&](auto s) { return cryptoapi_sign_file(s, file, work_ + "/other.sig"); },
+         PROVIDER_CANNOT_SIGN},
+        {"checker's certificate", participant, past32 + participant.size(),
+         [&](auto s) { return cryptoapi_verify_file(s, file, sig); }, PROVIDER_BAD_SIGNATURE},
+    };
+    for (const auto& c : cases) {
+        out = {'x'};
+        EXPECT_EQ(c.rc, c.call(region.with(c.head, c.size))) << c.name;
+        EXPECT_EQ(Bytes{'x'}, out) << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(work_ + "/other.sig"));
 }
 
 TEST_F(CryptoApiProvider, EnvelopesWithOpensslBothWays) {

@@ -147,7 +147,8 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD flags, void
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
 
 // Detached (`detached` TRUE) CMS signature over the concatenated blocks; a null output returns
-// only the length. The signing certificate's private key is found through its store.
+// only the length. The signing certificate's private key is found through its store. Blocks of
+// more than 2 GiB - 1 bytes in all fail with E_INVALIDARG.
 BOOL CryptSignMessage(const CRYPT_SIGN_MESSAGE_PARA* para, BOOL detached, DWORD count,
                       const uint8_t* const* blocks, const DWORD* sizes, uint8_t* signed_blob,
                       DWORD* signed_length);
@@ -160,7 +161,8 @@ BOOL CryptVerifyDetachedMessageSignature(const CRYPT_VERIFY_MESSAGE_PARA* para, 
 
 // Envelopes the data for the recipients' certificates (platform/crypto/gost_envelope.h says how;
 // the content algorithm must be GOST 28147-89, szOID_CP_GOST_28147). A null output returns the
-// length; a short one fails with ERROR_MORE_DATA and the length.
+// length; a short one fails with ERROR_MORE_DATA and the length. Data of more than 2 GiB - 1
+// bytes fails with NTE_FAIL.
 BOOL CryptEncryptMessage(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD recipient_count,
                          const PCCERT_CONTEXT* recipients, const uint8_t* data, DWORD length,
                          uint8_t* encrypted, DWORD* encrypted_length);

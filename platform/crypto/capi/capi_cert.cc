@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/crypto/capi/capi_internal.h"
+#include "platform/crypto/openssl_owners.h"
 
 struct CertStoreImpl {
     std::string folder;
@@ -70,9 +71,8 @@ X509* read_cert(const std::string& bytes) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
     if (x == nullptr) {
-        BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-        x = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-        BIO_free(bio);
+        gost::Bio bio = gost::bio_over(bytes.data(), bytes.size());
+        x = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     }
     ERR_clear_error();
     return x;

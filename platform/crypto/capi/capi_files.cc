@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/crypto/capi/capi_internal.h"
+#include "platform/crypto/openssl_owners.h"
 
 namespace capi_detail {
 namespace {
@@ -75,9 +76,8 @@ X509_CRL* parse_crl(const std::string& bytes) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()));
     if (crl == nullptr) {
-        BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-        crl = bio != nullptr ? PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr) : nullptr;
-        BIO_free(bio);
+        gost::Bio bio = gost::bio_over(bytes.data(), bytes.size());
+        crl = bio ? PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     }
     ERR_clear_error();
     return crl;

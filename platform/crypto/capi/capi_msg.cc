@@ -220,7 +220,7 @@ bool make_message(const CRYPT_SIGN_MESSAGE_PARA* para, BOOL detached,
         *error = NTE_NO_KEY;
         return false;
     }
-    Bio in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    Bio in = gost::bio_over(data.data(), data.size());
     unsigned flags = CMS_BINARY | CMS_PARTIAL | (detached ? CMS_DETACHED : 0);
     Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
     if (!in || !cms ||
@@ -247,6 +247,9 @@ BOOL CryptSignMessage(const CRYPT_SIGN_MESSAGE_PARA* para, BOOL detached, DWORD 
     if (para == nullptr || para->pSigningCert == nullptr || signed_length == nullptr ||
         (count > 0 && (blocks == nullptr || sizes == nullptr)))
         return fail(E_INVALIDARG);
+    uint64_t total = 0;
+    for (DWORD i = 0; i < count; ++i) total += sizes[i];
+    if (total > gost::kMostBytes) return fail(E_INVALIDARG);  // refused before it is copied
     std::vector<uint8_t> data = joined(count, blocks, sizes);
     const std::vector<uint8_t>& cert = para->pSigningCert->impl->der;
     std::string oid = para->HashAlgorithm.pszObjId != nullptr ? para->HashAlgorithm.pszObjId : "";

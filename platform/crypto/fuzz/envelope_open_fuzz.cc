@@ -1,15 +1,22 @@
 // Opens arbitrary bytes as an envelope for a fixed recipient (a GOST R 34.10-2001 key made for
 // this program, with its self-signed certificate; the committed corpus holds envelopes for it).
 // No input may crash the process or the GOST engine, and an envelope that opens must open to the
-// same message again.
+// same message again. Byte flips cannot change a DER length consistently, so half of the
+// mutations read the input as DER (an OCTET STRING holding DER, as the key transport inside a
+// recipient info does, read as its elements too), make one primitive element shorter, longer or
+// empty and encode the whole again.
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <random>
 
 #include "platform/crypto/gost.h"
 #include "platform/crypto/gost_envelope.h"
+#include "testing/der_tree.h"
 
 namespace {
 
@@ -55,7 +62,45 @@ const Recipient& recipient() {
     return r;
 }
 
+void open_strings(std::vector<DerNode>& nodes) {
+    for (DerNode& n : nodes) {
+        if (n.constructed() || (n.tag == V_ASN1_OCTET_STRING && der_open(&n)))
+            open_strings(n.children);
+    }
+}
+
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
+                                          unsigned int seed) {
+    std::minstd_rand random(seed);
+    std::optional<std::vector<DerNode>> tree;
+    if (random() % 2 == 0) tree = der_parse({data, size});
+    std::vector<DerNode*> leaves;
+    if (tree) {
+        open_strings(*tree);
+        der_leaves(*tree, &leaves);
+    }
+    if (leaves.empty()) return LLVMFuzzerMutate(data, size, max_size);
+    std::vector<uint8_t>& contents = leaves[random() % leaves.size()]->contents;
+    const size_t by = 1 + random() % 4;
+    switch (random() % 3) {
+        case 0:
+            contents.resize(contents.size() - std::min(contents.size(), by));
+            break;
+        case 1:
+            contents.insert(contents.end(), by, static_cast<uint8_t>(random()));
+            break;
+        default:
+            contents.clear();
+    }
+    const std::vector<uint8_t> out = der_encode(*tree);
+    if (out.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
+    memcpy(data, out.data(), out.size());
+    return out.size();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Recipient& r = recipient();

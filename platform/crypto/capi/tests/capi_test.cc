@@ -3,6 +3,8 @@
 #include <string>
 
 #include "platform/crypto/capi/capi.h"
+#include "platform/crypto/gost.h"
+#include "testing/sparse_bytes.h"
 #include "testing/test_keys.h"
 
 namespace {
@@ -152,6 +154,31 @@ TEST_F(Stores, DetachedMessages) {
                                                      sizes, nullptr));
     para.HashAlgorithm.pszObjId = "1.2.3.4";
     EXPECT_FALSE(CryptSignMessage(&para, 1, 1, blocks, sizes, nullptr, &len));
+    CertFreeCertificateContext(p);
+}
+
+// OpenSSL's lengths are ints: data, an envelope's message or a key past 2 GiB - 1 bytes is
+// refused, where it was read as a C string up to its first zero byte. The bytes lie over a sparse
+// mapping of which only the start is ever read.
+TEST_F(Stores, LengthsPastAnIntAreRefused) {
+    PCCERT_CONTEXT p = cert("participant");
+    const string key = read_file(keys_ + "/participant.key.pem");
+    const DWORD past_int = 0x80000005;
+    SparseBytes region(past_int);
+    ASSERT_TRUE(region.mapped());
+    const uint8_t* data = region.with("message", past_int).data();
+    const uint8_t* blocks[] = {data, data};
+    const DWORD sizes[] = {past_int / 2, past_int / 2 + 1};
+    CRYPT_SIGN_MESSAGE_PARA sign{sizeof sign, X509_ASN_ENCODING, p, {szOID_CP_GOST_R3411}, 1, &p};
+    DWORD len = 0;
+    EXPECT_FALSE(CryptSignMessage(&sign, 1, 2, blocks, sizes, nullptr, &len));
+    EXPECT_EQ(E_INVALIDARG, GetLastError());
+    CRYPT_ENCRYPT_MESSAGE_PARA encrypt{sizeof encrypt, X509_ASN_ENCODING, 0, {szOID_CP_GOST_28147}};
+    EXPECT_FALSE(CryptEncryptMessage(&encrypt, 1, &p, data, past_int, nullptr, &len));
+    EXPECT_EQ(NTE_FAIL, GetLastError());
+    ASSERT_TRUE(gost::read_private_pem(key));
+    const std::span<const uint8_t> pem = region.with(key, past_int);
+    EXPECT_FALSE(gost::read_private_pem({reinterpret_cast<const char*>(pem.data()), pem.size()}));
     CertFreeCertificateContext(p);
 }
 
