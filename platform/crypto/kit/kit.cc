@@ -652,9 +652,8 @@ KIT_EXPORT uint16_t GenKeys(const char* medium, uint16_t kind, const char* key_i
     // The medium's open-key folder and the key's working folder.
     mkdir((dir + "DB1").c_str(), 0755);
     if (!kitfmt::secret_folder_make(dir + id.substr(4, 6))) return kit::kFile;
-    std::ofstream db(dir + "DB1/" + kitfmt::open_key_file_name(id), std::ios::binary);
-    db.write(reinterpret_cast<const char*>(open.data()), size);
-    db.close();
-    return db ? kit::kOk : kit::kFile;
+    return kitfmt::key_file_write(dir + "DB1/" + kitfmt::open_key_file_name(id), open, 0644)
+               ? kit::kOk
+               : kit::kFile;
 }
 #endif

@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
             say(std::string("reply ") + (name != nullptr ? name : "(null)") + " " + w[1] + "=" +
                 (value != nullptr ? value : "(null)"));
         } else if (cmd == "initsign" && w.size() == 4) {
-            say("initsign " + std::to_string(init_sign(w[1].c_str(), text_or_null(w[2]),
-                                                       w[3].c_str())));
+            say("initsign " +
+                std::to_string(init_sign(w[1].c_str(), text_or_null(w[2]), w[3].c_str())));
         } else if (cmd == "exit" && w.size() == 2) {
             std::exit(std::stoi(w[1]));
         } else if (cmd == "quit") {
