@@ -34,7 +34,7 @@ SmallDisk::~SmallDisk() {
     if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
 }
 
-void SmallDisk::fill() {
+void SmallDisk::fill(size_t room) {
     const int fd = open((dir_ + kFiller).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
     // Large blocks first, then single pages, until not even one byte finds room.
@@ -43,6 +43,10 @@ void SmallDisk::fill() {
         while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
         }
     }
+    // Cutting the file's end frees the room's pages.
+    struct stat st;
+    if (room > 0 && fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= room)
+        (void)ftruncate(fd, st.st_size - static_cast<off_t>(room));
     close(fd);
 }
 

@@ -3,6 +3,7 @@
 // demand: a real full disk for the processes that write there. Unmounted by the destructor.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace carrow_testing {
@@ -20,8 +21,9 @@ class SmallDisk {
     const std::string& why() const { return why_; }
     const std::string& dir() const { return dir_; }
 
-    // Fills every free byte with a file of its own; free() removes it.
-    void fill();
+    // Fills every free byte but `room` (whole pages of 4096 bytes) with a file of its own; free()
+    // removes it.
+    void fill(size_t room = 0);
     void free();
 
   private:

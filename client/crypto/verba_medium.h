@@ -17,7 +17,7 @@
 // Results of these operations besides the kit's (codes.h).
 inline constexpr crypto_result VERBA_NO_KEY_FILE = 5002;          // no key file found
 inline constexpr crypto_result VERBA_BAD_PATH_NAME = 161;         // a folder copy's bad path
-inline constexpr crypto_result VERBA_SHORT_WRITE = 29;            // a key file written short
+inline constexpr crypto_result VERBA_SHORT_WRITE = 29;            // a key file not written whole
 inline constexpr crypto_result VERBA_COPY_WILDCARD = 0xE018138B;  // a wildcard in a copy's target
 
 // Sets the folder standing for drive 'A' or 'B' (either case); an empty folder unsets it. False
@@ -48,6 +48,9 @@ crypto_result verba_unload_key(bool empty_id);
 // made is also loaded into the kit. Refused before anything is written: KIT_NOT_DRIVE_AB for a
 // drive other than A or B, KIT_NOT_AVAILABLE without GenKeys and verba_key_set,
 // KIT_KEY_NOT_LOADED for a malformed key id, VERBA_BAD_PATH_NAME when a medium's path would not
-// fit in 260 characters, VERBA_COPY_WILDCARD when the folder holds a wildcard.
+// fit in 260 characters, VERBA_COPY_WILDCARD when the folder holds a wildcard. Every new file is
+// written whole beside the medium before anything of it is replaced, so that a failure at any
+// point leaves the medium as it was; VERBA_SHORT_WRITE when a file cannot be written whole (a
+// full disk).
 [[nodiscard]] crypto_result verba_generate_keys(const char* drive, int mode, const char* key_id,
                                                 const char* hash_oid, bool marker);

@@ -51,8 +51,12 @@ ENGINE* find_loaded(const char* id) {
 
 EngineState load_engine() {
     EngineState s;
-    // The process-wide configuration file must not decide what is loaded.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    // The process-wide configuration file must not decide what is loaded. OpenSSL's own exit
+    // handler is left out, so that its state lives to the process's end: that handler would free
+    // it during exit before the destructors of objects made before OpenSSL was first used (a
+    // host's signing object in static storage), which would then free their keys on freed state
+    // and hang or crash.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
     ENGINE* e = find_loaded("gost");
     if (e == nullptr) {
         std::string path = engines_dir() + "/gost.so";

@@ -1,6 +1,7 @@
 // GOST R 34.11-94 hashing and GOST R 34.10-2001 keys and signatures over OpenSSL 3 and its GOST
 // engine. The engine is loaded once per process from OpenSSL's engine folder through the ENGINE
-// interface (never through a configuration file). Every function is safe from any thread.
+// interface (never through a configuration file), and OpenSSL is set up without its exit handler,
+// so that objects freed at exit find its state whole. Every function is safe from any thread.
 #pragma once
 
 #include <openssl/engine.h>

@@ -29,14 +29,6 @@ std::string folder_of(const std::string& path) {
     return slash == std::string::npos ? "." : path.substr(0, slash + 1);
 }
 
-// Makes a finished rename durable: syncs the folder that holds path.
-void sync_folder(const std::string& path) {
-    const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)fsync(fd);
-    close(fd);
-}
-
 // Gives the unnamed file open as fd a free name beside target (target, ".", six random
 // letters) and stores it in *name. A link cannot replace an existing file, so the caller renames
 // it over the target next. false (errno set) when it cannot be linked.
@@ -119,7 +111,7 @@ bool OsFileReplacement::commit() {
         errno = error;
         return false;
     }
-    sync_folder(target_);
+    os_sync_folder_of(target_.c_str());
     return true;
 }
 
@@ -131,4 +123,11 @@ bool os_file_replace(const char* path, std::string_view content, mode_t new_mode
         return false;
     }
     return file.commit();
+}
+
+void os_sync_folder_of(const char* path) {
+    const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fsync(fd);
+    close(fd);
 }

@@ -38,3 +38,6 @@ class OsFileReplacement {
 // Replaces the file at path by content in one step (OsFileReplacement). false with errno set when
 // it could not be written; the file is then unchanged.
 bool os_file_replace(const char* path, std::string_view content, mode_t new_mode = 0644);
+
+// Makes a finished rename durable: syncs the folder that holds path.
+void os_sync_folder_of(const char* path);

@@ -8,6 +8,7 @@
 #include "client/crypto/cryptosystem.h"
 #include "testing/crypto_fixture.h"
 #include "client/crypto/verify.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -186,6 +187,20 @@ TEST_F(SigningObject, EndingWithoutClosingExitsCleanly) {
             exit(3);
         },
         ::testing::ExitedWithCode(3), "");
+}
+
+// A host whose signing object is in static storage, destroyed at exit after everything made once
+// it was, ends with its own exit code every time without closing it, for either back end.
+TEST_F(SigningObject, StaticObjectEndsWithTheHostsCode) {
+    for (const string& source : {medium(), keys_ + "/participant.cer"}) {
+        SCOPED_TRACE(source);
+        // 20 runs, each with its own exit code (none is 1, a sanitizer report's).
+        for (int code = 41; code <= 60; ++code) {
+            carrow_testing::Child host(
+                {SIGNING_HOST, KITS_DIR "/full", source, keys_ + "/stores", std::to_string(code)});
+            ASSERT_EQ(code, host.wait_exit(std::chrono::seconds(10)));
+        }
+    }
 }
 
 TEST_F(SigningObject, EveryChangedByteIsRefused) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "client/crypto/verba_detail.h"
 #include "client/crypto/verba_medium.h"
 #include "platform/crypto/kit_format.h"
 #include "testing/crypto_fixture.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -43,6 +45,18 @@ class KitMedium : public CryptoTest {
         string out;
         for (const string& f : files)
             out += f + " ";
+        return out;
+    }
+    // Every file's content and every folder ("" after a name ending in "/") under the folder.
+    std::map<string, string> contents(const string& folder) const {
+        std::map<string, string> out;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) {
+            string name = fs::relative(e.path(), folder).string();
+            if (e.is_directory())
+                out[name + "/"] = "";
+            else
+                out[name] = read_file(e.path().string());
+        }
         return out;
     }
 
@@ -124,6 +138,90 @@ TEST_F(KitMedium, SecretKeysAreTheOwnersAlone) {
         EXPECT_EQ(c.mode, static_cast<unsigned>(fs::status(a + "/" + c.path).permissions()))
             << c.path;
         EXPECT_NE("stale", read_file(a + "/" + c.path)) << c.path;
+    }
+}
+
+// Generation on a full disk at every point where it can fail: with the disk filled but for 0, 1,
+// 2, ... pages, each attempt that fails reports the short write and leaves the medium byte for
+// byte as it was, no file empty or cut short; the first that succeeds leaves the new keys whole in
+// HD1, HD2, DB1 and DB2.
+TEST_F(KitMedium, FullDiskLeavesTheOldMedium) {
+    carrow_testing::SmallDisk disk(tmp_.dir(), 1);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const string medium = disk.dir() + "/medium";
+    verba_set_medium_folder('A', medium);
+    // GenKeys itself, on a full disk, leaves no open key file cut short.
+    fs::create_directory(medium);
+    uint8_t secret_buffer[kit::kKeyBufferSizeHashOid], open_buffer[kit::kKeyBufferSizeHashOid];
+    disk.fill();
+    auto* gen = verba_entry<kit::GenKeys_t>(E_GenKeys);
+    EXPECT_EQ(kit::kFile, gen(medium.c_str(), kit::kGenKindSignature, kId, secret_buffer,
+                              open_buffer, sizeof secret_buffer, kit::kHashOid));
+    disk.free();
+    EXPECT_EQ("", listing(medium));
+
+    const struct {
+        const char* what;
+        int old_mode;  // of the keys already on the medium; 0 for none
+        int mode;
+        bool marker;
+        string hd1;  // HD1's files after the generation
+    } cases[] = {
+        {"old keys of mode 1, mode 3", 1, 3, true, "0005.hsg 0005.pub 000501.lfx "},
+        {"old keys of mode 3, mode 3", 3, 3, true, "0005.hsg 0005.pub 000501.lfx "},
+        {"old keys of mode 3, mode 1", 3, 1, false, "000501.lfx "},
+        {"old keys of mode 3, mode 2", 3, 2, false, "0005.pub "},
+        {"fresh medium, mode 1", 0, 1, false, "000501.lfx "},
+        {"fresh medium, mode 3", 0, 3, true, "0005.hsg 0005.pub 000501.lfx "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(medium);
+        fs::create_directory(medium);
+        if (c.old_mode != 0) {
+            ASSERT_EQ(CRYPTO_OK, verba_generate_keys("A:", c.old_mode, kId, kit::kHashOid, false));
+        }
+        const std::map<string, string> old = contents(medium);
+        int pages = 0;
+        crypto_result rc = VERBA_SHORT_WRITE;
+        for (; pages < 32; ++pages) {
+            disk.fill(pages * 4096);
+            rc = verba_generate_keys("A:", c.mode, kId, kit::kHashOid, c.marker);
+            disk.free();
+            if (rc == CRYPTO_OK) break;
+            ASSERT_EQ(VERBA_SHORT_WRITE, rc) << pages << " pages free";
+            ASSERT_TRUE(old == contents(medium)) << pages << " pages free: " << listing(medium);
+        }
+        ASSERT_EQ(CRYPTO_OK, rc);
+        EXPECT_LT(0, pages);  // the new files need room beside the old ones
+        // The new keys, whole: the secret key is the open key's, each copy is its original.
+        const std::map<string, string> now = contents(medium);
+        string hd1;
+        for (const auto& [name, bytes] : now) {
+            if (name.back() == '/') continue;
+            EXPECT_FALSE(bytes.empty()) << name;
+            if (name.rfind("HD1/", 0) == 0) {
+                hd1 += name.substr(4) + " ";
+                EXPECT_EQ(bytes, now.at("HD2/" + name.substr(4))) << name;
+            }
+        }
+        EXPECT_EQ(c.hd1, hd1);
+        const string open = now.at("DB1/0005.pub");
+        EXPECT_EQ(open, now.at("DB2/0005.pub"));
+        if ((c.mode & 2) != 0) {
+            EXPECT_EQ(open, now.at("HD1/0005.pub"));
+        }
+        if ((c.mode & 1) != 0) {
+            string id;
+            gost::PKey key;
+            ASSERT_TRUE(kitfmt::secret_key_parse(now.at("HD1/000501.lfx"), &id, &key));
+            EXPECT_EQ(kId, id);
+            gost::Bytes made = kitfmt::open_key_make(key.get(), id, kit::kKeyBufferSizeHashOid);
+            EXPECT_EQ(open, string(made.begin(), made.end()));
+        }
+        if (c.marker) {
+            EXPECT_EQ("p", now.at("HD1/0005.hsg"));
+        }
     }
 }
 

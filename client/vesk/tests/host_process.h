@@ -74,6 +74,12 @@ class Host {
         }
         return true;
     }
+    // Ends the host with exit(code), closing nothing; the code it ended with, or -1 when it was
+    // killed by a signal or did not end within the tests' wait.
+    int Exit(int code) {
+        child_.send("exit " + std::to_string(code));
+        return child_.wait_exit();
+    }
     const std::vector<std::string>& Lines() const { return lines_; }
     pid_t Pid() const { return child_.pid(); }
     size_t Count(const std::string& line) const {

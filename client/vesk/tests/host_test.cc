@@ -19,6 +19,8 @@
 #include "platform/carrow/endpoint.h"
 #include "testing/carrow_site.h"
 #include "testing/central_node.h"
+#include "testing/temp_dir.h"
+#include "testing/test_keys.h"
 
 namespace vesk_testing {
 namespace {
@@ -48,6 +50,22 @@ TEST(LibraryExports, OnlyTheInterfaceIsExported) {
         EXPECT_EQ(nullptr, dlsym(library, name)) << name;
     }
     dlclose(library);
+}
+
+// A host that opens signing and ends without closing it (the library keeps its signing object for
+// the process) ends with its own exit code, every time.
+TEST(HostSigning, EndingWithSigningOpenKeepsTheHostsCode) {
+    const std::string& keys = test_keys_folder(TESTKEYS);
+    ASSERT_FALSE(keys.empty()) << "crypto-testkeys failed";
+    TempDir dir("vesk-host-signing");
+    const std::string ini = dir.write("vesk.ini", "[Crypto]\nKitFolder=" KITS_DIR "/full\n");
+    // 20 runs, each with its own exit code (none is 1, a sanitizer report's).
+    for (int code = 41; code <= 60; ++code) {
+        Host host;
+        ASSERT_EQ("ini 0", host.Run("ini " + ini + " 0"));
+        ASSERT_EQ("initsign 1", host.Run("initsign " + keys + "/kit/participant 200001 A@FIRM"));
+        ASSERT_EQ(code, host.Exit(code)) << host.Dump();
+    }
 }
 
 FakeRow quote(uint32_t id, uint32_t number, const char* name) {

@@ -34,22 +34,35 @@ struct Key {
 };
 
 struct KitState {
-    // The keys hold the GOST engine, so they must be freed before OpenSSL's exit clean-up: loading
-    // the engine first registers that clean-up before this state's destructor, and exit handlers
-    // run in reverse order (a host may end without ending the kit).
-    KitState() { (void)gost::engine(); }
-
     std::mutex mu;
     bool started = false;
     bool crypt_started = false;
     std::vector<Key> keys;             // keys of the started key path and of loaded media
     std::vector<Key> open_keys;        // open keys added for checking (older kits)
     std::vector<Key> crypt_open_keys;  // open keys added for encryption (older kits)
+
+    // Frees every key with the lists' memory; the kit is then ended.
+    void clear() {
+        std::lock_guard lock(mu);
+        std::vector<Key>().swap(keys);
+        std::vector<Key>().swap(open_keys);
+        std::vector<Key>().swap(crypt_open_keys);
+        started = crypt_started = false;
+    }
 };
 
+// The state is never destroyed: a host may end without ending the kit, and its signing object,
+// destroyed at exit after anything made later, still ends the kit then. Its keys hold the GOST
+// engine and are freed at the process's end, or when the library is unloaded, by an exit handler
+// registered once OpenSSL is set up (by loading the engine), so that it runs before any exit
+// clean-up of OpenSSL's (exit handlers run in reverse order).
 KitState& state() {
-    static KitState s;
-    return s;
+    alignas(KitState) static unsigned char storage[sizeof(KitState)];
+    static KitState* const s = ((void)gost::engine(), new (storage) KitState);
+    static const struct KeysFreedAtEnd {
+        ~KeysFreedAtEnd() { s->clear(); }
+    } keys_freed_at_end;
+    return *s;
 }
 
 bool read_file(const std::string& path, std::string* out, size_t limit) {
@@ -639,9 +652,8 @@ KIT_EXPORT uint16_t GenKeys(const char* medium, uint16_t kind, const char* key_i
     // The medium's open-key folder and the key's working folder.
     mkdir((dir + "DB1").c_str(), 0755);
     if (!kitfmt::secret_folder_make(dir + id.substr(4, 6))) return kit::kFile;
-    std::ofstream db(dir + "DB1/" + kitfmt::open_key_file_name(id), std::ios::binary);
-    db.write(reinterpret_cast<const char*>(open.data()), size);
-    db.close();
-    return db ? kit::kOk : kit::kFile;
+    return kitfmt::key_file_write(dir + "DB1/" + kitfmt::open_key_file_name(id), open, 0644)
+               ? kit::kOk
+               : kit::kFile;
 }
 #endif

@@ -11,6 +11,7 @@
 //             scheme | schemeasync | error | datetime TEXT | quit
 //             msgscheme | msgschemeasync                  (the message scheme kept for sends)
 //             send MESSAGE FIELDS VALUES | post MESSAGE FIELDS VALUES ADDRESS | reply FIELD
+//             initsign KEYSOURCE CERTID FROM | exit CODE      (ends at once, closing nothing)
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
         "veskPostMsg");
     auto reply_name = bind<const char* (*)()>("veskGetReplyName");
     auto reply_value = bind<const char* (*)(const char*)>("veskGetReplyValue");
+    auto init_sign = bind<int (*)(const char*, const char*, const char*)>("veskInitCryptoSign");
     MsgScheme* msg_scheme = nullptr;
 
     EventText text(false);
@@ -246,6 +248,11 @@ int main(int argc, char** argv) {
             const char* value = reply_value(w[1].c_str());
             say(std::string("reply ") + (name != nullptr ? name : "(null)") + " " + w[1] + "=" +
                 (value != nullptr ? value : "(null)"));
+        } else if (cmd == "initsign" && w.size() == 4) {
+            say("initsign " +
+                std::to_string(init_sign(w[1].c_str(), text_or_null(w[2]), w[3].c_str())));
+        } else if (cmd == "exit" && w.size() == 2) {
+            std::exit(std::stoi(w[1]));
         } else if (cmd == "quit") {
             if (msg_scheme != nullptr) close_msg_scheme(msg_scheme);
             say("quit " + std::to_string(close()));
