@@ -117,17 +117,18 @@ TEST(Kvxpwd, RefusesMissingFilesAndUnknownKeysAndWritesOwnerOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Makes the site file site.dir in dir with the login A (password "pw"); false when passwd failed.
+bool make_site(const TempDir& dir) {
+    CommandOptions passwords;
+    passwords.input = "pw\n\n";
+    return run_command({CARROW_SITE, "passwd", dir.path("site.dir"), "A", "--cost", "4"}, passwords)
+               .code == 0;
+}
+
 TEST(CarrowSite, ChecksNamesPasswordsPortsAndTheConfigFile) {
     TempDir dir("carrow-site");
     const std::string site = dir.path("site.dir");
-    ASSERT_EQ(run_command({CARROW_SITE, "passwd", site, "A", "--cost", "4"},
-                          [] {
-                              CommandOptions o;
-                              o.input = "pw\n\n";
-                              return o;
-                          }())
-                  .code,
-              0);
+    ASSERT_TRUE(make_site(dir));
     const std::string site_before = dir.read("site.dir");
     fs::create_directory(dir.path("work"));
     fs::create_symlink(dir.path("elsewhere.conf"), dir.path("work/nats-server.conf"));
@@ -176,9 +177,7 @@ TEST(CarrowSite, ChecksNamesPasswordsPortsAndTheConfigFile) {
 TEST(CarrowSite, ServeLeavesNoFolderBehindAndMakesAMissingWorkdir) {
     TempDir dir("carrow-site");
     const std::string site = dir.path("site.dir");
-    CommandOptions passwords;
-    passwords.input = "pw\n\n";
-    ASSERT_EQ(run_command({CARROW_SITE, "passwd", site, "A", "--cost", "4"}, passwords).code, 0);
+    ASSERT_TRUE(make_site(dir));
     // The stand-in server prints the configuration file it was given and ends.
     const std::string server = dir.write("server.sh", "#!/bin/sh\necho \"$2\"\n");
     chmod(server.c_str(), 0755);
@@ -201,9 +200,7 @@ TEST(CarrowSite, ServeLeavesNoFolderBehindAndMakesAMissingWorkdir) {
 TEST(CarrowSite, ServeEndsWithZeroOnAStopAndNeverLeavesItsServer) {
     TempDir dir("carrow-site");
     const std::string site = dir.path("site.dir");
-    CommandOptions passwords;
-    passwords.input = "pw\n\n";
-    ASSERT_EQ(run_command({CARROW_SITE, "passwd", site, "A", "--cost", "4"}, passwords).code, 0);
+    ASSERT_TRUE(make_site(dir));
     const struct {
         int signal;
         bool workdir;
