@@ -208,14 +208,21 @@ bool AppTable::StartAll(const char* iniPath, const char* section, os_handle mast
     const int gui_mode = static_cast<int32_t>(os_profile_read_int(section, "GUI_MODE", 1, iniPath));
 
     std::vector<char> lines(kSectionSize);
-    os_profile_read_section(section, lines.data(), kSectionSize, iniPath);
     entries_.clear();
+    if (os_profile_read_section(section, lines.data(), kSectionSize, iniPath) == 0) {
+        // A misspelt section name would leave the watchdog running with nothing to supervise.
+        startError_ = std::string("no section [") + section + "] in " + iniPath +
+                      ": nothing to supervise";
+        CommServPrint("[WD] %s\n", startError_.c_str());
+        return false;
+    }
     for (const char* line = lines.data(); *line != '\0'; line += strlen(line) + 1) {
         const bool master = starts_with_name(line, "MASTER=");
         if (!master && !starts_with_name(line, "SLAVE=")) continue;
         if (entries_.size() == WD_MAX_APPS) {
-            CommServPrint("[WD] More than %d applications in [%s]: the watchdog does not start\n",
-                          WD_MAX_APPS, section);
+            startError_ = "More than " + std::to_string(WD_MAX_APPS) + " applications in [" +
+                          section + "]: the watchdog does not start";
+            CommServPrint("[WD] %s\n", startError_.c_str());
             entries_.clear();
             return false;
         }
@@ -228,8 +235,9 @@ bool AppTable::StartAll(const char* iniPath, const char* section, os_handle mast
     for (size_t i = 0; i < entries_.size(); ++i) {
         AppEntry& e = entries_[i];
         if (!e.Start(masterExitEvent_, iniPath, true)) {
-            report_error(service_, ("Cannot create process: " + e.startError).c_str(),
-                         e.name.c_str(), alertCommand_.c_str(), section);
+            startError_ = "Cannot create process: " + e.startError;
+            report_error(service_, startError_.c_str(), e.name.c_str(), alertCommand_.c_str(),
+                         section);
             for (size_t j = 0; j < i; ++j)
                 entries_[j].Terminate(WD_TERMINATE_CODE);
             return false;
@@ -292,6 +300,7 @@ void AppTable::Supervise() {
         entry->CloseHandles();
         CommServPrint("[WD] Process [%s] terminated (%s)\n", entry->name.c_str(),
                       end_text(code).c_str());
+        if (entry->master) masterExitCode_ = code;
         if (code == WD_FATAL_CODE) {
             report_error(service_, "Fatal error in process", entry->name.c_str(),
                          alertCommand_.c_str(), section_.c_str());

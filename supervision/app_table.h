@@ -76,14 +76,18 @@ class AppTable {
     AppTable& operator=(const AppTable&) = delete;
 
     // Reads the exit time-out, GUI_MODE and the list, starts every application and opens the
-    // shutdown window. False when an application could not be started (those started before it
-    // are terminated) or the section lists more than WD_MAX_APPS applications.
+    // shutdown window. False, with startError() saying why, when the section is missing (or
+    // empty), lists more than WD_MAX_APPS applications, or an application could not be started
+    // (those started before it are terminated).
     bool StartAll(const char* iniPath, const char* section, os_handle masterExitEvent,
                   os_handle externalExitEvent, os_handle ownExitEvent, const char* alertCommand,
                   const char* userIniPath);
     // Supervises until an exit event is set, a master ends, an application ends with
     // WD_FATAL_CODE, or a restart fails.
     void Supervise();
+    // The exit code of the master whose end ended the supervision (128 + the signal that ended
+    // it); 0 when none did.
+    uint32_t masterExitCode() const { return masterExitCode_; }
     // Asks every running application to close and waits until all have ended, terminating those
     // still running once the exit time-out has passed (without a window) or the operator answered
     // Yes in the shutdown window. The exit event that began the shutdown forces nothing.
@@ -99,6 +103,7 @@ class AppTable {
     std::string RunningDescriptions();
 
     bool exiting() const { return exiting_; }
+    const std::string& startError() const { return startError_; }
     int32_t exitTimeout() const { return exitTimeout_; }
 
   private:
@@ -120,6 +125,8 @@ class AppTable {
     std::string userIniPath_;
     std::string section_;
     std::string alertCommand_;
+    std::string startError_;  // why the last StartAll failed
     bool exiting_ = false;
     bool noWindow_ = false;
+    uint32_t masterExitCode_ = 0;
 };

@@ -371,17 +371,21 @@ int svc_main() {
 int svc_console_handler(unsigned event) {
     Service& s = svc();
     switch (event) {
+        case OS_CTRL_CLOSE_EVENT:
+            // The service manager stops a service with SIGTERM. In debug mode SIGTERM stops the
+            // run as Ctrl-C does: ending at once would leave the program running on its own.
+            if (!s.debug) {
+                if (s.master_exit == OS_INVALID_HANDLE) return 0;
+                svc_ctrl_handler(SVC_CONTROL_STOP);
+                return 1;
+            }
+            [[fallthrough]];
         case OS_CTRL_C_EVENT:
         case OS_CTRL_BREAK_EVENT:
             if (!s.debug) return 0;
             printf("Stopping %s.\n", s.display_name.c_str());
             fflush(stdout);
             svc_stop();
-            return 1;
-        case OS_CTRL_CLOSE_EVENT:
-            // The service manager stops a service with SIGTERM.
-            if (s.debug || s.master_exit == OS_INVALID_HANDLE) return 0;
-            svc_ctrl_handler(SVC_CONTROL_STOP);
             return 1;
         case OS_CTRL_LOGOFF_EVENT:
             svc_log("CTRL_LOGOFF_EVENT - ignored");
@@ -502,7 +506,8 @@ constexpr const char* kUsage =
     "                               write its unit file (UNITFOLDER, default /etc/systemd/system);\n"
     "                               the service runs as the account, needing no password\n"
     "       wardle -remove          stop the service and remove its unit file\n"
-    "       wardle -debug <params>  run the service's program in the console (Ctrl-C stops it)\n"
+    "       wardle -debug <params>  run the service's program in the console (Ctrl-C or SIGTERM\n"
+    "                               stops it)\n"
     "       wardle --help | -h | --version\n"
     "The options may begin with '-' or '/' and take any letter case. The settings are in the INI\n"
     "file beside the program (its name with the extension .INI).\n";

@@ -56,7 +56,8 @@ void svc_log(const char* text, int error = 0);
 int svc_install(int argc, char** argv);
 int svc_remove();
 int svc_debug();
-// Console control events; non-zero when handled.
+// Console control events; non-zero when handled. Ctrl-C and Ctrl-Break stop a debug run; close
+// (SIGTERM) stops the service, and a debug run as Ctrl-C does.
 int svc_console_handler(unsigned event);
 
 // The INI file's path ("" before svc_init).

@@ -80,8 +80,12 @@ bool CWatchDogService::Open() {
     timeRelay_.postTo = proc_ini_string(IniPath(), kSection, "POSTTIMETO", 256);
     os_profile_read_string(kSection, "ALERT", "", alertCommand_, sizeof alertCommand_, IniPath());
     // HIDEWINDOW: the watchdog has no top-level window of its own to hide on this system.
-    return table_.StartAll(IniPath(), kSection, masterEvent_, ExternalExitEvent(), ExitEvent(),
-                           alertCommand_, kUserIni);
+    if (table_.StartAll(IniPath(), kSection, masterEvent_, ExternalExitEvent(), ExitEvent(),
+                        alertCommand_, kUserIni)) {
+        return true;
+    }
+    report_start_failure("%s\n", table_.startError().c_str());
+    return false;
 }
 
 bool CWatchDogService::AwaitPredecessor() {
@@ -96,6 +100,9 @@ bool CWatchDogService::AwaitPredecessor() {
 
 void CWatchDogService::Run() {
     table_.Supervise();
+    // A master that failed or was killed fails the watchdog too, so that what supervises the
+    // watchdog (a service manager's restart on failure) sees it.
+    if (table_.masterExitCode() != 0) exitCode_ = table_.masterExitCode();
 }
 
 void CWatchDogService::Close() {

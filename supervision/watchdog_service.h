@@ -36,7 +36,8 @@ class CWatchDogService : public CService {
 
     // Started by a predecessor's RESTART, first waits for that watchdog to end (it ends once its
     // applications have ended or its exit time-out has passed), so that no application runs
-    // twice; a stop meanwhile ends the start with exit code 0. Then starts the applications.
+    // twice; a stop meanwhile ends the start with exit code 0. Then starts the applications; why
+    // they could not be started goes to standard error too.
     bool Open() override;
     void Run() override;
     void Close() override;

@@ -123,7 +123,12 @@ std::string Site::url_on(int node) const {
 
 pid_t Site::node_pid(int node) const {
     const Node& n = nodes_.at(static_cast<size_t>(node));
-    return n.server != nullptr ? n.server->pid() : -1;
+    if (n.server == nullptr) return -1;
+    // carrow-site runs the server as its one child.
+    const std::string self = std::to_string(n.server->pid());
+    std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+    pid_t server = -1;
+    return children >> server ? server : n.server->pid();
 }
 
 void Site::start_node(int node) {
@@ -158,7 +163,7 @@ void Site::start_node(int node) {
 void Site::stop_node(int node) {
     Node& n = nodes_.at(static_cast<size_t>(node));
     if (n.server == nullptr) return;
-    ::kill(n.server->pid(), SIGCONT);  // in case a test stopped it
+    ::kill(node_pid(node), SIGCONT);  // in case a test stopped it
     ::kill(n.server->pid(), SIGTERM);
     EXPECT_GE(n.server->wait_exit(), 0) << "nats-server did not stop";
     n.server.reset();
@@ -167,7 +172,9 @@ void Site::stop_node(int node) {
 void Site::kill_node(int node) {
     Node& n = nodes_.at(static_cast<size_t>(node));
     if (n.server == nullptr) return;
-    n.server->kill_hard();
+    // carrow-site waits for its server: once it has ended, the server's port is free again.
+    ::kill(node_pid(node), SIGKILL);
+    EXPECT_GE(n.server->wait_exit(), 0) << "nats-server did not end";
     n.server.reset();
 }
 

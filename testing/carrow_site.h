@@ -52,7 +52,8 @@ class Site {
     // Every server, the first node first.
     const std::string& url() const { return url_; }
     int port() const { return port_; }
-    // The server's process (a cluster: the first node's; -1 when stopped).
+    // The server's own process, the nats-server that carrow-site runs (a cluster: the first
+    // node's; -1 when stopped).
     pid_t server_pid() const { return node_pid(0); }
 
     // The cluster's nodes (a site of one server: that server as node 0).

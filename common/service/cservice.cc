@@ -86,15 +86,6 @@ void print_command(const char* text) {
     }
 }
 
-// A failed start also reaches standard error: the log may be a file nobody watches.
-__attribute__((format(printf, 1, 2))) void report_start_failure(const char* format, ...) {
-    fprintf(stderr, "%s: ", program_invocation_short_name);
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-}
-
 // While no messaging server answers, the log-in is tried again 1 s after the first try and every
 // 2 s after that: a service logs in within about 2 s of its node's start.
 constexpr uint32_t kFirstLoginWaitMs = 1000;
@@ -104,6 +95,14 @@ constexpr uint32_t kLongestLoginWaitMs = 2000;
 constexpr unsigned long long kStartAfterLoginMs = 90000;
 
 }  // namespace
+
+void report_start_failure(const char* format, ...) {
+    fprintf(stderr, "%s: ", program_invocation_short_name);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+}
 
 CService::CService(CServiceVariant variant) : variant_(variant) {
     instance = this;

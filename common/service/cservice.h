@@ -130,3 +130,7 @@ class CService : public BService {
     char caption_[256] = "";
     char adminGroup_[256] = "";
 };
+
+// Writes the program's name, ": " and the text to standard error: a failed start reaches it too,
+// as the log may be a file nobody watches. A service's Open says there why it failed.
+void report_start_failure(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,7 +1,8 @@
 // The watchdog: gavrel [INIFILE]. Starts and supervises the applications that the INI file's
-// [WATCHDOG] section lists until its exit event, a master's end or a fatal error; exit code 0, or
-// 13 when it could not start (an INI file that cannot be read included). --help, --version and
-// unknown switches as common/cli.h says.
+// [WATCHDOG] section lists until its exit event, a master's end or a fatal error; exit code 0,
+// the master's own exit code when a master that failed or was killed ended it (128 + the signal),
+// or 13 when it could not start (an INI file that cannot be read included). --help, --version
+// and unknown switches as common/cli.h says.
 #include <string>
 
 #include "common/cli.h"
@@ -19,7 +20,9 @@ constexpr const char* kUsage =
     "lines, each naming a section with the application's COMMANDLINE), restarts a slave that\n"
     "ends, and on the EXIT command, a stop signal or a master's end asks them all to stop,\n"
     "terminating those still running after EXITTIMEOUT seconds (default 30). INIFILE defaults\n"
-    "to the program's path with the extension .ini. Exit code 0, or 13 when it could not start.\n";
+    "to the program's path with the extension .ini. Exit code 0; a master's own non-zero exit\n"
+    "code when its end stopped the watchdog (128 + the signal that ended it); 13 when it could\n"
+    "not start.\n";
 
 }  // namespace
 

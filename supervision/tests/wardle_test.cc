@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -148,15 +149,25 @@ TEST_F(Wardle, FailuresReachTheServiceManager) {
     }
 }
 
-TEST_F(Wardle, DebugRunStopsOnCtrlC) {
+// Ctrl-C and SIGTERM stop a debug run alike: the program is asked through its exit event and
+// has ended when wardle ends.
+TEST_F(Wardle, DebugRunStopsOnCtrlCAndSigterm) {
     write_ini(app("honour " + dir_.path("report")));
-    Child debug({program_, "-DEBUG"}, dir_.dir());
-    EXPECT_EQ(debug.expect("Debugging KVX Client-Server."), "Debugging KVX Client-Server.");
-    ASSERT_TRUE(wait_until([&] { return !read_file(dir_.path("report")).empty(); }));
-    ::kill(debug.pid(), SIGINT);
-    EXPECT_EQ(debug.expect("Stopping KVX Client-Server."), "Stopping KVX Client-Server.");
-    EXPECT_EQ(debug.wait_exit(30s), 0);
-    EXPECT_NE(log().find("Generating KVXExitEvent..."), std::string::npos) << log();
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::filesystem::remove(dir_.path("report"));
+        std::filesystem::remove(log_);
+        Child debug({program_, "-DEBUG"}, dir_.dir());
+        EXPECT_EQ(debug.expect("Debugging KVX Client-Server."), "Debugging KVX Client-Server.");
+        ASSERT_TRUE(wait_until([&] { return !read_file(dir_.path("report")).empty(); }));
+        const pid_t program = std::stoi(read_file(dir_.path("report")));
+        ::kill(debug.pid(), signal);
+        EXPECT_EQ(debug.expect("Stopping KVX Client-Server."), "Stopping KVX Client-Server.");
+        const int code = debug.wait_exit(30s);
+        EXPECT_EQ(code, 0);
+        EXPECT_NE(log().find("Generating KVXExitEvent..."), std::string::npos) << log();
+        if (code != 0) ::kill(program, SIGKILL);  // left running without its wrapper
+    }
 }
 
 // A program that does not watch its exit event gets SIGTERM when the exit time-out has passed,

@@ -122,11 +122,12 @@ class Watchdog : public ::testing::Test {
     std::string cmd_ini(const std::string& login) { return site_.dir() + "/cmd-" + login + ".ini"; }
     std::string file(const std::string& name) { return site_.dir() + "/" + name; }
 
-    // Writes gavrel.ini: the login E@FIRM, [WATCHDOG] with the lines (no window unless they say
-    // otherwise: the first GUI_MODE wins), then the sections.
-    void write_watchdog(const std::string& watchdog, const std::string& sections) {
+    // Writes gavrel.ini: the login E@FIRM, [WATCHDOG] (or the header given) with the lines (no
+    // window unless they say otherwise: the first GUI_MODE wins), then the sections.
+    void write_watchdog(const std::string& watchdog, const std::string& sections,
+                        const std::string& header = "WATCHDOG") {
         std::ofstream(ini_) << carrow_section() << "[APPLICATION]\nNAME=E@FIRM\nPASSWORD="
-                            << Site::password("E@FIRM") << "\n[WATCHDOG]\n"
+                            << Site::password("E@FIRM") << "\n[" << header << "]\n"
                             << watchdog << "GUI_MODE=0\nALERT=\"" << WD_APP << "\" alert "
                             << file("alerts") << "\n"
                             << sections;
@@ -415,24 +416,55 @@ TEST_F(Watchdog, RestartStartsTheApplicationsOnceTheOldOnesEnded) {
     EXPECT_EQ(out.find("Terminating process"), std::string::npos) << out;
 }
 
+// The reason goes to the log (standard output here) and to standard error.
 TEST_F(Watchdog, RefusesWhatItCannotStartAndSaysWhy) {
     std::string too_many = "EXITTIMEOUT=2\n";
     for (int i = 0; i < 63; ++i)
         too_many += "SLAVE=APP" + std::to_string(i) + "\n";
     const struct {
-        std::string lines, sections, text;
+        std::string header, lines, sections, text;
     } cases[] = {
-        {too_many, app("APP0", wd_app("ignore")), "More than 62 applications"},
-        {"MASTER=APP\nSLAVE=BROKER\n", app("APP", wd_app("ignore"), "EXITEVENT=1\n"),
-         "[WD] Cannot create process: no COMMANDLINE in section [BROKER] of gavrel.ini"},
+        {"WATCHDOG", too_many, app("APP0", wd_app("ignore")), "More than 62 applications"},
+        {"WATCHDOG", "MASTER=APP\nSLAVE=BROKER\n", app("APP", wd_app("ignore"), "EXITEVENT=1\n"),
+         "Cannot create process: no COMMANDLINE in section [BROKER] of gavrel.ini"},
+        {"WATCHDGO", "MASTER=APP\n", app("APP", wd_app("ignore")),
+         "no section [WATCHDOG] in gavrel.ini: nothing to supervise"},
     };
     for (const auto& c : cases) {
-        write_watchdog(c.lines, c.sections);
-        start();
-        EXPECT_EQ(gavrel_->wait_exit(60s), 13) << output_->text();
-        EXPECT_NE(output_->text().find(c.text), std::string::npos) << output_->text();
+        SCOPED_TRACE(c.text);
+        write_watchdog(c.lines, c.sections, c.header);
+        const CommandRun run = run_command({GAVREL, "gavrel.ini"}, in_folder(site_.dir()));
+        EXPECT_EQ(run.code, 13) << run.out << run.err;
+        EXPECT_NE(run.out.find("[WD] " + c.text), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("gavrel: " + c.text), std::string::npos) << run.err;
+    }
+}
+
+// A master's end stops the watchdog with the master's outcome, so that a restart on failure
+// above the watchdog restarts the site: 0 after 0, the master's own code after a failure (the
+// fatal 13 too), 128 + the signal when it was killed.
+TEST_F(Watchdog, EndsWithItsMastersFailure) {
+    const struct {
+        const char* args;
+        bool killed;
+        int exit_code;
+    } cases[] = {{"exit 0 0", false, 0},
+                 {"exit 3 0", false, 3},
+                 {"exit 13 0", false, 13},
+                 {"ignore", true, 128 + SIGKILL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
         output_.reset();  // its reader stops before the program's pipes go
         gavrel_.reset();
+        write_watchdog("EXITTIMEOUT=2\nMASTER=M\n", app("M", wd_app(c.args)));
+        start();
+        if (c.killed) {
+            pid_t master = 0;
+            ASSERT_TRUE(wait_until([&] { return (master = child_of(gavrel_->pid(), "ignore")) != 0; }))
+                << output_->text();
+            ::kill(master, SIGKILL);
+        }
+        EXPECT_EQ(gavrel_->wait_exit(60s), c.exit_code) << output_->text();
     }
 }
 

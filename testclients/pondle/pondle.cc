@@ -2,13 +2,16 @@
 // Connection with the INI file named on the command line, waits (dispatching) until the data
 // server is reported, subscribes to the table Firm (fields "id,name", key "id"), prints every
 // event until the snapshot is complete, then closes the subscription and the connection. Exit
-// code 0, or 1 when the INI file cannot be read, the connection did not open or a COM error came.
+// code 0, or 1 when the INI file cannot be read, the connection did not open or reach the data
+// server, or a COM error came.
 #include <cstdio>
 #include <string>
 
 #include "com/ovelink/dabrix.h"
 #include "platform/com/apartment.h"
+#include "platform/os/event.h"
 #include "testclients/com_error.h"
+#include "testclients/ds_wait.h"
 #include "testclients/event_sink.h"
 #include "testclients/start_line.h"
 
@@ -21,7 +24,7 @@ constexpr const char* kUsage =
     "for the data server, subscribes to the table Firm and prints every event until the snapshot\n"
     "is complete.\n";
 
-bool ds_connected = false;
+os_handle connected_event = OS_INVALID_HANDLE;
 bool synchronized = false;
 
 EventSink::Handler line(const char* format) {
@@ -39,7 +42,7 @@ std::map<DISPID, EventSink::Handler> connection_handlers() {
     h[103] = [](const DISPPARAMS& args) {
         printf("Event: DSConnected: %d\n", event_long(args, 0));
         fflush(stdout);
-        ds_connected = true;
+        os_event_set(connected_event);
     };
     h[104] = line("Event: DSDisconnected: %d\n");
     h[108] = [](const DISPPARAMS& args) {
@@ -112,24 +115,30 @@ void dispatch_until(const bool& flag) {
 
 // True when the snapshot came and everything closed again.
 bool run(const char* ini) {
-    // A class that cannot be created shows as E_POINTER at its first use.
+    // A class that cannot be created is reported with the creation's own result.
     ComPtr<IConnection> connection;
-    create_by_progid(u"Dabrix.Connection", IConnection::iid, connection.out_void());
-    if (!connection) com_check(E_POINTER);
+    com_check(create_by_progid(u"Dabrix.Connection", IConnection::iid, connection.out_void()));
     ComPtr<IDispatch> connection_sink =
         make_event_sink(IID__IConnectionEvents, connection_handlers());
     uint32_t connection_cookie = 0;
     com_check(advise_sink(connection.get(), IID__IConnectionEvents, connection_sink.get(),
                           &connection_cookie));
+    const auto close_connection = [&] {
+        VARIANT_BOOL closed;
+        com_check(connection->Close(&closed));
+        com_check(unadvise_sink(connection.get(), IID__IConnectionEvents, connection_cookie));
+    };
     Bstr file(bstr_from_ansi(ini)), empty(bstr_from_ansi(""));
     VARIANT_BOOL opened = VARIANT_FALSE;
     com_check(connection->Open(file.get(), empty.get(), empty.get(), empty.get(), &opened));
     if (!opened) return false;
-    dispatch_until(ds_connected);
+    if (!client_wait_for_ds(connected_event)) {
+        close_connection();
+        return false;
+    }
 
     ComPtr<IOnline> online;
-    create_by_progid(u"Dabrix.Online", IOnline::iid, online.out_void());
-    if (!online) com_check(E_POINTER);
+    com_check(create_by_progid(u"Dabrix.Online", IOnline::iid, online.out_void()));
     ComPtr<IDispatch> online_sink = make_event_sink(IID__IOnlineEvents, online_handlers());
     uint32_t online_cookie = 0;
     com_check(advise_sink(online.get(), IID__IOnlineEvents, online_sink.get(), &online_cookie));
@@ -146,8 +155,7 @@ bool run(const char* ini) {
     VARIANT_BOOL closed;
     com_check(online->Close(handle, &closed));
     com_check(unadvise_sink(online.get(), IID__IOnlineEvents, online_cookie));
-    com_check(connection->Close(&closed));
-    com_check(unadvise_sink(connection.get(), IID__IConnectionEvents, connection_cookie));
+    close_connection();
     return true;
 }
 
@@ -157,12 +165,14 @@ int main(int argc, char** argv) {
     if (const auto code = client_start_line(argc, argv, {.name = "pondle", .usage = kUsage}))
         return *code;
     CoInitialize(nullptr);
+    connected_event = os_event_create(os_event_reset_mode::automatic, false, os_inheritance::none);
     bool done = false;
     try {
         done = run(argv[1]);
     } catch (const ComError& error) {
         print_com_error(error);
     }
+    os_close_handle(connected_event);
     CoUninitialize();
     return done ? 0 : kClientFailedExitCode;
 }

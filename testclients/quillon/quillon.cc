@@ -14,6 +14,7 @@
 #include "platform/os/event.h"
 #include "platform/os/wait.h"
 #include "testclients/com_error.h"
+#include "testclients/ds_wait.h"
 #include "testclients/event_sink.h"
 #include "testclients/start_line.h"
 
@@ -30,7 +31,6 @@ os_handle connected_event = OS_INVALID_HANDLE;
 os_handle shutdown_event = OS_INVALID_HANDLE;
 os_handle time_event = OS_INVALID_HANDLE;
 
-constexpr uint32_t kConnectWait = 10000;
 const char* const kTables[] = {"Quote", "Trade", "Asset"};
 
 void print(const char* format, const std::string& a = "") {
@@ -206,15 +206,7 @@ bool run(const char* ini, Run& r) {
     com_check(r.connection->Open(file.get(), empty.get(), empty.get(), empty.get(), &opened));
     if (!opened) return false;
     print("Waiting for connection with DS...\n");
-    const uint32_t waited = os_wait_one(connected_event, kConnectWait);
-    if (waited == OS_WAIT_TIMEOUT) {
-        print("Can't connect to DS: timeout expired\n");
-        return false;
-    }
-    if (waited != OS_WAIT_OBJECT_0) {
-        print("Error in WaitForSingleObject\n");
-        return false;
-    }
+    if (!client_wait_for_ds(connected_event)) return false;
 
     for (const char* table : kTables) {
         Subscription s;

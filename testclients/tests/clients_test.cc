@@ -45,7 +45,8 @@ TEST_F(Clients, WithoutTheIniFileTheUsage) {
 }
 
 // A client that cannot start or open ends with a non-zero code: an INI file that is not there
-// (named on standard error), and a module that is not registered (the COM error's report).
+// (named on standard error), and a module that is not registered (the COM error's report, with
+// the creation's own result).
 TEST_F(Clients, FailuresToStartOrOpenEndWithANonZeroCode) {
     const std::string missing = site_.dir() + "/nope.ini";
     const std::string ini = client_ini(site_, "A@FIRM", "A@FIRM");
@@ -60,8 +61,24 @@ TEST_F(Clients, FailuresToStartOrOpenEndWithANonZeroCode) {
         unregistered.env = {"MERIDEL_COM_REGISTRY=" + site_.dir() + "/empty-registry"};
         const CommandRun no_module = run_command({program, ini}, unregistered);
         EXPECT_EQ(1, no_module.code) << program << no_module.out;
-        EXPECT_NE(std::string::npos, no_module.out.find("COM error occured\n"))
-            << program << no_module.out;
+        for (const char* line : {"COM error occured\n", "\tError:        800401f3\n",
+                                 "\tErrorMessage: Unknown class name\n"}) {
+            EXPECT_NE(std::string::npos, no_module.out.find(line))
+                << program << ": " << line << no_module.out;
+        }
+    }
+}
+
+// With the messaging network but no data server for their login, both clients give up after
+// their bounded wait, say why and end with 1.
+TEST_F(Clients, WithoutADataServerBothGiveUp) {
+    const std::string ini = client_ini(site_, "A@FIRM", "A@FIRM");
+    Child quillon({QUILLON, ini});
+    Child pondle({PONDLE, ini});
+    for (Child* client : {&quillon, &pondle}) {
+        EXPECT_EQ("Can't connect to DS: timeout expired",
+                  client->expect("Can't connect to DS: "));
+        EXPECT_EQ(1, client->wait_exit());
     }
 }
 

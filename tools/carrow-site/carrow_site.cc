@@ -24,10 +24,13 @@
 // takes TLS connections only (clients: tls_ca).
 // Login and group names are messaging names without '=' and '#', which the site file cannot hold.
 // passwd refuses an empty password. serve refuses a configuration file that is a symbolic link;
-// without --workdir it runs nats-server as its child and removes its own folder at the end; a
-// --workdir folder that is missing is made.
-// Exit code 0 on success, 2 for a usage error, 1 for any other failure (reason on stderr);
+// it runs nats-server as its child, which ends with it, and without --workdir removes its own
+// folder at the end; a --workdir folder that is missing is made.
+// Exit code 0 on success, 2 for a usage error, 1 for any other failure (reason on stderr); serve
+// ends with the server's exit code (128 + the signal that ended it), and with 0 after a stop
+// asked by SIGINT or SIGTERM;
 // --help prints the usage on standard output.
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -257,36 +260,54 @@ int cmd_config(const std::vector<std::string>& args) {
     return 0;
 }
 
-// The child nats-server of a serve without --workdir; stop signals are passed on to it.
+// The child nats-server of a serve; the signals of a stop (SIGINT, SIGTERM) and those the server
+// acts on while it runs (SIGHUP reloads, SIGUSR1 reopens its log, SIGUSR2 enters lame-duck mode)
+// are passed on to it.
 volatile sig_atomic_t server_pid = 0;
+volatile sig_atomic_t stop_asked = 0;
+constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
 
 void pass_on(int signal) {
+    if (signal == SIGINT || signal == SIGTERM) stop_asked = 1;
     if (server_pid > 0) kill(server_pid, signal);
 }
 
-// Runs the server on conf: replaces this process (child false) or runs it as a child, waits for
-// it and returns its exit code (child true, so that the caller can clean up after it).
-int run_server(const std::string& server, const std::string& conf, bool child) {
-    if (child) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            std::signal(sig, pass_on);
-    }
-    const pid_t pid = child ? fork() : 0;
+// Runs the server on conf as a child and waits for it. Its exit code, or 128 + the signal that
+// ended it; 0 once a stop was asked (nats-server ends with 1 on SIGTERM, which the service
+// manager sends to stop a service).
+int run_server(const std::string& server, const std::string& conf) {
+    // A stop that comes before the server runs is kept for the moment it does.
+    sigset_t passed_on, before;
+    sigemptyset(&passed_on);
+    for (int sig : kPassedOn)
+        sigaddset(&passed_on, sig);
+    sigprocmask(SIG_BLOCK, &passed_on, &before);
+    for (int sig : kPassedOn)
+        std::signal(sig, pass_on);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
     if (pid < 0) return fail(std::string("cannot start the server: ") + std::strerror(errno));
     if (pid == 0) {
+        for (int sig : kPassedOn)
+            std::signal(sig, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        // The server never outlives this process, also when it is killed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
         execlp(server.c_str(), server.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
         if (server == "nats-server") {
             execl("/usr/sbin/nats-server", "nats-server", "-c", conf.c_str(),
                   static_cast<char*>(nullptr));
         }
         fail("cannot run " + server + ": " + std::strerror(errno));
-        if (child) _exit(1);
-        return 1;
+        _exit(1);
     }
     server_pid = pid;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (stop_asked) return 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -316,11 +337,11 @@ int cmd_serve(const std::vector<std::string>& args) {
         !os_file_replace(conf.c_str(), text, 0600)) {
         return fail("cannot write " + conf + ": " + std::strerror(errno));
     }
-    const std::string server = option(args, "--server", "nats-server");
-    if (!own_folder) return run_server(server, conf, false);
-    const int code = run_server(server, conf, true);
-    std::error_code ignored;
-    std::filesystem::remove_all(workdir, ignored);
+    const int code = run_server(option(args, "--server", "nats-server"), conf);
+    if (own_folder) {
+        std::error_code ignored;
+        std::filesystem::remove_all(workdir, ignored);
+    }
     return code;
 }
 

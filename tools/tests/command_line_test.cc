@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/child.h"
+#include "testing/loopback.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
 
@@ -113,17 +117,18 @@ TEST(Kvxpwd, RefusesMissingFilesAndUnknownKeysAndWritesOwnerOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Makes the site file site.dir in dir with the login A (password "pw"); false when passwd failed.
+bool make_site(const TempDir& dir) {
+    CommandOptions passwords;
+    passwords.input = "pw\n\n";
+    return run_command({CARROW_SITE, "passwd", dir.path("site.dir"), "A", "--cost", "4"}, passwords)
+               .code == 0;
+}
+
 TEST(CarrowSite, ChecksNamesPasswordsPortsAndTheConfigFile) {
     TempDir dir("carrow-site");
     const std::string site = dir.path("site.dir");
-    ASSERT_EQ(run_command({CARROW_SITE, "passwd", site, "A", "--cost", "4"},
-                          [] {
-                              CommandOptions o;
-                              o.input = "pw\n\n";
-                              return o;
-                          }())
-                  .code,
-              0);
+    ASSERT_TRUE(make_site(dir));
     const std::string site_before = dir.read("site.dir");
     fs::create_directory(dir.path("work"));
     fs::create_symlink(dir.path("elsewhere.conf"), dir.path("work/nats-server.conf"));
@@ -172,9 +177,7 @@ TEST(CarrowSite, ChecksNamesPasswordsPortsAndTheConfigFile) {
 TEST(CarrowSite, ServeLeavesNoFolderBehindAndMakesAMissingWorkdir) {
     TempDir dir("carrow-site");
     const std::string site = dir.path("site.dir");
-    CommandOptions passwords;
-    passwords.input = "pw\n\n";
-    ASSERT_EQ(run_command({CARROW_SITE, "passwd", site, "A", "--cost", "4"}, passwords).code, 0);
+    ASSERT_TRUE(make_site(dir));
     // The stand-in server prints the configuration file it was given and ends.
     const std::string server = dir.write("server.sh", "#!/bin/sh\necho \"$2\"\n");
     chmod(server.c_str(), 0755);
@@ -189,6 +192,31 @@ TEST(CarrowSite, ServeLeavesNoFolderBehindAndMakesAMissingWorkdir) {
     EXPECT_EQ(kept.code, 0) << kept.err;
     EXPECT_EQ(kept.out, work + "/nats-server.conf\n");
     EXPECT_TRUE(fs::exists(work + "/nats-server.conf"));
+}
+
+// serve runs the real server as its child: a stop asked by SIGTERM (the service manager's) or
+// SIGINT ends both with exit code 0, with or without --workdir; killed, serve takes its server
+// with it.
+TEST(CarrowSite, ServeEndsWithZeroOnAStopAndNeverLeavesItsServer) {
+    TempDir dir("carrow-site");
+    const std::string site = dir.path("site.dir");
+    ASSERT_TRUE(make_site(dir));
+    const struct {
+        int signal;
+        bool workdir;
+        int exit_code;  // -1: ended by the signal
+    } cases[] = {{SIGTERM, true, 0}, {SIGTERM, false, 0}, {SIGINT, true, 0}, {SIGKILL, true, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.workdir ? " with --workdir" : ""));
+        const int port = loopback_free_port();
+        std::vector<std::string> argv{CARROW_SITE, "serve", site, "--port", std::to_string(port)};
+        if (c.workdir) argv.insert(argv.end(), {"--workdir", dir.path("work")});
+        carrow_testing::Child serve(argv);
+        ASSERT_TRUE(wait_until([&] { return loopback_port_open(port); })) << "no server on " << port;
+        ::kill(serve.pid(), c.signal);
+        EXPECT_EQ(serve.wait_exit(), c.exit_code);
+        EXPECT_TRUE(wait_until([&] { return !loopback_port_open(port); })) << "the server runs on";
+    }
 }
 
 // Reads from the terminal until text has come (bounded); what came.
