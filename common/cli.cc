@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os/profile.h"
+
 namespace {
 
 bool is_switch_word(const char* arg) {
@@ -64,7 +66,9 @@ std::optional<int> cli_standard(int argc, char** argv, const cli_program& progra
 }
 
 bool cli_ini_readable(const cli_program& program, const char* path) {
-    if (access(path, R_OK) == 0) return true;
-    fprintf(stderr, "%s: cannot read the INI file %s: %s\n", program.name, path, strerror(errno));
+    const std::string why =
+        access(path, R_OK) == 0 ? os_profile_repeated_section(path) : strerror(errno);
+    if (why.empty()) return true;
+    fprintf(stderr, "%s: cannot read the INI file %s: %s\n", program.name, path, why.c_str());
     return false;
 }

@@ -43,7 +43,9 @@ std::optional<int> cli_answer(cli_action action, const cli_program& program,
 // cli_read, then cli_answer: the exit code when the program is to end now.
 std::optional<int> cli_standard(int argc, char** argv, const cli_program& program);
 
-// True when the INI file at path can be read; otherwise says "NAME: cannot read the INI file
-// PATH: REASON" on standard error. For the programs whose profile reading would take a missing
-// file for an empty one and fail later on an empty login.
+// True when the INI file at path can be read and holds each section once; otherwise says "NAME:
+// cannot read the INI file PATH: REASON" on standard error (the system's reason, or the repeated
+// section: os_profile_repeated_section). For the programs whose profile reading would take a
+// missing file for an empty one and fail later on an empty login, and would read only the first
+// of two sections of a name.
 bool cli_ini_readable(const cli_program& program, const char* path);

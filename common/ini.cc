@@ -401,6 +401,19 @@ core_result ini_get_string(char* buf, size_t size, const char* section, const ch
     return CORE_OK;
 }
 
+core_result ini_get_required(char* buf, size_t size, const char* section, const char* key) {
+    const core_result rc = ini_get_string(buf, size, section, key, "");
+    if (rc != ERR_NOT_FOUND) return rc;
+    const Section* s = find_section(section);
+    const char* file = s ? g.files[s->file].path.c_str() : g.main_path;
+    // The log may be a file nobody watches: the missing key is said on standard error too.
+    log_printf("ini: the INI file %s lacks the required key '%s' of section [%s]\n", file, key,
+               section);
+    fprintf(stderr, "%s: the INI file %s lacks the required key '%s' of section [%s]\n",
+            program_invocation_short_name, file, key, section);
+    return rc;
+}
+
 core_result ini_write_int(const char* section, const char* key, int value) {
     char text[16];
     core_snprintf(text, sizeof text, "%d", value);

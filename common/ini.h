@@ -38,6 +38,13 @@ int ini_is_started();
 // Returns that reading's code; on failure the module is no longer started.
 [[nodiscard]] core_result ini_refresh();
 
+// ini_get_string (default "") for a key the program cannot work without: a missing section or
+// item gives ERR_NOT_FOUND and is said in the log and on standard error, naming the file (the
+// section's, else the main file), the key and the section: "PROGRAM: the INI file PATH lacks the
+// required key 'KEY' of section [SECTION]". The caller ends its start.
+[[nodiscard]] core_result ini_get_required(char* buf, size_t size, const char* section,
+                                           const char* key);
+
 // *result receives def, then the item's number: 0 for an item without value; after leading
 // blanks, tabs and line feeds, "x" or "X" introduces hexadecimal digits, anything else is a
 // signed decimal read up to its first non-digit. A missing section or item gives ERR_NOT_FOUND

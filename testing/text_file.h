@@ -51,4 +51,13 @@ inline std::string ini_value(const std::string& text, const std::string& key) {
     return value.at == std::string::npos ? "" : text.substr(value.at, value.end - value.at);
 }
 
+// The section of an INI text, from its header line "[name]" to the next section or the end, with
+// a line end; "" when the text has no such header after a line end.
+inline std::string ini_section(const std::string& text, const std::string& name) {
+    const size_t at = text.find("\n[" + name + "]\n");
+    if (at == std::string::npos) return "";
+    const size_t end = text.find("\n[", at + 1);
+    return text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at) + "\n";
+}
+
 }  // namespace carrow_testing

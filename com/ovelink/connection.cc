@@ -176,7 +176,12 @@ HRESULT CConnection::Open(BSTR IniFile, BSTR Username, BSTR Password, BSTR Extra
         const char* setting = getenv(kExtraPasswordSetting);
         if (setting) snprintf(extra, sizeof extra, "%s", setting);
     }
-    if (readable) {
+    // A login name that the INI file gives must be one: named with its key and file otherwise.
+    if (empty(username_.get())) {
+        const std::string why = LoginNameFailureText(name, ini.c_str(), kSection);
+        if (!why.empty()) h = report_open_failure(utf8_to_utf16(why));
+    }
+    if (readable && SUCCEEDED(h)) {
         if (empty(username_.get())) h = put_Username(Bstr(bstr_from_ansi(name)).get());
         if (SUCCEEDED(h) && empty(password_.get())) h = put_Password(Bstr(bstr_from_ansi(password)).get());
         if (SUCCEEDED(h) && empty(extra_password_.get()))

@@ -18,6 +18,7 @@
 #include "common/service/console.h"
 #include "common/service/machine_key.h"
 #include "common/text.h"
+#include "platform/carrow/names.h"
 #include "platform/os/profile.h"
 
 namespace {
@@ -114,7 +115,8 @@ bool LoadCommServID(CommServID* id, const char* iniPath, const char* section,
                     const char* defaultService) {
     *id = CommServID{};
     os_profile_read_string(section, "NAME", "", id->NAME, sizeof id->NAME, iniPath);
-    if (!ReadPassword("PASSWORD", iniPath, id->PASSWORD, section) ||
+    if (!carrow::name_is_valid(id->NAME) ||
+        !ReadPassword("PASSWORD", iniPath, id->PASSWORD, section) ||
         !ReadPassword("EXTRAPASSWORD", iniPath, id->EXTRAPASSWORD, section)) {
         return false;
     }
@@ -123,7 +125,20 @@ bool LoadCommServID(CommServID* id, const char* iniPath, const char* section,
     return true;
 }
 
-std::string StoredPasswordFailureText(const char* iniPath, const char* section) {
+std::string LoginNameFailureText(const char* name, const char* iniPath, const char* section) {
+    if (name[0] == '\0') {
+        return std::string("the INI file ") + iniPath + " gives no login name: [" + section +
+               "] NAME is missing or empty";
+    }
+    if (carrow::name_is_valid(name)) return "";
+    return std::string("[") + section + "] NAME '" + name + "' of the INI file " + iniPath +
+           " is not a valid login name";
+}
+
+std::string CommServIDFailureText(const char* iniPath, const char* section) {
+    char name[COMMSERVID_TEXT];
+    os_profile_read_string(section, "NAME", "", name, sizeof name, iniPath);
+    if (std::string text = LoginNameFailureText(name, iniPath, section); !text.empty()) return text;
     const char* key = "PASSWORD";
     for (const char* candidate : {"PASSWORD", "EXTRAPASSWORD"}) {
         char value[COMMSERVID_TEXT], plain[COMMSERVID_TEXT];

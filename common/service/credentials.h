@@ -23,15 +23,22 @@ struct CommServID {
 
 // Fills the block from keys NAME, PASSWORD, EXTRAPASSWORD and SERVICE of section in the INI file
 // (the profile functions: section and keys without regard to case). An empty SERVICE takes
-// defaultService. False when a password value cannot be read (its stored form does not decode
-// or fails its check); SERVICE is then left empty.
+// defaultService. False when NAME is no valid login name (LoginNameFailureText) or a password
+// value cannot be read (its stored form does not decode or fails its check); SERVICE is then
+// left empty.
 bool LoadCommServID(CommServID* id, const char* iniPath, const char* section,
                     const char* defaultService);
 
-// Why LoadCommServID failed for the section of the INI file, for the operator: which stored
-// password no longer decodes on this machine and the command that stores it again ("kvxpwd
-// INIFILE KEY [SECTION]"). One line, without line feed; no password in it.
-std::string StoredPasswordFailureText(const char* iniPath, const char* section);
+// Why LoadCommServID failed for the section of the INI file, for the operator: the NAME that is
+// no login name (LoginNameFailureText), else which stored password no longer decodes on this
+// machine and the command that stores it again ("kvxpwd INIFILE KEY [SECTION]"). One line,
+// without line feed; no password in it.
+std::string CommServIDFailureText(const char* iniPath, const char* section);
+
+// Why name, read from NAME of section in the INI file, cannot be a login: "the INI file PATH
+// gives no login name: [SECTION] NAME is missing or empty", or "[SECTION] NAME 'TEXT' of the INI
+// file PATH is not a valid login name"; "" for a valid one.
+std::string LoginNameFailureText(const char* name, const char* iniPath, const char* section);
 
 // Reads the password under key into buffer (COMMSERVID_TEXT bytes) in plain: "*" reads it from the
 // console (ReadConsolePassword), a value beginning with '@' is the stored form, anything else is

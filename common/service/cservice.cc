@@ -123,9 +123,15 @@ bool CService::Init() {
     os_profile_read_string(GetSection(), "ADMINGROUP", "Admin", adminGroup_, sizeof adminGroup_,
                            IniPath());
 
+    if (!openFailure_.empty()) {
+        Print("Error in CommServOpenPath:\n%s\n", openFailure_.c_str());
+        report_start_failure("%s\n", openFailure_.c_str());
+        ShowMessageBox("Error initializing service", caption_);
+        return false;
+    }
     if (!LoadCommServID(&login_, IniPath(), GetSection(), GetServiceName())) {
         Print("Error in LoadCommServID\n");
-        const std::string advice = StoredPasswordFailureText(IniPath(), GetSection());
+        const std::string advice = CommServIDFailureText(IniPath(), GetSection());
         Print("CService: %s\n", advice.c_str());
         report_start_failure("%s\n", advice.c_str());
         ShowMessageBox("System configuration changed. Run KVXPWD from command prompt", caption_);
@@ -238,12 +244,12 @@ int CService::DefaultPing() {
 }
 
 uint32_t CService::ExecutePath(const char* iniPath) {
-    CommServOpenPath(iniPath);
+    if (!CommServOpenPath(iniPath)) openFailure_ = CommServGetLastError();
     return Execute(CommServGetIniPath());
 }
 
 uint32_t CService::ExecuteArgs(int argc, char** argv) {
-    CommServOpenArgs(argc, argv);
+    if (!CommServOpenArgs(argc, argv)) openFailure_ = CommServGetLastError();
     return Execute(CommServGetIniPath());
 }
 

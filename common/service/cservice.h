@@ -33,7 +33,8 @@ class CService : public BService {
     // Closes Carrow (again), clears the process-wide instance.
     ~CService() override;
 
-    // Log-in and start: CAPTION, LOGEVENTS, ADMINGROUP, LoadCommServID, CommServIdentify, Open,
+    // Log-in and start: CAPTION, LOGEVENTS, ADMINGROUP, the opening of Carrow by ExecutePath or
+    // ExecuteArgs (its INI file or site file unreadable), LoadCommServID, CommServIdentify, Open,
     // the ping, CommServRegisterCallback and the console thread. Each failure prints its message,
     // shows its alert box and returns false (exit code 13). While no server of the network
     // answers, the log-in is tried again until one does; a stop asked meanwhile ends the start
@@ -74,9 +75,10 @@ class CService : public BService {
     // The default of PINGVALUE: 0 (no ping set).
     virtual int DefaultPing();
 
-    // CommServOpenPath(iniPath), then Execute with CommServGetIniPath(). Returns the exit code.
+    // CommServOpenPath(iniPath), then Execute with CommServGetIniPath(). Returns the exit code; a
+    // failed opening fails Init with its reason.
     uint32_t ExecutePath(const char* iniPath);
-    // CommServOpenArgs(argc, argv), then Execute with CommServGetIniPath(). Returns the exit code.
+    // As ExecutePath with CommServOpenArgs(argc, argv).
     uint32_t ExecuteArgs(int argc, char** argv);
     // Fixes the ping at ms milliseconds; PINGVALUE is then not read. Call it before Execute.
     void SetPing(int ms);
@@ -127,6 +129,7 @@ class CService : public BService {
     char* Relogin(char** words, int count, const char* sender);
 
     const CServiceVariant variant_;
+    std::string openFailure_;  // why CommServOpenPath failed ("" when it did not); Init says it
     char caption_[256] = "";
     char adminGroup_[256] = "";
 };

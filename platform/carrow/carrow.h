@@ -67,7 +67,8 @@ using CommServPrintCallback = void (*)(const char* text);
 
 // Opens the library with the settings of section [Carrow] of the INI file (url, directory,
 // time-outs; a missing file gives the defaults). Closes an earlier opening first. Non-zero on
-// success; 0 when a setting is invalid (the reason in CommServGetLastError).
+// success; 0 when a setting is invalid, the file holds a section twice or the site file cannot
+// be read (the reason in CommServGetLastError, and in that of a CommServIdentify that follows).
 int CommServOpenPath(const char* iniPath);
 // As CommServOpenPath with the INI path taken from a command line: the first argument after the
 // program name that does not begin with '/' or '-', else the program's file name with its

@@ -27,13 +27,18 @@ long long number_in(const std::string& text, long long low, long long high) {
     return ok ? n : -1;
 }
 
+// Why the site file at path could not be read, with the reason of the failed call before.
+std::string unreadable(const std::string& path) {
+    return "cannot read the site file '" + path + "': " + strerror(errno);
+}
+
 // The [nodes], [cluster] and [limits] sections of the file at path into *d; false with the
 // reason in *error.
 bool load_cluster(const std::string& path, Directory* d, std::string* error) {
     IniItems nodes, cluster, limits;
     if (!ini_read_section(path, "nodes", &nodes) || !ini_read_section(path, "cluster", &cluster) ||
         !ini_read_section(path, "limits", &limits)) {
-        *error = "cannot read the site file '" + path + "'";
+        *error = unreadable(path);
         return false;
     }
     for (auto& [name, line] : nodes) {
@@ -97,7 +102,7 @@ bool directory_load(const std::string& path, Directory* out, std::string* error)
         return false;
     }
     if (!ini_read_section(path, "users", &users) || !ini_read_section(path, "groups", &groups)) {
-        *error = "cannot read the site file '" + path + "'";
+        *error = unreadable(path);
         return false;
     }
     for (auto& [login, hash] : users) {

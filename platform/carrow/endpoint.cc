@@ -38,10 +38,13 @@ bool Endpoint::open(const std::string& ini_path) {
     if (!settings_load(ini_path, &settings, &error) ||
         (!settings.directory.empty() && !directory_load(settings.directory, &directory, &error))) {
         set_last_error(error);
+        std::lock_guard lock(mu_);
+        open_failure_ = error;
         return false;
     }
     {
         std::lock_guard lock(mu_);
+        open_failure_.clear();
         ini_path_ = ini_path;
         settings_ = std::move(settings);
         directory_ = std::move(directory);
@@ -88,7 +91,9 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
     {
         std::lock_guard lock(mu_);
         if (!opened_) {
-            set_last_error("Carrow is not open: call CommServOpenPath first");
+            // A login after a failed open says why it failed: its INI file or site file.
+            set_last_error("Carrow is not open: " +
+                           (open_failure_.empty() ? "call CommServOpenPath first" : open_failure_));
             return false;
         }
         if (!settings_.directory.empty()) {

@@ -143,6 +143,7 @@ class Endpoint final : public TransportSink {
     std::mutex identify_mu_;  // one login change at a time
     std::mutex mu_;           // guards the fields below up to the dispatcher
     bool opened_ = false;
+    std::string open_failure_;  // why the last open failed; "" after a successful one
     std::string ini_path_;
     Settings settings_;
     Directory directory_;

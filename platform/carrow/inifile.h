@@ -12,7 +12,8 @@ namespace carrow {
 using IniItems = std::vector<std::pair<std::string, std::string>>;
 
 // The items of section (matched without regard to case) in file order, keys and values trimmed
-// of blanks. False when the file cannot be read; a missing section gives no items.
+// of blanks. False when the file cannot be read (errno says why); a missing section gives no
+// items.
 bool ini_read_section(const std::string& path, const char* section, IniItems* items);
 
 // The value of key (matched without regard to case), or null.

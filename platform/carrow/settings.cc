@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/carrow/inifile.h"
+#include "platform/os/profile.h"
 
 namespace carrow {
 
@@ -35,6 +36,12 @@ void read_text(const IniItems& items, const char* key, std::string* value) {
 }  // namespace
 
 bool settings_load(const std::string& ini_path, Settings* out, std::string* error) {
+    // The file's other sections are read by the same rules: one of them repeated would leave
+    // its second part unread, in silence, wherever it is read.
+    if (const std::string why = os_profile_repeated_section(ini_path.c_str()); !why.empty()) {
+        *error = "cannot read the INI file " + ini_path + ": " + why;
+        return false;
+    }
     Settings s;
     IniItems items;
     if (ini_read_section(ini_path, "Carrow", &items)) {

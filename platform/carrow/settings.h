@@ -35,7 +35,8 @@ unsigned settings_ping_interval_ms(const Settings& s);
 inline constexpr unsigned kMaxPingsOut = 3;
 
 // Reads section [Carrow] of ini_path into *out (a missing file or key keeps the default). False
-// with the reason in *error when a value is not a number within its bounds.
+// with the reason in *error when the file holds a section twice (os_profile_repeated_section) or
+// a value is not a number within its bounds.
 bool settings_load(const std::string& ini_path, Settings* out, std::string* error);
 
 }  // namespace carrow

@@ -205,6 +205,22 @@ uint32_t os_profile_read_int(const char* section, const char* key, int32_t defau
     return negative ? 0u - result : result;
 }
 
+std::string os_profile_repeated_section(const char* path) {
+    const std::vector<Line> lines = load(path);
+    std::vector<std::string_view> seen;
+    for (const Line& line : lines) {
+        const auto name = header_name(line.text);
+        if (!name) continue;
+        if (std::any_of(seen.begin(), seen.end(),
+                        [&](std::string_view other) { return same_name(other, *name); })) {
+            return "section '" + std::string(*name) + "' in file '" + path +
+                   "' is already present in file '" + path + "'";
+        }
+        seen.push_back(*name);
+    }
+    return "";
+}
+
 uint32_t os_profile_read_section(const char* section, char* buf, uint32_t size, const char* path) {
     if (buf == nullptr || size == 0) return 0;
     if (size == 1) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Copies the value of `key` in `section` of the file, or `defaults` (null: empty) when the file,
 // section or key is missing, into buf: at most size - 1 characters and a terminator. Blanks and
@@ -23,6 +24,12 @@ uint32_t os_profile_read_string(const char* section, const char* key, const char
 // (-1 gives 0xFFFFFFFF), as GetPrivateProfileInt does.
 uint32_t os_profile_read_int(const char* section, const char* key, int32_t defaults,
                              const char* path);
+
+// Why the file cannot be read as it is written: the profile functions read only the first
+// section of a name, so a second header of a name (without regard to letter case) hides its lines.
+// For the first such header, "section 'NAME' in file 'PATH' is already present in file 'PATH'"
+// (NAME as that header writes it); "" when every section is there once or the file cannot be read.
+std::string os_profile_repeated_section(const char* path);
 
 // Copies every line of the section into buf as "key=value" texts, each ended by a 0 byte, and a
 // final 0 byte after the last (blank lines and lines beginning with ';' are left out; a line

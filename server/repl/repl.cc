@@ -125,13 +125,8 @@ void free_table(REPLTBL* t) {
 }  // namespace
 
 void repli_read_required(char* buf, size_t size, const char* key) {
-    const core_result rc = ini_get_string(buf, size, "repl", key, "");
-    if (rc == CORE_OK) return;
-    // The log may be a file nobody watches: the missing key is named on standard error too.
-    log_printf("repl: the INI file lacks the required key '%s' of section [repl]\n", key);
-    fprintf(stderr, "%s: the INI file lacks the required key '%s' of section [repl]\n",
-            program_invocation_short_name, key);
-    FATAL_EXIT(rc);
+    const core_result rc = ini_get_required(buf, size, "repl", key);
+    if (rc != CORE_OK) FATAL_EXIT(rc);
 }
 
 const repl_glue* repl_install_glue(const repl_glue* glue) {

@@ -51,7 +51,7 @@
 [[nodiscard]] core_result repli_recompute_crc(REPLTBL* t, uint32_t* crc);
 
 // Reads a required key of the INI file's [repl] section into buf; a missing one is named in the
-// log and on standard error and ends the process with exit code 13.
+// log and on standard error (ini_get_required) and ends the process with exit code 13.
 void repli_read_required(char* buf, size_t size, const char* key);
 
 // Registry items (table_name, item_name) -> text; names cut to 31 characters, values to 4095.

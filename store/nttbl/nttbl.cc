@@ -356,9 +356,9 @@ void close_statements(TTable* t) {
     each_statement(t, [](auto& q) { q.Close(); });
 }
 
-// Reads a required key; a missing one ends the process.
+// Reads a required key; a missing one is named (ini_get_required) and ends the process.
 void required(char* buf, size_t size, const char* section, const char* key) {
-    const core_result rc = ini_get_string(buf, size, section, key, "");
+    const core_result rc = ini_get_required(buf, size, section, key);
     if (rc != CORE_OK) FATAL_EXIT(rc);
 }
 

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     if (!CommServOpenPath(argv[1])) return fail(CommServGetLastError());
     CommServID id;
     if (!LoadCommServID(&id, CommServGetIniPath(), "APPLICATION", "cmd"))
-        return fail(StoredPasswordFailureText(CommServGetIniPath(), "APPLICATION"));
+        return fail(CommServIDFailureText(CommServGetIniPath(), "APPLICATION"));
     if (!CommServIdentify(id.NAME, id.PASSWORD, id.EXTRAPASSWORD) ||
         !CommServRegisterCallback(id.SERVICE, ignore))
         return fail(CommServGetLastError());

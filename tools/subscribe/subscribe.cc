@@ -154,8 +154,7 @@ int main(int argc, char** argv) {
     veskSetIniPath(argv[1]);
     CommServID id;
     if (!LoadCommServID(&id, argv[1], "APPLICATION", "")) {
-        fprintf(stderr, "subscribe: %s\n",
-                StoredPasswordFailureText(argv[1], "APPLICATION").c_str());
+        fprintf(stderr, "subscribe: %s\n", CommServIDFailureText(argv[1], "APPLICATION").c_str());
         return 1;
     }
     const bool logged_in = veskIdentify(id.NAME, id.PASSWORD, id.EXTRAPASSWORD) != 0;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/child.h"
+#include "testing/com_registry.h"
 #include "testing/loopback.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
@@ -78,6 +79,56 @@ TEST(ToolIniFile, MissingOneIsNamedWithANonZeroCode) {
         EXPECT_NE(run.code, 0) << run.err;
         EXPECT_NE(run.err.find(r.named), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+    }
+}
+
+// Every program that logs in with its INI file refuses at its start, naming the file and what in
+// it is wrong, with a non-zero code: a section given twice (in any letter case: the second part
+// would go unread), a site file that cannot be read, a login name missing from [APPLICATION].
+// Nobody listens at the url: each ends before it would connect. A repeated section is said on
+// standard error; the console clients report the rest as their Connection's Open does (on
+// standard output).
+TEST(ToolIniFile, StartRefusalsNameTheFileAndWhatIsWrong) {
+    TempDir dir("tool-ini");
+    CommandOptions options = in_folder(dir.dir());
+    options.env = {"MERIDEL_COM_REGISTRY=" + registry_with_module(dir, OVELINK)};
+    const std::string carrow = "[Carrow]\nurl=nats://127.0.0.1:1\n";
+    const std::string login = "[APPLICATION]\nNAME=A\nPASSWORD=pw\n";
+    const struct {
+        const char* name;
+        std::string ini;
+        std::string said;
+        bool on_stderr;  // by every program
+    } cases[] = {
+        {"a repeated section", carrow + login + "[Carrow]\nurl=nats://127.0.0.1:2\n",
+         "section 'Carrow' in file 'ds.ini' is already present in file 'ds.ini'", true},
+        {"a repeated section in another case",
+         carrow + login + "[carrow]\nurl=nats://127.0.0.1:2\n",
+         "cannot read the INI file ds.ini: section 'carrow' in file 'ds.ini' is already present",
+         true},
+        {"an unreadable site file", carrow + "directory=nope.dir\n" + login,
+         "cannot read the site file 'nope.dir': No such file or directory", false},
+        {"a misspelt NAME", carrow + "[APPLICATION]\nNAEM=A\nPASSWORD=pw\n",
+         "the INI file ds.ini gives no login name: [APPLICATION] NAME is missing or empty", false},
+    };
+    const std::vector<std::string> programs[] = {
+        {MERIDEL, "ds.ini"},
+        {UPSTREAM, "ds.ini"},
+        {GAVREL, "ds.ini"},
+        {SUBSCRIBE, "ds.ini", "Quote", "id"},
+        {CARROW_CMD, "ds.ini", "A.ds", "help"},
+        {QUILLON, "ds.ini"},
+        {PONDLE, "ds.ini"},
+    };
+    for (const auto& c : cases) {
+        dir.write("ds.ini", c.ini);
+        for (const auto& argv : programs) {
+            SCOPED_TRACE(std::string(c.name) + ": " + argv[0]);
+            const CommandRun run = run_command(argv, options);
+            EXPECT_NE(run.code, 0) << run.out << run.err;
+            const std::string& said = c.on_stderr ? run.err : run.out + run.err;
+            EXPECT_NE(said.find(c.said), std::string::npos) << run.out << run.err;
+        }
     }
 }
 

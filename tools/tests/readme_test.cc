@@ -17,6 +17,7 @@
 #include "testing/readme_block.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
+#include "testing/text_file.h"
 
 namespace {
 
@@ -72,6 +73,15 @@ TEST(Readme, OwnDataServerCommandsRunAsWritten) {
     EXPECT_NE(run.out.find("ds: 'exit' command accepted."), std::string::npos) << run.out;
     EXPECT_NE(prefix.read("home/meridel/ds.log").find("QService starting with ds.ini"),
               std::string::npos);
+    // The walkthrough's data server logs as quietly as the demo samples' (its tables may come by
+    // replication or from a database made with a store sample): it has their [trace] section,
+    // and its log is not copied to its standard output.
+    const std::string ds_ini = prefix.read("home/meridel/ds.ini");
+    const std::string sample_trace = carrow_testing::ini_section(
+        carrow_testing::read_file(std::string(SOURCE_DIR) + "/config/demo-client.ini"), "trace");
+    ASSERT_NE(sample_trace, "");
+    EXPECT_EQ(carrow_testing::ini_section(ds_ini, "trace"), sample_trace) << ds_ini;
+    EXPECT_EQ(carrow_testing::ini_value(ds_ini, "console"), "-1") << ds_ini;
     // The watchdog started the data server, listed it, and ended on EXIT (the script waited).
     EXPECT_NE(run.out.find("[DS]: MASTER RUNNING EXITEVENT"), std::string::npos) << run.out;
     const std::string watchdog = prefix.read("home/meridel/gavrel.out");

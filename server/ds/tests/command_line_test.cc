@@ -107,14 +107,27 @@ TEST(CommandLine, WordsSwitchesPathsAndStartFailures) {
 
 // A failed start says on standard error what in the INI file is wrong, and leaves no lock file.
 TEST(CommandLine, StartFailuresNameWhatIsWrongAndRemoveTheLock) {
+    // The SQLite sample's sections with one key misspelt.
+    const auto sqlite_with = [](const std::string& key, const std::string& typo) {
+        std::string ini = test_config_text("sqlite.ini");
+        const size_t at = ini.find("\n" + key + "=");
+        EXPECT_NE(at, std::string::npos) << key;
+        return "[repl]\nmode=master\nchildren=\n" + ini.replace(at + 1, key.size(), typo);
+    };
     const struct {
         const char* name;
         std::string ini, text;
     } cases[] = {
         {"a misspelt mode", "[repl]\nmdoe=master\nchildren=\n",
-         "meridel: the INI file lacks the required key 'mode' of section [repl]\n"},
+         "meridel: the INI file ds.ini lacks the required key 'mode' of section [repl]\n"},
         {"a misspelt children", "[repl]\nmode=master\nchildern=\n",
-         "meridel: the INI file lacks the required key 'children' of section [repl]\n"},
+         "meridel: the INI file ds.ini lacks the required key 'children' of section [repl]\n"},
+        {"a misspelt select_cursor", sqlite_with("select_cursor", "select_cursr"),
+         "meridel: the INI file ds.ini lacks the required key 'select_cursor' of section "
+         "[db/driver]\n"},
+        {"a misspelt left_bracket", sqlite_with("left_bracket", "left_brackt"),
+         "meridel: the INI file ds.ini lacks the required key 'left_bracket' of section "
+         "[db/driver]\n"},
         {"a duplicated section", "[repl]\nmode=master\nchildren=\n[trace]\n[trace]\n",
          "meridel: cannot read the INI file ds.ini: section 'trace' in file 'ds.ini' is already "
          "present in file 'ds.ini'\n"},

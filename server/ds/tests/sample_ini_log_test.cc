@@ -22,14 +22,6 @@ namespace {
 
 using namespace carrow_testing;
 
-// The section of an INI text, from its header line to the next section or the end.
-std::string section_of(const std::string& ini, const std::string& name) {
-    const size_t at = ini.find("\n[" + name + "]\n");
-    if (at == std::string::npos) return "";
-    const size_t end = ini.find("\n[", at + 1);
-    return ini.substr(at + 1, end == std::string::npos ? std::string::npos : end - at) + "\n";
-}
-
 class SampleIni : public ::testing::TestWithParam<DsStore> {};
 
 INSTANTIATE_TEST_SUITE_P(ClientStores, SampleIni,
@@ -68,10 +60,10 @@ TEST_P(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
         s.server = server;
         s.children = children;
         const std::string ini = test_config_text(sample);
-        s.extra = section_of(ini, "trace");
+        s.extra = ini_section(ini, "trace");
         EXPECT_NE(s.extra, "") << sample << " has a [trace] section";
         // The sample's inputs, without their section line (the node writes it).
-        s.inputs = section_of(ini, "inputs");
+        s.inputs = ini_section(ini, "inputs");
         s.inputs.erase(0, s.inputs.find('\n') + 1);
         // Every table the client programs of the README and docs/ open comes.
         for (const char* table : {"Quote", "Trade", "Asset", "Firm"})

@@ -2,17 +2,17 @@
 // the form, worked by the step's own steps, and the values they applied read back from the control.
 #include <gtest/gtest.h>
 
+#include "testing/com_registry.h"
 #include "testing/png_image.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
-#include "tools/formhost/tests/formhost_fixture.h"
 
 namespace {
 
 // The form host run in dir on script, with a registry of its own holding the module.
 CommandRun run_form(const TempDir& dir, const std::string& script) {
     CommandOptions options = in_folder(dir.dir());
-    options.env = {"MERIDEL_COM_REGISTRY=" + registry_with_module(dir)};
+    options.env = {"MERIDEL_COM_REGISTRY=" + registry_with_module(dir, OVELINK_MODULE)};
     options.input = script;
     return run_command({FORMHOST, "--offscreen"}, options);
 }

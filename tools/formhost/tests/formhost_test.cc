@@ -5,11 +5,11 @@
 
 #include "testing/carrow_site.h"
 #include "testing/chain_site.h"
+#include "testing/com_registry.h"
 #include "testing/png_image.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
-#include "tools/formhost/tests/formhost_fixture.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ size_t position(const std::string& text, const std::string& line) {
 TEST(FormHost, RunsAConnectionFormOnASite) {
     carrow_testing::Site site;
     TempDir dir("formhost");
-    const std::string registry = registry_with_module(dir);
+    const std::string registry = registry_with_module(dir, OVELINK_MODULE);
     const std::string ini = carrow_testing::client_ini(site, "A@FIRM", "A@FIRM");
     const std::string script =
         "form 300 170 \"Connection form\"\n"
@@ -88,7 +88,7 @@ TEST(FormHost, ShowsTheFormOnTheXDisplay) {
     XvfbServer xvfb;
     ASSERT_FALSE(xvfb.name().empty()) << "no Xvfb could be started";
     TempDir dir("formhost");
-    const std::string registry = registry_with_module(dir);
+    const std::string registry = registry_with_module(dir, OVELINK_MODULE);
     setenv("MERIDEL_COM_REGISTRY", registry.c_str(), 1);
     setenv("DISPLAY", xvfb.name().c_str(), 1);
     carrow_testing::Child host({FORMHOST}, dir.dir());
@@ -113,7 +113,7 @@ TEST(FormHost, ShowsTheFormOnTheXDisplay) {
 
 TEST(FormHost, RefusesBadSteps) {
     TempDir dir("formhost");
-    const std::string registry = registry_with_module(dir);
+    const std::string registry = registry_with_module(dir, OVELINK_MODULE);
     struct Case {
         const char* script;
         const char* error;
