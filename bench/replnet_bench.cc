@@ -36,8 +36,9 @@
 //   first benchmark (measured in this run).
 // - Replication into a database store (SQLite at 100,000 and 1,000,000 rows, PostgreSQL at
 //   100,000 and 1,000,000 on a cluster that the program starts with testing/pgsql-cluster): a
-//   data server with the sample's sections (config/sqlite.ini, config/pgsql.ini) as shipped and
-//   client_trans_mode A replicates the rows; rows per second from its first request until it is
+//   data server with the sample's sections (config/sqlite.ini, config/pgsql.ini) as shipped
+//   replicates the rows in client_trans_mode A (a transaction per composite answer) and in B (one
+//   transaction over the whole replication); rows per second from its first request until it is
 //   online. The anchor is the database loading the same rows itself (bench/store_anchors.h): the
 //   data server's table and indexes copied into a fresh SQLite file in WAL mode and loaded by the
 //   SQLite library with one INSERT a row in one transaction, or into a fresh PostgreSQL schema
@@ -68,6 +69,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -135,18 +137,21 @@ constexpr const char* kQuietTraces =
     "nttbl: get_min(%s, %s)=0\n"
     "nttbl: enum_recs(%s, %s)=0\n";
 
-// A data server replicating from server in mode, with the flat-file cache (or the store given)
-// and quiet traces, on fresh files (what a node of the same login left is removed first); started.
+// A data server replicating from server in mode (a client in client_trans_mode trans_mode), with
+// the flat-file cache (or the store given) and quiet traces, on fresh files (what a node of the
+// same login left is removed first); started.
 std::unique_ptr<DsNode> start_node(Site& site, const std::string& login, const std::string& mode,
                                    const std::string& server, DsStore store = DsStore::flat_file,
                                    const std::string& database = "",
-                                   const std::string& children = "") {
+                                   const std::string& children = "",
+                                   const std::string& trans_mode = "A") {
     std::filesystem::remove_all(site.dir() + "/" + login);
     DsNodeSetup setup;
     setup.login = login;
     setup.mode = mode;
     setup.server = server;
     setup.children = children;
+    setup.trans_mode = trans_mode;
     setup.store = store;
     setup.database = database;
     setup.extra = kQuietTraces;
@@ -274,10 +279,11 @@ double replicate(raw_nats::Connection& watcher, const std::string& requests,
                  const std::vector<std::string>& logins, const std::string& mode,
                  const std::string& server, std::vector<std::unique_ptr<DsNode>>* nodes,
                  WindowCpu* cpu = nullptr, DsStore store = DsStore::flat_file,
-                 const std::string& database = "") {
+                 const std::string& database = "", const std::string& trans_mode = "A") {
     raw_nats::Capture first(watcher, requests);
     for (const std::string& login : logins)
-        nodes->push_back(start_node(net().site(), login, mode, server, store, database));
+        nodes->push_back(
+            start_node(net().site(), login, mode, server, store, database, "", trans_mode));
     std::optional<Clock::time_point> start;
     const pid_t node = nodes->front()->child().pid(), upstream = net().upstream().child().pid();
     WindowCpu before;
@@ -541,13 +547,16 @@ const std::string& pg_attributes() {
     return cluster.attributes();
 }
 
-// The rates at 100,000 rows per store and upstream budget, which the 1,000,000-row cases divide by.
-std::map<std::pair<bool, int>, std::pair<double, double>> g_store_and_anchor_rate_100k;
+// The rates at 100,000 rows per store, upstream budget and transaction mode, which the
+// 1,000,000-row cases divide by.
+std::map<std::tuple<bool, int, bool>, std::pair<double, double>> g_store_and_anchor_rate_100k;
 
 void BM_StoreReplicationVsDatabaseLoad(benchmark::State& state) {
     const bool pg = state.range(0) == 1;
     const auto rows = static_cast<uint32_t>(state.range(1));
     const auto budget = static_cast<int>(state.range(2));
+    const bool mode_b = state.range(3) == 1;
+    const std::string trans_mode = mode_b ? "B" : "A";
     if (!net(rows, -1, budget).ok()) {
         state.SkipWithError("no site, no upstream or no login");
         return;
@@ -570,7 +579,7 @@ void BM_StoreReplicationVsDatabaseLoad(benchmark::State& state) {
         std::vector<std::unique_ptr<DsNode>> nodes;
         s = replicate(net().root(), "cw.ROOT.master.D@FIRM.ds", {"D@FIRM"}, "client",
                       Upstream::kAddress, &nodes, &cpu, pg ? DsStore::pgsql : DsStore::sqlite,
-                      database);
+                      database, trans_mode);
         if (s <= 0) break;
         (void)nodes.front()->stop();
         anchor = pg ? store_anchors::pgsql_inserts(test_pgsql_connect_to(pg_attributes(), ""),
@@ -583,7 +592,7 @@ void BM_StoreReplicationVsDatabaseLoad(benchmark::State& state) {
         return;
     }
     const double rate = rows / s, anchor_rate = rows / anchor;
-    auto& [rate_100k, anchor_rate_100k] = g_store_and_anchor_rate_100k[{pg, budget}];
+    auto& [rate_100k, anchor_rate_100k] = g_store_and_anchor_rate_100k[{pg, budget, mode_b}];
     if (rows == 100'000) {
         rate_100k = rate;
         anchor_rate_100k = anchor_rate;
@@ -597,23 +606,28 @@ void BM_StoreReplicationVsDatabaseLoad(benchmark::State& state) {
     state.counters["anchor_rate_vs_100k"] = anchor_flat;
     state.counters["ds_cpu_us_per_row"] = cpu.node * 1e6 / rows;
     std::printf(
-        "replication of %u Quote rows into %s (client_trans_mode A, the sample's settings, upstream "
+        "replication of %u Quote rows into %s (client_trans_mode %s, the sample's settings, upstream "
         "budget %d (-1: default)): %.0f rows/s (%.0f s), %.2f of the rate at 100,000 rows, data "
         "server CPU %.1f us/row; %s: %.0f rows/s, %.2f of its rate at 100,000 rows; ratio %.2f\n",
-        rows, pg ? "PostgreSQL" : "SQLite", budget, rate, s, flat, cpu.node * 1e6 / rows,
+        rows, pg ? "PostgreSQL" : "SQLite", trans_mode.c_str(), budget, rate, s, flat, cpu.node * 1e6 / rows,
         pg ? "INSERTs of 1,000 rows in one transaction" : "SQLite, one INSERT a row in one WAL transaction",
         anchor_rate, anchor_flat, rate / anchor_rate);
 }
 // Per store (0 SQLite, 1 PostgreSQL) 100,000 rows, then 1,000,000 rows, with the upstream's default
-// budget; then SQLite again with an upstream answering 128,000 rows a request.
+// budget, in client_trans_mode A (mode_b 0) and B (1); then SQLite again in mode A with an
+// upstream answering 128,000 rows a request.
 BENCHMARK(BM_StoreReplicationVsDatabaseLoad)
-    ->ArgNames({"pgsql", "rows", "budget"})
-    ->Args({0, 100'000, -1})
-    ->Args({1, 100'000, -1})
-    ->Args({0, 1'000'000, -1})
-    ->Args({1, 1'000'000, -1})
-    ->Args({0, 100'000, 128'000})
-    ->Args({0, 1'000'000, 128'000})
+    ->ArgNames({"pgsql", "rows", "budget", "mode_b"})
+    ->Args({0, 100'000, -1, 0})
+    ->Args({0, 100'000, -1, 1})
+    ->Args({1, 100'000, -1, 0})
+    ->Args({1, 100'000, -1, 1})
+    ->Args({0, 1'000'000, -1, 0})
+    ->Args({0, 1'000'000, -1, 1})
+    ->Args({1, 1'000'000, -1, 0})
+    ->Args({1, 1'000'000, -1, 1})
+    ->Args({0, 100'000, 128'000, 0})
+    ->Args({0, 1'000'000, 128'000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -38,13 +38,19 @@ core_result notice_text(COREMSG* msg, const char** text) {
     return msg_parse(msg, "c", text);
 }
 
+// Mode B: the long transaction is rolled back, and the store's group that held it ends.
+void rollback_long_trans() {
+    g_replc.long_trans = 0;
+    repl_rollback(REPL_TBL_QUEUE);
+    repl_group_commit();
+}
+
 // Mode B: the long transaction is given up (its rows are rolled back), so every input must be
 // requested again.
 void drop_long_trans(const char* why) {
     if (!g_replc.long_trans) return;
     log_printf("replc: rolling back the long transaction (%s)\n", why);
-    g_replc.long_trans = 0;
-    repl_rollback(REPL_TBL_QUEUE);
+    rollback_long_trans();
     replc_request_every_input();
 }
 
@@ -680,10 +686,7 @@ void replc_set_state(uint32_t state) {
     switch (state) {
         case REPL_OFFLINE:
         case REPL_ERROR:
-            if (g_replc.long_trans) {
-                g_replc.long_trans = 0;
-                repl_rollback(REPL_TBL_QUEUE);
-            }
+            if (g_replc.long_trans) rollback_long_trans();
             replc_postponed_drop();
             replc_close_groups();
             if (state == REPL_ERROR) g_replc.error_stop = 1;
@@ -692,12 +695,14 @@ void replc_set_state(uint32_t state) {
             replc_accept_groups();
             break;
         case REPL_ONLINE: {
-            // Mode B: the long transaction ends here. Otherwise the transaction of the message
-            // being handled (mode A, or mode B when the long transaction was not open) is
-            // committed and begun again afterwards, for the dispatch to commit.
+            // Mode B: the long transaction ends here, and then the store's group that held it,
+            // whose commit makes its rows durable. Otherwise the transaction of the message being
+            // handled (mode A, or mode B when the long transaction was not open) is committed and
+            // begun again afterwards, for the dispatch to commit.
             const bool was_long = g_replc.long_trans;
             g_replc.long_trans = 0;
             const uint32_t committed = commit_open();
+            if (was_long) repl_group_commit();
             if (before != REPL_ONLINE && repl_children()[0]) {
                 CoreMsg order(REPLC_START_REPL, repl_priority());
                 core_result rc = order.set_address(repl_children());

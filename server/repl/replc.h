@@ -6,7 +6,8 @@
 // Settings, read by replc_startup:
 //   [repl] server                   required  address of this client's server (at most 63)
 //   [repl] client_trans_mode        required  "A": one transaction per message; "B": one over
-//                                             a whole replication
+//                                             a whole replication, held in a store group
+//                                             (repl_group_begin) as a composite answer of A
 //   [repl] notify                   ".GUI"    address of the notifications (at most 63)
 //   [repl] use_inputs_order         0         non-zero: request inputs in the order of [inputs]
 //   [repl] postponed_msg_max_count  20        live compounds kept while not online (0..100);

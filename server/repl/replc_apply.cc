@@ -289,6 +289,10 @@ core_result BeginProc(COREMSG* msg, REPLTBL* t) {
         repl_commit(REPL_QUEUE);
         repl_begintrans(REPL_QUEUE);
     } else {
+        // The long transaction is held in a group of the store, like a composite answer of mode
+        // A: the rows it adds go to the database many to an INSERT (a row the database refuses
+        // then fails the whole transaction, which mode B never goes on from anyway).
+        repl_group_begin();
         repl_begintrans(REPL_TBL_QUEUE);
         g_replc.long_trans = 1;
     }

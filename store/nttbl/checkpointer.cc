@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +41,7 @@ struct Checkpointer {
     bool committed = false;  // a commit came since the last checkpoint began
     bool stop = false;
     bool failing = false;  // the last checkpoint failed (and was logged)
+    std::string log_file;  // the database's log, named when the stop cannot copy it
     std::thread thread;
 
     ~Checkpointer() {
@@ -100,6 +102,16 @@ struct Checkpointer {
         }
     }
 
+    // The last copy, as the store stops (the store's connection, closing after this one, finds
+    // nothing left). A failure leaves the log beside the database, which copies it at its next
+    // start: the operator is told which file stays and why.
+    void final_checkpoint() {
+        std::string error;
+        if (!run("PRAGMA wal_checkpoint(PASSIVE)", nullptr, &error))
+            log_printf("nttbl: cannot copy the log %s into the database at the stop: %s\n",
+                       log_file.c_str(), error.c_str());
+    }
+
     void loop() {
         std::unique_lock lock(mu);
         for (;;) {
@@ -120,12 +132,17 @@ void CheckpointerStop::operator()(Checkpointer* checkpointer) const {
     }
     checkpointer->cv.notify_one();
     if (checkpointer->thread.joinable()) checkpointer->thread.join();
+    checkpointer->final_checkpoint();
     delete checkpointer;
 }
 
 CheckpointerPtr checkpointer_start(const std::string& connect) {
-    if (nttbl_sqlite_file(connect).empty()) return nullptr;
+    const std::string file = nttbl_sqlite_file(connect);
+    if (file.empty()) return nullptr;
     CheckpointerPtr checkpointer(new Checkpointer);
+    std::error_code failed;
+    const std::filesystem::path path = std::filesystem::absolute(file, failed);
+    checkpointer->log_file = (failed ? file : path.string()) + "-wal";
     std::string mode, error;
     if (!checkpointer->connect(connect) ||
         !checkpointer->run("PRAGMA journal_mode", &mode, &error) ||

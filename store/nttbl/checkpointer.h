@@ -12,7 +12,10 @@
 //
 // Nothing rests on it: a checkpoint that fails (a full disk) leaves the pages in the log, where
 // they stay part of the database ("nttbl: cannot copy the log into the database: %s\n", once
-// until one succeeds again), and the store's own checkpoint copies them.
+// until one succeeds again), and the store's own checkpoint copies them. Its stop copies the log
+// a last time; when that fails the log stays beside the database until its next start, and the
+// log says so ("nttbl: cannot copy the log %s into the database at the stop: %s\n", the log's
+// file and the reason).
 #pragma once
 
 #include <memory>
@@ -20,6 +23,7 @@
 
 struct Checkpointer;
 
+// Ends the thread, then copies the log a last time.
 struct CheckpointerStop {
     void operator()(Checkpointer* checkpointer) const;
 };

@@ -24,6 +24,7 @@
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
 #include "testing/ds_node.h"
+#include "testing/leak_check_off.h"
 #include "testing/pg_cluster.h"
 #include "testing/small_disk.h"
 #include "testing/store_env.h"
@@ -48,27 +49,6 @@ std::string upstream_next_rev(Upstream& up, const std::string& table) {
     const size_t from = status.find("next_rev=", at) + 9;
     return status.substr(from, status.find_first_of(" \n", from) - from);
 }
-
-// While it lives, programs started take no leak check at their end.
-class LeakCheckOff {
-  public:
-    LeakCheckOff() {
-        const char* before = getenv("ASAN_OPTIONS");
-        had_ = before != nullptr;
-        if (had_) before_ = before;
-        setenv("ASAN_OPTIONS", (before_ + ":detect_leaks=0").c_str(), 1);
-    }
-    ~LeakCheckOff() {
-        if (had_)
-            setenv("ASAN_OPTIONS", before_.c_str(), 1);
-        else
-            unsetenv("ASAN_OPTIONS");
-    }
-
-  private:
-    bool had_ = false;
-    std::string before_;
-};
 
 class StoreFault : public ::testing::Test {
   protected:

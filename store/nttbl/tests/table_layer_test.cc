@@ -354,6 +354,52 @@ TEST_F(TableLayer, TheLogIsCopiedIntoTheDatabaseBesideTheCommits) {
     EXPECT_EQ(100u, test_store_rows(&Quote_desc).size());
 }
 
+// The stop copies SQLite's log into the database a last time. On a full disk that copy fails (the
+// database file cannot grow for the rows the log holds): the stop says which file keeps them and
+// why, and the next start, on a free disk, has every committed row.
+TEST_F(TableLayer, AStopThatCannotCopyTheLogSaysSo) {
+    if (test_store_kind() != TestStore::sqlite) GTEST_SKIP() << "SQLite's log on a full disk";
+    carrow_testing::SmallDisk disk(dir_, 16);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string ini = test_store_ini(disk.dir());
+    const std::string connect = carrow_testing::ini_value(ini, "connect");
+    const std::string wal = nttbl_sqlite_file(connect) + "-wal";
+    start(ini);
+    TTable* t = open({&Firm_desc})[0];
+    // Rows in key order: a later commit changes only the pages at the end of each index.
+    const auto commit_rows = [&](uint32_t from, uint32_t to) {
+        ASSERT_RC_OK(tbl_group_begin());
+        ASSERT_RC_OK(tbl_begintrans());
+        char name[16];
+        for (uint32_t id = from; id <= to; ++id) {
+            snprintf(name, sizeof name, "N%05u", id);
+            const Firm_rec r = firm(id, name);
+            ASSERT_RC_OK(tbl_add_rec(t, &r));
+        }
+        ASSERT_RC_OK(tbl_commit());
+        ASSERT_RC_OK(tbl_group_commit());
+    };
+    // The log, copied whole, takes the next commit's pages without growing; the database file
+    // must grow for them.
+    commit_rows(1, 3000);
+    test_sql_run(connect, {"PRAGMA wal_checkpoint(FULL)"});
+    disk.fill();
+    commit_rows(3001, 3300);
+
+    ASSERT_RC_OK(tbl_close(t));
+    tables_.clear();
+    const std::string out = capture([] { tbl_cleanup(); });
+    EXPECT_NE(std::string::npos,
+              out.find("nttbl: cannot copy the log " + wal + " into the database at the stop: "))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("full")) << out;
+    EXPECT_TRUE(std::filesystem::exists(wal));
+
+    disk.free();
+    start(ini);
+    EXPECT_EQ(3300u, test_store_rows(&Firm_desc).size());
+}
+
 // The SQLite sample's database has pages of 8 KB in WAL mode, and the driver compiles a group's
 // many-row INSERT once for all of its executions: it compiles any statement that does not read as
 // a query again at every execution, which its trace shows.
