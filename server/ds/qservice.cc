@@ -45,7 +45,7 @@ void qs_rollback_open_transaction() {
     log_printf("QService::Close - rolling back transaction in progress\n");
     repl_rollback(REPL_TBL | (repl_in_queue_trans() ? REPL_QUEUE : 0));
     // The store's group that held it (the replication client's long transaction) ends with it.
-    repl_group_commit();
+    repl_group_abandon();
 }
 
 void qs_probe_store() {

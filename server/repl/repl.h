@@ -219,6 +219,10 @@ void repl_rollback(uint32_t flags);
 // ends the process with exit code 13: the next start goes on from the store's last commit.
 void repl_group_begin();
 void repl_group_commit();
+// Ends a group none of whose transactions committed (they were rolled back): it holds nothing, so
+// a store that lost it on the way (a database gone meanwhile, which the store reconnects) costs
+// nothing and the caller goes on. A no-op without a group; call it outside a TBL transaction.
+void repl_group_abandon();
 // The QUEUE transaction alone, without the TBL state's checks.
 void grnt_repl_begintrans_queue();
 void grnt_repl_commit_queue();

@@ -174,6 +174,14 @@ void repl_group_commit() {
     if (rc != CORE_OK) fatal(rc, "repl_group_commit");
 }
 
+void repl_group_abandon() {
+    if (!g_group_open) return;
+    if (g_repl.tbl_open) fatal(ERR_TRANS_IN_PROGRESS, "repl_group_abandon");
+    g_group_open = false;
+    // The store logs a group it lost; nothing of this one was kept, so that is no loss.
+    (void)tbl_group_commit();
+}
+
 void grnt_repl_begintrans_queue() {
     const core_result rc = grnt_begintrans();
     g_repl.queue_open = 1;

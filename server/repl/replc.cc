@@ -42,7 +42,7 @@ core_result notice_text(COREMSG* msg, const char** text) {
 void rollback_long_trans() {
     g_replc.long_trans = 0;
     repl_rollback(REPL_TBL_QUEUE);
-    repl_group_commit();
+    repl_group_abandon();
 }
 
 // Mode B: the long transaction is given up (its rows are rolled back), so every input must be

@@ -234,30 +234,36 @@ TEST_F(ReplcApply, ACompositeIsOneStoreGroupWhileTheCacheWritesAtCommit) {
 // In mode B the long transaction is one store group while the cache writes at commit, so that the
 // store sends its rows many to an INSERT; the group ends right after the transaction, whether it
 // commits (the client turns online) or rolls back (a disconnection), and what follows is not held
-// in it.
+// in it. A group that held only the rolled back transaction costs nothing when the store lost it
+// meanwhile (its database went away): the client goes on.
 TEST_F(ReplcApply, ModeBsLongTransactionIsOneStoreGroup) {
     const Firm_rec a = firm(1, 1, "A"), b = firm(2, 2, "B");
     const uint32_t crc = Firm_desc.rec_hash(&a) + Firm_desc.rec_hash(&b);
     trans_mode_ = "B";
-    for (const bool online : {true, false}) {
-        SCOPED_TRACE(online);
+    struct Case {
+        bool online, store_lost;
+    };
+    for (const Case c : {Case{true, false}, Case{false, false}, Case{false, true}}) {
+        SCOPED_TRACE(testing::Message() << "online " << c.online << ", store lost " << c.store_lost);
         client("[cache]\nFirm=2\nFirm_repl=2\nBond=2\nBond_repl=2\nReplReg=2\n");
         replc_start_replication();
         tbl_recorder_start();
+        if (c.store_lost) tbl_recorder_fail("group_commit", 1, ERR_TBL_DB);
         feed_all(begin("Firm"), row("Firm", a), row("Firm", b));
-        if (online)
+        if (c.online)
             feed_all(end("Firm", crc), begin("Bond"), end("Bond", 0));
         else
             feed(bare(0x8011));
         Strings frame;
         for (const std::string& call : tbl_recorder_take())
             if (call.find(' ') == std::string::npos) frame.push_back(call);
+        tbl_recorder_fail("", 0, CORE_OK);
         tbl_recorder_stop();
         // The client state's own transactions (started, then online or offline) come around it.
         EXPECT_EQ((Strings{"begintrans", "commit", "group_begin", "begintrans",
-                           online ? "commit" : "rollback", "group_commit", "begintrans", "commit"}),
+                           c.online ? "commit" : "rollback", "group_commit", "begintrans", "commit"}),
                   frame);
-        EXPECT_EQ(online ? (Strings{"1:1", "2:2"}) : Strings{}, rows(firm_t()));
+        EXPECT_EQ(c.online ? (Strings{"1:1", "2:2"}) : Strings{}, rows(firm_t()));
         stop();
         memstore_reset_for_test();
     }
