@@ -1,4 +1,5 @@
 // The C API of the process's one Carrow endpoint (carrow.h).
+#include <cstdlib>
 #include <string>
 
 #include "platform/carrow/carrow.h"
@@ -10,6 +11,11 @@ namespace {
 
 carrow::Endpoint& process_endpoint() {
     static carrow::Endpoint endpoint;
+    // A fatal stop (quick_exit) destroys nothing, the endpoint included: what was posted before it
+    // still leaves.
+    static const bool flushed_at_quick_exit =
+        std::at_quick_exit([] { process_endpoint().flush_posted(); }) == 0;
+    (void)flushed_at_quick_exit;
     return endpoint;
 }
 

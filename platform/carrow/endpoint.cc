@@ -213,6 +213,17 @@ void Endpoint::send_posted() {
     if (t != nullptr) t->send_held();
 }
 
+void Endpoint::flush_posted() {
+    std::shared_ptr<Transport> t;
+    {
+        std::lock_guard lock(mu_);
+        t = transport_;
+    }
+    if (t == nullptr) return;
+    t->send_held();
+    t->flush(kFlushMs);
+}
+
 bool Endpoint::set_ping(unsigned ms) {
     std::lock_guard lock(mu_);
     ping_ms_ = ms;

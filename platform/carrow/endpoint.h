@@ -64,6 +64,11 @@ class Endpoint final : public TransportSink {
     // Sends now what the callback thread has posted and holds (Transport::send_held); on any
     // other thread nothing is held.
     void send_posted();
+    // For a process that ends without closing (a fatal stop): what the calling thread posted and
+    // holds leaves, and the connection sends what it buffered, for at most a second, so that the
+    // records posted before the end (an alert, a report) still reach the network. Nothing is
+    // closed or said goodbye to, and no callback runs.
+    void flush_posted();
     int send(CommServMsg* msg, CommServMsg* reply);
     bool asynch_send(CommServMsg* msg, CommServReplyHandler handler, void* context);
     bool reply(CommServMsg* request, CommServMsg* answer);
