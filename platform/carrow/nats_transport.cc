@@ -124,6 +124,7 @@ int64_t steady_ns() {
 }
 
 struct SubClosure {
+    SubClosure(Shared* shared, SubKind kind) : shared(shared), kind(kind) {}
     Shared* shared;
     SubKind kind;
     std::atomic<bool> completed{false};  // its subscription's last callback has run
