@@ -1,6 +1,6 @@
 // The operator's tools against a running site, as a user meets them at a shell: carrow-cmd's
-// exit code for the answers of the upstream tool, the data server and its service frame. Each
-// case runs the real
+// exit code for the answers of the upstream tool, the data server and its service frame, and
+// subscribe's end when the data server refuses its subscription. Each case runs the real
 // programs on a real nats-server: the upstream tool and a data server replicating from it.
 #include <fstream>
 #include <string>
@@ -90,6 +90,33 @@ TEST_F(SiteTools, CommandToolEndsWithThreeOnEveryRefusal) {
         EXPECT_EQ(run.code, c.code) << run.out << run.err;
         EXPECT_EQ(run.out.rfind(c.answer, 0), 0u) << run.out;
         EXPECT_EQ(run.err, "");
+    }
+}
+
+// A subscription the data server refuses is final: subscribe prints the refusal, says it on
+// standard error and ends with 1 at once, without a stop signal.
+TEST_F(SiteTools, SubscribeEndsWhenItsSubscriptionIsRefused) {
+    const std::string ini = login_ini("A@FIRM");  // the data server's own login
+    const struct {
+        std::vector<std::string> args;  // TABLE FIELDS [KEY]
+        std::string reason;
+    } cases[] = {
+        {{"NoTable", "id"}, "unknown table 'NoTable'"},
+        {{"Quote", "id,nosuchfield"}, "table 'Quote': unknown column 'nosuchfield'"},
+        {{"Quote", "id", "nosuchkey"}, "table 'Quote': cannot find index for 'nosuchkey'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::vector<std::string> argv{SUBSCRIBE, ini};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const CommandRun run = run_command(argv);
+        EXPECT_EQ(run.code, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.args[0] + ": ERROR " + c.reason + "\n"), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.err.find("subscribe: the data server refused the subscription to " +
+                               c.args[0] + ": " + c.reason + "\n"),
+                  std::string::npos)
+            << run.err;
     }
 }
 
