@@ -35,20 +35,17 @@ constexpr int kRefusedExitCode = 3;
 // begins with an error mark (the frame's and the watchdog's "*SYNTAX ERROR*" and "*ERROR*: ...",
 // the upstream tool's "ERROR reason"), ends with "missing" (a word given without its value:
 // "rate: a number from 0 to 1000000 missing") or holds one of the phrases in which the data
-// server and the tools name what is wrong ("ds: unknown command 'x'", "'export' command failed").
+// server, the tools and the messaging library (the frame answers a failed RELOGIN with the
+// library's reason) name what is wrong ("ds: unknown command 'x'", "'export' command failed",
+// "the network refused login 'X': wrong name or password").
 constexpr std::string_view kRefusalMarks[] = {"*SYNTAX ERROR*", "*ERROR*", "ERROR "};
 constexpr std::string_view kRefusalEnd = " missing";
-constexpr std::string_view kRefusalPhrases[] = {"unknown command",
-                                                "unknown parameter",
-                                                "unknown table",
-                                                "not allowed",
-                                                "syntax error",
-                                                "failed",
-                                                "Error",
-                                                "Out of memory",
-                                                "needs an export folder",
-                                                "takes a file name",
-                                                "cannot "};
+constexpr std::string_view kRefusalPhrases[] = {
+    "unknown command", "unknown parameter",      "unknown table",
+    "not allowed",     "syntax error",           "failed",
+    "Error",           "Out of memory",          "refused",
+    "is not a valid",  "needs an export folder", "takes a file name",
+    "cannot "};
 
 bool refuses(std::string_view answer) {
     const std::string_view first = answer.substr(0, answer.find('\n'));

@@ -53,40 +53,47 @@ class SiteTools : public ::testing::Test {
 // One rule for every service: an answer that refuses the command, does not know it or reports
 // an error ends carrow-cmd with 3, any other answer with 0; the answer is printed either way.
 TEST_F(SiteTools, CommandToolEndsWithThreeOnEveryRefusal) {
-    const std::string ini = login_ini("ROOT");  // in the admin group: the upstream answers it
+    const std::string root = login_ini("ROOT");   // in the admin group: the upstream answers it
+    const std::string own = login_ini("A@FIRM");  // the data server's: its frame tries a RELOGIN
     const std::string ds = ds_->address();
     const struct {
+        std::string ini;
         std::string address;
         std::string text;
         int code;
         std::string answer;  // the beginning of the printed answer
     } cases[] = {
         // The upstream tool.
-        {Upstream::kAddress, "update Quote 999999 price=1", 3,
+        {root, Upstream::kAddress, "update Quote 999999 price=1", 3,
          "ERROR Quote row 999999: tbl: record not found\n"},
-        {Upstream::kAddress, "add NoTable", 3, "ERROR unknown table 'NoTable'\n"},
-        {Upstream::kAddress, "rate abc", 3, "rate: a number from 0 to 1000000 missing\n"},
-        {Upstream::kAddress, "life", 3, "life: a whole number from 0 to 4294967295 missing\n"},
-        {Upstream::kAddress, "to", 3, "to: address missing\n"},
-        {Upstream::kAddress, "crc NoTable", 3, "unknown table 'NoTable'\n"},
-        {Upstream::kAddress, "frobnicate", 3, "*SYNTAX ERROR*\n"},
-        {Upstream::kAddress, "rate 0", 0, "*OK*\n"},
-        {Upstream::kAddress, "crc Quote", 0, "0x"},
-        {Upstream::kAddress, "status", 0, "Quote next_id="},
+        {root, Upstream::kAddress, "add NoTable", 3, "ERROR unknown table 'NoTable'\n"},
+        {root, Upstream::kAddress, "rate abc", 3, "rate: a number from 0 to 1000000 missing\n"},
+        {root, Upstream::kAddress, "life", 3,
+         "life: a whole number from 0 to 4294967295 missing\n"},
+        {root, Upstream::kAddress, "to", 3, "to: address missing\n"},
+        {root, Upstream::kAddress, "crc NoTable", 3, "unknown table 'NoTable'\n"},
+        {root, Upstream::kAddress, "frobnicate", 3, "*SYNTAX ERROR*\n"},
+        {root, Upstream::kAddress, "rate 0", 0, "*OK*\n"},
+        {root, Upstream::kAddress, "crc Quote", 0, "0x"},
+        {root, Upstream::kAddress, "status", 0, "Quote next_id="},
         // The data server and its service frame.
-        {ds, "hello", 3, "ds: unknown command 'hello'\n"},
-        {ds, "repl bogus", 3, "unknown parameter 'bogus'\n"},
-        {ds, "repl export", 3, "syntax error in 'export' command\n"},
-        {ds, "repl export quotes.exp", 3, "'export' from the network needs an export folder\n"},
-        {ds, "conn bogus", 3, "ds: conn - unknown parameter 'bogus'\n"},
-        {ds, "RELOGIN name=A@FIRM", 3, "RELOGIN: Error: wrong from address\n"},
-        {ds, "conn list", 0, "ds: online connections: 0\n"},
-        {ds, "repl shortinfo", 0, "repl configuration:\n"},
-        {ds, "help", 0, "ds command:\n"},
+        {root, ds, "hello", 3, "ds: unknown command 'hello'\n"},
+        {root, ds, "repl bogus", 3, "unknown parameter 'bogus'\n"},
+        {root, ds, "repl export", 3, "syntax error in 'export' command\n"},
+        {root, ds, "repl export quotes.exp", 3,
+         "'export' from the network needs an export folder\n"},
+        {root, ds, "conn bogus", 3, "ds: conn - unknown parameter 'bogus'\n"},
+        {root, ds, "RELOGIN name=A@FIRM", 3, "RELOGIN: Error: wrong from address\n"},
+        {own, ds, "RELOGIN name=A@FIRM pwd=wrong", 3,
+         "the network refused login 'A@FIRM': wrong name or password\n"},
+        {own, ds, "RELOGIN pwd=wrong", 3, "login name '' is not a valid name\n"},
+        {root, ds, "conn list", 0, "ds: online connections: 0\n"},
+        {root, ds, "repl shortinfo", 0, "repl configuration:\n"},
+        {root, ds, "help", 0, "ds command:\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address + " " + c.text);
-        const CommandRun run = run_command({CARROW_CMD, ini, c.address, c.text});
+        const CommandRun run = run_command({CARROW_CMD, c.ini, c.address, c.text});
         EXPECT_EQ(run.code, c.code) << run.out << run.err;
         EXPECT_EQ(run.out.rfind(c.answer, 0), 0u) << run.out;
         EXPECT_EQ(run.err, "");
