@@ -88,11 +88,7 @@ bool AppEntry::Start(os_handle masterExitEvent, const char* iniPath, bool readSu
     const char* edits[] = {exit_entry.c_str(), master_entry.c_str(), nullptr};
     if (proc_launch(iniPath, section, &process, edits, handed.data(), handed.size()) ==
         OS_INVALID_HANDLE) {
-        // EINVAL: the section or its COMMANDLINE is missing; else the start's own reason.
-        startError = errno == EINVAL ? std::string("no COMMANDLINE in section [") + section +
-                                           "] of " + iniPath + " (is the section there?)"
-                                     : std::string(strerror(errno)) + " (COMMANDLINE of [" +
-                                           section + "] in " + iniPath + ")";
+        startError = proc_launch_failure(iniPath, section, errno);
     }
 
     if (pingTime != 0) {

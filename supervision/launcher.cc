@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -168,6 +169,24 @@ os_handle proc_launch(const char* ini_path, const char* section, proc_process_in
         info->thread_id = pid;
     }
     return process;
+}
+
+std::string proc_launch_failure(const char* ini_path, const char* section, int error) {
+    const std::string ini = ini_path;
+    if (error == EINVAL) {
+        // The profile reading takes a file it cannot read for an empty one.
+        if (access(ini_path, R_OK) != 0)
+            return "cannot read the INI file " + ini + ": " + strerror(errno);
+        return std::string("no COMMANDLINE in section [") + section + "] of " + ini +
+               " (is the section there?)";
+    }
+    proc_start_record record;
+    (void)proc_read_start_record(ini_path, section, &record);
+    const bool image = !record.image.empty();
+    std::string started = std::string(image ? "IMAGENAME" : "COMMANDLINE") + " of [" + section +
+                          "] in " + ini + ": " + (image ? record.image : record.command_line);
+    if (!record.directory.empty()) started += ", CURRENTDIR: " + record.directory;
+    return std::string(strerror(error)) + " (" + started + ")";
 }
 
 os_handle proc_parent_link() {

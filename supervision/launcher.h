@@ -86,6 +86,12 @@ os_handle proc_launch(const char* ini_path, const char* section, proc_process_in
                       const char* const* env_edits, const os_handle* inherit = nullptr,
                       size_t inherit_count = 0);
 
+// Why proc_launch of section failed with error (its errno), naming what is wrong: "cannot read
+// the INI file PATH: REASON"; "no COMMANDLINE in section [S] of PATH (is the section there?)";
+// or the start's reason with what it started, "REASON (KEY of [S] in PATH: VALUE)", KEY being
+// IMAGENAME when the section gives one, else COMMANDLINE (and CURRENTDIR when given).
+std::string proc_launch_failure(const char* ini_path, const char* section, int error);
+
 // The handle of the predecessor that started this process with proc_launch_with_parent
 // (KVXPARENTHANDLE in the environment), or OS_INVALID_HANDLE when there is none or its value is
 // not an inherited process handle.

@@ -307,7 +307,12 @@ int svc_run() {
     os_handle program = proc_launch(s.ini.c_str(), "START", nullptr, edits, handed, 2);
     int result = 0;
     if (program == OS_INVALID_HANDLE) {
-        svc_log("Process not started.", errno);
+        const int error = errno;
+        svc_log("Process not started.", error);
+        // What is wrong, in the log and on standard error (the journal under the service manager).
+        const std::string why = proc_launch_failure(s.ini.c_str(), "START", error);
+        svc_log(why.c_str());
+        fprintf(stderr, "wardle: Process not started: %s\n", why.c_str());
         result = static_cast<int>(kTerminateCode);
     } else {
         svc_log("Process started.");
@@ -536,6 +541,9 @@ int svc_command(int argc, char** argv) {
         // Only the service manager starts a service: it gives the notify socket.
         if (getenv("NOTIFY_SOCKET") == nullptr) {
             svc_log("StartServiceCtrlDispatcher failed.", ENOTCONN);
+            fprintf(stderr,
+                    "wardle: runs as a systemd service (its manager gives it NOTIFY_SOCKET); "
+                    "wardle -debug runs its program in the console\n");
             return 1;
         }
         return svc_main();

@@ -183,6 +183,44 @@ TEST_F(Wardle, DebugRunSendsSigtermBeforeItKills) {
     EXPECT_NE(log().find("Terminating process..."), std::string::npos) << log();
 }
 
+// A debug run whose program cannot start says which file, section, key or path is wrong, on
+// standard error and in the log beside the log's own line, and ends with 13.
+TEST_F(Wardle, DebugRunSaysWhyTheProgramDidNotStart) {
+    const std::string ini = dir_.path("wardle.INI");
+    const struct {
+        const char* name;
+        std::string ini;  // the INI file's text; empty: no file
+        std::string why;
+        const char* log;  // the log's own line; null: no log file
+    } cases[] = {
+        {"no INI file", "", "cannot read the INI file " + ini + ": No such file or directory",
+         nullptr},
+        {"no [START]", "[OPTIONS]\nLOGFILE=" + log_ + "\n",
+         "no COMMANDLINE in section [START] of " + ini + " (is the section there?)",
+         "Process not started.: ERROR 22=0x16"},
+        {"no such program",
+         "[OPTIONS]\nLOGFILE=" + log_ + "\n[START]\nCOMMANDLINE=" + dir_.path("nothing") + "\n",
+         "No such file or directory (COMMANDLINE of [START] in " + ini + ": " +
+             dir_.path("nothing") + ")",
+         "Process not started.: ERROR 2=0x2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(ini);
+        std::filesystem::remove(log_);
+        if (!c.ini.empty()) std::ofstream(ini) << c.ini;
+        const CommandRun run = run_command({program_, "-debug"}, in_folder(dir_.dir()));
+        EXPECT_EQ(run.code, 13);
+        EXPECT_EQ(run.out, "Debugging KVX Client-Server.\n");
+        EXPECT_EQ(run.err, "wardle: Process not started: " + c.why + "\n");
+        if (c.log == nullptr) continue;
+        const std::string text = log();
+        const size_t line = text.find(c.log);
+        EXPECT_NE(line, std::string::npos) << text;
+        EXPECT_NE(text.find(c.why + "\n", line), std::string::npos) << text;
+    }
+}
+
 TEST_F(Wardle, CommandLine) {
     write_ini(app("exit 0 0"), "[NTSERVICE]\nSERVICEREALNAME=kvx-test\nSERVICEDISPLAYNAME=KVX Test\n"
                                "UNITFOLDER=" + dir_.path("units") + "\n");
@@ -197,7 +235,9 @@ TEST_F(Wardle, CommandLine) {
     };
     const std::string refused = "wardle: cannot install the unit: ";
     const Case cases[] = {
-        {{}, "", "\nStartServiceCtrlDispatcher being called.\nThis may take several seconds.  Please wait.\n", "", 1},
+        {{}, "", "\nStartServiceCtrlDispatcher being called.\nThis may take several seconds.  Please wait.\n",
+         "wardle: runs as a systemd service (its manager gives it NOTIFY_SOCKET); wardle -debug "
+         "runs its program in the console\n", 1},
         {{"-bogus"}, "", "", "wardle: unknown switch '-bogus'\nusage: wardle ", 2},
         {{"/bogus"}, "", "", "wardle: unknown switch '/bogus'\nusage: wardle ", 2},
         {{"-remove"}, "", "", "wardle: cannot remove the unit: " + unit + " is not installed\n", 1},

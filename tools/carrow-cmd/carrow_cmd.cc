@@ -7,10 +7,11 @@
 // sends the words of TEXT joined by blanks as a text command to ADDRESS (for example "DEMO.ds"),
 // waits for the answer (the [Carrow] time-out) and prints it on standard output.
 // Exit codes: 0 with an answer, 3 with an answer that refuses the command, does not know it or
-// reports an error (kRefusals), 2 for a usage error, 1 for any other failure (reason on standard
-// error). --help prints the usage on standard output.
+// reports an error (in the forms refuses() knows), 2 for a usage error, 1 for any other failure
+// (reason on standard error). --help prints the usage on standard output.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "common/cli.h"
 #include "common/service/credentials.h"
@@ -29,25 +30,31 @@ constexpr const char* kUsage =
 
 constexpr int kRefusedExitCode = 3;
 
-// Texts in the first line of an answer that refuses the command, does not know it or reports
-// that it failed (the frame's, the data server's and the replication commands' answers).
-constexpr const char* kRefusals[] = {"*SYNTAX ERROR*",
-                                     "*ERROR*",
-                                     "unknown command",
-                                     "unknown parameter",
-                                     "not allowed",
-                                     "syntax error",
-                                     "failed",
-                                     "Error",
-                                     "needs an export folder",
-                                     "takes a file name",
-                                     "unknown table",
-                                     "cannot "};
+// How an answer says that it refuses the command, does not know it or failed, whichever service
+// gives it (the service frame, the data server, the watchdog, the upstream tool). Its first line
+// begins with an error mark (the frame's and the watchdog's "*SYNTAX ERROR*" and "*ERROR*: ...",
+// the upstream tool's "ERROR reason"), ends with "missing" (a word given without its value:
+// "rate: a number from 0 to 1000000 missing") or holds one of the phrases in which the data
+// server, the tools and the messaging library (the frame answers a failed RELOGIN with the
+// library's reason) name what is wrong ("ds: unknown command 'x'", "'export' command failed",
+// "the network refused login 'X': wrong name or password").
+constexpr std::string_view kRefusalMarks[] = {"*SYNTAX ERROR*", "*ERROR*", "ERROR "};
+constexpr std::string_view kRefusalEnd = " missing";
+constexpr std::string_view kRefusalPhrases[] = {
+    "unknown command", "unknown parameter",      "unknown table",
+    "not allowed",     "syntax error",           "failed",
+    "Error",           "Out of memory",          "refused",
+    "is not a valid",  "needs an export folder", "takes a file name",
+    "cannot "};
 
-bool refuses(const std::string& answer) {
-    const std::string first = answer.substr(0, answer.find('\n'));
-    for (const char* mark : kRefusals) {
-        if (first.find(mark) != std::string::npos) return true;
+bool refuses(std::string_view answer) {
+    const std::string_view first = answer.substr(0, answer.find('\n'));
+    for (std::string_view mark : kRefusalMarks) {
+        if (first.starts_with(mark)) return true;
+    }
+    if (first.ends_with(kRefusalEnd)) return true;
+    for (std::string_view phrase : kRefusalPhrases) {
+        if (first.find(phrase) != std::string_view::npos) return true;
     }
     return false;
 }

@@ -15,12 +15,14 @@
 //   TABLE: synchronized, N rows           the snapshot is complete
 //   TABLE added|updated|deleted ID: ...   a change after the snapshot
 //   TABLE: replication begins|ends        the data server replicates the table
-//   TABLE: ERROR TEXT                     the data server refused the subscription
+//   TABLE: ERROR TEXT                     the data server refused the subscription: final, the
+//                                         program ends (TEXT on standard error too)
 //   TABLE: connection lost                the data server went away (the library opens it again)
 //   TABLE: stopped                        after a stop signal
 // The library's own messages go to standard error. Exit code 0 after SIGINT, SIGTERM or SIGHUP,
-// 2 for a usage error, 1 when the login or the subscription fails. --help prints the usage on
-// standard output.
+// 2 for a usage error, 1 when the login or the subscription fails or the data server refuses
+// it. --help prints the usage on standard output.
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -43,6 +45,13 @@ uint32_t column_count = 0;
 uint32_t snapshot_rows = 0;
 bool synchronized = false;
 std::atomic<bool> closing{false};
+// The main thread waits for a stop signal or for the data server's refusal, which the callback
+// keeps here and reports to it with kRefusedSignal.
+constexpr int kRefusedSignal = SIGUSR1;
+pthread_t main_thread;
+std::mutex refusal_lock;
+std::string refusal;
+bool refused = false;
 
 void say(const std::string& line) {
     std::lock_guard guard(out_lock);
@@ -107,9 +116,18 @@ int32_t on_event(int32_t event, const uintptr_t* data) {
         case VESK_EV_REPL_END:
             say(t + ": replication ends");
             break;
-        case VESK_EV_ERROR:
-            say(t + ": ERROR " + reinterpret_cast<const char*>(data[1]));
+        case VESK_EV_ERROR: {
+            const char* text = reinterpret_cast<const char*>(data[1]);
+            say(t + ": ERROR " + text);
+            {
+                std::lock_guard guard(refusal_lock);
+                if (refused) break;
+                refused = true;
+                refusal = text;
+            }
+            pthread_kill(main_thread, kRefusedSignal);
             break;
+        }
         case VESK_EV_DISCONNECTED:
             if (!closing) say(t + ": connection lost");
             break;
@@ -127,7 +145,8 @@ int main(int argc, char** argv) {
         "       subscribe --help | -h | --version\n"
         "Subscribes to TABLE of the data server of INIFILE's login and prints the columns FIELDS\n"
         "(separated by ',') of its rows as they arrive and change, in the order of the index on\n"
-        "KEY (default id), until Ctrl-C.\n";
+        "KEY (default id), until Ctrl-C. A subscription the data server refuses ends it with exit\n"
+        "code 1, the reason on standard error.\n";
     const cli_program program{.name = "subscribe", .usage = kUsage};
     if (const auto code = cli_standard(argc, argv, program)) return *code;
     if (argc != 4 && argc != 5) {
@@ -144,9 +163,10 @@ int main(int argc, char** argv) {
     // background job) is taken as well.
     sigset_t stop;
     sigemptyset(&stop);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
+    for (int s : {SIGINT, SIGTERM, SIGHUP, kRefusedSignal})
         sigaddset(&stop, s);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    main_thread = pthread_self();
     for (int s : {SIGINT, SIGTERM, SIGHUP})
         signal(s, SIG_DFL);
 
@@ -176,11 +196,23 @@ int main(int argc, char** argv) {
         veskClose();
         return 1;
     }
-    int taken = 0;
-    sigwait(&stop, &taken);
+    bool ended_by_refusal = false;
+    while (!ended_by_refusal) {
+        int taken = 0;
+        sigwait(&stop, &taken);
+        std::lock_guard guard(refusal_lock);
+        ended_by_refusal = refused;
+        // kRefusedSignal sent from outside is no refusal: the wait goes on.
+        if (taken != kRefusedSignal) break;
+    }
     closing = true;
     veskCloseConnection(handle);
     veskClose();
+    if (ended_by_refusal) {
+        fprintf(stderr, "subscribe: the data server refused the subscription to %s: %s\n", argv[2],
+                refusal.c_str());
+        return 1;
+    }
     say(table_name + ": stopped");
     return 0;
 }
