@@ -28,9 +28,10 @@
 // passwd refuses an empty password. serve refuses a configuration file that is a symbolic link;
 // it runs nats-server as its child, which ends with it, and without --workdir removes its own
 // folder at the end; a --workdir folder that is missing is made. A reload keeps the options of
-// the start (a node does not read its route password again); when the site file cannot be read
-// or the configuration not written, the server keeps running on the one it has, and serve says
-// why on stderr.
+// the start (a node does not read its route password again) and the subscriptions and pending
+// limits, which the server cannot change while it runs (serve says so when the site file's
+// differ); when the site file cannot be read or the configuration not written, the server keeps
+// running on the one it has, and serve says why on stderr.
 // Exit code 0 on success, 2 for a usage error, 1 for any other failure (reason on stderr); serve
 // ends with the server's exit code (128 + the signal that ended it), and with 0 after a stop
 // asked by SIGINT or SIGTERM;
