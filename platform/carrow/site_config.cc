@@ -82,6 +82,15 @@ bool cluster_block(const Directory& directory, const std::string& name, const Si
 
 }  // namespace
 
+SiteLimits site_limits(const Directory& directory) {
+    const SiteLimits& own = directory.limits;
+    return {own.subscriptions > 0
+                ? own.subscriptions
+                : kSiteSubscriptionsOverLogins + static_cast<long long>(directory.users.size()),
+            own.connections > 0 ? own.connections : kSiteConnections,
+            own.pending_mb > 0 ? own.pending_mb : (kSitePendingRecords * kSiteMaxPayload) >> 20};
+}
+
 bool site_config_text(const Directory& directory, const SiteServer& server, std::string* out,
                       std::string* error) {
     std::string host = server.host;
@@ -103,9 +112,8 @@ bool site_config_text(const Directory& directory, const SiteServer& server, std:
     if (!server.node.empty()) text += "server_name: " + quoted(server.node) + "\n";
     text += "listen: " + quoted(host_port(host, port)) + "\n";
     text += "max_payload: " + std::to_string(kSiteMaxPayload) + "\n";
-    const SiteLimits& limits = directory.limits;
-    const long long pending = limits.pending_mb > 0 ? limits.pending_mb * 1024 * 1024
-                                                    : kSitePendingRecords * kSiteMaxPayload;
+    const SiteLimits limits = site_limits(directory);
+    const long long pending = limits.pending_mb * 1024 * 1024;
     if (pending < kSiteMaxPayload) {
         *error = "the pending limit (" + std::to_string(limits.pending_mb) +
                  " MB) is less than the largest record (" + std::to_string(kSiteMaxPayload >> 20) +
@@ -114,13 +122,8 @@ bool site_config_text(const Directory& directory, const SiteServer& server, std:
     }
     text += "max_pending: " + std::to_string(pending) + "\n";
     text += "write_deadline: \"30s\"\n";
-    const long long subscriptions =
-        limits.subscriptions > 0
-            ? limits.subscriptions
-            : kSiteSubscriptionsOverLogins + static_cast<long long>(directory.users.size());
-    text += "max_subscriptions: " + std::to_string(subscriptions) + "\n";
-    text += "max_connections: " +
-            std::to_string(limits.connections > 0 ? limits.connections : kSiteConnections) + "\n";
+    text += "max_subscriptions: " + std::to_string(limits.subscriptions) + "\n";
+    text += "max_connections: " + std::to_string(limits.connections) + "\n";
     if (!server.tls.certificate.empty() || !server.tls.key.empty())
         text += tls_block("", server.tls, "");
     if (!server.node.empty()) {

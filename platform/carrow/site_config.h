@@ -49,6 +49,11 @@ struct SiteServer {
     std::string route_password;
 };
 
+// The limits the configuration applies for the directory: its own, each one it leaves at 0 by its
+// default above (subscriptions: kSiteSubscriptionsOverLogins plus one per login; pending: room for
+// kSitePendingRecords of the largest records).
+SiteLimits site_limits(const Directory& directory);
+
 // The nats-server configuration text: listens on host:port (a node: its name, client port and
 // route port, with routes to every other node that require the route login and TLS with
 // certificates both ways), raises max_payload to kSiteMaxPayload and the output a client may have

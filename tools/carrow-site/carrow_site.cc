@@ -15,7 +15,9 @@
 //   carrow-site config SITE-FILE SERVER-OPTIONS     prints the nats-server configuration
 //   carrow-site serve SITE-FILE SERVER-OPTIONS [--workdir D] [--server PATH]
 //                                                   writes the configuration into D (default: a
-//                                                   new private folder) and runs nats-server
+//                                                   new private folder) and runs nats-server; on
+//                                                   SIGHUP writes it again from the site file and
+//                                                   has the server reload it
 // SERVER-OPTIONS: [--host H] [--port P] [--tls-cert F --tls-key F] for a site without nodes;
 // [--node NODE --route-tls-cert F --route-tls-key F --route-tls-ca F] [--tls-cert F --tls-key F]
 // for a node, which reads the route password (a line, not echoed) first.
@@ -25,7 +27,11 @@
 // Login and group names are messaging names without '=' and '#', which the site file cannot hold.
 // passwd refuses an empty password. serve refuses a configuration file that is a symbolic link;
 // it runs nats-server as its child, which ends with it, and without --workdir removes its own
-// folder at the end; a --workdir folder that is missing is made.
+// folder at the end; a --workdir folder that is missing is made. A reload keeps the options of
+// the start (a node does not read its route password again) and the subscriptions and pending
+// limits, which the server cannot change while it runs (serve says so when the site file's
+// differ); when the site file cannot be read or the configuration not written, the server keeps
+// running on the one it has, and serve says why on stderr.
 // Exit code 0 on success, 2 for a usage error, 1 for any other failure (reason on stderr); serve
 // ends with the server's exit code (128 + the signal that ended it), and with 0 after a stop
 // asked by SIGINT or SIGTERM;
@@ -43,6 +49,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -70,6 +77,7 @@ constexpr const char* kUsage =
     "    or, for a node: --node NODE --route-tls-cert F --route-tls-key F --route-tls-ca F\n"
     "    [--tls-cert F --tls-key F] (reads the route password first)\n"
     "SITE-FILE is the file of the site's logins and groups (made by passwd).\n"
+    "serve: SIGHUP (systemctl reload) takes the changes of SITE-FILE into the running server.\n"
     "limits: subscriptions and pending megabytes count per connection; connections count per\n"
     "    server, for every login together (a server has no count per login).\n";
 
@@ -78,8 +86,13 @@ int usage() {
     return 2;
 }
 
-int fail(const std::string& text) {
+// Tells text on standard error.
+void say(const std::string& text) {
     std::cerr << "carrow-site: " << text << "\n";
+}
+
+int fail(const std::string& text) {
+    say(text);
     return 1;
 }
 
@@ -221,75 +234,96 @@ int cmd_limits(const std::vector<std::string>& args) {
     return carrow::directory_save(args[0], d, &error) ? 0 : fail(error);
 }
 
-// The configuration text for the arguments; false after printing why.
-bool config_for(const std::vector<std::string>& args, std::string* text) {
-    carrow::Directory d;
-    std::string error;
-    if (!carrow::directory_load(args[0], &d, &error)) return fail(error), false;
-    // Without users the server would let anyone in.
-    if (d.users.empty()) return fail("the site file lists no login"), false;
-    carrow::SiteServer server;
-    server.host = option(args, "--host", server.host);
+// The server options of the arguments, a node's route password read first; false after
+// printing why.
+bool server_for(const std::vector<std::string>& args, carrow::SiteServer* server) {
+    server->host = option(args, "--host", server->host);
     const std::string port_text = option(args, "--port", "4222");
-    server.port = port_number(port_text);
-    if (server.port == 0) return fail("bad port '" + port_text + "': a number from 1 to 65535"), false;
-    server.tls = {option(args, "--tls-cert", ""), option(args, "--tls-key", "")};
-    if (server.tls.certificate.empty() != server.tls.key.empty()) {
+    server->port = port_number(port_text);
+    if (server->port == 0) return fail("bad port '" + port_text + "': a number from 1 to 65535"), false;
+    server->tls = {option(args, "--tls-cert", ""), option(args, "--tls-key", "")};
+    if (server->tls.certificate.empty() != server->tls.key.empty()) {
         return fail("--tls-cert and --tls-key go together"), false;
     }
-    server.node = option(args, "--node", "");
-    if (!server.node.empty()) {
-        server.route_tls = {option(args, "--route-tls-cert", ""),
-                            option(args, "--route-tls-key", "")};
-        server.route_ca = option(args, "--route-tls-ca", "");
+    server->node = option(args, "--node", "");
+    if (!server->node.empty()) {
+        server->route_tls = {option(args, "--route-tls-cert", ""),
+                             option(args, "--route-tls-key", "")};
+        server->route_ca = option(args, "--route-tls-ca", "");
         std::string password;
         if (!read_secret("route password: ", &password))
             return fail("no route password given"), false;
-        server.route_password = carrow::password_derive(password.c_str(), "");
+        server->route_password = carrow::password_derive(password.c_str(), "");
         std::fill(password.begin(), password.end(), '\0');
     }
-    if (!carrow::site_config_text(d, server, text, &error)) return fail(error), false;
+    return true;
+}
+
+// The site file, which must list a login. False with the reason in *error.
+bool load_site(const std::string& site_file, carrow::Directory* d, std::string* error) {
+    if (!carrow::directory_load(site_file, d, error)) return false;
+    // Without users the server would let anyone in.
+    if (d->users.empty()) {
+        *error = "the site file lists no login";
+        return false;
+    }
+    return true;
+}
+
+// Writes text into the configuration file conf, readable by its owner only, also over an older
+// file (it holds every password hash). False with the reason in *error, conf then unchanged.
+bool write_config(const std::string& conf, const std::string& text, std::string* error) {
+    // A link there would have the password hashes written wherever it points.
+    struct stat st;
+    if (lstat(conf.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        *error = conf + " is a symbolic link: not written";
+        return false;
+    }
+    if ((chmod(conf.c_str(), 0600) != 0 && errno != ENOENT) ||
+        !os_file_replace(conf.c_str(), text, 0600)) {
+        *error = "cannot write " + conf + ": " + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 
 int cmd_config(const std::vector<std::string>& args) {
     if (args.empty()) return usage();
-    std::string text;
-    if (!config_for(args, &text)) return 1;
+    carrow::SiteServer server;
+    carrow::Directory d;
+    std::string text, error;
+    if (!server_for(args, &server)) return 1;
+    if (!load_site(args[0], &d, &error) || !carrow::site_config_text(d, server, &text, &error))
+        return fail(error);
     std::cout << text;
     return 0;
 }
 
-// The child nats-server of a serve; the signals of a stop (SIGINT, SIGTERM) and those the server
-// acts on while it runs (SIGHUP reloads, SIGUSR1 reopens its log, SIGUSR2 enters lame-duck mode)
-// are passed on to it.
-volatile sig_atomic_t server_pid = 0;
-volatile sig_atomic_t stop_asked = 0;
+// The signals of a stop (SIGINT, SIGTERM) and those the server acts on while it runs (SIGHUP
+// reloads, SIGUSR1 reopens its log, SIGUSR2 enters lame-duck mode): serve passes them on to it.
 constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
 
-void pass_on(int signal) {
-    if (signal == SIGINT || signal == SIGTERM) stop_asked = 1;
-    if (server_pid > 0) kill(server_pid, signal);
-}
-
-// Runs the server on conf as a child and waits for it. Its exit code, or 128 + the signal that
-// ended it; 0 once a stop was asked (nats-server ends with 1 on SIGTERM, which the service
-// manager sends to stop a service).
-int run_server(const std::string& server, const std::string& conf) {
-    // A stop that comes before the server runs is kept for the moment it does.
-    sigset_t passed_on, before;
-    sigemptyset(&passed_on);
+// Runs the server on conf as a child and waits for it, passing kPassedOn on; a SIGHUP only after
+// reload() wrote the configuration again (true). Its exit code, or 128 + the signal that ended
+// it; 0 once a stop was asked (nats-server ends with 1 on SIGTERM, which the service manager
+// sends to stop a service).
+int run_server(const std::string& server, const std::string& conf,
+               const std::function<bool()>& reload) {
+    // The signals stay blocked and are taken one at a time by the loop below, where a reload may
+    // write files; one that comes before the server runs is kept for the moment it does.
+    sigset_t taken, before;
+    sigemptyset(&taken);
     for (int sig : kPassedOn)
-        sigaddset(&passed_on, sig);
-    sigprocmask(SIG_BLOCK, &passed_on, &before);
-    for (int sig : kPassedOn)
-        std::signal(sig, pass_on);
+        sigaddset(&taken, sig);
+    sigaddset(&taken, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &taken, &before);
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid < 0) return fail(std::string("cannot start the server: ") + std::strerror(errno));
+    if (pid < 0) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        return fail(std::string("cannot start the server: ") + std::strerror(errno));
+    }
     if (pid == 0) {
-        for (int sig : kPassedOn)
-            std::signal(sig, SIG_DFL);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         // The server never outlives this process, also when it is killed.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -302,19 +336,36 @@ int run_server(const std::string& server, const std::string& conf) {
         fail("cannot run " + server + ": " + std::strerror(errno));
         _exit(1);
     }
-    server_pid = pid;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    bool stop_asked = false;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const int sig = sigwaitinfo(&taken, nullptr);
+        if (sig == SIGCHLD) {
+            // Also sent when the server is stopped or continued: only its end ends the wait.
+            if (waitpid(pid, &status, WNOHANG) == pid) break;
+            continue;
+        }
+        if (sig < 0) continue;  // interrupted by another signal
+        if (sig == SIGINT || sig == SIGTERM) stop_asked = true;
+        if (sig == SIGHUP && !reload()) continue;
+        kill(pid, sig);
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (stop_asked) return 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int cmd_serve(const std::vector<std::string>& args) {
     if (args.empty()) return usage();
-    std::string text;
-    if (!config_for(args, &text)) return 1;
+    carrow::SiteServer server;
+    carrow::Directory d;
+    std::string text, error;
+    if (!server_for(args, &server)) return 1;
+    if (!load_site(args[0], &d, &error) || !carrow::site_config_text(d, server, &text, &error))
+        return fail(error);
+    // nats-server refuses a whole reload that changes its subscriptions or pending limit: a
+    // reload keeps those it started with (the default subscriptions grow with the logins).
+    const carrow::SiteLimits started = d.limits, running = carrow::site_limits(d);
     std::string workdir = option(args, "--workdir", "");
     const bool own_folder = workdir.empty();
     if (own_folder) {
@@ -323,21 +374,35 @@ int cmd_serve(const std::vector<std::string>& args) {
         workdir = pattern;
     } else {
         // A missing work folder is made (with its parents), as the other tools make theirs.
-        std::error_code error;
-        std::filesystem::create_directories(workdir, error);
-        if (error) return fail("cannot make the folder " + workdir + ": " + error.message());
+        std::error_code failure;
+        std::filesystem::create_directories(workdir, failure);
+        if (failure) return fail("cannot make the folder " + workdir + ": " + failure.message());
     }
-    std::string conf = workdir + "/nats-server.conf";
-    // A link there would have the password hashes written wherever it points.
-    struct stat st;
-    if (lstat(conf.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        return fail(conf + " is a symbolic link: not written");
-    // It holds every password hash: readable by its owner only, also over an older file.
-    if ((chmod(conf.c_str(), 0600) != 0 && errno != ENOENT) ||
-        !os_file_replace(conf.c_str(), text, 0600)) {
-        return fail("cannot write " + conf + ": " + std::strerror(errno));
-    }
-    const int code = run_server(option(args, "--server", "nats-server"), conf);
+    const std::string conf = workdir + "/nats-server.conf";
+    if (!write_config(conf, text, &error)) return fail(error);
+    // A reload takes the site file again with the options of the start (a node keeps the route
+    // password it read); a site file that cannot be taken leaves the server as it runs.
+    const auto reload = [&] {
+        carrow::Directory now;
+        if (load_site(args[0], &now, &error)) {
+            const bool limits_wait = now.limits.subscriptions != started.subscriptions ||
+                                     now.limits.pending_mb != started.pending_mb;
+            now.limits.subscriptions = running.subscriptions;
+            now.limits.pending_mb = running.pending_mb;
+            if (carrow::site_config_text(now, server, &text, &error) &&
+                write_config(conf, text, &error)) {
+                if (limits_wait) {
+                    say("the server keeps its limits (" + std::to_string(running.subscriptions) +
+                         " subscriptions per connection, " + std::to_string(running.pending_mb) +
+                         " pending MB) until it starts again");
+                }
+                return true;
+            }
+        }
+        say("the server keeps its running configuration: " + error);
+        return false;
+    };
+    const int code = run_server(option(args, "--server", "nats-server"), conf, reload);
     if (own_folder) {
         std::error_code ignored;
         std::filesystem::remove_all(workdir, ignored);

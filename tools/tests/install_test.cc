@@ -69,6 +69,10 @@ TEST(Install, PrefixHoldsTheSiteAndBuildsAClientProgram) {
                   .find("ExecStart=" + prefix.path("bin/carrow-site") + " serve "),
               std::string::npos)
         << "the unit runs the installed site tool";
+    EXPECT_NE(prefix.read("lib/systemd/system/carrow-site@.service")
+                  .find("\nExecReload=/bin/kill -HUP $MAINPID\n"),
+              std::string::npos)
+        << "systemctl reload has the site tool take the site file again";
 
     prefix.write("host.c", kProgram);
     const std::string pc = "PKG_CONFIG_PATH=" + prefix.path("lib/pkgconfig");

@@ -1,14 +1,20 @@
 // carrow-site: keeps the site directory and writes the server configuration from it.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/carrow/directory.h"
 #include "platform/carrow/password.h"
+#include "platform/carrow/site_config.h"
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
+#include "testing/loopback.h"
 
 namespace {
 
@@ -146,6 +152,70 @@ TEST_F(SiteTool, FilesWithHashesStayPrivate) {
     std::string text;
     std::getline(std::ifstream(conf), text, '\0');
     EXPECT_NE(text.find("user: \"ROOT\""), std::string::npos) << text;
+}
+
+// serve on SIGHUP (systemctl reload) writes the server's configuration again from the site file,
+// with the options it was started with, and passes the reload on: a login added while it runs
+// logs in, also on a node, whose route password was read once at the start. The limits the server
+// cannot change while it runs stay as they were, and serve says so. A site file it cannot read
+// then keeps the running configuration, and serve says why.
+TEST_F(SiteTool, ServeTakesTheSiteFileAgainOnHangup) {
+    for (const bool node : {false, true}) {
+        SCOPED_TRACE(node ? "a node of a cluster" : "a site of one server");
+        auto site = node ? std::make_unique<Site>(Cluster{1}) : std::make_unique<Site>();
+        site->stop_server();  // this test runs it, to read what serve says
+        const std::string file = site->dir() + "/site.dir";
+        // serve's standard error, with its server's, comes on the child's output.
+        std::vector<std::string> argv{"/bin/sh",   "-c",  "exec \"$0\" \"$@\" 2>&1",
+                                      CARROW_SITE, "serve", file,
+                                      "--workdir", dir_};
+        if (node) {
+            const Certificate& route = site->route_certificate();
+            argv.insert(argv.end(), {"--node", "N1", "--route-tls-cert", route.certificate,
+                                     "--route-tls-key", route.key, "--route-tls-ca",
+                                     route.certificate});
+        } else {
+            argv.insert(argv.end(), {"--port", std::to_string(site->port())});
+        }
+        Child serve(argv);
+        if (node) serve.send(Site::kRoutePassword);
+        serve.close_input();
+        ASSERT_TRUE(wait_until([&] { return loopback_port_open(site->port()); }))
+            << "no server on " << site->port();
+        auto logs_in = [&](const std::string& login) {
+            return site->raw_at(site->url(), login, {"cmd"})->line() == "READY";
+        };
+
+        ASSERT_EQ(run({"passwd", file, "LATE", "--cost", "4"}, Site::password("LATE") + "\n"), 0);
+        EXPECT_FALSE(logs_in("LATE")) << "the server took the site file before a reload";
+        ::kill(serve.pid(), SIGHUP);
+        EXPECT_TRUE(wait_until([&] { return logs_in("LATE"); }))
+            << "the reload did not take the new login";
+
+        // nats-server cannot change these limits while it runs: they wait for its next start,
+        // and the rest of the change is taken.
+        ASSERT_EQ(run({"limits", file, "--subscriptions", "5000", "--pending", "128"}), 0);
+        ASSERT_EQ(run({"passwd", file, "LATER", "--cost", "4"}, Site::password("LATER") + "\n"), 0);
+        ::kill(serve.pid(), SIGHUP);
+        // Those of its start: by default one subscription per login of the start over a number.
+        const long long subscriptions =
+            carrow::kSiteSubscriptionsOverLogins + static_cast<long long>(std::size(Site::kLogins));
+        EXPECT_EQ(serve.expect("carrow-site: "),
+                  "carrow-site: the server keeps its limits (" + std::to_string(subscriptions) +
+                      " subscriptions per connection, 1280 pending MB) until it starts again");
+        EXPECT_TRUE(wait_until([&] { return logs_in("LATER"); }))
+            << "the reload did not take the new login";
+
+        std::ofstream(file) << "[users]\nLATE = not-a-hash\n";
+        ::kill(serve.pid(), SIGHUP);
+        EXPECT_EQ(serve.expect("carrow-site: "),
+                  "carrow-site: the server keeps its running configuration: site file '" + file +
+                      "': bad user line for 'LATE'");
+        EXPECT_TRUE(logs_in("LATE"));
+        EXPECT_TRUE(logs_in("ROOT"));
+        ::kill(serve.pid(), SIGTERM);
+        EXPECT_EQ(serve.wait_exit(), 0) << "serve ended before its stop";
+    }
 }
 
 }  // namespace
