@@ -679,6 +679,54 @@ TEST_F(CryptoApiProvider, EnvelopesWithOpensslBothWays) {
     EXPECT_EQ(message, string(opened.begin(), opened.end()));
 }
 
+// The engine knows GOST 28147-89's Test set, and openssl opens an envelope under it; ours refuses
+// it, saying why on standard output, and opens one under the CryptoPro set B.
+TEST_F(CryptoApiProvider, EnvelopesUnderTheTestParameterSetAreRefused) {
+    const string message = "a message under a parameter set";
+    const string pem = keys_ + "/participant.pem", key = keys_ + "/participant.key.pem";
+    const string log = work_ + "/openssl.log";
+    write_file(work_ + "/message.txt", message.data(), message.size());
+    const struct {
+        const char* set;
+        string oid;  // its DER, 1.2.643.2.2.31.N
+        bool opens;
+    } sets[] = {
+        {"id-Gost28147-89-CryptoPro-B-ParamSet", string("\x06\x07\x2A\x85\x03\x02\x02\x1F\x02", 9),
+         true},
+        {"id-Gost28147-89-TestParamSet", string("\x06\x07\x2A\x85\x03\x02\x02\x1F\x00", 9), false},
+    };
+    for (const auto& s : sets) {
+        SCOPED_TRACE(s.set);
+        const string der = work_ + "/" + s.set + ".der";
+        ASSERT_EQ(0, run_program({"env", string("CRYPT_PARAMS=") + s.set, "openssl", "cms",
+                                  "-encrypt", "-engine", "gost", "-binary", "-gost89", "-in",
+                                  work_ + "/message.txt", "-outform", "DER", "-out", der, pem},
+                                 log))
+            << read_file(log);
+        const string envelope = read_file(der);
+        ASSERT_NE(string::npos, envelope.find(s.oid));
+        ASSERT_TRUE(openssl({"-decrypt", "-inform", "DER", "-in", der, "-recip", pem, "-inkey", key,
+                             "-out", work_ + "/cli.txt"}))
+            << read_file(log);
+        EXPECT_EQ(message, read_file(work_ + "/cli.txt"));
+        Bytes opened;
+        ::testing::internal::CaptureStdout();
+        crypto_result rc =
+            cryptoapi_decrypt_message(bytes(cert("participant")), bytes(envelope), &opened);
+        const string out = ::testing::internal::GetCapturedStdout();
+        if (s.opens) {
+            EXPECT_EQ(CRYPTO_OK, rc);
+            EXPECT_EQ(message, string(opened.begin(), opened.end()));
+            EXPECT_EQ("", out);
+        } else {
+            EXPECT_EQ(PROVIDER_BAD_SIGNATURE, rc);
+            EXPECT_EQ("System LastError: Function '::CryptDecryptMessage' failed with error "
+                      "0x80091002, 'Unknown cryptographic algorithm.'\n",
+                      out);
+        }
+    }
+}
+
 TEST_F(CryptoApiProvider, CertificateRecordsWriteAndCompare) {
     CertificateBufX participant, revoked, again;
     ASSERT_EQ(CRYPTO_OK, participant.read_file(keys_ + "/participant.cer"));

@@ -215,6 +215,7 @@ std::string capi_error_text(DWORD code) {
     case NTE_BAD_KEYSET: return "Keyset does not exist";
     case NTE_FAIL: return "An internal error occurred.";
     case CRYPT_E_NOT_FOUND: return "Cannot find object or property.";
+    case CRYPT_E_UNKNOWN_ALGO: return "Unknown cryptographic algorithm.";
     case CRYPT_E_ASN1_BADTAG: return "ASN1 bad tag value met.";
     case ERROR_MORE_DATA: return "More data is available.";
     case NTE_BAD_DATA: return "Bad Data.";
