@@ -11,7 +11,8 @@ out=$here/corpus/envelope_open_fuzz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-sed -n '/BEGIN CERTIFICATE/,/END CERTIFICATE/p' "$here/envelope_open_fuzz.cc" | sed 's/.*R"(//' >"$work/gost.pem"
+sed -n '/BEGIN CERTIFICATE/,/END CERTIFICATE/p' "$here/envelope_open_fuzz.cc" |
+    sed 's/.*R"(//' >"$work/gost.pem"
 printf 'a message enveloped for the fuzz target\n' >"$work/message"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=ec \
     -days 36500 -keyout "$work/ec.key" -out "$work/ec.pem" 2>/dev/null
