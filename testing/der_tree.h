@@ -1,6 +1,8 @@
 // A DER encoding as a tree of elements, for tests and fuzz targets that change one element of a
 // structure (its contents made shorter, longer or empty) and encode the whole again with every
-// enclosing length consistent. Definite lengths and one-byte tags only. Plain functions.
+// enclosing length consistent. Definite lengths and one-byte tags only; an element may have its
+// length written the long way, in more bytes than it needs, as no DER encoder writes it. Plain
+// functions.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@ struct DerNode {
     std::vector<uint8_t> contents;  // a primitive element's
     std::vector<DerNode> children;  // a constructed element's, or the DER a string holds
     bool holds_der = false;         // a primitive string whose contents are `children` encoded
+    size_t long_length = 0;         // > 0: the length is written in this many bytes (long form)
     bool constructed() const { return (tag & 0x20) != 0; }
 };
 
@@ -68,7 +71,12 @@ inline void der_encode_to(const std::vector<DerNode>& nodes, std::vector<uint8_t
         }
         out->push_back(n.tag);
         size_t length = contents.size();
-        if (length < 0x80) {
+        if (n.long_length > 0) {
+            out->push_back(static_cast<uint8_t>(0x80 | n.long_length));
+            for (size_t k = n.long_length; k > 0; --k)
+                out->push_back(k > sizeof(size_t) ? 0
+                                                  : static_cast<uint8_t>(length >> (8 * (k - 1))));
+        } else if (length < 0x80) {
             out->push_back(static_cast<uint8_t>(length));
         } else {
             uint8_t bytes[sizeof(size_t)];

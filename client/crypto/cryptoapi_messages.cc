@@ -132,9 +132,15 @@ crypto_result cryptoapi_decrypt_message(std::span<const uint8_t> cert,
                                    out, length, nullptr);
     };
     DWORD length = 0;
-    if (!decrypt(nullptr, &length)) return PROVIDER_BAD_SIGNATURE;
+    if (!decrypt(nullptr, &length)) {
+        capi_report_failure("::CryptDecryptMessage");
+        return PROVIDER_BAD_SIGNATURE;
+    }
     std::vector<uint8_t> out(length);
-    if (!decrypt(out.data(), &length)) return PROVIDER_BAD_SIGNATURE;
+    if (!decrypt(out.data(), &length)) {
+        capi_report_failure("::CryptDecryptMessage");
+        return PROVIDER_BAD_SIGNATURE;
+    }
     out.resize(length);
     *message = std::move(out);
     return CRYPTO_OK;

@@ -14,8 +14,10 @@
 // a certificate) or a recipient cannot be encrypted for, and for a message of 2 GiB or more
 // (lengths are 32-bit inside, and OpenSSL's are ints: a longer message is refused, never cut); PROVIDER_BAD_SIGNATURE for a signature
 // that does not verify, and for an envelope that the holder cannot open (not a recipient,
-// malformed or cut short, a digest that does not match); the system's error number when the
-// signature file cannot be written.
+// malformed or cut short, a digest that does not match, a GOST 28147-89 parameter set that is
+// not taken); the system's error number when the signature file cannot be written. An envelope
+// that does not open is reported on standard output with the reason ("Unknown cryptographic
+// algorithm." for a parameter set not taken, such as the engine's Test set).
 #pragma once
 
 #include <cstdint>

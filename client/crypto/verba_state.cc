@@ -3,7 +3,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "client/crypto/verba.h"
+#include "platform/crypto/gost.h"
 
 namespace {
 
@@ -18,13 +21,23 @@ uint64_t random_counter_start() {
     return v;
 }
 
+// The binding is never destroyed: a host's signing object in static storage, made before the
+// binding's first use and so destroyed after everything made since, still ends and unloads the kit
+// through it at exit. The kit is unloaded at the process's end, or when this library is unloaded,
+// by an exit handler registered once OpenSSL is set up (by loading the engine), so that it runs
+// before any exit clean-up of OpenSSL's; the signing object then finds the kit unloaded.
 Binding& binding() {
-    static Binding b = [] {
-        Binding init;
-        init.state.counter = random_counter_start();
-        return init;
+    alignas(Binding) static unsigned char storage[sizeof(Binding)];
+    static Binding* const b = [] {
+        (void)gost::engine();
+        Binding* made = new (storage) Binding;
+        made->state.counter = random_counter_start();
+        return made;
     }();
-    return b;
+    static const struct KitUnloadedAtEnd {
+        ~KitUnloadedAtEnd() { verba_kit_unload(); }
+    } kit_unloaded_at_end;
+    return *b;
 }
 
 }  // namespace

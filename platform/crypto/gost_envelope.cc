@@ -79,8 +79,11 @@ int nid_of(const Element& oid) {
     return nid;
 }
 
-// True for the GOST 28147-89 parameter sets the engine knows.
-bool param_set_known(const Element& oid) {
+// True for the GOST 28147-89 parameter sets an envelope may use: the CryptoPro sets A to D and
+// the TC26 set Z. The engine also knows the Test set (id-Gost28147-89-TestParamSet), which openssl
+// opens; it is meant for tests only, so refusing it is the safe choice. A set outside the list
+// marks the envelope's refusal as OpenRefusal::parameter_set.
+bool param_set_taken(const Element& oid, OpenRefusal* why) {
     switch (nid_of(oid)) {
         case NID_id_Gost28147_89_CryptoPro_A_ParamSet:
         case NID_id_Gost28147_89_CryptoPro_B_ParamSet:
@@ -89,6 +92,7 @@ bool param_set_known(const Element& oid) {
         case NID_id_tc26_gost_28147_param_Z:
             return true;
         default:
+            *why = OpenRefusal::parameter_set;
             return false;
     }
 }
@@ -115,9 +119,9 @@ bool enveloped_parts(std::span<const uint8_t> der, Element* recipients, Element*
 }
 
 // True when the content is encrypted with GOST 28147-89 under parameters the engine takes as
-// they are: an 8-byte IV and one of the parameter sets it knows. The engine reads these
-// parameters unchecked, so an envelope from another party is looked at here first.
-bool content_cipher_known(const Element& content) {
+// they are: an 8-byte IV and one of the parameter sets taken. The engine reads these parameters
+// unchecked, so an envelope from another party is looked at here first.
+bool content_cipher_known(const Element& content, OpenRefusal* why) {
     Element type, alg, oid, params, iv, set;
     std::span<const uint8_t> in = content.contents;
     if (!take_universal(in, V_ASN1_OBJECT, &type) || !take_universal(in, V_ASN1_SEQUENCE, &alg))
@@ -128,14 +132,14 @@ bool content_cipher_known(const Element& content) {
         return false;
     in = params.contents;
     return take_universal(in, V_ASN1_OCTET_STRING, &iv) && iv.contents.size() == 8 &&
-           take_universal(in, V_ASN1_OBJECT, &set) && in.empty() && param_set_known(set);
+           take_universal(in, V_ASN1_OBJECT, &set) && in.empty() && param_set_taken(set, why);
 }
 
 // True when the encrypted key of a key transport recipient info is a GOST R 34.10 key transport
 // as the engine reads it without checking: the wrapped content key of 32 bytes and its MAC of 4,
-// then the transport parameters with a parameter set the engine knows, the sender's ephemeral
-// key and a UKM of 8 bytes. The engine asserts on these lengths, ending the process.
-bool key_transport_sound(std::span<const uint8_t> transport) {
+// then the transport parameters with a parameter set taken, the sender's ephemeral key and a UKM
+// of 8 bytes. The engine asserts on these lengths, ending the process.
+bool key_transport_sound(std::span<const uint8_t> transport, OpenRefusal* why) {
     Element whole, key, wrapped, mac, params, set, ephemeral, ukm;
     std::span<const uint8_t> in = transport;
     if (!take_universal(in, V_ASN1_SEQUENCE, &whole)) return false;
@@ -148,7 +152,7 @@ bool key_transport_sound(std::span<const uint8_t> transport) {
         !take_universal(in, V_ASN1_OCTET_STRING, &mac) || mac.contents.size() != 4 || !in.empty())
         return false;
     in = params.contents;
-    return take_universal(in, V_ASN1_OBJECT, &set) && param_set_known(set) &&
+    return take_universal(in, V_ASN1_OBJECT, &set) && param_set_taken(set, why) &&
            take(in, 0, V_ASN1_CONTEXT_SPECIFIC, true, &ephemeral) &&
            take_universal(in, V_ASN1_OCTET_STRING, &ukm) && ukm.contents.size() == 8 &&
            in.empty();
@@ -158,7 +162,8 @@ bool key_transport_sound(std::span<const uint8_t> transport) {
 // is one the engine can take: a key transport naming the certificate must be sound, and a key
 // agreement naming it (which the engine cannot open and crashes on) refuses the envelope. `cms`
 // was read from `recipients`' encoding, so its recipient infos come in the same order.
-bool recipients_sound(CMS_ContentInfo* cms, const Element& recipients, X509* cert) {
+bool recipients_sound(CMS_ContentInfo* cms, const Element& recipients, X509* cert,
+                      OpenRefusal* why) {
     STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms);
     std::span<const uint8_t> in = recipients.contents;
     for (int i = 0; infos != nullptr && i < sk_CMS_RecipientInfo_num(infos); ++i) {
@@ -172,7 +177,7 @@ bool recipients_sound(CMS_ContentInfo* cms, const Element& recipients, X509* cer
                 if (!take_universal(fields, V_ASN1_INTEGER, &version) || !take(fields, &rid) ||
                     !take_universal(fields, V_ASN1_SEQUENCE, &alg) ||
                     !take_universal(fields, V_ASN1_OCTET_STRING, &encrypted) ||
-                    !key_transport_sound(encrypted.contents))
+                    !key_transport_sound(encrypted.contents, why))
                     return false;
                 break;
             }
@@ -211,7 +216,8 @@ Bytes seal(std::span<const uint8_t> data, const std::vector<X509*>& recipients) 
     return der_of(cms.get());
 }
 
-std::optional<Bytes> open(std::span<const uint8_t> envelope, X509* cert, EVP_PKEY* key) {
+std::optional<Bytes> open(std::span<const uint8_t> envelope, X509* cert, EVP_PKEY* key,
+                          OpenRefusal* why) {
     if (engine() == nullptr || cert == nullptr || key == nullptr) return std::nullopt;
     // The envelope is read again from OpenSSL's own encoding of it, where every length is
     // definite and the recipient infos stand in the order OpenSSL holds them.
@@ -224,7 +230,8 @@ std::optional<Bytes> open(std::span<const uint8_t> envelope, X509* cert, EVP_PKE
     // envelope, where OpenSSL would otherwise go on with a random key and give garbage. The GOST
     // key transport has no padding whose failure could teach an attacker anything.
     if (!cms || !inner || !enveloped_parts(der, &recipients, &content) ||
-        !content_cipher_known(content) || !recipients_sound(cms.get(), recipients, cert) ||
+        !content_cipher_known(content, why) ||
+        !recipients_sound(cms.get(), recipients, cert, why) ||
         CMS_decrypt(cms.get(), key, cert, nullptr, inner.get(),
                     CMS_BINARY | CMS_DEBUG_DECRYPT) != 1)
         return std::nullopt;
@@ -262,9 +269,12 @@ bool envelope_names(std::span<const uint8_t> envelope, X509* cert) {
     return named;
 }
 
-std::optional<Bytes> envelope_open(std::span<const uint8_t> envelope, X509* cert, EVP_PKEY* key) {
-    std::optional<Bytes> out = open(envelope, cert, key);
+std::optional<Bytes> envelope_open(std::span<const uint8_t> envelope, X509* cert, EVP_PKEY* key,
+                                   OpenRefusal* why) {
+    OpenRefusal refusal = OpenRefusal::malformed;
+    std::optional<Bytes> out = open(envelope, cert, key, &refusal);
     ERR_clear_error();
+    if (why != nullptr) *why = out ? OpenRefusal::none : refusal;
     return out;
 }
 

@@ -9,8 +9,8 @@
 // GOST 28147-89 CFB opens an altered ciphertext to altered bytes. A caller who needs integrity
 // signs the message first (as the signed packets are) and envelopes the signed message. A
 // malformed envelope (cut short, not DER, a content cipher or parameters other than GOST 28147-89
-// with an 8-byte IV and a known parameter set, a key transport for the holder other than a
-// wrapped key of 32 bytes with a MAC of 4 and transport parameters with a known parameter set,
+// with an 8-byte IV and a parameter set taken, a key transport for the holder other than a
+// wrapped key of 32 bytes with a MAC of 4 and transport parameters with a parameter set taken,
 // an ephemeral key and a UKM of 8 bytes, a key agreement for the holder) is refused before the
 // engine sees it, since the engine ends the process on some of them; so is one whose content key
 // does not unwrap for the holder. An envelope of earlier releases, whose content is a
@@ -37,8 +37,18 @@ Bytes envelope_seal(std::span<const uint8_t> data, const std::vector<X509*>& rec
 // True when the envelope names the certificate among its recipients.
 bool envelope_names(std::span<const uint8_t> envelope, X509* cert);
 
+// Why envelope_open gave no message.
+enum class OpenRefusal {
+    none,
+    malformed,      // malformed, cut short, not for the holder, or its key does not unwrap
+    parameter_set,  // a GOST 28147-89 parameter set not taken: the CryptoPro sets A to D and the
+                    // TC26 set Z are; the engine's Test set, meant for tests only, is not
+};
+
 // The message in the envelope, opened with a recipient's certificate and private key; nullopt
-// when the envelope is malformed or cut short, or the holder is not a recipient.
-std::optional<Bytes> envelope_open(std::span<const uint8_t> envelope, X509* cert, EVP_PKEY* key);
+// when the envelope is malformed or cut short, or the holder is not a recipient, with the reason
+// in *why when asked.
+std::optional<Bytes> envelope_open(std::span<const uint8_t> envelope, X509* cert, EVP_PKEY* key,
+                                   OpenRefusal* why = nullptr);
 
 }  // namespace gost

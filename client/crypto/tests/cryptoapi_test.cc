@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -288,6 +289,130 @@ TEST_F(CryptoApiProvider, FileSignatureBadInputs) {
     }
 }
 
+// A file signature of each kind of GOST key, changed where its signature value does not reach
+// (the value's length, the encoding's lengths, the signer's identifier, unsigned attributes), is
+// refused as altered; the certificate set is outside what a signature covers, so a certificate
+// included twice still verifies.
+TEST_F(CryptoApiProvider, AlteredFileSignaturesAreRefused) {
+    // Keys of the 2012 kinds with certificates of the test authority, beside the participant's.
+    const string stores = work_ + "/stores", log = work_ + "/openssl.log";
+    ASSERT_EQ(0, run_program({"cp", "-r", keys_ + "/stores", stores}, log));
+    capi_set_store_root(CERT_SYSTEM_STORE_CURRENT_USER, stores + "/user");
+    const struct {
+        const char* kind;
+        const char* hash_oid;
+    } kinds[] = {{"gost2001", nullptr},
+                 {"gost2012_256", "1.2.643.7.1.1.2.2"},
+                 {"gost2012_512", "1.2.643.7.1.1.2.3"}};
+    for (const auto& k : kinds) {
+        if (k.hash_oid == nullptr) continue;
+        const string name = stores + "/user/MY/" + k.kind;
+        ASSERT_EQ(0, run_program({"openssl", "req", "-new", "-engine", "gost", "-newkey", k.kind,
+                                  "-pkeyopt", "paramset:A", "-nodes", "-keyout", name + ".key",
+                                  "-subj", string("/CN=") + k.kind, "-out", name + ".csr"},
+                                 log))
+            << read_file(log);
+        ASSERT_EQ(0, run_program({"openssl", "x509", "-req", "-engine", "gost", "-in",
+                                  name + ".csr", "-CA", keys_ + "/ca.pem", "-CAkey",
+                                  keys_ + "/stores/machine/MY/ca.key", "-set_serial", "70",
+                                  "-days", "2", "-md_gost94", "-outform", "DER", "-out",
+                                  name + ".crt"},
+                                 log))
+            << read_file(log);
+    }
+    // ContentInfo, [0], SignedData: version, digest algorithms, content, [0] certificates,
+    // signer infos. SignerInfo: version, signer identifier, digest algorithm, [0] signed
+    // attributes, signature algorithm, signature value.
+    auto signed_data = [](std::vector<DerNode>& t) -> DerNode& {
+        return t.at(0).children.at(1).children.at(0);
+    };
+    auto signer = [&](std::vector<DerNode>& t) -> DerNode& {
+        return signed_data(t).children.at(4).children.at(0);
+    };
+    auto issuer = [&](std::vector<DerNode>& t) -> DerNode& {
+        return signer(t).children.at(1).children.at(0);
+    };
+    const struct {
+        const char* name;
+        std::function<void(std::vector<DerNode>&)> change;
+        crypto_result rc;
+    } alterations[] = {
+        {"as made", [](std::vector<DerNode>&) {}, CRYPTO_OK},
+        {"a byte added to the signature value",
+         [&](std::vector<DerNode>& t) { signer(t).children.at(5).contents.push_back(0); },
+         PROVIDER_BAD_SIGNATURE},
+        {"the signature value's last byte taken away",
+         [&](std::vector<DerNode>& t) { signer(t).children.at(5).contents.pop_back(); },
+         PROVIDER_BAD_SIGNATURE},
+        {"the issuer name's length in five bytes",
+         [&](std::vector<DerNode>& t) { issuer(t).long_length = 4; }, PROVIDER_BAD_SIGNATURE},
+        {"a name component's length in two bytes",
+         [&](std::vector<DerNode>& t) { issuer(t).children.at(0).long_length = 1; },
+         PROVIDER_BAD_SIGNATURE},
+        {"the signature value's length in three bytes",
+         [&](std::vector<DerNode>& t) { signer(t).children.at(5).long_length = 2; },
+         PROVIDER_BAD_SIGNATURE},
+        {"the certificate's length in five bytes",
+         [&](std::vector<DerNode>& t) {
+             signed_data(t).children.at(3).children.at(0).long_length = 4;
+         },
+         PROVIDER_BAD_SIGNATURE},
+        {"the certificate again, its issuer name's length in five bytes",
+         [&](std::vector<DerNode>& t) {
+             DerNode& certs = signed_data(t).children.at(3);
+             certs.children.push_back(certs.children.at(0));
+             certs.children.back().children.at(0).children.at(3).long_length = 4;
+         },
+         PROVIDER_BAD_SIGNATURE},
+        {"the issuer name in capitals",
+         [&](std::vector<DerNode>& t) {
+             std::vector<DerNode*> leaves;
+             der_leaves(issuer(t).children, &leaves);
+             for (uint8_t& c : leaves.back()->contents)
+                 c = static_cast<uint8_t>(toupper(c));
+         },
+         PROVIDER_BAD_SIGNATURE},
+        {"an unsigned attribute added",
+         [&](std::vector<DerNode>& t) {
+             // signingTime, 1.2.840.113549.1.9.5
+             DerNode when{
+                 0x17, {'2', '6', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'}, {}};
+             DerNode attribute{0x30,
+                               {},
+                               {{0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x05}, {}},
+                                {0x31, {}, {when}}}};
+             signer(t).children.push_back({0xA1, {}, {attribute}});
+         },
+         PROVIDER_BAD_SIGNATURE},
+        {"the certificate included twice",
+         [&](std::vector<DerNode>& t) {
+             DerNode& certs = signed_data(t).children.at(3);
+             certs.children.push_back(certs.children.at(0));
+         },
+         CRYPTO_OK},
+    };
+    const string file = work_ + "/data.bin", sig = work_ + "/data.sig";
+    write_file(file, kData.data(), kData.size());
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        const string der = k.hash_oid == nullptr
+                               ? cert("participant")
+                               : read_file(stores + "/user/MY/" + k.kind + ".crt");
+        ASSERT_EQ(CRYPTO_OK, cryptoapi_sign_file(bytes(der), file, sig, k.hash_oid));
+        const string made = read_file(sig);
+        const std::optional<std::vector<DerNode>> tree = der_parse(bytes(made));
+        ASSERT_TRUE(tree);
+        ASSERT_EQ(Bytes(made.begin(), made.end()), der_encode(*tree));
+        for (const auto& a : alterations) {
+            std::vector<DerNode> t = *tree;
+            a.change(t);
+            const Bytes altered = der_encode(t);
+            write_file(sig, altered.data(), altered.size());
+            EXPECT_EQ(a.rc, cryptoapi_verify_file(bytes(der), file, sig)) << a.name;
+        }
+    }
+}
+
 TEST_F(CryptoApiProvider, EnvelopesForOneAndThreeRecipients) {
     const string message = "a message for its recipients \x01\x02";
     const string participant = cert("participant"), foreign = cert("foreign"), ca = cert("ca");
@@ -552,6 +677,54 @@ TEST_F(CryptoApiProvider, EnvelopesWithOpensslBothWays) {
     Bytes opened;
     ASSERT_EQ(CRYPTO_OK, cryptoapi_decrypt_message(bytes(cert("participant")), bytes(cli), &opened));
     EXPECT_EQ(message, string(opened.begin(), opened.end()));
+}
+
+// The engine knows GOST 28147-89's Test set, and openssl opens an envelope under it; ours refuses
+// it, saying why on standard output, and opens one under the CryptoPro set B.
+TEST_F(CryptoApiProvider, EnvelopesUnderTheTestParameterSetAreRefused) {
+    const string message = "a message under a parameter set";
+    const string pem = keys_ + "/participant.pem", key = keys_ + "/participant.key.pem";
+    const string log = work_ + "/openssl.log";
+    write_file(work_ + "/message.txt", message.data(), message.size());
+    const struct {
+        const char* set;
+        string oid;  // its DER, 1.2.643.2.2.31.N
+        bool opens;
+    } sets[] = {
+        {"id-Gost28147-89-CryptoPro-B-ParamSet", string("\x06\x07\x2A\x85\x03\x02\x02\x1F\x02", 9),
+         true},
+        {"id-Gost28147-89-TestParamSet", string("\x06\x07\x2A\x85\x03\x02\x02\x1F\x00", 9), false},
+    };
+    for (const auto& s : sets) {
+        SCOPED_TRACE(s.set);
+        const string der = work_ + "/" + s.set + ".der";
+        ASSERT_EQ(0, run_program({"env", string("CRYPT_PARAMS=") + s.set, "openssl", "cms",
+                                  "-encrypt", "-engine", "gost", "-binary", "-gost89", "-in",
+                                  work_ + "/message.txt", "-outform", "DER", "-out", der, pem},
+                                 log))
+            << read_file(log);
+        const string envelope = read_file(der);
+        ASSERT_NE(string::npos, envelope.find(s.oid));
+        ASSERT_TRUE(openssl({"-decrypt", "-inform", "DER", "-in", der, "-recip", pem, "-inkey", key,
+                             "-out", work_ + "/cli.txt"}))
+            << read_file(log);
+        EXPECT_EQ(message, read_file(work_ + "/cli.txt"));
+        Bytes opened;
+        ::testing::internal::CaptureStdout();
+        crypto_result rc =
+            cryptoapi_decrypt_message(bytes(cert("participant")), bytes(envelope), &opened);
+        const string out = ::testing::internal::GetCapturedStdout();
+        if (s.opens) {
+            EXPECT_EQ(CRYPTO_OK, rc);
+            EXPECT_EQ(message, string(opened.begin(), opened.end()));
+            EXPECT_EQ("", out);
+        } else {
+            EXPECT_EQ(PROVIDER_BAD_SIGNATURE, rc);
+            EXPECT_EQ("System LastError: Function '::CryptDecryptMessage' failed with error "
+                      "0x80091002, 'Unknown cryptographic algorithm.'\n",
+                      out);
+        }
+    }
 }
 
 TEST_F(CryptoApiProvider, CertificateRecordsWriteAndCompare) {

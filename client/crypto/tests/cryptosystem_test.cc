@@ -190,7 +190,8 @@ TEST_F(SigningObject, EndingWithoutClosingExitsCleanly) {
 }
 
 // A host whose signing object is in static storage, destroyed at exit after everything made once
-// it was, ends with its own exit code every time without closing it, for either back end.
+// it was, ends with its own exit code every time without closing it, for either back end; the kit
+// binding that the object closes on is still whole after it (the host reads it last).
 TEST_F(SigningObject, StaticObjectEndsWithTheHostsCode) {
     for (const string& source : {medium(), keys_ + "/participant.cer"}) {
         SCOPED_TRACE(source);

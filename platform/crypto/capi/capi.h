@@ -47,6 +47,7 @@ inline constexpr DWORD NTE_NO_KEY = 0x8009000D;
 inline constexpr DWORD NTE_BAD_PROV_TYPE = 0x80090014;
 inline constexpr DWORD NTE_BAD_KEYSET = 0x80090016;
 inline constexpr DWORD NTE_FAIL = 0x80090020;
+inline constexpr DWORD CRYPT_E_UNKNOWN_ALGO = 0x80091002;
 inline constexpr DWORD CRYPT_E_NOT_FOUND = 0x80092004;
 inline constexpr DWORD CRYPT_E_NO_DECRYPT_CERT = 0x8009200C;
 inline constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
@@ -153,7 +154,9 @@ BOOL CryptSignMessage(const CRYPT_SIGN_MESSAGE_PARA* para, BOOL detached, DWORD 
                       const uint8_t* const* blocks, const DWORD* sizes, uint8_t* signed_blob,
                       DWORD* signed_length);
 // Checks a detached CMS signature; on success *signer (when asked) receives the signer's
-// certificate carried in the message, which the caller frees.
+// certificate carried in the message, which the caller frees. NTE_BAD_SIGNATURE for a signature
+// that does not verify and for one altered outside what its value signs (capi_msg.cc says what
+// form the rest must have: DER throughout, the signer named exactly, a value of the key's length).
 BOOL CryptVerifyDetachedMessageSignature(const CRYPT_VERIFY_MESSAGE_PARA* para, DWORD signer_index,
                                          const uint8_t* signature, DWORD signature_length,
                                          DWORD count, const uint8_t* const* blocks,
@@ -169,8 +172,9 @@ BOOL CryptEncryptMessage(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD recipient
 // Opens an envelope with the first certificate of the stores that it names and whose private key
 // is there; *recipient (when asked) receives that certificate, which the caller frees. A null
 // output returns the length; a short one fails with ERROR_MORE_DATA. CRYPT_E_NO_DECRYPT_CERT
-// when no such certificate is in the stores, NTE_BAD_DATA for an envelope that is malformed, cut
-// short or altered.
+// when no such certificate is in the stores, CRYPT_E_UNKNOWN_ALGO for an envelope under a
+// GOST 28147-89 parameter set that is not taken (the engine's Test set among them), NTE_BAD_DATA
+// for one that is malformed, cut short or altered.
 BOOL CryptDecryptMessage(const CRYPT_DECRYPT_MESSAGE_PARA* para, const uint8_t* encrypted,
                          DWORD encrypted_length, uint8_t* decrypted, DWORD* decrypted_length,
                          PCCERT_CONTEXT* recipient);

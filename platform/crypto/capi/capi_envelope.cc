@@ -60,11 +60,13 @@ BOOL CryptDecryptMessage(const CRYPT_DECRYPT_MESSAGE_PARA* para, const uint8_t* 
             if (!gost::envelope_names(envelope, c->impl->x509)) continue;
             gost::PKey key = private_key_of(c);
             if (!key) continue;
+            gost::OpenRefusal why = gost::OpenRefusal::none;
             std::optional<gost::Bytes> message = gost::envelope_open(envelope, c->impl->x509,
-                                                                     key.get());
+                                                                     key.get(), &why);
             if (!message) {
                 CertFreeCertificateContext(c);
-                return refuse(NTE_BAD_DATA);
+                return refuse(why == gost::OpenRefusal::parameter_set ? CRYPT_E_UNKNOWN_ALGO
+                                                                      : NTE_BAD_DATA);
             }
             BOOL ok = give(*message, decrypted, decrypted_length);
             gost::cleanse(message->data(), message->size());

@@ -4,6 +4,7 @@
 #include <openssl/objects.h>
 
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "platform/crypto/capi/capi_internal.h"
@@ -42,9 +43,16 @@ const EVP_MD* digest_of_oid(const char* oid) {
     return nid != NID_undef ? EVP_get_digestbynid(nid) : nullptr;
 }
 
-// The parts of a SignedData that its signature does not cover must have their one plain form:
-// version 1, exactly the signer's digest algorithm, and detached data of type "data". Together
-// with the check that the message is in canonical DER, no byte of it can change unnoticed.
+// What a detached signature covers: its value signs the signed attributes (among them the content
+// type and the digest of the data) and nothing else. The rest of the SignedData is held to
+// one form instead: the whole message in DER (der_form and canonical), version 1, a digest
+// algorithm set of exactly the signer's digest algorithm (whose parameters may be NULL or
+// absent), detached data of type "data", and one signer (signer_exact) of version 1, named by its
+// certificate's issuer and serial number as that certificate encodes them, with the signature
+// algorithm of its key without parameters, a signature value exactly as long as that key's
+// signatures and no unsigned attributes. The certificate and revocation-list sets are not
+// covered: beyond their DER form they are taken as they come, as any CMS verifier takes them, so
+// a certificate included twice still verifies.
 bool unsigned_parts_plain(const uint8_t* der, long length, CMS_ContentInfo* cms) {
     const unsigned char* q = der;
     const unsigned char* end = der + length;
@@ -109,6 +117,70 @@ bool unsigned_parts_plain(const uint8_t* der, long length, CMS_ContentInfo* cms)
            (content == nullptr || *content == nullptr);
 }
 
+// True when every element of the encoding has its DER form: a tag below 31, a definite length in
+// the fewest bytes, SEQUENCE and SET constructed and every other universal type primitive.
+// OpenSSL keeps the encodings of names and certificates as it read them and writes them back so,
+// where canonical() cannot see a length written the long way.
+bool der_form(std::span<const uint8_t> in, int depth = 0) {
+    constexpr int kDeepest = 32;  // far deeper than any signature nests
+    if (depth > kDeepest) return false;
+    while (!in.empty()) {
+        if (in.size() < 2 || (in[0] & 0x1F) == 0x1F) return false;
+        const bool constructed = (in[0] & 0x20) != 0;
+        const int tag = in[0] & 0x1F;
+        if ((in[0] & 0xC0) == 0 && constructed != (tag == V_ASN1_SEQUENCE || tag == V_ASN1_SET))
+            return false;
+        size_t length = in[1], header = 2;
+        if (length >= 0x80) {
+            const size_t bytes = length & 0x7F;
+            if (bytes == 0 || bytes > 4 || in.size() < 2 + bytes || in[2] == 0) return false;
+            length = 0;
+            for (size_t i = 0; i < bytes; ++i) length = length << 8 | in[2 + i];
+            if (length < 0x80) return false;
+            header += bytes;
+        }
+        if (length > in.size() - header) return false;
+        if (constructed && !der_form(in.subspan(header, length), depth + 1)) return false;
+        in = in.subspan(header + length);
+    }
+    return true;
+}
+
+bool same_encoding(X509_NAME* a, X509_NAME* b) {
+    unsigned char* ea = nullptr;
+    unsigned char* eb = nullptr;
+    const int na = i2d_X509_NAME(a, &ea);
+    const int nb = i2d_X509_NAME(b, &eb);
+    const bool same = na > 0 && na == nb && memcmp(ea, eb, static_cast<size_t>(na)) == 0;
+    OPENSSL_free(ea);
+    OPENSSL_free(eb);
+    return same;
+}
+
+// The one signer, once its signature is checked (its certificate and key are then known): named
+// by the certificate's issuer and serial number as the certificate encodes them, with a signature
+// value exactly as long as the key's signatures (the engine reads two halves of whatever length it
+// is given, so a value with a byte added would verify) and no unsigned attributes.
+bool signer_exact(CMS_ContentInfo* cms) {
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
+    if (infos == nullptr || sk_CMS_SignerInfo_num(infos) != 1) return false;
+    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    CMS_SignerInfo_get0_algs(si, &key, &cert, nullptr, nullptr);
+    ASN1_OCTET_STRING* key_id = nullptr;
+    X509_NAME* issuer = nullptr;
+    ASN1_INTEGER* serial = nullptr;
+    if (key == nullptr || cert == nullptr ||
+        CMS_SignerInfo_get0_signer_id(si, &key_id, &issuer, &serial) != 1 || issuer == nullptr ||
+        serial == nullptr || ASN1_INTEGER_cmp(serial, X509_get0_serialNumber(cert)) != 0 ||
+        !same_encoding(issuer, X509_get_issuer_name(cert)))
+        return false;
+    const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
+    return value != nullptr && ASN1_STRING_length(value) == EVP_PKEY_get_size(key) &&
+           CMS_unsigned_get_attr_count(si) <= 0;
+}
+
 bool canonical(const uint8_t* der, long length, CMS_ContentInfo* cms) {
     unsigned char* again = nullptr;
     int n = i2d_CMS_ContentInfo(cms, &again);
@@ -143,6 +215,7 @@ std::string capi_error_text(DWORD code) {
     case NTE_BAD_KEYSET: return "Keyset does not exist";
     case NTE_FAIL: return "An internal error occurred.";
     case CRYPT_E_NOT_FOUND: return "Cannot find object or property.";
+    case CRYPT_E_UNKNOWN_ALGO: return "Unknown cryptographic algorithm.";
     case CRYPT_E_ASN1_BADTAG: return "ASN1 bad tag value met.";
     case ERROR_MORE_DATA: return "More data is available.";
     case NTE_BAD_DATA: return "Bad Data.";
@@ -291,13 +364,15 @@ BOOL CryptVerifyDetachedMessageSignature(const CRYPT_VERIFY_MESSAGE_PARA* para, 
     if (!cms || p != signature + signature_length) return fail(CRYPT_E_ASN1_BADTAG);
     Bio data = data_bio(count, blocks, sizes);
     if (!data) return fail(NTE_FAIL);
-    // The form is checked before and after the signature: the signature algorithm can only be
-    // matched with the signer's key once the signer is known.
+    // The form is checked before and after the signature: the signature algorithm, the signer's
+    // name and the signature value's length can only be matched with the signer's certificate and
+    // key once the signer is known.
     long size = static_cast<long>(signature_length);
-    if (!canonical(signature, size, cms.get()) || !unsigned_parts_plain(signature, size, cms.get()) ||
+    if (!der_form({signature, signature_length}) || !canonical(signature, size, cms.get()) ||
+        !unsigned_parts_plain(signature, size, cms.get()) ||
         CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr,
                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1 ||
-        !unsigned_parts_plain(signature, size, cms.get()))
+        !unsigned_parts_plain(signature, size, cms.get()) || !signer_exact(cms.get()))
         return fail(NTE_BAD_SIGNATURE);
     STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
     int n = signers != nullptr ? sk_X509_num(signers) : 0;
