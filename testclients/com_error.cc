@@ -30,11 +30,14 @@ std::string com_error_message(HRESULT h) {
     return text;
 }
 
-void print_com_error(const ComError& error) {
+void print_com_error(const ComError& error, const char* program) {
     printf("COM error occured\n");
     printf("\tError:        %08x\n", static_cast<uint32_t>(error.result));
     printf("\tErrorMessage: %s\n", com_error_message(error.result).c_str());
     printf("\tSource:       %s\n", error.source.c_str());
     printf("\tDescription:  %s\n", error.description.c_str());
     fflush(stdout);
+    const std::string cause =
+        error.description.empty() ? com_error_message(error.result) : error.description;
+    fprintf(stderr, "%s: %s\n", program, cause.c_str());
 }

@@ -18,5 +18,7 @@ HRESULT com_check(HRESULT h);
 // The message text of a result: the layer's text, else "IDispatch error #N" for the results above
 // 0x80040200 up to 0x8004FFFF (N the result minus 0x80040200), else "Unknown error 0xX".
 std::string com_error_message(HRESULT h);
-// Prints the report of an error to standard output.
-void print_com_error(const ComError& error);
+// Prints the report of an error to standard output, and its cause on standard error as
+// "PROGRAM: CAUSE": the error object's description (the Connection's reason for a failed Open:
+// the INI or site file, the network, the login), else the result's message.
+void print_com_error(const ComError& error, const char* program);

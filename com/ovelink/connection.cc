@@ -55,6 +55,15 @@ HRESULT report_open_failure(std::u16string_view description) {
     return com_report_error(source, IConnection::iid, description, E_FAIL);
 }
 
+// A failing Open of the library (the login, the callback's registration) reported with the
+// messaging layer's reason: a site file that cannot be read, a network that does not answer, a
+// refused login. Without a reason the failure is E_FAIL alone.
+HRESULT report_library_failure() {
+    const char* why = CommServGetLastError();
+    if (why == nullptr || *why == '\0') return E_FAIL;
+    return report_open_failure(utf8_to_utf16(why));
+}
+
 // The text a failing Open reports for a missing property, from the module's string table.
 HRESULT report_empty_property() {
     std::u16string description = u"Unknown Error";
@@ -189,7 +198,8 @@ HRESULT CConnection::Open(BSTR IniFile, BSTR Username, BSTR Password, BSTR Extra
     }
     explicit_bzero(password, sizeof password);
     explicit_bzero(extra, sizeof extra);
-    if (!readable) h = E_FAIL;
+    if (!readable && SUCCEEDED(h))
+        h = report_open_failure(utf8_to_utf16(StoredPasswordFailureText(ini.c_str(), kSection)));
     // The network takes no connection without a login, and opening the INI file above ended any
     // login of this process: without a password the library could be opened but never reached.
     if (SUCCEEDED(h) && empty(password_.get()))
@@ -198,13 +208,13 @@ HRESULT CConnection::Open(BSTR IniFile, BSTR Username, BSTR Password, BSTR Extra
     if (SUCCEEDED(h) && !empty(password_.get())) {
         std::string user = bstr_to_ansi(username_.get()), pass = bstr_to_ansi(password_.get()),
                     second = bstr_to_ansi(extra_password_.get());
-        if (!veskIdentify(user.c_str(), pass.c_str(), second.c_str())) h = E_FAIL;
+        if (!veskIdentify(user.c_str(), pass.c_str(), second.c_str())) h = report_library_failure();
         explicit_bzero(pass.data(), pass.size());
         explicit_bzero(second.data(), second.size());
     }
     if (SUCCEEDED(h)) {
         vesk_callback_set_connection(this);
-        if (!veskRegisterCallback(&OnVeskCallback)) h = E_FAIL;
+        if (!veskRegisterCallback(&OnVeskCallback)) h = report_library_failure();
     }
     if (FAILED(h)) {
         close_library(true /*pumped*/);

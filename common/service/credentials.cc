@@ -139,6 +139,10 @@ std::string CommServIDFailureText(const char* iniPath, const char* section) {
     char name[COMMSERVID_TEXT];
     os_profile_read_string(section, "NAME", "", name, sizeof name, iniPath);
     if (std::string text = LoginNameFailureText(name, iniPath, section); !text.empty()) return text;
+    return StoredPasswordFailureText(iniPath, section);
+}
+
+std::string StoredPasswordFailureText(const char* iniPath, const char* section) {
     const char* key = "PASSWORD";
     for (const char* candidate : {"PASSWORD", "EXTRAPASSWORD"}) {
         char value[COMMSERVID_TEXT], plain[COMMSERVID_TEXT];

@@ -35,6 +35,10 @@ bool LoadCommServID(CommServID* id, const char* iniPath, const char* section,
 // without line feed; no password in it.
 std::string CommServIDFailureText(const char* iniPath, const char* section);
 
+// The password half of CommServIDFailureText: which stored password of the section (PASSWORD
+// unless only EXTRAPASSWORD fails) no longer decodes, and the kvxpwd command that stores it again.
+std::string StoredPasswordFailureText(const char* iniPath, const char* section);
+
 // Why name, read from NAME of section in the INI file, cannot be a login: "the INI file PATH
 // gives no login name: [SECTION] NAME is missing or empty", or "[SECTION] NAME 'TEXT' of the INI
 // file PATH is not a valid login name"; "" for a valid one.

@@ -162,7 +162,8 @@ bool run(const char* ini) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto code = client_start_line(argc, argv, {.name = "pondle", .usage = kUsage}))
+    const cli_program program{.name = "pondle", .usage = kUsage};
+    if (const auto code = client_start_line(argc, argv, program))
         return *code;
     CoInitialize(nullptr);
     connected_event = os_event_create(os_event_reset_mode::automatic, false, os_inheritance::none);
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
     try {
         done = run(argv[1]);
     } catch (const ComError& error) {
-        print_com_error(error);
+        print_com_error(error, program.name);
     }
     os_close_handle(connected_event);
     CoUninitialize();

@@ -241,7 +241,8 @@ bool run(const char* ini, Run& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto code = client_start_line(argc, argv, {.name = "quillon", .usage = kUsage}))
+    const cli_program program{.name = "quillon", .usage = kUsage};
+    if (const auto code = client_start_line(argc, argv, program))
         return *code;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     connected_event = os_event_create(os_event_reset_mode::automatic, false, os_inheritance::none);
@@ -259,7 +260,7 @@ int main(int argc, char** argv) {
         r.close();
     } catch (const ComError& error) {
         done = false;
-        print_com_error(error);
+        print_com_error(error, program.name);
         // What was opened is closed all the same; a failure on the way ends the closing.
         try {
             r.close();

@@ -7,6 +7,7 @@
 #include "testing/chain_site.h"
 #include "testing/child.h"
 #include "testing/run_command.h"
+#include "testing/text_file.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST_F(Clients, WithoutTheIniFileTheUsage) {
 
 // A client that cannot start or open ends with a non-zero code: an INI file that is not there
 // (named on standard error), and a module that is not registered (the COM error's report, with
-// the creation's own result).
+// the creation's own result, and the cause on standard error).
 TEST_F(Clients, FailuresToStartOrOpenEndWithANonZeroCode) {
     const std::string missing = site_.dir() + "/nope.ini";
     const std::string ini = client_ini(site_, "A@FIRM", "A@FIRM");
@@ -65,6 +66,40 @@ TEST_F(Clients, FailuresToStartOrOpenEndWithANonZeroCode) {
                                  "\tErrorMessage: Unknown class name\n"}) {
             EXPECT_NE(std::string::npos, no_module.out.find(line))
                 << program << ": " << line << no_module.out;
+        }
+        EXPECT_EQ(name + ": Unknown class name\n", no_module.err);
+    }
+}
+
+// An INI file whose Connection cannot open (its site file cannot be read, its network does not
+// answer) fails the Open with the reason as the COM error's description, and the client says it
+// on standard error too.
+TEST_F(Clients, AConnectionThatCannotOpenSaysWhy) {
+    const std::string text = read_file(client_ini(site_, "A@FIRM", "A@FIRM"));
+    const struct {
+        const char* line;   // put first into [Carrow], where it wins
+        std::string cause;  // what the description and standard error hold
+    } cases[] = {
+        {"directory = nosite.dir",
+         "cannot read the site file '" + site_.dir() + "/nosite.dir': No such file or directory"},
+        {"url = nats://127.0.0.1:1", "cannot reach the network at nats://127.0.0.1:1"},
+    };
+    for (const auto& c : cases) {
+        const std::string ini = site_.dir() + "/problem.ini";
+        std::string changed = text;
+        changed.insert(changed.find("[Carrow]\n") + 9, std::string(c.line) + "\n");
+        std::ofstream(ini) << changed;
+        for (const char* program : {QUILLON, PONDLE}) {
+            SCOPED_TRACE(std::string(program) + " with " + c.line);
+            const std::string path = program;
+            const std::string name = path.substr(path.rfind('/') + 1);
+            const CommandRun run = run_command({program, ini});
+            EXPECT_EQ(1, run.code) << run.out;
+            const std::vector<std::string> description = lines_with(run.out, "\tDescription:  ");
+            ASSERT_EQ(1u, description.size()) << run.out;
+            EXPECT_NE(std::string::npos, description[0].find(c.cause)) << run.out;
+            EXPECT_EQ(0u, run.err.rfind(name + ": ", 0)) << run.err;
+            EXPECT_NE(std::string::npos, run.err.find(c.cause)) << run.err;
         }
     }
 }

@@ -19,13 +19,16 @@ TEST(ComErrorReport, MessagesAndLines) {
     for (const Case& c : cases) EXPECT_EQ(c.message, com_error_message(static_cast<HRESULT>(c.result))) << c.result;
 
     testing::internal::CaptureStdout();
-    print_com_error({static_cast<HRESULT>(0x80070005u), "Dabrix.Online", "Property Value is Empty"});
+    testing::internal::CaptureStderr();
+    print_com_error({static_cast<HRESULT>(0x80070005u), "Dabrix.Online", "Property Value is Empty"},
+                    "quillon");
     EXPECT_EQ("COM error occured\n"
               "\tError:        80070005\n"
               "\tErrorMessage: Unknown error 0x80070005\n"
               "\tSource:       Dabrix.Online\n"
               "\tDescription:  Property Value is Empty\n",
               testing::internal::GetCapturedStdout());
+    EXPECT_EQ("quillon: Property Value is Empty\n", testing::internal::GetCapturedStderr());
 }
 
 }  // namespace

@@ -161,12 +161,15 @@ TEST_F(ConnectionTest, CallbackMemberTakesOnlyLiveTokensAndFiresTheEventsWithThe
     EXPECT_NEAR(-90, delta, 1);
 }
 
-// A refused login fails the Open and closes the library again; the next Open starts afresh.
+// A refused login fails the Open with the network's reason and closes the library again; the
+// next Open starts afresh.
 TEST_F(ConnectionTest, AFailedLoginClosesTheLibraryAndALaterOpenWorks) {
     const std::string ini = client_ini("A@FIRM", "B@FIRM");
     VARIANT_BOOL result = VARIANT_TRUE;
     EXPECT_EQ(E_FAIL, open(ini, "A@FIRM", "pw-wrong", &result));
     EXPECT_EQ(VARIANT_FALSE, result);
+    EXPECT_EQ("Dabrix.Connection: the network refused login 'A@FIRM': wrong name or password",
+              taken_error());
     ASSERT_EQ(S_OK, open(ini, "", Site::password("A@FIRM").c_str(), &result));
     EXPECT_EQ(VARIANT_TRUE, result);
     ASSERT_TRUE(pump_until([&] { return !sink_->args_of(kPing).empty(); }));
@@ -191,6 +194,25 @@ TEST_F(ConnectionTest, AnOpenWithoutAPasswordSaysWhyItFails) {
     // With the password the same Open works.
     ASSERT_EQ(S_OK, open(ini, "", Site::password("A@FIRM").c_str(), &result));
     EXPECT_EQ(VARIANT_TRUE, result);
+}
+
+// A stored password that does not decode on this machine fails the Open, naming the key and the
+// command that stores it again.
+TEST_F(ConnectionTest, AStoredPasswordThatDoesNotDecodeSaysWhichAndHowToMend) {
+    const std::string ini = site_.dir() + "/foreign_password.ini";
+    {
+        std::ifstream in(site_.ini());
+        std::ofstream out(ini);
+        out << in.rdbuf() << "[APPLICATION]\nNAME=A@FIRM\nPASSWORD=@00112233445566\n";
+    }
+    ASSERT_EQ(S_OK, connection_->put_Password(nullptr));
+    VARIANT_BOOL result = VARIANT_TRUE;
+    EXPECT_EQ(E_FAIL, open(ini, "", "", &result));
+    EXPECT_EQ(VARIANT_FALSE, result);
+    EXPECT_EQ("Dabrix.Connection: the stored PASSWORD of [APPLICATION] in " + ini +
+                  " does not decode on this machine (stored on another machine, or before this "
+                  "one changed): store it again with kvxpwd " + ini + " PASSWORD",
+              taken_error());
 }
 
 // The deployment's extra password is a setting: sent only when the setting is there and neither

@@ -4,14 +4,19 @@
 // lines per thousand rows (a trace per row or per transaction writes several lines per row). The
 // client keeps its tables in memory, or in a database set up by the store samples' sections
 // (config/sqlite.ini, config/pgsql.ini), whose per-row traces the demo samples switch off too.
+// Then a thousand live changes pass from the upstream tool (with its sample's [trace]) through
+// both, and each of the three logs stays within as few lines per thousand changes.
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testing/carrow_recorder.h"
+#include "testing/child.h"
 #include "testing/ds_node.h"
 #include "testing/pg_cluster.h"
 #include "testing/store_env.h"
@@ -23,6 +28,24 @@ namespace {
 using namespace carrow_testing;
 
 class SampleIni : public ::testing::TestWithParam<DsStore> {};
+
+// The lines of a log that its text commands did not write: from "External command: " to the
+// service's "Reply:  '" line, which the upstream tool prints after its own commands, the lines
+// between being the command's work (a service runs its commands and its idle work on one
+// thread). A data server prints no reply line for the commands it passes on ("repl info"): there
+// the first command ends the count, and the test sends its first one once the upstream has
+// published every change.
+size_t lines_outside_commands(const std::string& log) {
+    size_t lines = 0;
+    bool in_command = false;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("External command: ", 0) == 0) in_command = true;
+        if (!in_command) ++lines;
+        if (line.rfind("Reply:  '", 0) == 0) in_command = false;
+    }
+    return lines;
+}
 
 INSTANTIATE_TEST_SUITE_P(ClientStores, SampleIni,
                          ::testing::Values(DsStore::memory, DsStore::sqlite, DsStore::pgsql),
@@ -47,7 +70,8 @@ TEST_P(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
     Upstream up(site,
                 {"--issues", std::to_string(kIssues), "--quotes", std::to_string(kQuotes),
                  "--trades", std::to_string(kTrades)},
-                "max_records_to_post=1000\n");
+                "max_records_to_post=1000\n",
+                ini_section(test_config_text("demo-upstream.ini"), "trace"));
     ASSERT_TRUE(up.ready()) << up.log();
 
     auto node = [&](const char* login, const char* mode, const char* server, const char* children,
@@ -106,6 +130,40 @@ TEST_P(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
                n->setup().mode.c_str(), lines, log.size(), kRows, per_thousand);
         EXPECT_LE(per_thousand, kMaxLinesPerThousand) << n->setup().mode << ":\n" << log;
     }
-}
 
+    // Then live changes pass all three, one a publication (a compound of one change, as the
+    // upstream sends them at a rate): a line per change, per compound or per transaction would
+    // write a thousand lines or more.
+    const std::vector<std::string> tables{"Issue", "Quote", "Trade"};
+    auto revisions = [&] {
+        int sum = 0;
+        for (const std::string& t : tables)
+            sum += std::stoi("0" + client->next_rev(t));
+        return sum;
+    };
+    const int revisions_before = revisions();
+    const size_t from[3] = {up.log().size(), inter->log().size(), client->log().size()};
+    ASSERT_EQ("*OK*", up.command("rate 200").substr(0, 4));
+    // About four changes in five are Quote's.
+    up.let_changes_flow("Quote", 800);
+    ASSERT_EQ("*OK*", up.command("rate 0").substr(0, 4));
+    for (const DsNode* n : {inter.get(), client.get()}) {
+        std::string differs;
+        EXPECT_TRUE(wait_until([&] { return (differs = up.difference(*n, tables)).empty(); },
+                               DsNode::kLimit))
+            << differs;
+    }
+    const int changes = revisions() - revisions_before;
+    ASSERT_GT(changes, 0);
+    const std::string live[3] = {up.log().substr(from[0]), inter->log().substr(from[1]),
+                                 client->log().substr(from[2])};
+    for (int i = 0; i < 3; ++i) {
+        const char* who = i == 0 ? "upstream" : i == 1 ? "inter" : "client";
+        const size_t lines = lines_outside_commands(live[i]);
+        const size_t per_thousand = lines * 1000 / changes;
+        printf("%s: %zu log lines for %d live changes: %zu lines per 1,000 changes\n", who, lines,
+               changes, per_thousand);
+        EXPECT_LE(per_thousand, kMaxLinesPerThousand) << who << ":\n" << live[i];
+    }
+}
 }  // namespace
