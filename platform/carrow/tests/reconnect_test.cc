@@ -80,6 +80,10 @@ TEST_F(CarrowReconnect, ARefusedLoginIsSaidWhenTheRefusalsBeginOrChangeAndEnd) {
         }
         return lines;
     };
+    auto regained = [](const Seen& s) {
+        return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_REGAINED;
+    };
+    ASSERT_TRUE(Recorder::get().wait_for(regained));  // the login's notifications are in
     Recorder::get().reset();
     site.set_extra_password("A@FIRM", "changed");
     refusals("authentication error", 3);
@@ -122,9 +126,7 @@ TEST_F(CarrowReconnect, ARefusedLoginIsSaidWhenTheRefusalsBeginOrChangeAndEnd) {
     Recorder::get().reset();
     site.set_limits(0, 0);
     site.set_extra_password("A@FIRM", "");
-    ASSERT_TRUE(Recorder::get().wait_for([](const Seen& s) {
-        return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_REGAINED;
-    }));
+    ASSERT_TRUE(Recorder::get().wait_for(regained));
     EXPECT_EQ(said(), (std::vector<std::string>{
                           "Carrow: the network took login 'A@FIRM' again",
                           std::to_string(COMMSERV_LOGGED_IN) + " A@FIRM ",
