@@ -68,6 +68,12 @@ std::string Site::ini_on(int node) {
                           ini_extra_);
 }
 
+std::string Site::ini_alone(int node) {
+    const std::string url = url_on(node);
+    return write_ini_file(dir_ + "/carrow-alone-" + std::to_string(node) + ".ini",
+                          url.substr(0, url.find(',')), ini_extra_);
+}
+
 std::string Site::write_ini_file(const std::string& path, const std::string& url,
                                  const std::string& extra) const {
     std::ofstream out(path);
@@ -252,8 +258,9 @@ std::unique_ptr<Child> Site::raw(const std::string& login, const std::vector<std
 }
 
 std::unique_ptr<Child> Site::raw_at(const std::string& url, const std::string& login,
-                                    const std::vector<std::string>& mode) {
+                                    const std::vector<std::string>& mode, const std::string& ca) {
     std::vector<std::string> argv{CARROW_PEER, "--raw", url, login, password(login)};
+    if (!ca.empty()) argv = {CARROW_PEER, "--raw-tls", ca, url, login, password(login)};
     argv.insert(argv.end(), mode.begin(), mode.end());
     return std::make_unique<Child>(argv);
 }

@@ -48,6 +48,8 @@ class Site {
     // An INI file like ini(), with the same extra lines, whose url starts with node (url_on);
     // its path.
     std::string ini_on(int node);
+    // An INI file like ini(), with the same extra lines, whose url names node alone; its path.
+    std::string ini_alone(int node);
     const std::string& dir() const { return dir_; }
     // Every server, the first node first.
     const std::string& url() const { return url_; }
@@ -104,9 +106,9 @@ class Site {
     // A client of the network without Carrow on the first node, with login's rights
     // ("carrow_peer --raw"): mode and its arguments follow.
     std::unique_ptr<Child> raw(const std::string& login, const std::vector<std::string>& mode);
-    // The same on the server at url.
+    // The same on the server at url; over TLS trusting the certificate file ca when given.
     std::unique_ptr<Child> raw_at(const std::string& url, const std::string& login,
-                                  const std::vector<std::string>& mode);
+                                  const std::vector<std::string>& mode, const std::string& ca = "");
 
   private:
     struct Node {

@@ -170,6 +170,7 @@ bool Endpoint::identify(const char* name, const char* password, const char* extr
         login_ = login;
         forget_routes_locked();
         connected_ = true;
+        refusal_.clear();
         presence_.reset(login, instance_, settings_.presence_misses, settings_.heartbeat_ms);
     }
     end_away(false);  // posted to the connection given up

@@ -83,6 +83,9 @@ class Endpoint final : public TransportSink {
     void on_disconnected() override;
     void on_reconnected() override;
     void on_refused(const std::string& text) override;
+    // Says a refusal (log line, notification 0xFF11 or 0xFF17 as at login) when the refusals
+    // begin and when their reason changes; on_reconnected says when the login is taken again.
+    void on_reconnect_refused(ConnectFailure failure, const std::string& text) override;
 
   private:
     using RoutePtr = std::shared_ptr<const Route>;
@@ -164,6 +167,8 @@ class Endpoint final : public TransportSink {
     std::atomic<CommServCallback> callback_{nullptr};
     unsigned ping_ms_ = 0;
     bool connected_ = false;
+    // The refusal of a reconnection said last ("" none since the login or the last reconnection).
+    std::string refusal_;
     std::map<std::string, RoutePtr, std::less<>> routes_;
     // Changes whenever routes_ is cleared; unique across endpoints, so that a record's cached
     // route (RouteCache) is taken only by the endpoint and the routes it came from.

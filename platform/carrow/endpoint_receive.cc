@@ -439,10 +439,13 @@ void Endpoint::on_disconnected() {
 
 void Endpoint::on_reconnected() {
     std::string login;
+    bool was_refused;
     {
         std::lock_guard lock(mu_);
         connected_ = true;
         login = login_;
+        was_refused = !refusal_.empty();
+        refusal_.clear();
     }
     presence_.resume(Presence::Clock::now());
     // The loss made this process give up every peer (0xFF14) and whatever it held for them; a
@@ -452,6 +455,10 @@ void Endpoint::on_reconnected() {
     // posted meanwhile follows it.
     publish_presence(true);
     end_away(true);
+    if (was_refused) {
+        CommServPrint("Carrow: the network took login '%s' again\n", login.c_str());
+        notify(COMMSERV_LOGGED_IN, {login});
+    }
     notify(COMMSERV_NET_REGAINED, {login});
     publish_presence(false);
     // Peers that are still alive answer at once.
@@ -460,6 +467,17 @@ void Endpoint::on_reconnected() {
 
 void Endpoint::on_refused(const std::string& text) {
     CommServPrint("Carrow: the network refused: %s\n", text.c_str());
+}
+
+void Endpoint::on_reconnect_refused(ConnectFailure failure, const std::string& text) {
+    {
+        std::lock_guard lock(mu_);
+        if (text == refusal_) return;
+        refusal_ = text;
+    }
+    CommServPrint("Carrow: cannot get the connection back: %s\n", text.c_str());
+    notify(failure == ConnectFailure::Refused ? COMMSERV_LOGIN_FAILED : COMMSERV_CONNECT_FAILED,
+           {text});
 }
 
 }  // namespace carrow

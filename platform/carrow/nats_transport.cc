@@ -7,8 +7,11 @@
 // would keep what it had taken for the lost connection (a publish it accepted after the socket
 // died and before it noticed) and write it on the new connection ahead of everything the sink
 // sends when it hears of the reconnection. Here a lost connection ends with all it held, and the
-// pinger opens a new one: the servers after the lost one first, at once and then every
-// reconnect wait; it makes the subscriptions again, and while the sink hears of the reconnection
+// pinger opens a new one, at once and then every reconnect wait: the url's servers and those the
+// cluster announced to the lost connection (so that a url naming one node of a cluster still
+// fails over), the lost one last, with the url's TLS settings. An attempt that the network
+// refuses (the login, or at its connection limit) is told to the sink, which says it once. The
+// pinger makes the subscriptions again, and while the sink hears of the reconnection
 // (on_reconnected) only what the sink publishes from that call leaves, other threads' publishes
 // waiting for its return. So the first thing on the new connection is what the sink sends
 // first.
@@ -279,21 +282,47 @@ void on_error(natsConnection* nc, natsSubscription*, natsStatus status, void* cl
     if (shared->sink != nullptr) shared->sink->on_refused(what);
 }
 
-// Why a connection to the servers of url failed (s), in words. A server at its connection limit
-// greets a new connection, refuses it ("maximum connections exceeded", also in its log) and
-// closes it; when the login was already on its way the refusal is lost, and the client library
-// reports only that no answer to the login came.
-std::string connect_failure_text(natsStatus s, const std::string& url) {
-    const char* last = nats_GetLastError(nullptr);
-    const std::string_view text = last != nullptr ? last : "";
-    if (text.find("maximum connections exceeded") != std::string_view::npos ||
-        (s == NATS_PROTOCOL_ERROR &&
-         text.find("Expected 'PONG', got ''") != std::string_view::npos)) {
-        return "the network at " + url +
-               " refuses more connections: maximum connections exceeded (the limit counts the "
-               "connections of every login together)";
+// How a connection failed: the login refused, the network at its connection limit, or no server
+// reached.
+enum class Failure { LoginRefused, Full, Unreachable };
+
+// How a connection as login to the servers of url failed (s), and why in *text. A server at its
+// connection limit greets a new connection, refuses it ("maximum connections exceeded", also in
+// its log) and closes it; when the login was already on its way the refusal is lost, and the
+// client library reports only that no answer to the login came.
+Failure connect_failure(natsStatus s, const std::string& login, const std::string& url,
+                        std::string* text) {
+    if (s == NATS_CONNECTION_AUTH_FAILED) {
+        *text = "the network refused login '" + login + "': wrong name or password";
+        return Failure::LoginRefused;
     }
-    return "cannot reach the network at " + url + ": " + natsStatus_GetText(s);
+    const char* last = nats_GetLastError(nullptr);
+    const std::string_view error = last != nullptr ? last : "";
+    if (error.find("maximum connections exceeded") != std::string_view::npos ||
+        (s == NATS_PROTOCOL_ERROR &&
+         error.find("Expected 'PONG', got ''") != std::string_view::npos)) {
+        *text = "the network at " + url +
+                " refuses more connections: maximum connections exceeded (the limit counts the "
+                "connections of every login together)";
+        return Failure::Full;
+    }
+    *text = "cannot reach the network at " + url + ": " + natsStatus_GetText(s);
+    return Failure::Unreachable;
+}
+
+// The servers the cluster announced to nc (the client library's discovered servers).
+std::vector<std::string> announced_servers(natsConnection* nc) {
+    std::vector<std::string> servers;
+    char** urls = nullptr;
+    int count = 0;
+    if (nc == nullptr || natsConnection_GetDiscoveredServers(nc, &urls, &count) != NATS_OK)
+        return servers;
+    for (int i = 0; i < count; ++i) {
+        servers.emplace_back(urls[i]);
+        std::free(urls[i]);
+    }
+    std::free(urls);
+    return servers;
 }
 
 class NatsTransport final : public Transport {
@@ -460,8 +489,10 @@ class NatsTransport final : public Transport {
         // Every server of the list, tried in the order given (the machine's own node first) at
         // the start; at a reconnection the lost one comes last (reconnect).
         servers_ = ini_list(p.url);
+        url_ = p.url;
+        login_ = p.login;
         natsStatus s = natsOptions_Create(&opts);
-        if (s == NATS_OK) s = set_servers(opts, "");
+        if (s == NATS_OK) s = set_servers(opts, {}, "");
         if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, true);
         if (s == NATS_OK)
             s = natsOptions_SetUserInfo(opts, p.login.c_str(), p.network_password.c_str());
@@ -518,13 +549,9 @@ class NatsTransport final : public Transport {
         nc_ = nullptr;
         park(shared_, &retired_);
         shared_ = new Shared;
-        if (s == NATS_CONNECTION_AUTH_FAILED) {
-            *failure = ConnectFailure::Refused;
-            *error = "the network refused login '" + p.login + "': wrong name or password";
-        } else {
-            *failure = ConnectFailure::Unreachable;
-            *error = connect_failure_text(s, p.url);
-        }
+        *failure = connect_failure(s, p.login, p.url, error) == Failure::LoginRefused
+                       ? ConnectFailure::Refused
+                       : ConnectFailure::Unreachable;
         return false;
     }
 
@@ -710,17 +737,25 @@ class NatsTransport final : public Transport {
         }
     }
 
-    // Sets the servers of opts: the list's, last (without scheme) moved to the end.
-    natsStatus set_servers(natsOptions* opts, std::string_view last) {
+    // Sets the servers of opts: the list's, then the announced ones that it does not hold, last
+    // (without scheme) moved to the end.
+    natsStatus set_servers(natsOptions* opts, const std::vector<std::string>& announced,
+                           std::string_view last) {
         std::vector<const char*> texts;
         const char* moved = nullptr;
-        for (const std::string& server : servers_) {
-            if (!last.empty() && without_scheme(server) == last) {
+        auto add = [&](const std::string& server) {
+            const std::string_view bare = without_scheme(server);
+            if (!last.empty() && bare == last) {
                 moved = server.c_str();
-            } else {
+            } else if (std::none_of(texts.begin(), texts.end(),
+                                    [&](const char* t) { return without_scheme(t) == bare; })) {
                 texts.push_back(server.c_str());
             }
-        }
+        };
+        for (const std::string& server : servers_)
+            add(server);
+        for (const std::string& server : announced)
+            add(server);
         if (moved != nullptr) texts.push_back(moved);
         return natsOptions_SetServers(opts, texts.data(), static_cast<int>(texts.size()));
     }
@@ -763,19 +798,34 @@ class NatsTransport final : public Transport {
         sub.closure = std::make_unique<SubClosure>(shared_, kind);
     }
 
-    // Opens a new connection, the lost server last, and puts it in the lost one's place: its
+    // Opens a new connection (see the top) and puts it in the lost one's place: its
     // subscriptions made again, then the sink told (*told_up) while other threads' publishes
-    // wait (see the top), unless it was lost again meanwhile. False when no server took it.
+    // wait (see the top), unless it was lost again meanwhile. False when no server took it; a
+    // refusal is told to the sink.
     bool reconnect(bool* told_up) {
         {
             std::lock_guard lock(shared_->mu);
             ++shared_->open_callbacks;  // the new connection's closed callback
         }
+        std::vector<std::string> announced;
+        {
+            std::shared_lock conn(conn_mu_);
+            announced = announced_servers(nc_);  // the lost connection's
+        }
         natsConnection* fresh = nullptr;
-        if (set_servers(opts_, without_scheme(connected_url_)) != NATS_OK ||
-            natsConnection_Connect(&fresh, opts_) != NATS_OK) {
+        natsStatus s = set_servers(opts_, announced, without_scheme(connected_url_));
+        if (s == NATS_OK) s = natsConnection_Connect(&fresh, opts_);
+        if (s != NATS_OK) {
+            std::string text;
+            const Failure failure = connect_failure(s, login_, url_, &text);
             std::lock_guard lock(shared_->mu);
             --shared_->open_callbacks;
+            if (failure != Failure::Unreachable && shared_->sink != nullptr) {
+                shared_->sink->on_reconnect_refused(failure == Failure::LoginRefused
+                                                        ? ConnectFailure::Refused
+                                                        : ConnectFailure::Unreachable,
+                                                    text);
+            }
             return false;
         }
         natsConnection* old = fresh;  // what is closed after the switch
@@ -882,11 +932,13 @@ class NatsTransport final : public Transport {
     Shared* shared_;
     std::shared_mutex conn_mu_;  // exclusive while the connection is closed or replaced
     natsConnection* nc_ = nullptr;
-    // The options of every connection (the servers' order set for each), the servers of the url,
-    // and the one the connection reached (for reconnect).
+    // The options of every connection (the servers' order set for each), the url, its servers,
+    // the one the connection reached and the login (for reconnect).
     natsOptions* opts_ = nullptr;
+    std::string url_;
     std::vector<std::string> servers_;
     std::string connected_url_;
+    std::string login_;
     // The server's limit, read at connection. Servers of one site share the configuration, so a
     // reconnection keeps it.
     long long max_payload_ = 0;

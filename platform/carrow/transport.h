@@ -57,6 +57,9 @@ struct HeldMessage {
     uint32_t records = 1;  // the records it holds, as its bundle head says
 };
 
+// Why connect failed.
+enum class ConnectFailure { None, Refused, Unreachable };
+
 class TransportSink {
   public:
     virtual ~TransportSink() = default;
@@ -74,6 +77,10 @@ class TransportSink {
     // The network refused something already sent (for example a publish outside the login's
     // rights); text says what.
     virtual void on_refused(const std::string& text) = 0;
+    // An attempt to get the connection back was refused: the login (failure Refused) or, at the
+    // network's connection limit, the connection (Unreachable); text says why, as connect's error
+    // would. Called at each refused attempt; attempts that reach no server are not reported.
+    virtual void on_reconnect_refused(ConnectFailure failure, const std::string& text) = 0;
 };
 
 // Records of Records and Answers subscriptions that a transport holds for the program at most, in
@@ -94,9 +101,6 @@ struct ConnectParams {
     unsigned max_pings_out = 2;
     std::string tls_ca;  // certificate file that the server's certificate must chain to ("" none)
 };
-
-// Why connect failed.
-enum class ConnectFailure { None, Refused, Unreachable };
 
 class Transport {
   public:

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/carrow/carrow.h"
@@ -172,6 +173,88 @@ inline std::string field(const std::string& text) {
     f += static_cast<char>(text.size() >> 8);
     return f + text;
 }
+
+// A thread of this process that posts records "p<n>" to B@FIRM.x every half millisecond, never
+// pausing, while its connection is cut (cut) and comes back, and what B, a raw client subscribed
+// to cwp.A@FIRM.main and cw.B@FIRM.x.A@FIRM.main, received meanwhile.
+class CutPoster {
+  public:
+    explicit CutPoster(Child& b) : b_(b), thread_([this] { post(); }) {}
+    ~CutPoster() { stop(); }
+    CutPoster(const CutPoster&) = delete;
+    CutPoster& operator=(const CutPoster&) = delete;
+
+    // Takes B's lines until a record posted from now on (20 on) has come; false when none came.
+    bool flowing() { return until_record(next_ + 20); }
+    // A cut was made: the records numbered from now on were posted after it.
+    void cut() { cut_at_.push_back(next_); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // B saw each cut's goodbye before every record posted after the cut, the records in posting
+    // order, and no heartbeat that A sent while away: at most one, sent just before the cut, comes
+    // after B's last record before the goodbye (records and heartbeats in flight at a cut may be
+    // lost, as on any lost connection: the goodbye tells B so).
+    void check() const {
+        int goodbyes = 0, last = -1, heartbeats = 0;
+        for (int item : seen_) {
+            if (item == kGoodbye) {
+                EXPECT_LE(heartbeats, 1)
+                    << "heartbeats sent while away came before goodbye " << goodbyes;
+                ++goodbyes;
+            } else if (item == kHeartbeat) {
+                ++heartbeats;
+            } else {
+                EXPECT_GT(item, last) << "out of posting order";
+                if (goodbyes < static_cast<int>(cut_at_.size())) {
+                    EXPECT_LT(item, cut_at_[static_cast<size_t>(goodbyes)])
+                        << "a record posted after cut " << goodbyes << " came before its goodbye";
+                }
+                last = item;
+                heartbeats = 0;
+            }
+        }
+        EXPECT_EQ(goodbyes, static_cast<int>(cut_at_.size()));
+    }
+
+  private:
+    void post() {
+        while (!stop_) {
+            CarrowRecord r;
+            CommServSetMsgToAddress(&r.msg, "B@FIRM.x");
+            const std::string body = "p" + std::to_string(next_++);
+            CommServSetMsgBody(&r.msg, body.data(), static_cast<uint32_t>(body.size()));
+            EXPECT_EQ(CommServPostMsg(&r.msg), 1) << CommServGetLastError();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    // Takes B's lines until a record numbered at least from has come.
+    bool until_record(int from) {
+        const std::string records = "MSG cw.B@FIRM.x.A@FIRM.main - ";
+        const std::string presence = "MSG cwp.A@FIRM.main - ";
+        for (std::string line = b_.line(); !line.empty(); line = b_.line()) {
+            const std::string bytes = unhex(line.substr(line.rfind(' ') + 1));
+            if (line.starts_with(presence)) {
+                if (bytes.starts_with("B ")) seen_.push_back(kGoodbye);
+                if (bytes.starts_with("H ")) seen_.push_back(kHeartbeat);
+            } else if (line.starts_with(records) && bytes.size() > 11) {
+                seen_.push_back(std::stoi(bytes.substr(11)));
+                if (seen_.back() >= from) return true;
+            }
+        }
+        return false;
+    }
+
+    // What B received, in order: a record's number, or kGoodbye, or kHeartbeat.
+    static constexpr int kGoodbye = -1, kHeartbeat = -2;
+    Child& b_;
+    std::atomic<int> next_{0};  // the number of the next record posted
+    std::atomic<bool> stop_{false};
+    std::vector<int> seen_;
+    std::vector<int> cut_at_;  // the first record numbered after each cut
+    std::thread thread_;
+};
 
 const std::string kToA = "cw.A@FIRM.main.B@FIRM.x";
 const std::string kToken(32, 'a');

@@ -352,82 +352,20 @@ TEST_F(CarrowHostile, AfterACutTheGoodbyeComesFirst) {
         auto b = attacker(site);
         command(*b, "sub cwp.A@FIRM.main");
         command(*b, "sub cw.B@FIRM.x.A@FIRM.main");
-        std::atomic<int> next{0};  // the number of the next record posted
-        std::atomic<bool> stop{false};
-        std::thread poster([&] {
-            while (!stop) {
-                CarrowRecord r;
-                CommServSetMsgToAddress(&r.msg, "B@FIRM.x");
-                const std::string body = "p" + std::to_string(next++);
-                CommServSetMsgBody(&r.msg, body.data(), static_cast<uint32_t>(body.size()));
-                EXPECT_EQ(CommServPostMsg(&r.msg), 1) << CommServGetLastError();
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-            }
-        });
-        // A failed assertion leaves with the poster stopped.
-        struct Joined {
-            std::atomic<bool>& stop;
-            std::thread& thread;
-            ~Joined() {
-                stop = true;
-                if (thread.joinable()) thread.join();
-            }
-        } joined{stop, poster};
-        // What B received, in order: a record's number, or kGoodbye, or kHeartbeat.
-        constexpr int kGoodbye = -1, kHeartbeat = -2;
-        std::vector<int> seen;
-        const std::string records = "MSG cw.B@FIRM.x.A@FIRM.main - ";
-        const std::string presence = "MSG cwp.A@FIRM.main - ";
-        // Takes B's lines until a record numbered at least from has come.
-        auto until_record = [&](int from) {
-            for (std::string line = b->line(); !line.empty(); line = b->line()) {
-                const std::string bytes = unhex(line.substr(line.rfind(' ') + 1));
-                if (line.starts_with(presence)) {
-                    if (bytes.starts_with("B ")) seen.push_back(kGoodbye);
-                    if (bytes.starts_with("H ")) seen.push_back(kHeartbeat);
-                } else if (line.starts_with(records) && bytes.size() > 11) {
-                    seen.push_back(std::stoi(bytes.substr(11)));
-                    if (seen.back() >= from) return true;
-                }
-            }
-            return false;
-        };
-        // The first record numbered after each cut: the poster took its number once the cut was
-        // made.
-        std::vector<int> cut_at;
+        CutPoster poster(*b);
         for (int cut = 0; cut < way.cuts; ++cut) {
-            ASSERT_TRUE(until_record(next + 20)) << "records do not arrive before cut " << cut;
+            ASSERT_TRUE(poster.flowing()) << "records do not arrive before cut " << cut;
             Recorder::get().reset();
             ASSERT_GE(way.relayed ? relay.drop() : loopback_cut_connections(site.port()), 1);
-            cut_at.push_back(next);
+            poster.cut();
             ASSERT_TRUE(Recorder::get().wait_for([](const Seen& s) {
                 return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_LOST;
             }));
         }
-        ASSERT_TRUE(until_record(next + 20)) << "records do not arrive after the last cut";
-        stop = true;
-        poster.join();
+        ASSERT_TRUE(poster.flowing()) << "records do not arrive after the last cut";
+        poster.stop();
         CommServClose();
-
-        int goodbyes = 0, last = -1, heartbeats = 0;
-        for (int item : seen) {
-            if (item == kGoodbye) {
-                EXPECT_LE(heartbeats, 1)
-                    << "heartbeats sent while away came before goodbye " << goodbyes;
-                ++goodbyes;
-            } else if (item == kHeartbeat) {
-                ++heartbeats;
-            } else {
-                EXPECT_GT(item, last) << "out of posting order";
-                if (goodbyes < way.cuts) {
-                    EXPECT_LT(item, cut_at[goodbyes])
-                        << "a record posted after cut " << goodbyes << " came before its goodbye";
-                }
-                last = item;
-                heartbeats = 0;
-            }
-        }
-        EXPECT_EQ(goodbyes, way.cuts);
+        poster.check();
         if (!way.relayed) continue;
         // What A sent on each connection after the first: its first publish is the goodbye.
         const std::vector<std::string> sent = relay.client_bytes();

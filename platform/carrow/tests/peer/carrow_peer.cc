@@ -27,6 +27,8 @@
 //                                       them; reports CONNS <how many opened> [<first failure>]
 //     each command ends with DONE after a flush; a refusal by the network is reported as
 //     REFUSED <text> when it comes.
+//   carrow_peer --raw-tls CA URL LOGIN PASSWORD MODE [ARGS]
+//     The same over TLS, trusting the certificate file CA.
 #include <nats/nats.h>
 
 #include <atomic>
@@ -261,7 +263,7 @@ void run_commands(natsConnection* nc, natsOptions* opts, const std::string& logi
         natsConnection_Destroy(c);
 }
 
-int run_raw(int argc, char** argv) {
+int run_raw(int argc, char** argv, const char* ca) {
     if (argc < 6) return 2;
     std::string url = argv[2], login = argv[3], mode = argv[5];
     natsOptions* opts = nullptr;
@@ -271,6 +273,10 @@ int run_raw(int argc, char** argv) {
     natsOptions_SetUserInfo(opts, login.c_str(), carrow::password_derive(argv[4], "").c_str());
     natsOptions_SetErrorHandler(opts, on_error, nullptr);
     natsOptions_SetTimeout(opts, 10000);  // a busy test machine may be slow to answer
+    if (ca != nullptr) {
+        natsOptions_SetSecure(opts, true);
+        natsOptions_LoadCATrustedCertificates(opts, ca);
+    }
     // One thread delivers every subscription's messages: they are printed in arrival order.
     natsOptions_UseGlobalMessageDelivery(opts, true);
     if (natsConnection_Connect(&nc, opts) != NATS_OK) {
@@ -313,6 +319,8 @@ int run_raw(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--raw") == 0) return run_raw(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--raw") == 0) return run_raw(argc, argv, nullptr);
+    if (argc > 2 && std::strcmp(argv[1], "--raw-tls") == 0)
+        return run_raw(argc - 1, argv + 1, argv[2]);
     return run_carrow(argc, argv);
 }
