@@ -21,7 +21,16 @@
 //   [sqlgen/...] the SQL generator's templates (store/nttbl/tgen.h)
 #pragma once
 
+#include <string>
+
 #include "store/tbl.h"
 
 // The backend's calls, for tbl_install.
 const tbl_services* nttbl_services();
+
+// Whether the database of [database] connect cannot be reached now: a connection to it fails
+// with a lost connection (a connection exception, SQLSTATE class 08), *reason the driver's
+// message. False when it connects (the connection is closed again), when none is configured, and
+// when it fails otherwise: the start then fails with its own reason. For a start that waits for
+// its database before tbl_startup.
+bool nttbl_database_unreachable(std::string* reason);
