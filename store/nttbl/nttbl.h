@@ -7,6 +7,9 @@
 // that a failed statement is known to have ended it or not. A group (tbl_group_begin) keeps one
 // database transaction open over the transactions inside it, and the rows they add wait there to
 // go to the database many to an INSERT (before any other statement, or at the group's commit).
+// A failure that lost the connection (XDBSQLEx::ConnectionLost) is noted for the fatal stop with
+// the driver's reason (fatal_note_database_lost, common/fatal.h), and the note is cleared once a
+// transaction's first statement runs: a process that cannot go on for the loss ends with 75.
 //
 // Settings, read by tbl_startup:
 //   [sqlgen/options] apply_to_db (1), script (""), cleardb (0; written back as 0 after clearing)
