@@ -11,12 +11,24 @@
 
 // Exit code of a fatal stop; supervisors and scripts read it.
 inline constexpr int kFatalExitCode = 13;
+// Exit code of a fatal stop while the process's database cannot be reached (EX_TEMPFAIL): the
+// database holds what the process last committed, as after a kill, and a new start goes on from
+// there once the database answers; supervisors start such a process again.
+inline constexpr int kDatabaseLostExitCode = 75;
+
+// The store notes that its connection to the database was lost, with the driver's reason, and
+// clears the note (null) once a transaction runs on a connection that answers. A fatal stop while
+// a loss is noted logs "the database cannot be reached (<reason>): exit code 75, a new start goes
+// on from its last commit\n", writes it to standard error too, and ends with
+// kDatabaseLostExitCode. Safe from any thread.
+void fatal_note_database_lost(const char* reason);
 
 // Logs "Error in <module>(<line>):\n\t<code's text>\n", writes the same on one line to standard
-// error, and ends the process with exit code 13 (fatal_stop).
+// error, and ends the process through fatal_stop.
 [[noreturn]] void fatal_exit(core_result code, const char* module, int line);
 
-// Ends the process with exit code 13 after the caller logged its own error line, from any thread.
+// Ends the process with exit code 13 (75 while a lost database is noted, above) after the caller
+// logged its own error line, from any thread.
 // Standard output is flushed (the log writes each call's lines before it returns); then only the
 // handlers registered with at_quick_exit run. No static destructor runs, nor any atexit handler:
 // run on this thread, they would close the messaging endpoint, the store's connections and the

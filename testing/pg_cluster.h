@@ -23,8 +23,13 @@ class PgCluster {
     PgCluster() : state_(dir_.path("state")) { ok_ = script("start") == 0; }
     ~PgCluster() { (void)script("stop"); }
     bool ok() const { return ok_; }
-    // Every connection is cut; the cluster takes new ones on the same port when this returns.
+    // Every connection is cut at once (an immediate stop); the cluster takes new ones on the same
+    // port when this returns.
     bool restart() { return script("restart") == 0; }
+    // Every connection is cut at once and the cluster stays down (connections are refused) until
+    // resume.
+    bool halt() { return script("halt") == 0; }
+    bool resume() { return script("resume") == 0; }
     // The cluster's connection attributes.
     std::string attributes() const {
         std::string text = read_file(state_ + "/connect");

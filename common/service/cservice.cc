@@ -169,13 +169,30 @@ bool CService::Init() {
 }
 
 bool CService::LogIn() {
+    static constexpr StartWait kNetwork = {
+        "waiting for the messaging network",
+        "CService: no messaging server answers yet (%s): trying again until one does\n",
+        "CService: still no messaging server answers (%s)\n",
+        "CService: the messaging network answers: logged in\n",
+        "CService: stopped while waiting for the messaging network\n",
+    };
+    return AwaitStart(kNetwork, [this](std::string* reason) {
+        if (CommServIdentify(login_.NAME, login_.PASSWORD, login_.EXTRAPASSWORD))
+            return StartTry::done;
+        if (!CommServLoginUnreachable()) return StartTry::failed;
+        *reason = CommServGetLastError();
+        return StartTry::unreachable;
+    });
+}
+
+bool CService::AwaitStart(const StartWait& texts,
+                          const std::function<StartTry(std::string* reason)>& attempt) {
     constexpr int kTriesBetweenReports = 20;
     for (int tries = 1;; ++tries) {
-        if (CommServIdentify(login_.NAME, login_.PASSWORD, login_.EXTRAPASSWORD)) {
-            if (tries > 1) Print("CService: the messaging network answers: logged in\n");
-            return true;
-        }
-        if (!CommServLoginUnreachable()) return false;
+        std::string reason;
+        const StartTry outcome = attempt(&reason);
+        if (outcome == StartTry::done && tries > 1) Print("%s", texts.answered);
+        if (outcome != StartTry::unreachable) return outcome == StartTry::done;
         const uint32_t wait_ms = tries == 1 ? kFirstLoginWaitMs : kLongestLoginWaitMs;
         // The service manager's start time-out would end a start that waits for a late network:
         // each wait extends it by the wait and the time a start takes once the network answers.
@@ -183,18 +200,15 @@ bool CService::LogIn() {
         snprintf(extend, sizeof extend, "EXTEND_TIMEOUT_USEC=%llu",
                  (wait_ms + kStartAfterLoginMs) * 1000);
         if (tries == 1) {
-            NotifyManager(
-                (std::string("STATUS=waiting for the messaging network\n") + extend).c_str());
-            Print("CService: no messaging server answers yet (%s): trying again until one does\n",
-                  CommServGetLastError());
+            NotifyManager((std::string("STATUS=") + texts.status + "\n" + extend).c_str());
+            Print(texts.first, reason.c_str());
         } else {
             NotifyManager(extend);
-            if (tries % kTriesBetweenReports == 0)
-                Print("CService: still no messaging server answers (%s)\n", CommServGetLastError());
+            if (tries % kTriesBetweenReports == 0) Print(texts.still, reason.c_str());
         }
         const os_handle stop[] = {ExitEvent(), ExternalExitEvent()};
         if (os_wait_any(stop, 2, wait_ms) != OS_WAIT_TIMEOUT) {
-            Print("CService: stopped while waiting for the messaging network\n");
+            Print("%s", texts.stopped);
             stoppedDuringStart_ = true;
             return false;
         }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -99,6 +100,25 @@ class CService : public BService {
     static void ConsoleThread();
 
   protected:
+    // What a start waits for while it does not answer (the messaging network, a database): the
+    // service manager's status while waiting, the line of the first failed try and of every 20th
+    // (each with the reason), the line once it answers after a wait, and the line of a stop
+    // asked meanwhile.
+    struct StartWait {
+        const char* status;
+        const char* first;
+        const char* still;
+        const char* answered;
+        const char* stopped;
+    };
+    enum class StartTry { done, failed, unreachable };
+    // Calls attempt until it is done (true) or failed (false); while it is unreachable (the
+    // reason set) it is tried again 1 s after the first try and every 2 s after that, each wait
+    // extending the service manager's start time-out. A stop asked meanwhile sets
+    // stoppedDuringStart_ and gives false.
+    bool AwaitStart(const StartWait& texts,
+                    const std::function<StartTry(std::string* reason)>& attempt);
+
     // The admin group ([APPLICATION] ADMINGROUP), read by Init.
     const char* AdminGroup() const { return adminGroup_; }
 
@@ -116,9 +136,8 @@ class CService : public BService {
 
   private:
     // CommServIdentify with the stored login, tried again while the network does not answer
-    // (1 s after the first try, then every 2 s; logged at the first try and every 20th), each
-    // wait extending the service manager's start time-out. False when the login failed
-    // otherwise or a stop was asked (stoppedDuringStart_).
+    // (AwaitStart). False when the login failed otherwise or a stop was asked
+    // (stoppedDuringStart_).
     bool LogIn();
     // Tells the service manager that started the process (systemd's notify protocol) the state:
     // ready once Init is done, waiting for the network (with a longer start time-out), stopping. A program under a supervisor of

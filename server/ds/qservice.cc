@@ -126,6 +126,7 @@ bool QService::Open() {
     log_printf("QService starting with %s\n", IniPath());
     qs_transport_install(this);
     dx_install();
+    if (!storeInMemory_ && !AwaitDatabase()) return false;
     repl_config config{0, qs_group_contains_sender, SCHEMA_PREV_VERSION, SCHEMA_VERSION, 0};
     repl_install_presence(CommServAddressHeld);
     if (core_result rc = repl_startup(&config, repl_tables::with_queue); rc != CORE_OK)
@@ -144,6 +145,19 @@ bool QService::Open() {
     if (core_result rc = table_list_open(); rc != CORE_OK) qs_fatal_start(rc, __LINE__);
     if (core_result rc = table_list_init(); rc != CORE_OK) qs_fatal_start(rc, __LINE__);
     return true;
+}
+
+bool QService::AwaitDatabase() {
+    static constexpr StartWait kDatabase = {
+        "waiting for the database",
+        "QService: the database cannot be reached yet (%s): trying again until it answers\n",
+        "QService: the database still cannot be reached (%s)\n",
+        "QService: the database answers\n",
+        "QService: stopped while waiting for the database\n",
+    };
+    return AwaitStart(kDatabase, [](std::string* reason) {
+        return nttbl_database_unreachable(reason) ? StartTry::unreachable : StartTry::done;
+    });
 }
 
 void QService::SaveFailed(core_result code, const char* what, const std::string& path) {

@@ -27,7 +27,8 @@ int qs_group_contains_sender(const char* group, const COREMSG* msg);
 
 // Probes the store between transactions (tbl_probe, store/tbl.h), so that an idle data server
 // notices a lost database connection by itself and connects again; when it cannot, the line
-// "QService: the database cannot be reached" with the code ends the process with exit code 13.
+// "QService: the database cannot be reached" with the code ends the process (fatal_stop: exit code
+// 75 for a database that does not answer, which a supervisor starts again).
 // A store not started yet is not probed.
 void qs_probe_store();
 
@@ -70,8 +71,10 @@ class QService : public CService {
     // The INI path settled by Init.
     const char* ini_path() const { return iniPathArg_.c_str(); }
 
-    // Starts the engine and opens and initialises the tables; every failure ends the process
-    // with exit code 13 after its log line. True.
+    // Waits for a database store's database while it cannot be reached (AwaitDatabase), then
+    // starts the engine and opens and initialises the tables; every failure ends the process
+    // with exit code 13 after its log line (75 when the database was lost meanwhile). True, or
+    // false after a stop asked while waiting.
     bool Open() override;
     // Rolls back a core transaction still open, deinitialises and closes the tables (which
     // writes the flat-file archive: a failure is a SaveFailed), stops the engine, the INI reader
@@ -101,6 +104,11 @@ class QService : public CService {
     char gate_[256] = "";
 
   private:
+    // Waits while the database of the store cannot be reached (nttbl_database_unreachable),
+    // saying so with the driver's reason, as the log-in waits for the messaging network; false
+    // when a stop was asked meanwhile (exit code 0).
+    bool AwaitDatabase();
+
     std::string iniPathArg_;
     int batchExitCode_ = 0;
     bool storeInMemory_ = true;  // the store installed by Init is the in-memory store

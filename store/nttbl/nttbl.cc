@@ -165,6 +165,37 @@ core_result choose_index(TTable* t, int32_t number, const char* call) {
     return CORE_OK;
 }
 
+// A driver's message on one line: its line breaks and runs of blanks become one blank, and the
+// blanks and semicolons at its ends go.
+std::string one_line(const std::string& text) {
+    std::string line;
+    for (const char ch : text) {
+        const bool blank = ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
+        if (!blank) {
+            line += ch;
+        } else if (!line.empty() && line.back() != ' ') {
+            line += ' ';
+        }
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == ';'))
+        line.pop_back();
+    return line;
+}
+
+// A failure of the library that lost the connection is noted for the fatal stop (common/fatal.h)
+// with the driver's reason: a process that cannot go on for it ends with the exit code of a lost
+// database, which its supervisor starts again.
+void note_lost(const XDBEx& ex) {
+    const auto* sql = dynamic_cast<const XDBSQLEx*>(&ex);
+    if (sql && sql->ConnectionLost()) fatal_note_database_lost(one_line(ex.Text()).c_str());
+}
+
+// Reports a failure of the library with label, and notes a lost connection.
+void report(const XDBEx& ex, const char* label) {
+    ex.Report(label);
+    note_lost(ex);
+}
+
 // The mark of the database transaction: the connection's own temporary table of one row,
 // whose number each transaction sets before its first statement. A rollback takes the number
 // back with the rest, so after a failed statement the number tells whether the transaction still
@@ -197,6 +228,8 @@ void mark_transaction() {
     l.set_mark->Execute(l.prepare);
     l.set_mark->CloseCursor();
     l.marked = true;
+    // The database answers this transaction: a loss noted before is over.
+    fatal_note_database_lost(nullptr);
 }
 
 // After a failed statement: whether the transaction still stands (it still holds its mark); a
@@ -211,7 +244,8 @@ bool transaction_stands() {
             const bool stands = !probe.IsEOF() && probe.Cols()[0].GetLong() == l.mark;
             probe.CloseCursor();
             if (stands) return true;
-        } catch (const XDBEx&) {
+        } catch (const XDBEx& ex) {
+            note_lost(ex);
         }
     }
     l.trans = Trans::failed;
@@ -297,7 +331,7 @@ core_result record_op(const char* label, Op op, Kind kind = Kind::reads) {
         if (kind != Kind::adds) send_waiting();
         return op();
     } catch (const XDBEx& ex) {
-        ex.Report(label);
+        report(ex, label);
         if (!l.waiting.empty()) return fail_waiting();
         return transaction_stands() ? ERR_TBL_DB : ERR_TRANS_NOT_STARTED;
     }
@@ -409,7 +443,7 @@ core_result Connect() {
             if (*text_trim(statement)) run_sql(statement);
         make_mark_table();
     } catch (const XDBEx& ex) {
-        ex.Report("nttbl: cannot open database");
+        report(ex, "nttbl: cannot open database");
         l.db.Close();
         nttbl_report_open_failure(l.connect, ex.Text());
         return ERR_TBL_DB;
@@ -539,7 +573,7 @@ core_result open_table(TTable* t) {
         XTRACE("nttbl: table %s: %d records", t->desc->name,
                count.IsEOF() ? 0 : count.Cols()[0].GetLong());
     } catch (const XDBEx& ex) {
-        ex.Report("nttbl: cannot count records");
+        report(ex, "nttbl: cannot count records");
         return ERR_TBL_DB;
     }
     layer().open.push_back(t);
@@ -566,7 +600,7 @@ core_result nt_close(TTable* t) {
         try {
             send_waiting();
         } catch (const XDBEx& ex) {
-            ex.Report("nttbl: close");
+            report(ex, "nttbl: close");
             (void)fail_waiting();
         }
     }
@@ -783,7 +817,7 @@ core_result begin_database_transaction() {
     try {
         layer().db.BeginTrans();
     } catch (const XDBEx& ex) {
-        ex.Report("nttbl: cannot begin transaction");
+        report(ex, "nttbl: cannot begin transaction");
         return ERR_TBL_DB;
     }
     layer().marked = false;
@@ -848,7 +882,7 @@ core_result nt_commit() {
     try {
         l.db.Commit();
     } catch (const XDBEx& ex) {
-        ex.Report("nttbl: cannot commit transaction");
+        report(ex, "nttbl: cannot commit transaction");
         return ERR_TBL_DB;
     }
     l.trans = Trans::none;
@@ -870,7 +904,7 @@ core_result nt_rollback() {
             l.db.Rollback();
             l.marked = false;
         } catch (const XDBEx& ex) {
-            ex.Report("nttbl: cannot rollback transaction");
+            report(ex, "nttbl: cannot rollback transaction");
             (void)Reconnect();
         }
         return group_lost();
@@ -878,7 +912,7 @@ core_result nt_rollback() {
     try {
         l.db.Rollback();
     } catch (const XDBEx& ex) {
-        ex.Report("nttbl: cannot rollback transaction");
+        report(ex, "nttbl: cannot rollback transaction");
         // A rollback the database refuses leaves nothing to go on with but a new connection.
         if (!l.db.InTransaction() || Reconnect() != CORE_OK) return ERR_TBL_DB;
     }
@@ -912,7 +946,7 @@ core_result nt_group_commit() {
         send_waiting();
         l.db.Commit();
     } catch (const XDBEx& ex) {
-        ex.Report("nttbl: cannot commit transaction");
+        report(ex, "nttbl: cannot commit transaction");
         // What the database kept of the group is unknown: a new connection goes on.
         (void)Reconnect();
         return group_lost();
@@ -950,7 +984,8 @@ core_result nt_probe() {
     try {
         probe_select();
         return CORE_OK;
-    } catch (const XDBEx&) {
+    } catch (const XDBEx& ex) {
+        note_lost(ex);
     }
     log_printf("nttbl: the database connection is lost\n");
     return Reconnect();
@@ -967,4 +1002,38 @@ constexpr tbl_services kServices = {
 
 const tbl_services* nttbl_services() {
     return &kServices;
+}
+
+namespace {
+
+// The library's messages of a check that the caller reports itself: none.
+class QuietTrace : public XDBTrace {
+  public:
+    int GetFlag(const char*, int) override { return 0; }
+    void SetFlag(const char*, int) override {}
+    void Print(const char*, va_list) override {}
+};
+
+}  // namespace
+
+bool nttbl_database_unreachable(std::string* reason) {
+    char connect[4096];
+    (void)ini_get_string(connect, sizeof connect, "database", "connect", "");
+    if (!connect[0]) return false;
+    QuietTrace quiet;
+    XDBSetTrace(&quiet);
+    bool unreachable = false;
+    {
+        XDB db;
+        try {
+            db.Open(connect, 0);
+        } catch (const XDBSQLEx& ex) {
+            *reason = one_line(ex.Text());
+            unreachable = ex.ConnectionLost();
+        } catch (const XDBEx&) {
+        }
+    }
+    XDBSetTrace(nullptr);
+    XDBResetTraceFlags();  // the switches read from the quiet sink are read again
+    return unreachable;
 }

@@ -7,6 +7,9 @@
 // that a failed statement is known to have ended it or not. A group (tbl_group_begin) keeps one
 // database transaction open over the transactions inside it, and the rows they add wait there to
 // go to the database many to an INSERT (before any other statement, or at the group's commit).
+// A failure that lost the connection (XDBSQLEx::ConnectionLost) is noted for the fatal stop with
+// the driver's reason (fatal_note_database_lost, common/fatal.h), and the note is cleared once a
+// transaction's first statement runs: a process that cannot go on for the loss ends with 75.
 //
 // Settings, read by tbl_startup:
 //   [sqlgen/options] apply_to_db (1), script (""), cleardb (0; written back as 0 after clearing)
@@ -21,7 +24,16 @@
 //   [sqlgen/...] the SQL generator's templates (store/nttbl/tgen.h)
 #pragma once
 
+#include <string>
+
 #include "store/tbl.h"
 
 // The backend's calls, for tbl_install.
 const tbl_services* nttbl_services();
+
+// Whether the database of [database] connect cannot be reached now: a connection to it fails
+// with a lost connection (a connection exception, SQLSTATE class 08), *reason the driver's
+// message. False when it connects (the connection is closed again), when none is configured, and
+// when it fails otherwise: the start then fails with its own reason. For a start that waits for
+// its database before tbl_startup.
+bool nttbl_database_unreachable(std::string* reason);

@@ -65,6 +65,15 @@ void diag_handle(const XDB* db, SQLHSTMT stmt, SQLSMALLINT* type, SQLHANDLE* han
     }
 }
 
+// Whether the driver reports the connection of db dead; a driver that cannot tell says no.
+bool connection_dead(const XDB* db) {
+    if (!db->IsOpen()) return false;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    const SQLRETURN rc =
+        SQLGetConnectAttr(db->Handle(), SQL_ATTR_CONNECTION_DEAD, &dead, sizeof dead, nullptr);
+    return SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE;
+}
+
 // The part of a driver message after its last "]".
 const char* after_prefixes(const char* message) {
     const char* close = strrchr(message, ']');
@@ -207,6 +216,7 @@ XDBSQLEx::XDBSQLEx(const XDB* db, SQLRETURN rc, SQLHSTMT stmt) : stmt_(stmt) {
         snprintf(text, sizeof text, "%s: cannot get error information", name);
         text_ = text;
     }
+    connection_lost_ = state_.rfind("08", 0) == 0 || connection_dead(db);
 }
 
 void XDBSQLEx::Report(const char* label) const {

@@ -91,11 +91,16 @@ class XDBSQLEx : public XDBEx {
     const std::string& Diagnostic() const { return diag_; }
     // The SQLSTATE of the failure ("" when unknown).
     const std::string& State() const { return state_; }
+    // The failure lost the connection to the database: a connection exception (SQLSTATE class
+    // 08), or a connection that the driver reports dead after the failure
+    // (SQL_ATTR_CONNECTION_DEAD), whatever state the server gave on its way out.
+    bool ConnectionLost() const { return connection_lost_; }
 
   private:
     SQLHSTMT stmt_ = SQL_NULL_HSTMT;
     std::string diag_;
     std::string state_;
+    bool connection_lost_ = false;
 };
 
 // Flags of XDB::Open.

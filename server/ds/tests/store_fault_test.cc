@@ -3,9 +3,9 @@
 // stops (each store, both transaction modes), a disk that fills up later (online with live
 // changes, at a start, in a later replication; flat file and SQLite), its PostgreSQL server
 // restarted in the middle of a replication and under an idle server, and a stop signal in the
-// first moment of the start. Each ends, with no operator's command (a supervisor only starts
-// again a server that ended with 13), with the server's checksums and next revisions equal to
-// the upstream's.
+// first moment of the start. Each ends, with no operator's command (a supervisor starts again a
+// server that ended with 13 here, or with 75 for a lost database), with the server's checksums and
+// next revisions equal to the upstream's.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fatal.h"
 #include "testing/carrow_recorder.h"
 #include "testing/carrow_site.h"
 #include "testing/ds_node.h"
@@ -316,7 +317,7 @@ TEST_P(FullDiskLater, TheNextStartHoldsTheLastCommittedStateAndEndsEqual) {
 // The PostgreSQL server restarts while a client replicates into it, in each transaction mode:
 // the upstream answers three requests and then only "busy" until the restart is over, so the
 // replication is under way when it comes. The client reconnects with its log line, or ends with
-// 13 and its supervisor starts it again; never a silent loop.
+// the exit code of a lost database and its supervisor starts it again; never a silent loop.
 TEST_F(StoreFault, APostgresqlRestartIsReconnectedOrEndsTheClient) {
     ASSERT_TRUE(cluster().ok());
     login_recording(site_);
@@ -340,7 +341,7 @@ TEST_F(StoreFault, APostgresqlRestartIsReconnectedOrEndsTheClient) {
             ASSERT_TRUE(node_->wait_online(kReplication)) << node_->log();
             expect_equal();
         } else {
-            EXPECT_EQ(code, 13) << node_->log();
+            EXPECT_EQ(code, kDatabaseLostExitCode) << node_->log();
             expect_online_and_equal();
         }
         EXPECT_EQ(node_->stop(), 0) << node_->log();
@@ -352,8 +353,8 @@ TEST_F(StoreFault, APostgresqlRestartIsReconnectedOrEndsTheClient) {
 
 // The PostgreSQL server restarts under a client that is online and idle: the client notices the
 // lost connection by itself and says so once, then connects again, or, when the server is still
-// starting at that moment, ends with 13 for its supervisor to start it again (as after a failed
-// transaction); either way it stores the next changes.
+// starting at that moment, ends with the exit code of a lost database for its supervisor to start
+// it again; either way it stores the next changes.
 TEST_F(StoreFault, AnIdleClientNoticesAPostgresqlRestartByItself) {
     ASSERT_TRUE(cluster().ok());
     start_upstream();
@@ -376,7 +377,7 @@ TEST_F(StoreFault, AnIdleClientNoticesAPostgresqlRestartByItself) {
         << node_->log();
     EXPECT_EQ(node_->log_count("nttbl: the database connection is lost"), 1u) << node_->log();
     if (code != -1) {
-        EXPECT_EQ(code, 13) << node_->log();
+        EXPECT_EQ(code, kDatabaseLostExitCode) << node_->log();
         EXPECT_EQ(node_->log_count("QService: the database cannot be reached"), 1u)
             << node_->log();
         expect_online_and_equal();
