@@ -270,6 +270,17 @@ bool load_site(const std::string& site_file, carrow::Directory* d, std::string* 
     return true;
 }
 
+// The server options of the arguments, the site file args[0] and the server's configuration
+// text from them; false after printing why.
+bool config_for(const std::vector<std::string>& args, carrow::SiteServer* server,
+                carrow::Directory* d, std::string* text) {
+    std::string error;
+    if (!server_for(args, server)) return false;
+    if (!load_site(args[0], d, &error) || !carrow::site_config_text(*d, *server, text, &error))
+        return fail(error), false;
+    return true;
+}
+
 // Writes text into the configuration file conf, readable by its owner only, also over an older
 // file (it holds every password hash). False with the reason in *error, conf then unchanged.
 bool write_config(const std::string& conf, const std::string& text, std::string* error) {
@@ -291,10 +302,8 @@ int cmd_config(const std::vector<std::string>& args) {
     if (args.empty()) return usage();
     carrow::SiteServer server;
     carrow::Directory d;
-    std::string text, error;
-    if (!server_for(args, &server)) return 1;
-    if (!load_site(args[0], &d, &error) || !carrow::site_config_text(d, server, &text, &error))
-        return fail(error);
+    std::string text;
+    if (!config_for(args, &server, &d, &text)) return 1;
     std::cout << text;
     return 0;
 }
@@ -360,9 +369,7 @@ int cmd_serve(const std::vector<std::string>& args) {
     carrow::SiteServer server;
     carrow::Directory d;
     std::string text, error;
-    if (!server_for(args, &server)) return 1;
-    if (!load_site(args[0], &d, &error) || !carrow::site_config_text(d, server, &text, &error))
-        return fail(error);
+    if (!config_for(args, &server, &d, &text)) return 1;
     // nats-server refuses a whole reload that changes its subscriptions or pending limit: a
     // reload keeps those it started with (the default subscriptions grow with the logins).
     const carrow::SiteLimits started = d.limits, running = carrow::site_limits(d);
