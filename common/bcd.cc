@@ -313,40 +313,60 @@ void write_text(char* text, size_t limit, const uint8_t* v, bcd_prec prec, int d
 }
 
 // write_text's text, without limit, for a value of at most 36 digits written with its own scale:
-// the same digits from 128-bit arithmetic (nibbles above 9 count with their face value, as load
-// takes them). False, writing nothing, for any other value or scale.
+// the same digits from two halves of at most 18 digits each in 64-bit integers (nibbles above 9
+// count with their face value, as load takes them), with no wider arithmetic. False, writing
+// nothing, for any other scale or value (a half that such nibbles carry to 10^18 or beyond).
 bool write_small_text(char* text, const uint8_t* v, bcd_prec prec, int decimals, int point) {
-    __extension__ using Int = __int128;
-    constexpr unsigned kSmallDigits = 36;               // 36 nibbles of up to 15 stay below 2^127
-    constexpr uint64_t kHalf = 1000000000000000000ULL;  // 10^18: the magnitude in two halves
+    constexpr unsigned kSmallDigits = 36;
+    constexpr unsigned kHalfDigits = 18;
+    constexpr uint64_t kHalf = 1000000000000000000ULL;  // 10^18
     const unsigned digits = bcd_digits(prec);
     const unsigned scale = bcd_scale(prec);
     if (digits > kSmallDigits || (decimals >= 0 && static_cast<unsigned>(decimals) != scale)) {
         return false;
     }
-    Int value = 0;
-    for (unsigned i = 0; i + 1 < digits; i += 2)
-        value = value * 100 + (v[i / 2] >> 4) * 10 + (v[i / 2] & 0x0F);
-    if (digits % 2 != 0) value = value * 10 + (v[digits / 2] >> 4);
+    // The stored number is high * 10^18 + low: high holds the digits before the last 18.
+    const unsigned high_digits = digits > kHalfDigits ? digits - kHalfDigits : 0;
+    // The number of digits [from, to), two a byte where they share one.
+    auto number = [v](unsigned from, unsigned to) {
+        uint64_t n = 0;
+        unsigned i = from;
+        if (i % 2 != 0 && i < to) n = v[i++ / 2] & 0x0F;
+        for (; i + 1 < to; i += 2)
+            n = n * 100 + (v[i / 2] >> 4) * 10 + (v[i / 2] & 0x0F);
+        if (i < to) n = n * 10 + (v[i / 2] >> 4);
+        return n;
+    };
+    uint64_t high = number(0, high_digits), low = number(high_digits, digits);
+    if (high >= kHalf || low >= kHalf) return false;
+    bool negative = false;
     if (bcd_is_signed(prec)) {
-        Int bias = 8;
-        for (unsigned i = 1; i < digits; ++i)
+        // The value is the stored number less 8 * 10^(D - 1), which lies in the first half.
+        uint64_t bias = 8;
+        for (unsigned i = 1; i < (high_digits > 0 ? high_digits : digits); ++i)
             bias *= 10;
-        value -= bias;
+        if (high_digits == 0) {
+            negative = low < bias;
+            low = negative ? bias - low : low - bias;
+        } else if (high >= bias) {
+            high -= bias;
+        } else {
+            // The magnitude (bias - high) * 10^18 - low, borrowing from the high half.
+            negative = true;
+            high = bias - high - (low != 0 ? 1 : 0);
+            low = low != 0 ? kHalf - low : 0;
+        }
     }
     char* out = text;
-    if (value < 0) *out++ = '-';
-    const Int magnitude = value < 0 ? -value : value;
+    if (negative) *out++ = '-';
     // The magnitude's digits, without zeros in front ("0" for zero).
     char all[kSmallDigits + 2];
     char* end = all;
-    const auto high = static_cast<uint64_t>(magnitude / kHalf);
-    const auto low = static_cast<uint64_t>(magnitude % kHalf);
     if (high != 0) {
         end = std::to_chars(end, all + sizeof all, high).ptr;
         char part[20];
         const char* part_end = std::to_chars(part, part + sizeof part, low).ptr;
-        for (auto n = part_end - part; n < 18; ++n)
+        for (auto n = part_end - part; n < static_cast<long>(kHalfDigits); ++n)
             *end++ = '0';
         for (const char* p = part; p != part_end; ++p)
             *end++ = *p;

@@ -384,6 +384,36 @@ TEST(BcdToText, NarrowFormatsWriteWhatTheWidestWrite) {
     }
 }
 
+TEST(BcdToText, NibblesAboveNineCountWithTheirFaceValue) {
+    // Nibbles above 9 (a value no check passed) are read as 10 to 15 at their place, in narrow
+    // formats whose halves of 18 digits stay below 10^18 and in those where they do not.
+    struct Case {
+        bcd_prec prec;
+        std::string nibbles;  // one hex digit per nibble, the format's digits
+        const char* expected;
+    };
+    const Case cases[] = {
+        {d(4, 1), "ABCD", "1123.3"},
+        {d(18, 0), std::string(18, 'F'), "1666666666666666665"},
+        {d(19, 2), std::string(19, 'F'), "166666666666666666.65"},
+        {d(36, 5), std::string(18, '9') + std::string(18, 'F'),
+         "10000000000000000006666666666666.66665"},
+        {d(36, 0), std::string(36, 'F'), "1666666666666666666666666666666666665"},
+        {s(16, 5), "F" + std::string(15, '0'), "70000000000.00000"},
+        {s(16, 5), std::string(15, '0') + "F", "-79999999999.99985"},
+        {s(26, 2), "3" + std::string(25, 'F'), "-333333333333333333333333.35"},
+        {s(26, 2), std::string(26, 'F'), "866666666666666666666666.65"},
+    };
+    for (const Case& c : cases) {
+        Bytes v(bcd_size(c.prec));
+        for (size_t i = 0; i < c.nibbles.size(); ++i) {
+            const auto n = static_cast<uint8_t>(std::stoi(c.nibbles.substr(i, 1), nullptr, 16));
+            v[i / 2] |= i % 2 == 0 ? n << 4 : n;
+        }
+        EXPECT_EQ(c.expected, text(v, c.prec)) << name(c.prec) << " " << hex(v);
+    }
+}
+
 TEST(BcdWide, ToAndFromUtf16) {
     const bcd_prec prec = s(16, 2);
     char16_t wide[256];
