@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "common/byteorder.h"
 
 // Every operation but the byte copies and checks works on an exact decimal (sign, magnitude
 // digits and scale) read from the packed form and written back to it: reading turns the stored
@@ -312,6 +315,52 @@ void write_text(char* text, size_t limit, const uint8_t* v, bcd_prec prec, int d
     text[n] = '\0';
 }
 
+// write_text's text, without limit, for an unsigned value written with its own scale whose
+// nibbles are all digits: its digits are the nibbles themselves. False for any other format,
+// scale or value (the text then holds anything).
+bool write_digits_text(char* text, const uint8_t* v, bcd_prec prec, int decimals, int point) {
+    const unsigned digits = bcd_digits(prec);
+    const unsigned scale = bcd_scale(prec);
+    if (bcd_is_signed(prec) || digits > BCD_MAX_DIGITS || scale >= digits ||
+        (decimals >= 0 && static_cast<unsigned>(decimals) != scale)) {
+        return false;
+    }
+    // The nibbles as characters, two a byte (an odd D's pad nibble among them: not written, but
+    // one above 9 sends the value the longer way, as any other).
+    char all[BCD_MAX_DIGITS];
+    unsigned any = 0;  // above 15 when a nibble is not a digit
+    for (unsigned i = 0; i < (digits + 1) / 2; ++i) {
+        const unsigned high = v[i] >> 4, low = v[i] & 0x0F;
+        any |= (high + 6) | (low + 6);
+        all[2 * i] = static_cast<char>('0' + high);
+        all[2 * i + 1] = static_cast<char>('0' + low);
+    }
+    // The zero nibbles in front, counted eight bytes at a time (a value's count of them varies
+    // too much for a loop over them to be predicted).
+    unsigned zeros = 0;
+    for (unsigned i = 0; i < (digits + 1) / 2; i += 8) {
+        const unsigned n = std::min(8u, (digits + 1) / 2 - i);
+        uint64_t word = 0;
+        memcpy(&word, v + i, n);
+        word = swap64(word);  // the first byte at the top
+        if (word != 0) {
+            zeros += static_cast<unsigned>(std::countl_zero(word)) / 4;
+            break;
+        }
+        zeros += 2 * n;
+    }
+    const unsigned integer = digits - scale;
+    const unsigned first = std::min(zeros, integer);
+    char* out = text;
+    if (first == integer) *out++ = '0';
+    memcpy(out, all + first, integer - first);
+    out += integer - first;
+    if (scale >= 1 || point != 0) *out++ = '.';
+    memcpy(out, all + integer, scale);
+    out[scale] = '\0';
+    return any < 16;
+}
+
 // write_text's text, without limit, for a value of at most 36 digits written with its own scale:
 // the same digits from two halves of at most 18 digits each in 64-bit integers (nibbles above 9
 // count with their face value, as load takes them), with no wider arithmetic. False, writing
@@ -549,6 +598,7 @@ core_result bcd_from_text(uint8_t* out, bcd_prec prec, const char* text) {
 }
 
 void bcd_to_text(char* text, const uint8_t* v, bcd_prec prec, int decimals, int point) {
+    if (write_digits_text(text, v, prec, decimals, point)) return;
     if (write_small_text(text, v, prec, decimals, point)) return;
     write_text(text, std::numeric_limits<size_t>::max(), v, prec, decimals, point);
 }

@@ -344,9 +344,10 @@ TEST(BcdToText, LongestTextsFitDigitsPlusFour) {
 }
 
 TEST(BcdToText, NarrowFormatsWriteWhatTheWidestWrite) {
-    // Formats of up to 36 digits take a shorter way to their text; the same value in a 64-digit
-    // format of the same scale takes the general one. Random values of every narrow format, with
-    // their extremes, must read the same both ways.
+    // Formats of up to 36 digits, and unsigned formats whose nibbles are all digits, take shorter
+    // ways to their text; the same value in a signed 64-digit format of the same scale takes the
+    // general one. Random values of every narrow format, with their extremes, must read the same
+    // both ways.
     std::mt19937 random(7);
     auto digits_text = [&](unsigned count) {
         std::string t;
@@ -358,7 +359,7 @@ TEST(BcdToText, NarrowFormatsWriteWhatTheWidestWrite) {
         for (unsigned scale = 0; scale < digits; scale += 1 + digits / 8) {
             for (bool is_signed : {false, true}) {
                 const bcd_prec narrow = is_signed ? s(digits, scale) : d(digits, scale);
-                const bcd_prec wide = is_signed ? s(64, scale) : d(64, scale);
+                const bcd_prec wide = s(64, scale);
                 std::vector<Bytes> values(2, Bytes(bcd_size(narrow)));
                 bcd_max(values[0].data(), narrow);
                 bcd_clear(values[1].data(), narrow);
