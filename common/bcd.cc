@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "common/byteorder.h"
 
 // Every operation but the byte copies and checks works on an exact decimal (sign, magnitude
 // digits and scale) read from the packed form and written back to it: reading turns the stored
@@ -312,41 +315,107 @@ void write_text(char* text, size_t limit, const uint8_t* v, bcd_prec prec, int d
     text[n] = '\0';
 }
 
+// write_text's text, without limit, for an unsigned value written with its own scale whose
+// nibbles are all digits: its digits are the nibbles themselves. False for any other format,
+// scale or value (the text then holds anything).
+bool write_digits_text(char* text, const uint8_t* v, bcd_prec prec, int decimals, int point) {
+    const unsigned digits = bcd_digits(prec);
+    const unsigned scale = bcd_scale(prec);
+    if (bcd_is_signed(prec) || digits > BCD_MAX_DIGITS || scale >= digits ||
+        (decimals >= 0 && static_cast<unsigned>(decimals) != scale)) {
+        return false;
+    }
+    // The nibbles as characters, two a byte (an odd D's pad nibble among them: not written, but
+    // one above 9 sends the value the longer way, as any other).
+    char all[BCD_MAX_DIGITS];
+    unsigned any = 0;  // above 15 when a nibble is not a digit
+    for (unsigned i = 0; i < (digits + 1) / 2; ++i) {
+        const unsigned high = v[i] >> 4, low = v[i] & 0x0F;
+        any |= (high + 6) | (low + 6);
+        all[2 * i] = static_cast<char>('0' + high);
+        all[2 * i + 1] = static_cast<char>('0' + low);
+    }
+    // The zero nibbles in front, counted eight bytes at a time (a value's count of them varies
+    // too much for a loop over them to be predicted).
+    unsigned zeros = 0;
+    for (unsigned i = 0; i < (digits + 1) / 2; i += 8) {
+        const unsigned n = std::min(8u, (digits + 1) / 2 - i);
+        uint64_t word = 0;
+        memcpy(&word, v + i, n);
+        word = swap64(word);  // the first byte at the top
+        if (word != 0) {
+            zeros += static_cast<unsigned>(std::countl_zero(word)) / 4;
+            break;
+        }
+        zeros += 2 * n;
+    }
+    const unsigned integer = digits - scale;
+    const unsigned first = std::min(zeros, integer);
+    char* out = text;
+    if (first == integer) *out++ = '0';
+    memcpy(out, all + first, integer - first);
+    out += integer - first;
+    if (scale >= 1 || point != 0) *out++ = '.';
+    memcpy(out, all + integer, scale);
+    out[scale] = '\0';
+    return any < 16;
+}
+
 // write_text's text, without limit, for a value of at most 36 digits written with its own scale:
-// the same digits from 128-bit arithmetic (nibbles above 9 count with their face value, as load
-// takes them). False, writing nothing, for any other value or scale.
+// the same digits from two halves of at most 18 digits each in 64-bit integers (nibbles above 9
+// count with their face value, as load takes them), with no wider arithmetic. False, writing
+// nothing, for any other scale or value (a half that such nibbles carry to 10^18 or beyond).
 bool write_small_text(char* text, const uint8_t* v, bcd_prec prec, int decimals, int point) {
-    __extension__ using Int = __int128;
-    constexpr unsigned kSmallDigits = 36;               // 36 nibbles of up to 15 stay below 2^127
-    constexpr uint64_t kHalf = 1000000000000000000ULL;  // 10^18: the magnitude in two halves
+    constexpr unsigned kSmallDigits = 36;
+    constexpr unsigned kHalfDigits = 18;
+    constexpr uint64_t kHalf = 1000000000000000000ULL;  // 10^18
     const unsigned digits = bcd_digits(prec);
     const unsigned scale = bcd_scale(prec);
     if (digits > kSmallDigits || (decimals >= 0 && static_cast<unsigned>(decimals) != scale)) {
         return false;
     }
-    Int value = 0;
-    for (unsigned i = 0; i + 1 < digits; i += 2)
-        value = value * 100 + (v[i / 2] >> 4) * 10 + (v[i / 2] & 0x0F);
-    if (digits % 2 != 0) value = value * 10 + (v[digits / 2] >> 4);
+    // The stored number is high * 10^18 + low: high holds the digits before the last 18.
+    const unsigned high_digits = digits > kHalfDigits ? digits - kHalfDigits : 0;
+    // The number of digits [from, to), two a byte where they share one.
+    auto number = [v](unsigned from, unsigned to) {
+        uint64_t n = 0;
+        unsigned i = from;
+        if (i % 2 != 0 && i < to) n = v[i++ / 2] & 0x0F;
+        for (; i + 1 < to; i += 2)
+            n = n * 100 + (v[i / 2] >> 4) * 10 + (v[i / 2] & 0x0F);
+        if (i < to) n = n * 10 + (v[i / 2] >> 4);
+        return n;
+    };
+    uint64_t high = number(0, high_digits), low = number(high_digits, digits);
+    if (high >= kHalf || low >= kHalf) return false;
+    bool negative = false;
     if (bcd_is_signed(prec)) {
-        Int bias = 8;
-        for (unsigned i = 1; i < digits; ++i)
+        // The value is the stored number less 8 * 10^(D - 1), which lies in the first half.
+        uint64_t bias = 8;
+        for (unsigned i = 1; i < (high_digits > 0 ? high_digits : digits); ++i)
             bias *= 10;
-        value -= bias;
+        if (high_digits == 0) {
+            negative = low < bias;
+            low = negative ? bias - low : low - bias;
+        } else if (high >= bias) {
+            high -= bias;
+        } else {
+            // The magnitude (bias - high) * 10^18 - low, borrowing from the high half.
+            negative = true;
+            high = bias - high - (low != 0 ? 1 : 0);
+            low = low != 0 ? kHalf - low : 0;
+        }
     }
     char* out = text;
-    if (value < 0) *out++ = '-';
-    const Int magnitude = value < 0 ? -value : value;
+    if (negative) *out++ = '-';
     // The magnitude's digits, without zeros in front ("0" for zero).
     char all[kSmallDigits + 2];
     char* end = all;
-    const auto high = static_cast<uint64_t>(magnitude / kHalf);
-    const auto low = static_cast<uint64_t>(magnitude % kHalf);
     if (high != 0) {
         end = std::to_chars(end, all + sizeof all, high).ptr;
         char part[20];
         const char* part_end = std::to_chars(part, part + sizeof part, low).ptr;
-        for (auto n = part_end - part; n < 18; ++n)
+        for (auto n = part_end - part; n < static_cast<long>(kHalfDigits); ++n)
             *end++ = '0';
         for (const char* p = part; p != part_end; ++p)
             *end++ = *p;
@@ -529,6 +598,7 @@ core_result bcd_from_text(uint8_t* out, bcd_prec prec, const char* text) {
 }
 
 void bcd_to_text(char* text, const uint8_t* v, bcd_prec prec, int decimals, int point) {
+    if (write_digits_text(text, v, prec, decimals, point)) return;
     if (write_small_text(text, v, prec, decimals, point)) return;
     write_text(text, std::numeric_limits<size_t>::max(), v, prec, decimals, point);
 }

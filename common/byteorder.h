@@ -29,3 +29,6 @@ constexpr uint16_t swap16(uint16_t v) {
 constexpr uint32_t swap32(uint32_t v) {
     return (v << 24) | ((v << 8) & 0x00FF0000u) | ((v >> 8) & 0x0000FF00u) | (v >> 24);
 }
+constexpr uint64_t swap64(uint64_t v) {
+    return uint64_t{swap32(static_cast<uint32_t>(v))} << 32 | swap32(static_cast<uint32_t>(v >> 32));
+}

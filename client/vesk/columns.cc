@@ -57,8 +57,7 @@ char* put_padded(char* out, unsigned value, int width) {
 RowReader::RowReader(CommServMsg* msg)
     : msg_(msg), data_(const_cast<uint8_t*>(msg->body)), length_(msg->bodyLength) {}
 
-bool RowReader::Next(const char* name, char code, void* out, uint32_t n) {
-    if (layout_parse_field(data_, length_, &cursor_, code, out, n)) return true;
+bool RowReader::Failed(const char* name) {
     vesk_report("%s", name);
     return false;
 }
@@ -71,31 +70,6 @@ bool RowReader::PreParse() {
     if (layout_parse_field(data_, length_, &cursor_, '4', &record_id_)) return true;
     vesk_report("PreParse: cannot parse message 0x%X", msg_->code);
     return false;
-}
-
-bool RowReader::GetNextString(const char** text) {
-    return Next("GetNextString", 'c', text);
-}
-bool RowReader::GetNextString16(const char16_t** text) {
-    return Next("GetNextString16", 'o', text);
-}
-bool RowReader::GetNextChar(uint8_t* ch) {
-    return Next("GetNextChar", '1', ch);
-}
-bool RowReader::GetNextBCD(const uint8_t** bytes, uint32_t count) {
-    return Next("GetNextBCD", '%', bytes, count);
-}
-bool RowReader::GetNextUint32(uint32_t* v) {
-    return Next("GetNextUint32", '4', v);
-}
-bool RowReader::GetNextUint16(uint16_t* v) {
-    return Next("GetNextUint16", '2', v);
-}
-bool RowReader::GetNextUint8(uint8_t* v) {
-    return Next("GetNextUint8", '1', v);
-}
-bool RowReader::GetNextTime(DATETIME* time) {
-    return Next("GetNextTime", 't', time);
 }
 
 // OnlineColumn ------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/dt.h"
+#include "common/layout.h"
 #include "platform/carrow/carrow.h"
 
 // The reader over one row record (0x860B to 0x860D): reads its body field by field, as a partial
@@ -27,18 +28,26 @@ class RowReader {
     bool PreParse();
     uint32_t record_id() const { return record_id_; }
 
-    bool GetNextString(const char** text);
-    bool GetNextString16(const char16_t** text);
-    bool GetNextChar(uint8_t* ch);
-    bool GetNextBCD(const uint8_t** bytes, uint32_t count);
-    bool GetNextUint32(uint32_t* v);
-    bool GetNextUint16(uint16_t* v);
-    bool GetNextUint8(uint8_t* v);
-    bool GetNextTime(DATETIME* time);
+    // Inline, with each field's code fixed: a row of every column of a table reads one field
+    // per column, and a snapshot delivers rows by the million.
+    bool GetNextString(const char** text) { return Next("GetNextString", 'c', text); }
+    bool GetNextString16(const char16_t** text) { return Next("GetNextString16", 'o', text); }
+    bool GetNextChar(uint8_t* ch) { return Next("GetNextChar", '1', ch); }
+    bool GetNextBCD(const uint8_t** bytes, uint32_t count) {
+        return Next("GetNextBCD", '%', bytes, count);
+    }
+    bool GetNextUint32(uint32_t* v) { return Next("GetNextUint32", '4', v); }
+    bool GetNextUint16(uint16_t* v) { return Next("GetNextUint16", '2', v); }
+    bool GetNextUint8(uint8_t* v) { return Next("GetNextUint8", '1', v); }
+    bool GetNextTime(DATETIME* time) { return Next("GetNextTime", 't', time); }
 
   private:
     // Reads the next field of code into out (layout_parse_field); reports name when it fails.
-    bool Next(const char* name, char code, void* out, uint32_t n = 0);
+    bool Next(const char* name, char code, void* out, uint32_t n = 0) {
+        return layout_parse_field(data_, length_, &cursor_, code, out, n) || Failed(name);
+    }
+    // Reports the failed read name; false.
+    [[gnu::cold]] static bool Failed(const char* name);
 
     CommServMsg* msg_;
     uint8_t* data_;

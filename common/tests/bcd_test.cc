@@ -344,9 +344,10 @@ TEST(BcdToText, LongestTextsFitDigitsPlusFour) {
 }
 
 TEST(BcdToText, NarrowFormatsWriteWhatTheWidestWrite) {
-    // Formats of up to 36 digits take a shorter way to their text; the same value in a 64-digit
-    // format of the same scale takes the general one. Random values of every narrow format, with
-    // their extremes, must read the same both ways.
+    // Formats of up to 36 digits, and unsigned formats whose nibbles are all digits, take shorter
+    // ways to their text; the same value in a signed 64-digit format of the same scale takes the
+    // general one. Random values of every narrow format, with their extremes, must read the same
+    // both ways.
     std::mt19937 random(7);
     auto digits_text = [&](unsigned count) {
         std::string t;
@@ -358,7 +359,7 @@ TEST(BcdToText, NarrowFormatsWriteWhatTheWidestWrite) {
         for (unsigned scale = 0; scale < digits; scale += 1 + digits / 8) {
             for (bool is_signed : {false, true}) {
                 const bcd_prec narrow = is_signed ? s(digits, scale) : d(digits, scale);
-                const bcd_prec wide = is_signed ? s(64, scale) : d(64, scale);
+                const bcd_prec wide = s(64, scale);
                 std::vector<Bytes> values(2, Bytes(bcd_size(narrow)));
                 bcd_max(values[0].data(), narrow);
                 bcd_clear(values[1].data(), narrow);
@@ -381,6 +382,36 @@ TEST(BcdToText, NarrowFormatsWriteWhatTheWidestWrite) {
                 }
             }
         }
+    }
+}
+
+TEST(BcdToText, NibblesAboveNineCountWithTheirFaceValue) {
+    // Nibbles above 9 (a value no check passed) are read as 10 to 15 at their place, in narrow
+    // formats whose halves of 18 digits stay below 10^18 and in those where they do not.
+    struct Case {
+        bcd_prec prec;
+        std::string nibbles;  // one hex digit per nibble, the format's digits
+        const char* expected;
+    };
+    const Case cases[] = {
+        {d(4, 1), "ABCD", "1123.3"},
+        {d(18, 0), std::string(18, 'F'), "1666666666666666665"},
+        {d(19, 2), std::string(19, 'F'), "166666666666666666.65"},
+        {d(36, 5), std::string(18, '9') + std::string(18, 'F'),
+         "10000000000000000006666666666666.66665"},
+        {d(36, 0), std::string(36, 'F'), "1666666666666666666666666666666666665"},
+        {s(16, 5), "F" + std::string(15, '0'), "70000000000.00000"},
+        {s(16, 5), std::string(15, '0') + "F", "-79999999999.99985"},
+        {s(26, 2), "3" + std::string(25, 'F'), "-333333333333333333333333.35"},
+        {s(26, 2), std::string(26, 'F'), "866666666666666666666666.65"},
+    };
+    for (const Case& c : cases) {
+        Bytes v(bcd_size(c.prec));
+        for (size_t i = 0; i < c.nibbles.size(); ++i) {
+            const auto n = static_cast<uint8_t>(std::stoi(c.nibbles.substr(i, 1), nullptr, 16));
+            v[i / 2] |= i % 2 == 0 ? n << 4 : n;
+        }
+        EXPECT_EQ(c.expected, text(v, c.prec)) << name(c.prec) << " " << hex(v);
     }
 }
 

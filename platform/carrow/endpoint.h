@@ -127,9 +127,23 @@ class Endpoint final : public TransportSink {
     void forward(CommServMsg* msg, const std::string& sender,
                  const std::shared_ptr<ReplyRoute>& reply_route);
     void on_record(const Envelope& e);
+    // A record subject (cw.<to-login>.<to-service>.<from-login>.<from-service>) as the checks
+    // of accept_record read it: read once for all records of a bundle, which share it.
+    struct RecordSubject {
+        explicit RecordSubject(std::string_view subject);
+        std::string_view t[5];
+        bool split = false;         // of the record form
+        bool sender_valid = false;  // t[3] and t[4] make a valid address
+        // Both addresses ("LOGIN.service"), runs of the subject itself.
+        std::string_view to, sender;
+    };
     // Checks a record that came from the network and fills item with it; false when it is not
     // for the program (a malformed one is logged as dropped) or no memory is left.
     bool accept_record(const Envelope& e, Item& item);
+    // The same for a record of subject; the sender's sign of life is noted unless *alive_noted,
+    // which is set then (the records of one bundle note it once).
+    bool accept_record(const Envelope& e, const RecordSubject& subject, bool* alive_noted,
+                       Item& item);
     void on_answer(const Envelope& e);
     void follow(std::string_view login);
     void notify(uint16_t code, const std::vector<std::string>& texts);
@@ -199,6 +213,11 @@ class Endpoint final : public TransportSink {
     std::string delivered_sender_;
     // The records of the bundle being delivered; callback thread only, like delivered_sender_.
     std::vector<WireRecord> bundled_;
+    // The login that delivery followed last, and the presence generation before it did: a
+    // sender's records follow its login once while presence does not change (a reset forgets
+    // what is followed). Callback thread only.
+    std::string delivered_login_;
+    uint64_t delivered_generation_ = 0;
 
     // The address a holder check waits on ("" none), and whether a heartbeat of it from another
     // instance came; one check at a time (identify_mu_ held).

@@ -92,18 +92,29 @@ void Endpoint::on_answer(const Envelope& e) {
     }
 }
 
+Endpoint::RecordSubject::RecordSubject(std::string_view subject) {
+    split = split_subject(subject, t);
+    if (!split) return;
+    sender_valid = name_is_valid(t[3]) && (name_is_valid(t[4]) || t[4] == kNoService);
+    to = std::string_view(t[1].data(), t[2].data() + t[2].size() - t[1].data());
+    sender = std::string_view(t[3].data(), t[4].data() + t[4].size() - t[3].data());
+}
+
 bool Endpoint::accept_record(const Envelope& e, Item& item) {
-    // cw.<to-login>.<to-service>.<from-login>.<from-service>
-    std::string_view t[5];
+    bool alive_noted = false;
+    return accept_record(e, RecordSubject(e.subject), &alive_noted, item);
+}
+
+bool Endpoint::accept_record(const Envelope& e, const RecordSubject& subject, bool* alive_noted,
+                             Item& item) {
+    const auto& t = subject.t;
     auto dropped = [&](std::string_view sender, const char* why) {
         drop(sender, e.subject, why);
         return false;
     };
-    if (!split_subject(e.subject, t)) return dropped("", "not a record subject");
+    if (!subject.split) return dropped("", "not a record subject");
     if (e.fault != nullptr) return dropped(t[3], e.fault);
-    if (!name_is_valid(t[3]) || !(name_is_valid(t[4]) || t[4] == kNoService)) {
-        return dropped(t[3], "the sender is not a valid address");
-    }
+    if (!subject.sender_valid) return dropped(t[3], "the sender is not a valid address");
     if (e.msg_class == COMMSERV_CLASS_SYSTEM) {
         return dropped(t[3], "system notifications are made only by this process");
     }
@@ -125,14 +136,14 @@ bool Endpoint::accept_record(const Envelope& e, Item& item) {
             return dropped(t[3], "the answer subject is not the sender's");
         }
     }
-    // Both addresses ("LOGIN.service") are runs of the subject itself.
-    std::string_view to(t[1].data(), t[2].data() + t[2].size() - t[1].data());
-    std::string_view sender(t[3].data(), t[4].data() + t[4].size() - t[3].data());
     // The sender is alive, and followed from now on like an address known from its heartbeats.
-    if (sender != to) presence_.sign_of_life(sender, Presence::Clock::now());
+    if (subject.sender != subject.to && !*alive_noted) {
+        presence_.sign_of_life(subject.sender, Presence::Clock::now());
+        *alive_noted = true;
+    }
     bool honoured = !e.origin.empty() && trusted(std::string(t[3]));
-    return item.constructed &&
-           record_fill(&item.msg, e, sender, honoured ? e.origin.c_str() : nullptr, to);
+    return item.constructed && record_fill(&item.msg, e, subject.sender,
+                                           honoured ? e.origin.c_str() : nullptr, subject.to);
 }
 
 void Endpoint::on_record(const Envelope& e) {
@@ -161,13 +172,19 @@ void Endpoint::deliver_held(const HeldMessage& held) {
     // A malformed bundle is dropped whole; a malformed record in it alone.
     e.fault = wire_bundle_split(e.body, e.body_length, &bundled_);
     if (e.fault != nullptr) return deliver_received(e);
+    // The records share the bundle's subject, its sender's sign of life and one item.
+    const RecordSubject subject(e.subject);
+    bool alive_noted = false;
+    std::unique_ptr<Item> item = dispatcher_.make_item(Item::Kind::Record);
     for (const WireRecord& record : bundled_) {
-        if (dispatcher_.stop_requested()) return;
+        if (dispatcher_.stop_requested()) break;
         Envelope one;
         one.subject = e.subject;
         one.fault = wire_decode(record.payload, record.length, &one);
-        deliver_received(one);
+        if (accept_record(one, subject, &alive_noted, *item)) deliver(*item);
+        if (item->constructed) record_reset(&item->msg);
     }
+    dispatcher_.recycle(std::move(item));
 }
 
 void Endpoint::deliver_received(const Envelope& e) {
@@ -186,7 +203,15 @@ void Endpoint::deliver(Item& item) {
     CommServMsg* msg = &item.msg;
     std::string& sender = delivered_sender_;  // the callback may re-address the record
     sender.assign(msg->priv->address);
-    if (!sender.empty()) follow(address_login(sender, ""));
+    if (!sender.empty()) {
+        const std::string_view login = address_login(sender, "");
+        const uint64_t generation = presence_.generation();
+        if (login != delivered_login_ || generation != delivered_generation_) {
+            follow(login);
+            delivered_login_.assign(login);
+            delivered_generation_ = generation;
+        }
+    }
     std::shared_ptr<ReplyRoute> route = msg->priv->route;
     if (route == nullptr) {
         if (callback(msg, nullptr) == COMMSERV_FORWARD) forward(msg, sender, nullptr);
