@@ -75,8 +75,8 @@ class Crash : public ::testing::TestWithParam<Place> {
         TableRows rows = files_.read(ds_.path("check.dat"));
         return rows.count("Firm") ? rows["Firm"] : Rows{};
     }
-    // No file but the expected ones in the folder (the work folder's lock file among them): a
-    // killed writer leaves no temporary file.
+    // No file but the expected ones in the folder (the work folder's lock file and the ODBC
+    // driver settings' folder among them): a killed writer leaves no temporary file.
     // Only a file written whole and then renamed over its target (the INI file at a job's
     // setting, the export's archive, the save file at a stop) may leave one copy,
     // "<name>.XXXXXX", when the kill falls between naming its new copy and the rename; the file
@@ -93,8 +93,9 @@ class Crash : public ::testing::TestWithParam<Place> {
                 replacement_copy(name, "save.dat");
             const bool known =
                 name == "ds.ini" || copy || name == "ds.log" || name == "meridel.lock" ||
-                name == "check.dat" || name == "archive.dat" || name == "save.dat" ||
-                name.rfind("meridel.db", 0) == 0 || name.rfind("table-files", 0) == 0 ||
+                name == "odbc" || name == "check.dat" || name == "archive.dat" ||
+                name == "save.dat" || name.rfind("meridel.db", 0) == 0 ||
+                name.rfind("table-files", 0) == 0 ||
                 (name[0] == 's' && name.size() > 4 &&
                  name.compare(name.size() - 4, 4, ".dat") == 0);
             EXPECT_TRUE(known) << "stray file " << name;
