@@ -122,9 +122,13 @@ TEST_F(CarrowReconnect, ARefusedLoginIsSaidWhenTheRefusalsBeginOrChangeAndEnd) {
                           std::to_string(COMMSERV_LOGIN_FAILED) + " " + refused + " ",
                       }));
 
+    // The limit goes first; a refusal at the old limit, met while the server restarts, is over
+    // once the new server has refused the login twice.
+    site.set_limits(0, 0);
+    attempts = count_of(read_file(server_log), "authentication error");
+    refusals("authentication error", 2);
     Log::get().reset();
     Recorder::get().reset();
-    site.set_limits(0, 0);
     site.set_extra_password("A@FIRM", "");
     ASSERT_TRUE(Recorder::get().wait_for(regained));
     EXPECT_EQ(said(), (std::vector<std::string>{
