@@ -22,6 +22,7 @@
 #include "store/memstore/memstore.h"
 #include "store/nttbl/nttbl.h"
 #include "store/tbl.h"
+#include "store/xdb/driver_logs.h"
 
 std::string ini_path_from_args(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -65,6 +66,11 @@ bool qs_install_store() {
     char connect[1024];
     (void)ini_get_string(connect, sizeof connect, "database", "connect", "");
     const bool in_memory = connect[0] == '\0';
+    std::string error;
+    if (!in_memory && !xdb_quiet_driver_logs(".", &error)) {
+        fprintf(stderr, "%s: the database drivers log as the system sets them: %s\n",
+                program_invocation_short_name, error.c_str());
+    }
     tbl_install(in_memory ? memstore_services() : nttbl_services());
     return in_memory;
 }

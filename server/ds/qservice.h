@@ -36,7 +36,9 @@ void qs_probe_store();
 void qs_print_callback(const char* text);
 
 // Installs the store of the tables by [database] connect: the database through ODBC, else the
-// in-memory store (true). Before repl_startup.
+// in-memory store (true). For the database, the ODBC drivers' own logs are kept off in the work
+// folder's driver settings (xdb_quiet_driver_logs), so that a driver writes nothing outside it.
+// At the start, before the login and repl_startup.
 bool qs_install_store();
 // Whether the tables must be made before they open: in the in-memory store, which starts empty
 // in every process, unless the cache runs on its flat file. After repl_startup.

@@ -6,8 +6,8 @@
 // configuration of the process's own, in FOLDER/odbc: the system's odbcinst.ini with CommLog and
 // Debug off in every driver's section, and the system's odbc.ini (its data sources) linked as
 // it is; ODBCSYSINI then names that folder. Call it once, at the start, before any ODBC call and
-// while no other thread runs. False, with *error set and the environment unchanged, when the
-// folder cannot be written.
+// while no other thread reads the environment. False, with *error set and the environment
+// unchanged, when the folder cannot be written.
 #pragma once
 
 #include <string>

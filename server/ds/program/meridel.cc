@@ -5,9 +5,7 @@
 // job failed or its switches were refused. --help and --version print and end with 0; an unknown
 // switch ends with the usage and 2. One data server at a time per work folder
 // (server/ds/work_lock.h): a second one ends with 13 before it opens its log; every end
-// through main, exit or quick_exit removes the lock file. The ODBC drivers' own logs are kept
-// off in the folder's driver configuration (store/xdb/driver_logs.h), so that a database driver
-// writes nothing outside the work folder.
+// through main, exit or quick_exit removes the lock file.
 #include <cstdio>
 #include <string>
 
@@ -17,7 +15,6 @@
 #include "server/ds/heap.h"
 #include "server/ds/qservice.h"
 #include "server/ds/work_lock.h"
-#include "store/xdb/driver_logs.h"
 
 // A stop signal that comes while the program starts waits for the service's handler and then
 // stops it in order: held from before the first constructor runs.
@@ -32,9 +29,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "meridel: %s\n", error.c_str());
         return kFatalExitCode;
     }
-    if (!xdb_quiet_driver_logs(".", &error))
-        fprintf(stderr, "meridel: the database drivers log as the system sets them: %s\n",
-                error.c_str());
     int code = 0;
     {
         DService service;
