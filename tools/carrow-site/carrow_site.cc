@@ -3,7 +3,8 @@
 //
 //   carrow-site passwd SITE-FILE LOGIN [--cost N]   reads the password and the extra password (two
 //                                                   lines, not echoed) and stores the login's hash
-//   carrow-site group SITE-FILE GROUP [LOGIN...]    sets the members of a group (none: removes it)
+//   carrow-site group SITE-FILE GROUP [LOGIN...]    sets the members of a group (none: removes it),
+//                                                   each a login of the site file
 //   carrow-site node SITE-FILE NODE [HOST CLIENT-PORT ROUTE-PORT]
 //                                                   sets a node of the cluster (none: removes it)
 //   carrow-site route SITE-FILE [--cost N]          reads the password of the nodes' route login
@@ -25,6 +26,8 @@
 // password): both are kept readable by their owner only. With --tls-cert and --tls-key the server
 // takes TLS connections only (clients: tls_ca).
 // Login and group names are messaging names without '=' and '#', which the site file cannot hold.
+// Every command refuses a switch it does not take, a switch without its value, one given twice and
+// a word it does not take (site_args.h), before it reads a password, writes or starts anything.
 // passwd refuses an empty password. serve refuses a configuration file that is a symbolic link;
 // it runs nats-server as its child, which ends with it, and without --workdir removes its own
 // folder at the end; a --workdir folder that is missing is made. A reload keeps the options of
@@ -61,30 +64,18 @@
 #include "platform/carrow/password.h"
 #include "platform/carrow/site_config.h"
 #include "platform/os/file_replace.h"
+#include "tools/carrow-site/site_args.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: carrow-site passwd SITE-FILE LOGIN [--cost N]\n"
-    "       carrow-site group SITE-FILE GROUP [LOGIN...]\n"
-    "       carrow-site node SITE-FILE NODE [HOST CLIENT-PORT ROUTE-PORT]\n"
-    "       carrow-site route SITE-FILE [--cost N]\n"
-    "       carrow-site limits SITE-FILE [--subscriptions N] [--connections N] [--pending MB]\n"
-    "       carrow-site config SITE-FILE SERVER-OPTIONS\n"
-    "       carrow-site serve SITE-FILE SERVER-OPTIONS [--workdir D] [--server PATH]\n"
-    "       carrow-site --help | -h | --version\n"
+// The notes of the usage: the server options of config and serve, the site file, and those of
+// single commands (Command::note).
+constexpr const char* kServerOptions =
     "SERVER-OPTIONS: [--host H] [--port P] [--tls-cert F --tls-key F]\n"
     "    or, for a node: --node NODE --route-tls-cert F --route-tls-key F --route-tls-ca F\n"
-    "    [--tls-cert F --tls-key F] (reads the route password first)\n"
-    "SITE-FILE is the file of the site's logins and groups (made by passwd).\n"
-    "serve: SIGHUP (systemctl reload) takes the changes of SITE-FILE into the running server.\n"
-    "limits: subscriptions and pending megabytes count per connection; connections count per\n"
-    "    server, for every login together (a server has no count per login).\n";
-
-int usage() {
-    std::cerr << kUsage;
-    return 2;
-}
+    "    [--tls-cert F --tls-key F] (reads the route password first)\n";
+constexpr const char* kSiteFile =
+    "SITE-FILE is the file of the site's logins and groups (made by passwd).\n";
 
 // Tells text on standard error.
 void say(const std::string& text) {
@@ -96,26 +87,26 @@ int fail(const std::string& text) {
     return 1;
 }
 
-// The value after option name in args, or fallback.
-std::string option(const std::vector<std::string>& args, const char* name, std::string fallback) {
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == name) return args[i + 1];
-    }
-    return fallback;
-}
-
 // A login or group name the site file can hold.
 bool site_name_is_valid(const std::string& name) {
     return carrow::name_is_valid(name) && name.find_first_of("=#") == std::string::npos;
 }
 
-// The --port value: a whole number from 1 to 65535, else 0.
-int port_number(const std::string& text) {
+// text as a whole number from low to high into *out; false for anything else.
+bool whole_number(const std::string& text, long long low, long long high, long long* out) {
     char* end = nullptr;
     errno = 0;
-    const long port = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || port < 1 || port > 65535) return 0;
-    return static_cast<int>(port);
+    *out = std::strtoll(text.c_str(), &end, 10);
+    return !text.empty() && *end == '\0' && errno == 0 && *out >= low && *out <= high;
+}
+
+// The --cost value of args (default 11) into *cost; false after printing why.
+bool cost_of(const site_args& args, int* cost) {
+    long long number = 0;
+    if (!whole_number(args.value("--cost", "11"), 4, 31, &number))
+        return fail("the cost must be from 4 to 31"), false;
+    *cost = static_cast<int>(number);
+    return true;
 }
 
 // Reads one line from standard input without echo when it is a terminal.
@@ -143,13 +134,12 @@ bool load_or_new(const std::string& path, carrow::Directory* d, std::string* err
     return carrow::directory_load(path, d, error);
 }
 
-int cmd_passwd(const std::vector<std::string>& args) {
-    if (args.size() < 2) return usage();
-    const std::string& path = args[0];
-    const std::string& login = args[1];
-    int cost = std::atoi(option(args, "--cost", "11").c_str());
+int cmd_passwd(const site_args& args) {
+    const std::string& path = args.words[0];
+    const std::string& login = args.words[1];
+    int cost = 0;
     if (!site_name_is_valid(login)) return fail("'" + login + "' is not a valid login name");
-    if (cost < 4 || cost > 31) return fail("the cost must be from 4 to 31");
+    if (!cost_of(args, &cost)) return 1;
     carrow::Directory d;
     std::string error, password, extra;
     if (!load_or_new(path, &d, &error)) return fail(error);
@@ -164,92 +154,95 @@ int cmd_passwd(const std::vector<std::string>& args) {
     return carrow::directory_save(path, d, &error) ? 0 : fail(error);
 }
 
-int cmd_group(const std::vector<std::string>& args) {
-    if (args.size() < 2) return usage();
+int cmd_group(const site_args& args) {
+    const std::string& path = args.words[0];
+    const std::string& group = args.words[1];
     carrow::Directory d;
     std::string error;
-    if (!load_or_new(args[0], &d, &error)) return fail(error);
-    std::vector<std::string> members(args.begin() + 2, args.end());
+    if (!load_or_new(path, &d, &error)) return fail(error);
+    const std::vector<std::string> members(args.words.begin() + 2, args.words.end());
     for (const std::string& name : members) {
         if (!site_name_is_valid(name)) return fail("'" + name + "' is not a valid login name");
     }
-    if (!site_name_is_valid(args[1])) return fail("'" + args[1] + "' is not a valid group name");
-    if (members.empty()) {
-        d.groups.erase(args[1]);
-    } else {
-        d.groups[args[1]] = members;
+    if (!site_name_is_valid(group)) return fail("'" + group + "' is not a valid group name");
+    // A member that is no login could never log in: most likely a misspelt name.
+    for (const std::string& name : members) {
+        if (d.users.count(name) == 0) {
+            return fail("'" + name + "' is no login of " + path + " (carrow-site passwd adds one)");
+        }
     }
-    return carrow::directory_save(args[0], d, &error) ? 0 : fail(error);
+    if (members.empty()) {
+        d.groups.erase(group);
+    } else {
+        d.groups[group] = members;
+    }
+    return carrow::directory_save(path, d, &error) ? 0 : fail(error);
 }
 
-int cmd_node(const std::vector<std::string>& args) {
-    if (args.size() != 2 && args.size() != 5) return usage();
+int cmd_node(const site_args& args) {
+    const std::vector<std::string>& words = args.words;
     carrow::Directory d;
     std::string error;
-    if (!load_or_new(args[0], &d, &error)) return fail(error);
-    if (!carrow::name_is_valid(args[1])) return fail("'" + args[1] + "' is not a valid node name");
-    if (args.size() == 2) {
-        d.nodes.erase(args[1]);
+    if (!load_or_new(words[0], &d, &error)) return fail(error);
+    if (!carrow::name_is_valid(words[1]))
+        return fail("'" + words[1] + "' is not a valid node name");
+    if (words.size() == 2) {
+        d.nodes.erase(words[1]);
     } else {
-        carrow::SiteNode node{args[2], std::atoi(args[3].c_str()), std::atoi(args[4].c_str())};
-        for (int port : {node.client_port, node.route_port}) {
-            if (port <= 0 || port > 65535) return fail("bad port");
+        long long ports[2] = {};
+        for (int i : {0, 1}) {
+            if (!whole_number(words[3 + i], 1, 65535, &ports[i])) return fail("bad port");
         }
-        d.nodes[args[1]] = node;
+        d.nodes[words[1]] = {words[2], static_cast<int>(ports[0]), static_cast<int>(ports[1])};
     }
-    return carrow::directory_save(args[0], d, &error) ? 0 : fail(error);
+    return carrow::directory_save(words[0], d, &error) ? 0 : fail(error);
 }
 
-int cmd_route(const std::vector<std::string>& args) {
-    if (args.empty()) return usage();
-    int cost = std::atoi(option(args, "--cost", "11").c_str());
-    if (cost < 4 || cost > 31) return fail("the cost must be from 4 to 31");
+int cmd_route(const site_args& args) {
+    int cost = 0;
+    if (!cost_of(args, &cost)) return 1;
     carrow::Directory d;
     std::string error, password;
-    if (!load_or_new(args[0], &d, &error)) return fail(error);
+    if (!load_or_new(args.words[0], &d, &error)) return fail(error);
     if (!read_secret("route password: ", &password) || password.empty())
         return fail("no password given");
     d.route_hash = carrow::password_hash(carrow::password_derive(password.c_str(), ""), cost);
     std::fill(password.begin(), password.end(), '\0');
     if (d.route_hash.empty()) return fail("cannot hash the password");
-    return carrow::directory_save(args[0], d, &error) ? 0 : fail(error);
+    return carrow::directory_save(args.words[0], d, &error) ? 0 : fail(error);
 }
 
-int cmd_limits(const std::vector<std::string>& args) {
-    if (args.empty()) return usage();
+int cmd_limits(const site_args& args) {
     carrow::Directory d;
     std::string error;
-    if (!carrow::directory_load(args[0], &d, &error)) return fail(error);
+    if (!carrow::directory_load(args.words[0], &d, &error)) return fail(error);
     for (auto [name, limit] : {std::pair{"--subscriptions", &d.limits.subscriptions},
                                std::pair{"--connections", &d.limits.connections},
                                std::pair{"--pending", &d.limits.pending_mb}}) {
-        const std::string text = option(args, name, "-");
-        if (text == "-") continue;
-        char* end = nullptr;
-        *limit = std::strtoll(text.c_str(), &end, 10);
-        if (text.empty() || *end != 0 || *limit < 0 || *limit > 2147483647) {
+        if (args.has(name) && !whole_number(args.value(name), 0, 2147483647, limit)) {
             return fail(std::string(name) + " takes a number from 0 (the default) to 2147483647");
         }
     }
-    return carrow::directory_save(args[0], d, &error) ? 0 : fail(error);
+    return carrow::directory_save(args.words[0], d, &error) ? 0 : fail(error);
 }
 
 // The server options of the arguments, a node's route password read first; false after
 // printing why.
-bool server_for(const std::vector<std::string>& args, carrow::SiteServer* server) {
-    server->host = option(args, "--host", server->host);
-    const std::string port_text = option(args, "--port", "4222");
-    server->port = port_number(port_text);
-    if (server->port == 0) return fail("bad port '" + port_text + "': a number from 1 to 65535"), false;
-    server->tls = {option(args, "--tls-cert", ""), option(args, "--tls-key", "")};
+bool server_for(const site_args& args, carrow::SiteServer* server) {
+    server->host = args.value("--host", server->host);
+    const std::string port_text = args.value("--port", "4222");
+    long long port = 0;
+    if (!whole_number(port_text, 1, 65535, &port))
+        return fail("bad port '" + port_text + "': a number from 1 to 65535"), false;
+    server->port = static_cast<int>(port);
+    server->tls = {args.value("--tls-cert"), args.value("--tls-key")};
     if (server->tls.certificate.empty() != server->tls.key.empty()) {
         return fail("--tls-cert and --tls-key go together"), false;
     }
-    server->node = option(args, "--node", "");
+    server->node = args.value("--node");
     if (!server->node.empty()) {
-        server->route_tls = {option(args, "--route-tls-cert", ""),
-                             option(args, "--route-tls-key", "")};
-        server->route_ca = option(args, "--route-tls-ca", "");
+        server->route_tls = {args.value("--route-tls-cert"), args.value("--route-tls-key")};
+        server->route_ca = args.value("--route-tls-ca");
         std::string password;
         if (!read_secret("route password: ", &password))
             return fail("no route password given"), false;
@@ -270,13 +263,14 @@ bool load_site(const std::string& site_file, carrow::Directory* d, std::string* 
     return true;
 }
 
-// The server options of the arguments, the site file args[0] and the server's configuration
-// text from them; false after printing why.
-bool config_for(const std::vector<std::string>& args, carrow::SiteServer* server,
-                carrow::Directory* d, std::string* text) {
+// The server options of the arguments, the site file and the server's configuration text from
+// them; false after printing why.
+bool config_for(const site_args& args, carrow::SiteServer* server, carrow::Directory* d,
+                std::string* text) {
     std::string error;
     if (!server_for(args, server)) return false;
-    if (!load_site(args[0], d, &error) || !carrow::site_config_text(*d, *server, text, &error))
+    if (!load_site(args.words[0], d, &error) ||
+        !carrow::site_config_text(*d, *server, text, &error))
         return fail(error), false;
     return true;
 }
@@ -298,8 +292,7 @@ bool write_config(const std::string& conf, const std::string& text, std::string*
     return true;
 }
 
-int cmd_config(const std::vector<std::string>& args) {
-    if (args.empty()) return usage();
+int cmd_config(const site_args& args) {
     carrow::SiteServer server;
     carrow::Directory d;
     std::string text;
@@ -364,8 +357,7 @@ int run_server(const std::string& server, const std::string& conf,
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int cmd_serve(const std::vector<std::string>& args) {
-    if (args.empty()) return usage();
+int cmd_serve(const site_args& args) {
     carrow::SiteServer server;
     carrow::Directory d;
     std::string text, error;
@@ -373,7 +365,7 @@ int cmd_serve(const std::vector<std::string>& args) {
     // nats-server refuses a whole reload that changes its subscriptions or pending limit: a
     // reload keeps those it started with (the default subscriptions grow with the logins).
     const carrow::SiteLimits started = d.limits, running = carrow::site_limits(d);
-    std::string workdir = option(args, "--workdir", "");
+    std::string workdir = args.value("--workdir");
     const bool own_folder = workdir.empty();
     if (own_folder) {
         char pattern[] = "/tmp/carrow-site-XXXXXX";
@@ -391,7 +383,7 @@ int cmd_serve(const std::vector<std::string>& args) {
     // password it read); a site file that cannot be taken leaves the server as it runs.
     const auto reload = [&] {
         carrow::Directory now;
-        if (load_site(args[0], &now, &error)) {
+        if (load_site(args.words[0], &now, &error)) {
             const bool limits_wait = now.limits.subscriptions != started.subscriptions ||
                                      now.limits.pending_mb != started.pending_mb;
             now.limits.subscriptions = running.subscriptions;
@@ -400,8 +392,8 @@ int cmd_serve(const std::vector<std::string>& args) {
                 write_config(conf, text, &error)) {
                 if (limits_wait) {
                     say("the server keeps its limits (" + std::to_string(running.subscriptions) +
-                         " subscriptions per connection, " + std::to_string(running.pending_mb) +
-                         " pending MB) until it starts again");
+                        " subscriptions per connection, " + std::to_string(running.pending_mb) +
+                        " pending MB) until it starts again");
                 }
                 return true;
             }
@@ -409,7 +401,7 @@ int cmd_serve(const std::vector<std::string>& args) {
         say("the server keeps its running configuration: " + error);
         return false;
     };
-    const int code = run_server(option(args, "--server", "nats-server"), conf, reload);
+    const int code = run_server(args.value("--server", "nats-server"), conf, reload);
     if (own_folder) {
         std::error_code ignored;
         std::filesystem::remove_all(workdir, ignored);
@@ -417,22 +409,116 @@ int cmd_serve(const std::vector<std::string>& args) {
     return code;
 }
 
+// A command: its name, its line of the usage after "carrow-site ", its arguments, whether it
+// takes the server options, its own note of the usage, and the function that runs it.
+struct Command {
+    const char* name;
+    const char* synopsis;
+    site_args_spec spec;
+    bool server_options;
+    const char* note;
+    int (*run)(const site_args& args);
+};
+
+const std::vector<std::string_view> kServerSwitches = {
+    "--host", "--port",           "--tls-cert",      "--tls-key",
+    "--node", "--route-tls-cert", "--route-tls-key", "--route-tls-ca"};
+
+std::vector<std::string_view> server_switches_and(std::vector<std::string_view> more) {
+    more.insert(more.begin(), kServerSwitches.begin(), kServerSwitches.end());
+    return more;
+}
+
+constexpr size_t kAnyNumber = static_cast<size_t>(-1);
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> all = {
+        {"passwd",
+         "passwd SITE-FILE LOGIN [--cost N]",
+         {2, 2, {"--cost"}},
+         false,
+         nullptr,
+         cmd_passwd},
+        {"group",
+         "group SITE-FILE GROUP [LOGIN...]",
+         {2, kAnyNumber},
+         false,
+         "group: each LOGIN is one of SITE-FILE (passwd adds it); none removes the group.\n",
+         cmd_group},
+        {"node",
+         "node SITE-FILE NODE [HOST CLIENT-PORT ROUTE-PORT]",
+         {2, 5, {}, true},
+         false,
+         "node: without HOST and the ports removes the node.\n",
+         cmd_node},
+        {"route", "route SITE-FILE [--cost N]", {1, 1, {"--cost"}}, false, nullptr, cmd_route},
+        {"limits",
+         "limits SITE-FILE [--subscriptions N] [--connections N] [--pending MB]",
+         {1, 1, {"--subscriptions", "--connections", "--pending"}},
+         false,
+         "limits: subscriptions and pending megabytes count per connection; connections count "
+         "per\n    server, for every login together (a server has no count per login).\n",
+         cmd_limits},
+        {"config",
+         "config SITE-FILE SERVER-OPTIONS",
+         {1, 1, kServerSwitches},
+         true,
+         nullptr,
+         cmd_config},
+        {"serve",
+         "serve SITE-FILE SERVER-OPTIONS [--workdir D] [--server PATH]",
+         {1, 1, server_switches_and({"--workdir", "--server"})},
+         true,
+         "serve: SIGHUP (systemctl reload) takes the changes of SITE-FILE into the running "
+         "server.\n",
+         cmd_serve},
+    };
+    return all;
+}
+
+// The usage of every command (command null) or of one.
+std::string usage_text(const Command* command) {
+    std::string text;
+    bool server_options = false;
+    for (const Command& c : commands()) {
+        if (command != nullptr && &c != command) continue;
+        text +=
+            std::string(text.empty() ? "usage: " : "       ") + "carrow-site " + c.synopsis + "\n";
+        server_options = server_options || c.server_options;
+    }
+    if (command == nullptr) text += "       carrow-site --help | -h | --version\n";
+    if (server_options) text += kServerOptions;
+    text += kSiteFile;
+    for (const Command& c : commands()) {
+        if ((command == nullptr || &c == command) && c.note != nullptr) text += c.note;
+    }
+    return text;
+}
+
+// Says why the command line is refused, then the usage of command (null: of every command).
+int refuse(const Command* command, const std::string& why) {
+    say((command != nullptr ? std::string(command->name) + ": " : "") + why);
+    std::cerr << usage_text(command);
+    return kUsageExitCode;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Only the first word can be a switch of the program: the rest are the command's.
-    if (const auto code =
-            cli_standard(argc, argv, {.name = "carrow-site", .usage = kUsage, .words_from = 2}))
+    static const std::string usage = usage_text(nullptr);
+    if (const auto code = cli_standard(
+            argc, argv, {.name = "carrow-site", .usage = usage.c_str(), .words_from = 2}))
         return *code;
-    if (argc < 2) return usage();
-    std::string command = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
-    if (command == "passwd") return cmd_passwd(args);
-    if (command == "group") return cmd_group(args);
-    if (command == "node") return cmd_node(args);
-    if (command == "route") return cmd_route(args);
-    if (command == "limits") return cmd_limits(args);
-    if (command == "config") return cmd_config(args);
-    if (command == "serve") return cmd_serve(args);
-    return usage();
+    if (argc < 2) return refuse(nullptr, "no command given");
+    const std::string name = argv[1];
+    for (const Command& command : commands()) {
+        if (name != command.name) continue;
+        site_args args;
+        std::string error;
+        if (!site_args_read(command.spec, {argv + 2, argv + argc}, &args, &error))
+            return refuse(&command, error);
+        return command.run(args);
+    }
+    return refuse(nullptr, "unknown command '" + name + "'");
 }

@@ -195,6 +195,15 @@ TEST(CarrowSite, ChecksNamesPasswordsPortsAndTheConfigFile) {
         {{"passwd", site, "a b"}, "pw\n\n", 1, "carrow-site: 'a b' is not a valid login name\n"},
         {{"group", site, "G=x", "A"}, "", 1, "carrow-site: 'G=x' is not a valid group name\n"},
         {{"group", site, "G", "A=B"}, "", 1, "carrow-site: 'A=B' is not a valid login name\n"},
+        {{"group", site, "Admin", "A", "NOSUCHLOGIN"},
+         "",
+         1,
+         "carrow-site: 'NOSUCHLOGIN' is no login of " + site + " (carrow-site passwd adds one)\n"},
+        {{"passwd", site, "B", "--cost", "4x"},
+         "pw\n\n",
+         1,
+         "carrow-site: the cost must be from 4 to 31\n"},
+        {{"node", site, "N1", "127.0.0.1", "4222x", "6222"}, "", 1, "carrow-site: bad port\n"},
         {{"config", site, "--port", "70000"},
          "",
          1,
@@ -221,6 +230,80 @@ TEST(CarrowSite, ChecksNamesPasswordsPortsAndTheConfigFile) {
     }
     EXPECT_EQ(dir.read("site.dir"), site_before) << "nothing refused reached the site file";
     EXPECT_FALSE(fs::exists(dir.path("elsewhere.conf"))) << "the link was followed";
+}
+
+// Every command refuses a switch it does not take, a switch without its value, one given twice
+// and a word it does not take, with exit code 2, the reason and its usage on standard error,
+// before it reads a password, writes the site file or starts anything: serve, given a free port
+// and a missing work folder, makes no folder and runs no server there. After "--" a word that
+// begins with '-' is a word (a login "-OPS").
+TEST(CarrowSite, EveryCommandRefusesWhatItDoesNotTake) {
+    TempDir dir("carrow-site");
+    const std::string site = dir.path("site.dir");
+    ASSERT_TRUE(make_site(dir));
+    const std::string site_before = dir.read("site.dir");
+    const int free_port = loopback_free_port();
+    const std::string port = std::to_string(free_port), work = dir.path("work");
+    const std::vector<std::string> serve{"serve", site, "--workdir", work};
+    auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {with(serve, {"--port", port, "--bogus"}), "serve: unknown switch '--bogus'"},
+        {with(serve, {"--port", port, "--frob", "x"}), "serve: unknown switch '--frob'"},
+        {with(serve, {"--port"}), "serve: --port needs a value"},
+        {with(serve, {"--port", port, "--host"}), "serve: --host needs a value"},
+        {with(serve, {"--host", "--port", port}), "serve: --host needs a value"},
+        {with(serve, {"--port", port, "--port", port}), "serve: --port is given twice"},
+        {with(serve, {"--port", port, "extra"}), "serve: unexpected word 'extra'"},
+        {{"serve"}, "serve: too few words"},
+        {{"passwd", site, "NEWX", "--bogus"}, "passwd: unknown switch '--bogus'"},
+        {{"passwd", site, "NEWX", "--cost"}, "passwd: --cost needs a value"},
+        {{"passwd", site, "NEWX", "NEWY"}, "passwd: unexpected word 'NEWY'"},
+        {{"passwd", site}, "passwd: too few words"},
+        {{"group", site, "Grp", "A", "--bogus"}, "group: unknown switch '--bogus'"},
+        {{"group", site}, "group: too few words"},
+        {{"node", site, "N1", "--bogus"}, "node: unknown switch '--bogus'"},
+        {{"node", site, "N1", "127.0.0.1", "4222"}, "node: too few words"},
+        {{"node", site, "N1", "127.0.0.1", "4222", "6222", "x"}, "node: unexpected word 'x'"},
+        {{"route", site, "--bogus"}, "route: unknown switch '--bogus'"},
+        {{"route", site, "x"}, "route: unexpected word 'x'"},
+        {{"limits", site, "--frob", "5"}, "limits: unknown switch '--frob'"},
+        {{"limits", site, "--subscriptions"}, "limits: --subscriptions needs a value"},
+        {{"limits", site, "--connections", "5", "x"}, "limits: unexpected word 'x'"},
+        {{"config", site, "--bogus"}, "config: unknown switch '--bogus'"},
+        {{"config", site, "--tls-cert"}, "config: --tls-cert needs a value"},
+        {{"config", site, "x"}, "config: unexpected word 'x'"},
+        {{"frob", site}, "unknown command 'frob'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        CommandOptions options;
+        options.input = "pw\n\n";  // a password, were one read
+        const CommandRun run = run_command(with({CARROW_SITE}, c.args), options);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        const std::string usage = c.args[0] == "frob" ? "usage: carrow-site passwd "
+                                                      : "usage: carrow-site " + c.args[0] + " ";
+        EXPECT_EQ(run.err.rfind("carrow-site: " + c.why + "\n" + usage, 0), 0u) << run.err;
+    }
+    EXPECT_EQ(dir.read("site.dir"), site_before) << "nothing refused reached the site file";
+    EXPECT_FALSE(fs::exists(work)) << "a refused serve made its work folder";
+    EXPECT_FALSE(loopback_port_open(free_port)) << "a refused serve left a server running";
+
+    // "--" ends the switches.
+    CommandOptions passwords;
+    passwords.input = "pw\n\n";
+    ASSERT_EQ(
+        run_command({CARROW_SITE, "passwd", site, "--cost", "4", "--", "-OPS"}, passwords).code, 0);
+    const CommandRun group = run_command({CARROW_SITE, "group", site, "Ops", "--", "-OPS", "A"});
+    EXPECT_EQ(group.code, 0) << group.err;
+    EXPECT_NE(dir.read("site.dir").find("Ops = -OPS, A"), std::string::npos)
+        << dir.read("site.dir");
 }
 
 // Without --workdir, serve makes its own folder and removes it when the server ends; a missing

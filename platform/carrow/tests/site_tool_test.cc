@@ -48,7 +48,7 @@ TEST_F(SiteTool, PasswdGroupAndConfig) {
     std::string site = dir_ + "/site.dir";
     ASSERT_EQ(run({"passwd", site, "ROOT", "--cost", "4"}, "root-secret\nroot-extra"), 0);
     ASSERT_EQ(run({"passwd", site, "A@FIRM", "--cost", "4"}, "a-secret\n"), 0);
-    ASSERT_EQ(run({"group", site, "InfoSrc", "ROOT", "GATE"}), 0);
+    ASSERT_EQ(run({"group", site, "InfoSrc", "ROOT", "A@FIRM"}), 0);
 
     carrow::Directory d;
     std::string error, text;
@@ -57,7 +57,7 @@ TEST_F(SiteTool, PasswdGroupAndConfig) {
                                         d.users["ROOT"]));
     EXPECT_TRUE(
         carrow::password_verify(carrow::password_derive("a-secret", ""), d.users["A@FIRM"]));
-    EXPECT_EQ(d.groups["InfoSrc"], (std::vector<std::string>{"ROOT", "GATE"}));
+    EXPECT_EQ(d.groups["InfoSrc"], (std::vector<std::string>{"ROOT", "A@FIRM"}));
     std::getline(std::ifstream(site), text, '\0');
     EXPECT_EQ(text.find("secret"), std::string::npos) << "a password in the clear";
 

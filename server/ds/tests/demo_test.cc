@@ -3,8 +3,8 @@
 // subscriber's rows arrive and change, the repl information of both data servers shows every
 // input complete; the console clients' commands of docs/automation.md show the demo's firms and
 // assets; Ctrl-C (SIGINT to the script) stops everything with exit code 0 and leaves no process
-// behind. A second run on the same work folder starts a new database life upstream and
-// replicates again.
+// behind, Ctrl-C during the start ends it with 130. A second run on the same work folder starts
+// a new database life upstream and replicates again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -38,14 +38,18 @@ using namespace std::chrono_literals;
 // How long a run may take to build, start, replicate or stop (an instrumented build is slow).
 constexpr auto kLimit = 180s;
 
+// The demo on this build tree; with at_terminal, as a terminal runs it: the leader of a process
+// group of its own (which Ctrl-C signals as a whole), its standard error on its output too.
 std::unique_ptr<Child> start_demo(const std::string& work,
                                   const std::string& build = MERIDEL_BUILD_DIR,
-                                  const std::vector<std::string>& more = {}) {
+                                  const std::vector<std::string>& more = {},
+                                  bool at_terminal = false) {
     const char* source = getenv("MERIDEL_SOURCE_DIR");
     EXPECT_NE(source, nullptr) << "the test runs from ctest, which names the source tree";
     std::vector<std::string> argv{std::string(source != nullptr ? source : ".") + "/scripts/demo",
                                   "--build", build, "--work", work};
     argv.insert(argv.end(), more.begin(), more.end());
+    if (at_terminal) argv.insert(argv.begin(), {"/bin/sh", "-c", "exec setsid \"$0\" \"$@\" 2>&1"});
     return std::make_unique<Child>(argv);
 }
 
@@ -87,9 +91,7 @@ std::vector<pid_t> reported_pids(const std::string& output) {
 // Every reported process has ended; one that has not is ended here, so that a failed run leaves
 // nothing behind either.
 void expect_gone(const std::string& output) {
-    const std::vector<pid_t> pids = reported_pids(output);
-    EXPECT_EQ(5u, pids.size()) << output;
-    for (pid_t pid : pids) {
+    for (pid_t pid : reported_pids(output)) {
         if (kill(pid, 0) == 0 || errno != ESRCH) {
             ADD_FAILURE() << "process " << pid << " left";
             kill(pid, SIGKILL);
@@ -105,6 +107,7 @@ void expect_clean_stop(const std::string& output) {
           "demo: upstream stopped with exit code 0\n",
           "demo: messaging server stopped with exit code 0\n", "demo: stopped cleanly"})
         EXPECT_TRUE(has(output, text)) << text << "\n" << output;
+    EXPECT_EQ(5u, reported_pids(output).size()) << output;
     expect_gone(output);
 }
 
@@ -188,6 +191,36 @@ TEST(Demo, ShowsTheSiteAndStopsOnCtrlC) {
     run_until_online_and_interrupt(work);
 }
 
+// Ctrl-C at the terminal (SIGINT to the demo's process group) once the upstream runs: the demo
+// says it was interrupted, starts nothing more and stops what it started, each program that
+// answered with exit code 0 (the terminal's SIGINT reaches none of them), one that had not yet
+// answered said to stop during its start; it ends with 130 and leaves no process behind.
+TEST(Demo, CtrlCDuringTheStartSaysSoAndStopsWhatRan) {
+    TempDir home("meridel-demo");
+    auto demo = start_demo(home.path("demo"), MERIDEL_BUILD_DIR,
+                           {"--port", std::to_string(loopback_free_port())}, true);
+    std::string out;
+    ASSERT_TRUE(read_until(*demo, out, [](const std::string& o) {
+        return has(o, "demo: upstream ROOT.master running");
+    })) << out;
+    ASSERT_EQ(0, kill(-demo->pid(), SIGINT));
+    EXPECT_EQ(130, demo->wait_exit(kLimit)) << out;
+    out += demo->rest();
+    EXPECT_TRUE(has(out, "demo: interrupted while starting\n")) << out;
+    EXPECT_FALSE(has(out, "did not answer")) << out;
+    EXPECT_TRUE(has(out, "demo: upstream stopped with exit code 0\n")) << out;
+    EXPECT_TRUE(has(out, "demo: messaging server stopped with exit code 0\n")) << out;
+    // Only a program that answered has an exit code, after it was said to run.
+    const std::regex stopped("demo: ([a-z ]+) stopped with exit code ([0-9]+)\n");
+    for (std::sregex_iterator i(out.begin(), out.end(), stopped), end; i != end; ++i) {
+        EXPECT_EQ("0", (*i)[2]) << out;
+        EXPECT_LT(out.find("demo: " + (*i)[1].str() + " "), static_cast<size_t>(i->position()))
+            << (*i)[1] << " was not said to run\n"
+            << out;
+    }
+    expect_gone(out);
+}
+
 // A build that fails ends the demo with exit code 1, after the build's own error (here: a build
 // folder that is no build tree).
 TEST(Demo, AFailedBuildEndsItWithTheBuildsError) {
@@ -215,6 +248,7 @@ TEST(Demo, CommandLineAndATakenPort) {
     ASSERT_NE(source, nullptr);
     const std::string demo = std::string(source) + "/scripts/demo";
     const std::string usage = "usage: scripts/demo [--work DIR] [--build DIR] [--port N]\n";
+    TempDir fresh("meridel-demo");
     const struct {
         std::vector<std::string> args;
         int code;
@@ -224,6 +258,18 @@ TEST(Demo, CommandLineAndATakenPort) {
         {{"--work"}, 2, "", "scripts/demo: --work needs a value\n" + usage},
         {{"--build", "x", "--port"}, 2, "", "scripts/demo: --port needs a value\n" + usage},
         {{"--bogus"}, 2, "", "scripts/demo: unknown argument --bogus\n" + usage},
+        {{"--build", MERIDEL_BUILD_DIR, "--work", fresh.path("work"), "--port", "abc"},
+         2,
+         "",
+         "scripts/demo: --port takes a port number from 1 to 65535, not 'abc'\n" + usage},
+        {{"--build", MERIDEL_BUILD_DIR, "--port", "70000", "--work", fresh.path("work")},
+         2,
+         "",
+         "scripts/demo: --port takes a port number from 1 to 65535, not '70000'\n" + usage},
+        {{"--build", MERIDEL_BUILD_DIR, "--work", fresh.write("file", "")},
+         2,
+         "",
+         "scripts/demo: " + fresh.path("file") + " is not a folder\n" + usage},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{demo};
@@ -234,6 +280,8 @@ TEST(Demo, CommandLineAndATakenPort) {
         EXPECT_EQ(c.out, run.out);
         EXPECT_EQ(c.err, run.err);
     }
+    EXPECT_FALSE(std::filesystem::exists(fresh.path("work")))
+        << "a refused command line made the work folder";
 
     // A listening socket of this process holds the port.
     const int held = socket(AF_INET, SOCK_STREAM, 0);

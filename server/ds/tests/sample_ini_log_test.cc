@@ -5,7 +5,8 @@
 // client keeps its tables in memory, or in a database set up by the store samples' sections
 // (config/sqlite.ini, config/pgsql.ini), whose per-row traces the demo samples switch off too.
 // Then a thousand live changes pass from the upstream tool (with its sample's [trace]) through
-// both, and each of the three logs stays within as few lines per thousand changes.
+// both, and each of the three logs stays within as few lines per thousand changes. An idle
+// upstream writes no line at all.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -166,4 +167,24 @@ TEST_P(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
         EXPECT_LE(per_thousand, kMaxLinesPerThousand) << who << ":\n" << live[i];
     }
 }
+
+// An idle site writes no log lines by the second: the upstream tool with its sample's [trace],
+// holding a few rows and publishing nothing, feeds a client data server and writes no line while
+// that data server, idle too, logs five ticks of its one-second timer (whose trace is on there).
+TEST(SampleIniIdle, UpstreamLogsNothingWhileTheSiteIdles) {
+    Site site;
+    site.add_to_group("InfoSrc", {"A@FIRM"});
+    login_recording(site);
+    Upstream up(site, {"--issues", "2", "--quotes", "5", "--trades", "2"}, "",
+                ini_section(test_config_text("demo-upstream.ini"), "trace"));
+    ASSERT_TRUE(up.ready()) << up.log();
+    DsNode client(site, {});
+    client.start();
+    ASSERT_TRUE(client.wait_online()) << client.log() << "\nthe upstream:\n" << up.log();
+    const size_t from = up.log().size();
+    const size_t ticks = client.log_count("qs: timer");
+    ASSERT_TRUE(client.wait_log_count("qs: timer", ticks + 5)) << client.log();
+    EXPECT_EQ(up.log().substr(from), "");
+}
+
 }  // namespace
