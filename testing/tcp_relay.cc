@@ -71,6 +71,11 @@ std::vector<std::string> TcpRelay::client_bytes() {
     return sent_;
 }
 
+int TcpRelay::taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+}
+
 bool TcpRelay::pass(int from, int to, int kept) {
     char buffer[64 << 10];
     const ssize_t n = read(from, buffer, sizeof buffer);
@@ -138,6 +143,10 @@ void TcpRelay::run() {
             const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a = loopback_address(target_port_);
+            if (client >= 0) {
+                std::lock_guard lock(mu_);
+                ++taken_;
+            }
             if (client >= 0 && connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
                 std::lock_guard lock(mu_);
                 pairs.push_back({client, server, static_cast<int>(sent_.size())});

@@ -27,8 +27,10 @@ class TcpRelay {
     int port() const { return port_; }
     // Drops every joined connection; returns once their sockets are closed, with how many.
     int drop();
-    // The first kKeptBytes each client sent, one text per connection taken, oldest first.
+    // The first kKeptBytes each client sent, one text per connection joined, oldest first.
     std::vector<std::string> client_bytes();
+    // The connections taken so far, also those the target refused (closed at once).
+    int taken();
 
   private:
     struct Pair {
@@ -49,6 +51,7 @@ class TcpRelay {
     std::condition_variable cv_;
     bool stop_ = false;
     int drops_asked_ = 0, drops_done_ = 0, dropped_ = 0;
+    int taken_ = 0;
     std::vector<std::string> sent_;
     std::thread thread_;
 };

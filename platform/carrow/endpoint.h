@@ -18,6 +18,7 @@
 #include "platform/carrow/directory.h"
 #include "platform/carrow/dispatcher.h"
 #include "platform/carrow/drop_log.h"
+#include "platform/carrow/outage_log.h"
 #include "platform/carrow/presence.h"
 #include "platform/carrow/record.h"
 #include "platform/carrow/requests.h"
@@ -81,11 +82,13 @@ class Endpoint final : public TransportSink {
     void on_message(SubKind kind, const Envelope& e) override;
     void on_record_held(HeldMessage message) override;
     void on_disconnected() override;
-    void on_reconnected() override;
+    void on_reconnected(const std::string& server) override;
     void on_refused(const std::string& text) override;
     // Says a refusal (log line, notification 0xFF11 or 0xFF17 as at login) when the refusals
     // begin and when their reason changes; on_reconnected says when the login is taken again.
     void on_reconnect_refused(ConnectFailure failure, const std::string& text) override;
+    // Says, a while after the loss, that no server answers (outage_log.h).
+    void on_reconnect_failed(const std::vector<std::string>& servers) override;
 
   private:
     using RoutePtr = std::shared_ptr<const Route>;
@@ -183,6 +186,7 @@ class Endpoint final : public TransportSink {
     bool connected_ = false;
     // The refusal of a reconnection said last ("" none since the login or the last reconnection).
     std::string refusal_;
+    OutageLog outage_;
     std::map<std::string, RoutePtr, std::less<>> routes_;
     // Changes whenever routes_ is cleared; unique across endpoints, so that a record's cached
     // route (RouteCache) is taken only by the endpoint and the routes it came from.

@@ -455,6 +455,7 @@ void Endpoint::on_disconnected() {
         std::lock_guard lock(mu_);
         connected_ = false;
         if (!service_.empty()) present.push_back(address_text(login_, service_));
+        outage_.lost(OutageLog::Clock::now());
     }
     away_.store(true, std::memory_order_release);
     presence_.pause();
@@ -462,7 +463,7 @@ void Endpoint::on_disconnected() {
     notify(COMMSERV_NET_LOST, present);
 }
 
-void Endpoint::on_reconnected() {
+void Endpoint::on_reconnected(const std::string& server) {
     std::string login;
     bool was_refused;
     {
@@ -484,6 +485,7 @@ void Endpoint::on_reconnected() {
         CommServPrint("Carrow: the network took login '%s' again\n", login.c_str());
         notify(COMMSERV_LOGGED_IN, {login});
     }
+    CommServPrintString(OutageLog::back(server).c_str());
     notify(COMMSERV_NET_REGAINED, {login});
     publish_presence(false);
     // Peers that are still alive answer at once.
@@ -503,6 +505,15 @@ void Endpoint::on_reconnect_refused(ConnectFailure failure, const std::string& t
     CommServPrint("Carrow: cannot get the connection back: %s\n", text.c_str());
     notify(failure == ConnectFailure::Refused ? COMMSERV_LOGIN_FAILED : COMMSERV_CONNECT_FAILED,
            {text});
+}
+
+void Endpoint::on_reconnect_failed(const std::vector<std::string>& servers) {
+    std::string line;
+    {
+        std::lock_guard lock(mu_);
+        line = outage_.unreachable(servers, OutageLog::Clock::now());
+    }
+    if (!line.empty()) CommServPrintString(line.c_str());
 }
 
 }  // namespace carrow

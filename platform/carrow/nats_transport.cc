@@ -8,10 +8,10 @@
 // died and before it noticed) and write it on the new connection ahead of everything the sink
 // sends when it hears of the reconnection. Here a lost connection ends with all it held, and the
 // pinger opens a new one, at once and then every reconnect wait: the url's servers and those the
-// cluster announced to the lost connection (so that a url naming one node of a cluster still
-// fails over), the lost one last, with the url's TLS settings. An attempt that the network
-// refuses (the login, or at its connection limit) is told to the sink, which says it once. The
-// pinger makes the subscriptions again, and while the sink hears of the reconnection
+// cluster announced to any connection of the process made from the url (announced_servers.h),
+// the lost one last, with the url's TLS settings. An attempt that the network refuses (the login,
+// or at its connection limit) or that reaches no server is told to the sink, which says it once.
+// The pinger makes the subscriptions again, and while the sink hears of the reconnection
 // (on_reconnected) only what the sink publishes from that call leaves, other threads' publishes
 // waiting for its return. So the first thing on the new connection is what the sink sends
 // first.
@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/carrow/announced_servers.h"
 #include "platform/carrow/inifile.h"
 #include "platform/carrow/link_socket.h"
 #include "platform/carrow/liveness.h"
@@ -233,13 +234,6 @@ std::string adopt_link(natsConnection* nc, Shared* shared) {
     return url;
 }
 
-// A server's url without its scheme ("host:port"), for comparing the list's with the client
-// library's.
-std::string_view without_scheme(std::string_view url) {
-    const size_t at = url.find("://");
-    return at == std::string_view::npos ? url : url.substr(at + 3);
-}
-
 // The current connection ended (nc's disconnection or close, whichever is heard first): the
 // pinger tells the sink and reconnects (it alone tells the sink of losses and reconnections, so
 // that they come in order). The end of a connection given up before is no news.
@@ -310,19 +304,24 @@ Failure connect_failure(natsStatus s, const std::string& login, const std::strin
     return Failure::Unreachable;
 }
 
-// The servers the cluster announced to nc (the client library's discovered servers).
-std::vector<std::string> announced_servers(natsConnection* nc) {
+// Remembers the servers the cluster announced to nc (the client library's discovered servers:
+// those it was told of beyond the ones it was given) in announced.
+void remember_announced(natsConnection* nc, AnnouncedServers* announced) {
     std::vector<std::string> servers;
     char** urls = nullptr;
     int count = 0;
-    if (nc == nullptr || natsConnection_GetDiscoveredServers(nc, &urls, &count) != NATS_OK)
-        return servers;
+    if (nc == nullptr || natsConnection_GetDiscoveredServers(nc, &urls, &count) != NATS_OK) return;
     for (int i = 0; i < count; ++i) {
         servers.emplace_back(urls[i]);
         std::free(urls[i]);
     }
     std::free(urls);
-    return servers;
+    announced->add(servers);
+}
+
+// The cluster told the connection of more servers (a node joined, or came back).
+void on_discovered(natsConnection* nc, void* closure) {
+    remember_announced(nc, static_cast<AnnouncedServers*>(closure));
 }
 
 class NatsTransport final : public Transport {
@@ -491,8 +490,9 @@ class NatsTransport final : public Transport {
         servers_ = ini_list(p.url);
         url_ = p.url;
         login_ = p.login;
+        announced_ = &AnnouncedServers::of(p.url);
         natsStatus s = natsOptions_Create(&opts);
-        if (s == NATS_OK) s = set_servers(opts, {}, "");
+        if (s == NATS_OK) s = set_servers(opts, servers_);
         if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, true);
         if (s == NATS_OK)
             s = natsOptions_SetUserInfo(opts, p.login.c_str(), p.network_password.c_str());
@@ -509,6 +509,7 @@ class NatsTransport final : public Transport {
         if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, shared_);
         if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, on_closed, shared_);
         if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, on_error, shared_);
+        if (s == NATS_OK) s = natsOptions_SetDiscoveredServersCB(opts, on_discovered, announced_);
         if (s != NATS_OK) {
             natsOptions_Destroy(opts);
             *failure = ConnectFailure::Unreachable;
@@ -526,6 +527,7 @@ class NatsTransport final : public Transport {
             max_payload_ = natsConnection_GetMaxPayload(nc_);
             *failure = ConnectFailure::None;
             connected_url_ = adopt_link(nc_, shared_);
+            remember_announced(nc_, announced_);
             {
                 std::lock_guard lock(shared_->sent_mu);
                 shared_->current = nc_;
@@ -737,26 +739,11 @@ class NatsTransport final : public Transport {
         }
     }
 
-    // Sets the servers of opts: the list's, then the announced ones that it does not hold, last
-    // (without scheme) moved to the end.
-    natsStatus set_servers(natsOptions* opts, const std::vector<std::string>& announced,
-                           std::string_view last) {
+    // Sets the servers of opts, tried in the order given.
+    static natsStatus set_servers(natsOptions* opts, const std::vector<std::string>& servers) {
         std::vector<const char*> texts;
-        const char* moved = nullptr;
-        auto add = [&](const std::string& server) {
-            const std::string_view bare = without_scheme(server);
-            if (!last.empty() && bare == last) {
-                moved = server.c_str();
-            } else if (std::none_of(texts.begin(), texts.end(),
-                                    [&](const char* t) { return without_scheme(t) == bare; })) {
-                texts.push_back(server.c_str());
-            }
-        };
-        for (const std::string& server : servers_)
-            add(server);
-        for (const std::string& server : announced)
-            add(server);
-        if (moved != nullptr) texts.push_back(moved);
+        for (const std::string& server : servers)
+            texts.push_back(server.c_str());
         return natsOptions_SetServers(opts, texts.data(), static_cast<int>(texts.size()));
     }
 
@@ -800,27 +787,32 @@ class NatsTransport final : public Transport {
 
     // Opens a new connection (see the top) and puts it in the lost one's place: its
     // subscriptions made again, then the sink told (*told_up) while other threads' publishes
-    // wait (see the top), unless it was lost again meanwhile. False when no server took it; a
-    // refusal is told to the sink.
+    // wait (see the top), unless it was lost again meanwhile. False when no server took it; the
+    // sink hears why.
     bool reconnect(bool* told_up) {
         {
             std::lock_guard lock(shared_->mu);
             ++shared_->open_callbacks;  // the new connection's closed callback
         }
-        std::vector<std::string> announced;
         {
+            // What the lost connection was told last, should its callback not have run yet.
             std::shared_lock conn(conn_mu_);
-            announced = announced_servers(nc_);  // the lost connection's
+            remember_announced(nc_, announced_);
         }
+        const std::vector<std::string> servers =
+            failover_servers(servers_, announced_->list(), without_scheme(connected_url_));
         natsConnection* fresh = nullptr;
-        natsStatus s = set_servers(opts_, announced, without_scheme(connected_url_));
+        natsStatus s = set_servers(opts_, servers);
         if (s == NATS_OK) s = natsConnection_Connect(&fresh, opts_);
         if (s != NATS_OK) {
             std::string text;
             const Failure failure = connect_failure(s, login_, url_, &text);
             std::lock_guard lock(shared_->mu);
             --shared_->open_callbacks;
-            if (failure != Failure::Unreachable && shared_->sink != nullptr) {
+            if (shared_->sink == nullptr) return false;
+            if (failure == Failure::Unreachable) {
+                shared_->sink->on_reconnect_failed(servers);
+            } else {
                 shared_->sink->on_reconnect_refused(failure == Failure::LoginRefused
                                                         ? ConnectFailure::Refused
                                                         : ConnectFailure::Unreachable,
@@ -828,6 +820,7 @@ class NatsTransport final : public Transport {
             }
             return false;
         }
+        remember_announced(fresh, announced_);
         natsConnection* old = fresh;  // what is closed after the switch
         int made = 0;
         {
@@ -870,7 +863,7 @@ class NatsTransport final : public Transport {
         }
         if (back) {
             std::lock_guard lock(shared_->mu);
-            if (shared_->sink != nullptr) shared_->sink->on_reconnected();
+            if (shared_->sink != nullptr) shared_->sink->on_reconnected(connected_url_);
             *told_up = true;
         }
         std::lock_guard gate(shared_->gate_mu);
@@ -933,10 +926,12 @@ class NatsTransport final : public Transport {
     std::shared_mutex conn_mu_;  // exclusive while the connection is closed or replaced
     natsConnection* nc_ = nullptr;
     // The options of every connection (the servers' order set for each), the url, its servers,
-    // the one the connection reached and the login (for reconnect).
+    // those announced to the process's connections made from it, the one the connection reached
+    // and the login (for reconnect).
     natsOptions* opts_ = nullptr;
     std::string url_;
     std::vector<std::string> servers_;
+    AnnouncedServers* announced_ = nullptr;
     std::string connected_url_;
     std::string login_;
     // The server's limit, read at connection. Servers of one site share the configuration, so a

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace carrow {
 
@@ -70,17 +71,21 @@ class TransportSink {
     virtual void on_record_held(HeldMessage message) = 0;
     // The connection was lost; the transport keeps trying to get it back.
     virtual void on_disconnected() = 0;
-    // The connection is back (a new one), subscriptions restored. Until the call returns only
-    // what the sink publishes from it leaves; other threads' publishes wait for its return, and
-    // nothing taken for the lost connection follows on the new one.
-    virtual void on_reconnected() = 0;
+    // The connection is back (a new one, to server: its url, "" unknown), subscriptions restored.
+    // Until the call returns only what the sink publishes from it leaves; other threads'
+    // publishes wait for its return, and nothing taken for the lost connection follows on the
+    // new one.
+    virtual void on_reconnected(const std::string& server) = 0;
     // The network refused something already sent (for example a publish outside the login's
     // rights); text says what.
     virtual void on_refused(const std::string& text) = 0;
     // An attempt to get the connection back was refused: the login (failure Refused) or, at the
     // network's connection limit, the connection (Unreachable); text says why, as connect's error
-    // would. Called at each refused attempt; attempts that reach no server are not reported.
+    // would. Called at each refused attempt.
     virtual void on_reconnect_refused(ConnectFailure failure, const std::string& text) = 0;
+    // An attempt to get the connection back reached none of servers (their urls, in the order
+    // tried). Called at each such attempt.
+    virtual void on_reconnect_failed(const std::vector<std::string>& servers) = 0;
 };
 
 // Records of Records and Answers subscriptions that a transport holds for the program at most, in

@@ -1,6 +1,6 @@
 // Carrow's parts on their own: names, settings, the site directory and its server configuration,
-// passwords, presence, the liveness judgement, the log of dropped records, and records with
-// their layout bodies.
+// passwords, presence, the liveness judgement, the log of dropped records, what is said off the
+// network, and records with their layout bodies.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include "platform/carrow/drop_log.h"
 #include "platform/carrow/liveness.h"
 #include "platform/carrow/names.h"
+#include "platform/carrow/outage_log.h"
 #include "platform/carrow/password.h"
 #include "platform/carrow/presence.h"
 #include "platform/carrow/record_holder.h"
@@ -584,6 +585,41 @@ TEST(CarrowDropLog, AFewLinesASecondPerSenderWithCounts) {
                            "Carrow: dropped 1 more record from 'B' within a second, the last "
                            "that came on cw.A.main.B.x: bad\n",
                            "Carrow: dropped a record that came on cw.A.main.B.x: again\n"}));
+}
+
+// Off the network, attempts that reach no server are said once kQuiet has passed since the loss,
+// then only when the servers tried change; a new loss starts again.
+TEST(CarrowOutageLog, SaidAWhileAfterTheLossAndWhenTheServersChange) {
+    using namespace std::chrono_literals;
+    const std::vector<std::string> one{"nats://127.0.0.1:1"},
+        two{"nats://127.0.0.1:1", "tls://h:2"};
+    const std::string said_one =
+        "Carrow: no server of the network answers; trying nats://127.0.0.1:1\n";
+    const std::string said_two =
+        "Carrow: no server of the network answers; trying nats://127.0.0.1:1, tls://h:2\n";
+    struct Attempt {
+        std::chrono::milliseconds after_loss;
+        const std::vector<std::string>* servers;
+        std::string line;
+    };
+    OutageLog log;
+    auto t0 = OutageLog::Clock::now();
+    log.lost(t0);
+    for (const Attempt& a : std::vector<Attempt>{{0ms, &one, ""},
+                                                 {2999ms, &one, ""},
+                                                 {3s, &one, said_one},
+                                                 {4s, &one, ""},
+                                                 {5s, &two, said_two},
+                                                 {6s, &two, ""},
+                                                 {7s, &one, said_one}}) {
+        EXPECT_EQ(log.unreachable(*a.servers, t0 + a.after_loss), a.line) << a.after_loss.count();
+    }
+    t0 += 10s;
+    log.lost(t0);
+    EXPECT_EQ(log.unreachable(one, t0 + 1s), "");
+    EXPECT_EQ(log.unreachable(one, t0 + 3s), said_one);
+    EXPECT_EQ(OutageLog::back("nats://127.0.0.1:1"),
+              "Carrow: back on the network at nats://127.0.0.1:1\n");
 }
 
 // Rounds every 500 ms, stale after two rounds without an answer (one second), whatever the

@@ -1,7 +1,10 @@
 // Carrow getting its connection back on real nats-servers: from a node named alone in the url to
-// the other nodes of its cluster, and past logins that the network refuses meanwhile. This test
-// process is A@FIRM.main; B@FIRM is a raw client (hostile.h).
+// the other nodes of its cluster, again from the node it moved to, and past logins that the
+// network refuses meanwhile; and what it says while off the network. This test process is
+// A@FIRM.main; B@FIRM is a raw client (hostile.h).
 #include "platform/carrow/tests/hostile.h"
+#include "testing/poll.h"
+#include "testing/tcp_relay.h"
 #include "testing/text_file.h"
 
 namespace {
@@ -42,6 +45,95 @@ TEST_F(CarrowReconnect, AProcessWhoseUrlNamesOneNodeMovesToTheNodesItWasTold) {
         CommServClose();
         poster.check();
     }
+}
+
+// The first server of a url.
+std::string first_server(const std::string& url) {
+    return url.substr(0, url.find(','));
+}
+
+// The server that the log says the process got back on last ("" none).
+std::string back_on() {
+    const std::string said = "Carrow: back on the network at ";
+    const std::string log = Log::get().text();
+    const size_t at = log.rfind(said);
+    if (at == std::string::npos) return "";
+    const size_t from = at + said.size();
+    return log.substr(from, log.find('\n', from) - from);
+}
+
+// A process that moved from the node its url names alone moves again when the node it moved to
+// is lost too: it reaches the third node, which the cluster announced to an earlier connection,
+// although neither its url's node nor the node it was on answers; and once its url's node is back
+// and the third killed, it returns there. Each time its records reach B on a node that stays up,
+// behind its goodbye, and B's reach it; and it says which server it is back on.
+TEST_F(CarrowReconnect, AProcessThatMovedMovesAgainWhenItsNewNodeIsLost) {
+    Site site(Cluster{3});
+    ASSERT_EQ(CommServOpenPath(site.ini_alone(0).c_str()), 1) << CommServGetLastError();
+    ASSERT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 1)
+        << CommServGetLastError();
+    ASSERT_EQ(CommServRegisterCallback("main", on_message), 1) << CommServGetLastError();
+    // B on node b_node takes A's records while node killed is killed; returns the server A said
+    // it is back on.
+    auto fail_over = [&](int b_node, int killed) {
+        SCOPED_TRACE("node " + std::to_string(killed) + " killed, B on node " +
+                     std::to_string(b_node));
+        auto b = site.raw_at(first_server(site.url_on(b_node)), "B@FIRM", {"cmd"});
+        EXPECT_EQ(b->expect("READY"), "READY");
+        command(*b, "sub cwp.A@FIRM.main");
+        command(*b, "sub cw.B@FIRM.x.A@FIRM.main");
+        Log::get().reset();
+        CutPoster poster(*b);
+        EXPECT_TRUE(poster.flowing()) << "records do not arrive before the kill";
+        site.kill_node(killed);
+        poster.cut();
+        if (!poster.flowing()) {
+            ADD_FAILURE() << "records do not arrive after the kill\n" << Log::get().text();
+            return std::string();
+        }
+        marker(*b, "from B after node " + std::to_string(killed));
+        poster.stop();
+        poster.check();
+        EXPECT_TRUE(Log::get().wait_for("Carrow: back on the network at ")) << Log::get().text();
+        return back_on();
+    };
+    auto node_of = [&](const std::string& server) {
+        for (int node = 0; node < site.nodes(); ++node) {
+            if (first_server(site.url_on(node)) == server) return node;
+        }
+        return -1;
+    };
+    const int moved = node_of(fail_over(1, 0));
+    ASSERT_TRUE(moved == 1 || moved == 2) << moved;
+    const int third = 3 - moved;
+    ASSERT_EQ(node_of(fail_over(third, moved)), third);
+    site.start_node(0);
+    ASSERT_EQ(node_of(fail_over(0, third)), 0);
+}
+
+// A process off the network says so a while after the loss, once, with the servers it tries,
+// however many attempts follow; and when it is back, on which server. Its url names a relay to
+// the server, which counts the attempts.
+TEST_F(CarrowReconnect, AProcessOffTheNetworkSaysSoOnceAndSaysWhereItIsBack) {
+    Site site;
+    TcpRelay relay(site.port());
+    const std::string url = "nats://127.0.0.1:" + std::to_string(relay.port());
+    site.write_ini("url = " + url + "\n");
+    login(site);
+    auto regained = [](const Seen& s) {
+        return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_REGAINED;
+    };
+    ASSERT_TRUE(Recorder::get().wait_for(regained));  // the login's notifications are in
+    Log::get().reset();
+    site.stop_server();
+    const std::string off = "Carrow: no server of the network answers; trying " + url + "\n";
+    ASSERT_TRUE(Log::get().wait_for(off)) << Log::get().text();
+    const int attempts = relay.taken();
+    EXPECT_TRUE(wait_until([&] { return relay.taken() >= attempts + 5; })) << relay.taken();
+    Recorder::get().reset();
+    site.start_server();
+    ASSERT_TRUE(Recorder::get().wait_for(regained));
+    EXPECT_EQ(Log::get().text(), off + "Carrow: back on the network at " + url + "\n");
 }
 
 // A process whose login the network refuses when it reconnects (the site's passwords changed and
