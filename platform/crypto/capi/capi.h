@@ -147,9 +147,9 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD flags, void
                                        HCRYPTPROV* provider, DWORD* key_spec, BOOL* caller_free);
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
 
-// Detached (`detached` TRUE) CMS signature over the concatenated blocks; a null output returns
-// only the length. The signing certificate's private key is found through its store. Blocks of
-// more than 2 GiB - 1 bytes in all fail with E_INVALIDARG.
+// Detached (`detached` TRUE) CMS signature over the concatenated blocks (which may be none or
+// empty); a null output returns only the length. The signing certificate's private key is found
+// through its store. Blocks of more than 2 GiB - 1 bytes in all fail with E_INVALIDARG.
 BOOL CryptSignMessage(const CRYPT_SIGN_MESSAGE_PARA* para, BOOL detached, DWORD count,
                       const uint8_t* const* blocks, const DWORD* sizes, uint8_t* signed_blob,
                       DWORD* signed_length);

@@ -25,9 +25,14 @@ struct ProviderImpl {
 using gost::Bio;
 using gost::Cms;
 
+// The data as a memory BIO that reads as ended once it is read: CMS_verify reads an empty BIO
+// itself, where it reads a copy of any other, and a memory BIO's default end ("retry") is a
+// failed read to it, so that no empty data ever verified.
 Bio data_bio(DWORD count, const uint8_t* const* blocks, const DWORD* sizes) {
     Bio bio(BIO_new(BIO_s_mem()));
-    for (DWORD i = 0; bio && i < count; ++i) {
+    if (!bio) return nullptr;
+    BIO_set_mem_eof_return(bio.get(), 0);
+    for (DWORD i = 0; i < count; ++i) {
         if (sizes[i] > 0 && BIO_write(bio.get(), blocks[i], static_cast<int>(sizes[i])) !=
                                 static_cast<int>(sizes[i]))
             return nullptr;
