@@ -482,6 +482,43 @@ TEST_F(CryptoApiProvider, SignaturesOfEmptyContentVerify) {
     EXPECT_EQ(PROVIDER_BAD_SIGNATURE, verify(der, string(1, '\0'), sig));
 }
 
+// A signed content-type attribute must name the content's type. openssl signs for another type
+// (the attribute and the content's type both say it); the content's type and the SignedData's
+// version are then made those of data again, where the signature value does not reach: every
+// kind of key's signature is refused as altered, and one whose attribute says data verifies.
+TEST_F(CryptoApiProvider, ContentTypeAttributeNamesTheContent) {
+    const std::vector<Signer> signers = signers_of_every_kind();
+    ASSERT_EQ(3u, signers.size());
+    const string file = work_ + "/data.bin", sig = work_ + "/data.sig";
+    write_file(file, kData.data(), kData.size());
+    const Bytes data_type = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    const struct {
+        const char* type;
+        crypto_result rc;
+    } types[] = {
+        {"1.2.840.113549.1.7.1", CRYPTO_OK},               // data
+        {"1.2.840.113549.1.7.2", PROVIDER_BAD_SIGNATURE},  // signedData
+        {"1.2.840.113549.1.7.3", PROVIDER_BAD_SIGNATURE},  // envelopedData
+        {"1.2.643.100.1", PROVIDER_BAD_SIGNATURE},
+    };
+    for (const Signer& s : signers) {
+        for (const auto& t : types) {
+            SCOPED_TRACE(string(s.kind) + " " + t.type);
+            ASSERT_TRUE(openssl({"-sign", "-in", file, "-signer", s.cert_file, "-inkey", s.key_file,
+                                 "-econtent_type", t.type, "-outform", "DER", "-out", sig}))
+                << read_file(work_ + "/openssl.log");
+            const string made = read_file(sig);
+            std::optional<std::vector<DerNode>> tree = der_parse(bytes(made));
+            ASSERT_TRUE(tree);
+            signed_data(*tree).children.at(0).contents = {1};  // the version for data
+            signed_data(*tree).children.at(2).children.at(0).contents = data_type;
+            const Bytes altered = der_encode(*tree);
+            write_file(sig, altered.data(), altered.size());
+            EXPECT_EQ(t.rc, cryptoapi_verify_file(bytes(s.der), file, sig));
+        }
+    }
+}
+
 TEST_F(CryptoApiProvider, EnvelopesForOneAndThreeRecipients) {
     const string message = "a message for its recipients \x01\x02";
     const string participant = cert("participant"), foreign = cert("foreign"), ca = cert("ca");

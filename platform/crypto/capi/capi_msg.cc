@@ -55,7 +55,8 @@ const EVP_MD* digest_of_oid(const char* oid) {
 // absent), detached data of type "data", and one signer (signer_exact) of version 1, named by its
 // certificate's issuer and serial number as that certificate encodes them, with the signature
 // algorithm of its key without parameters, a signature value exactly as long as that key's
-// signatures and no unsigned attributes. The certificate and revocation-list sets are not
+// signatures, no unsigned attributes and a content-type attribute of "data". The certificate and
+// revocation-list sets are not
 // covered: beyond their DER form they are taken as they come, as any CMS verifier takes them, so
 // a certificate included twice still verifies.
 bool unsigned_parts_plain(const uint8_t* der, long length, CMS_ContentInfo* cms) {
@@ -165,7 +166,9 @@ bool same_encoding(X509_NAME* a, X509_NAME* b) {
 // The one signer, once its signature is checked (its certificate and key are then known): named
 // by the certificate's issuer and serial number as the certificate encodes them, with a signature
 // value exactly as long as the key's signatures (the engine reads two halves of whatever length it
-// is given, so a value with a byte added would verify) and no unsigned attributes.
+// is given, so a value with a byte added would verify), no unsigned attributes and, when it has
+// signed attributes, one content-type attribute that names the content's type (OpenSSL requires
+// the attribute but does not compare it).
 bool signer_exact(CMS_ContentInfo* cms) {
     STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
     if (infos == nullptr || sk_CMS_SignerInfo_num(infos) != 1) return false;
@@ -182,8 +185,14 @@ bool signer_exact(CMS_ContentInfo* cms) {
         !same_encoding(issuer, X509_get_issuer_name(cert)))
         return false;
     const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
-    return value != nullptr && ASN1_STRING_length(value) == EVP_PKEY_get_size(key) &&
-           CMS_unsigned_get_attr_count(si) <= 0;
+    if (value == nullptr || ASN1_STRING_length(value) != EVP_PKEY_get_size(key) ||
+        CMS_unsigned_get_attr_count(si) > 0)
+        return false;
+    if (CMS_signed_get_attr_count(si) < 0) return true;  // the value signs the content itself
+    const auto* said = static_cast<const ASN1_OBJECT*>(CMS_signed_get0_data_by_OBJ(
+        si, OBJ_nid2obj(NID_pkcs9_contentType), -3, V_ASN1_OBJECT));
+    const ASN1_OBJECT* type = CMS_get0_eContentType(cms);
+    return said != nullptr && type != nullptr && OBJ_cmp(said, type) == 0;
 }
 
 bool canonical(const uint8_t* der, long length, CMS_ContentInfo* cms) {
