@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -516,6 +517,44 @@ TEST_F(CryptoApiProvider, ContentTypeAttributeNamesTheContent) {
             write_file(sig, altered.data(), altered.size());
             EXPECT_EQ(t.rc, cryptoapi_verify_file(bytes(s.der), file, sig));
         }
+    }
+}
+
+// Our signatures' signed attributes are the content type, the message digest and the signing
+// time, for every kind of key. Another signer's further signed attributes still verify, as
+// openssl's S/MIME capabilities (which our signatures carried before) do, and so does a
+// signature without signed attributes.
+TEST_F(CryptoApiProvider, SignedAttributesAreThoseListed) {
+    const std::vector<Signer> signers = signers_of_every_kind();
+    ASSERT_EQ(3u, signers.size());
+    const string file = work_ + "/data.bin", sig = work_ + "/data.sig";
+    write_file(file, kData.data(), kData.size());
+    // The attributes' identifiers, 1.2.840.113549.1.9.n, in DER.
+    auto pkcs9 = [](char n) { return string("\x2A\x86\x48\x86\xF7\x0D\x01\x09") + n; };
+    const string smime_capabilities = pkcs9(15);
+    auto attributes = [&] {
+        const string made = read_file(sig);
+        std::optional<std::vector<DerNode>> tree = der_parse(bytes(made));
+        std::set<string> oids;
+        if (tree)
+            for (const DerNode& a : signer_info(*tree).children.at(3).children)
+                oids.emplace(a.children.at(0).contents.begin(), a.children.at(0).contents.end());
+        return oids;
+    };
+    for (const Signer& s : signers) {
+        SCOPED_TRACE(s.kind);
+        ASSERT_EQ(CRYPTO_OK, cryptoapi_sign_file(bytes(s.der), file, sig, s.hash_oid));
+        EXPECT_EQ((std::set<string>{pkcs9(3), pkcs9(4), pkcs9(5)}), attributes());
+        EXPECT_EQ(0, openssl_verify_files(file, sig)) << read_file(work_ + "/openssl.log");
+        ASSERT_TRUE(openssl({"-sign", "-in", file, "-signer", s.cert_file, "-inkey", s.key_file,
+                             "-outform", "DER", "-out", sig}))
+            << read_file(work_ + "/openssl.log");
+        EXPECT_EQ(1u, attributes().count(smime_capabilities));
+        EXPECT_EQ(CRYPTO_OK, cryptoapi_verify_file(bytes(s.der), file, sig));
+        ASSERT_TRUE(openssl({"-sign", "-noattr", "-in", file, "-signer", s.cert_file, "-inkey",
+                             s.key_file, "-outform", "DER", "-out", sig}))
+            << read_file(work_ + "/openssl.log");
+        EXPECT_EQ(CRYPTO_OK, cryptoapi_verify_file(bytes(s.der), file, sig));
     }
 }
 

@@ -310,9 +310,11 @@ bool make_message(const CRYPT_SIGN_MESSAGE_PARA* para, BOOL detached,
     Bio in = gost::bio_over(data.data(), data.size());
     unsigned flags = CMS_BINARY | CMS_PARTIAL | (detached ? CMS_DETACHED : 0);
     Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+    // The signed attributes are the content type, the message digest and the signing time: no
+    // S/MIME capabilities, an offer of ciphers that this provider never takes.
     if (!in || !cms ||
-        CMS_add1_signer(cms.get(), para->pSigningCert->impl->x509, key.get(), md, CMS_BINARY) ==
-            nullptr)
+        CMS_add1_signer(cms.get(), para->pSigningCert->impl->x509, key.get(), md,
+                        CMS_BINARY | CMS_NOSMIMECAP) == nullptr)
         return false;
     for (DWORD i = 0; i < para->cMsgCert; ++i)
         if (!CertCompareCertificate(X509_ASN_ENCODING, para->rgpMsgCert[i], para->pSigningCert))
