@@ -35,7 +35,7 @@ DerNode& signer_info(std::vector<DerNode>& t) {
 }
 // A field of a certificate's to-be-signed part by its place in a version 1 certificate (serial,
 // signature algorithm, issuer, validity, subject, key), past the version of later ones.
-constexpr size_t kIssuer = 2;
+constexpr size_t kIssuer = 2, kSubject = 4;
 DerNode& certificate_field(DerNode& certificate, size_t v1_place) {
     DerNode& tbs = certificate.children.at(0);
     return tbs.children.at(tbs.children.at(0).tag == 0xA0 ? v1_place + 1 : v1_place);
@@ -360,9 +360,10 @@ TEST_F(CryptoApiProvider, FileSignatureBadInputs) {
 }
 
 // A file signature of each kind of GOST key, changed where its signature value does not reach
-// (the value's length, the encoding's lengths, the signer's identifier, unsigned attributes), is
-// refused as altered; the certificate set is outside what a signature covers, so a certificate
-// included twice still verifies.
+// (the value's length, the encoding's lengths, the signer's identifier, unsigned attributes, the
+// signer's certificate other than as its issuer signed it), is refused as altered; the
+// certificate set is outside what a signature covers, so a certificate included twice still
+// verifies.
 TEST_F(CryptoApiProvider, AlteredFileSignaturesAreRefused) {
     const std::vector<Signer> signers = signers_of_every_kind();
     ASSERT_EQ(3u, signers.size());
@@ -399,6 +400,13 @@ TEST_F(CryptoApiProvider, AlteredFileSignaturesAreRefused) {
              DerNode& certs = signed_data(t).children.at(3);
              certs.children.push_back(certs.children.at(0));
              certificate_field(certs.children.back(), kIssuer).long_length = 4;
+         },
+         PROVIDER_BAD_SIGNATURE},
+        // Not the certificate as its issuer signed it, though the signer's key is the same.
+        {"the certificate's subject length in two bytes",
+         [&](std::vector<DerNode>& t) {
+             certificate_field(signed_data(t).children.at(3).children.at(0), kSubject)
+                 .long_length = 1;
          },
          PROVIDER_BAD_SIGNATURE},
         {"the issuer name in capitals",
@@ -555,6 +563,63 @@ TEST_F(CryptoApiProvider, SignedAttributesAreThoseListed) {
                              s.key_file, "-outform", "DER", "-out", sig}))
             << read_file(work_ + "/openssl.log");
         EXPECT_EQ(CRYPTO_OK, cryptoapi_verify_file(bytes(s.der), file, sig));
+    }
+}
+
+// A certificate is taken as its issuer encoded and signed it: the test authority issues ones
+// with a length written the long way in their subject or issuer name (openssl verifies them),
+// and their signatures, ours carrying the certificate as issued and openssl's, verify.
+TEST_F(CryptoApiProvider, CertificatesAsIssuedSignAndVerify) {
+    const string my = copy_stores() + "/user/MY", log = work_ + "/openssl.log";
+    ASSERT_TRUE(issue("gost2001", my + "/as_issued"));
+    const string issued = read_file(my + "/as_issued.crt");
+    const string file = work_ + "/data.bin", sig = work_ + "/data.sig";
+    write_file(file, kData.data(), kData.size());
+    const string trust = work_ + "/trust.pem";
+    const string trusted = read_file(keys_ + "/ca.pem") + read_file(keys_ + "/crl.pem");
+    write_file(trust, trusted.data(), trusted.size());
+    const struct {
+        const char* name;
+        std::function<void(DerNode&)> change;
+    } forms[] = {
+        {"subject_in_two_bytes", [](DerNode& c) { certificate_field(c, kSubject).long_length = 1; }},
+        {"subject_component_in_three_bytes",
+         [](DerNode& c) { certificate_field(c, kSubject).children.at(0).long_length = 2; }},
+        {"issuer_in_two_bytes", [](DerNode& c) { certificate_field(c, kIssuer).long_length = 1; }},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.name);
+        // The authority signs the changed to-be-signed part again.
+        std::optional<std::vector<DerNode>> tree = der_parse(bytes(issued));
+        ASSERT_TRUE(tree);
+        DerNode& certificate = tree->at(0);
+        f.change(certificate);
+        const Bytes tbs = der_encode({certificate.children.at(0)});
+        write_file(work_ + "/tbs.der", tbs.data(), tbs.size());
+        ASSERT_TRUE(openssl_tool("dgst", {"-md_gost94", "-sign",
+                                          keys_ + "/stores/machine/MY/ca.key", "-out",
+                                          work_ + "/tbs.sig", work_ + "/tbs.der"}))
+            << read_file(log);
+        const string value = read_file(work_ + "/tbs.sig");
+        certificate.children.at(2).contents.assign(1, 0);
+        certificate.children.at(2).contents.insert(certificate.children.at(2).contents.end(),
+                                                   value.begin(), value.end());
+        const Bytes encoded = der_encode(*tree);
+        const string der(encoded.begin(), encoded.end()), path = my + "/" + f.name;
+        write_file(path + ".crt", der.data(), der.size());
+        ASSERT_EQ(0, run_program({"cp", my + "/as_issued.key", path + ".key"}, log));
+        ASSERT_TRUE(openssl_tool("verify", {"-CAfile", trust, "-crl_check", path + ".crt"}))
+            << read_file(log);
+        ASSERT_EQ(CRYPTO_OK, cryptoapi_sign_file(bytes(der), file, sig));
+        EXPECT_NE(string::npos, read_file(sig).find(der));
+        EXPECT_EQ(CRYPTO_OK, cryptoapi_verify_file(bytes(der), file, sig));
+        EXPECT_EQ(0, openssl_verify_files(file, sig)) << read_file(log);
+        ASSERT_TRUE(openssl({"-sign", "-in", file, "-signer", path + ".crt", "-inkey",
+                             path + ".key", "-outform", "DER", "-out", sig}))
+            << read_file(log);
+        EXPECT_EQ(CRYPTO_OK, cryptoapi_verify_file(bytes(der), file, sig));
+        // The certificate as first issued is another certificate.
+        EXPECT_EQ(PROVIDER_BAD_SIGNATURE, cryptoapi_verify_file(bytes(issued), file, sig));
     }
 }
 

@@ -157,9 +157,9 @@ BOOL CryptSignMessage(const CRYPT_SIGN_MESSAGE_PARA* para, BOOL detached, DWORD 
 // Checks a detached CMS signature; on success *signer (when asked) receives the signer's
 // certificate carried in the message, which the caller frees. NTE_BAD_SIGNATURE for a signature
 // that does not verify and for one altered outside what its value signs (capi_msg.cc says what
-// form the rest must have: DER throughout, the signer named exactly, a value of the key's length,
-// a content-type attribute naming the content's type). Further signed attributes, as other
-// signers add, verify: the value signs them.
+// form the rest must have: DER throughout but for the signer's certificate as its issuer encoded
+// it, the signer named exactly, a value of the key's length, a content-type attribute naming the
+// content's type). Further signed attributes, as other signers add, verify: the value signs them.
 BOOL CryptVerifyDetachedMessageSignature(const CRYPT_VERIFY_MESSAGE_PARA* para, DWORD signer_index,
                                          const uint8_t* signature, DWORD signature_length,
                                          DWORD count, const uint8_t* const* blocks,
