@@ -86,8 +86,8 @@ private:
 // The certificate must be in a "MY" store (current user, then local machine) with its private
 // key, and valid now; otherwise PROVIDER_CANNOT_SIGN.
 // verify: key = the expected signer's encoded certificate; PROVIDER_BAD_SIGNATURE unless the
-// signature verifies, was made by that certificate, and the certificate is valid now, chains to
-// a trusted authority and is not revoked.
+// signature verifies, was made by that certificate (which the message carries as it is encoded),
+// and the certificate is valid now, chains to a trusted authority and is not revoked.
 class CCryptoAPI : public asym_sign {
 public:
     crypto_result sign(const void* key, const void* data, uint32_t length, uint8_t* signature,

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +23,23 @@ using std::string;
 using Bytes = std::vector<uint8_t>;
 
 const string kData = "body of a transaction message \x01\x02";
+
+// Elements of a detached signature as der_parse reads it. ContentInfo, [0], SignedData: version,
+// digest algorithms, content, [0] certificates, signer infos. SignerInfo: version, signer
+// identifier, digest algorithm, [0] signed attributes, signature algorithm, signature value.
+DerNode& signed_data(std::vector<DerNode>& t) {
+    return t.at(0).children.at(1).children.at(0);
+}
+DerNode& signer_info(std::vector<DerNode>& t) {
+    return signed_data(t).children.at(4).children.at(0);
+}
+// A field of a certificate's to-be-signed part by its place in a version 1 certificate (serial,
+// signature algorithm, issuer, validity, subject, key), past the version of later ones.
+constexpr size_t kIssuer = 2, kSubject = 4;
+DerNode& certificate_field(DerNode& certificate, size_t v1_place) {
+    DerNode& tbs = certificate.children.at(0);
+    return tbs.children.at(tbs.children.at(0).tag == 0xA0 ? v1_place + 1 : v1_place);
+}
 
 class CryptoApiProvider : public CryptoTest {
 protected:
@@ -73,15 +90,68 @@ protected:
                            work_ + "/openssl.log");
     }
 
-    // Runs the openssl command line with the GOST engine; true when it succeeded.
-    bool openssl(std::vector<string> args) {
-        args.insert(args.begin(), {"openssl", "cms"});
-        args.insert(args.begin() + 3, {"-engine", "gost", "-binary"});
+    // Runs an openssl command with the GOST engine, its output in the work folder's openssl.log;
+    // true when it succeeded.
+    bool openssl_tool(const string& command, std::vector<string> args) {
+        args.insert(args.begin(), {"openssl", command, "-engine", "gost"});
         return run_program(args, work_ + "/openssl.log") == 0;
+    }
+
+    // Runs openssl's cms command on binary data.
+    bool openssl(std::vector<string> args) {
+        args.insert(args.begin(), "-binary");
+        return openssl_tool("cms", std::move(args));
     }
 
     static std::span<const uint8_t> bytes(const string& s) {
         return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+    }
+
+    // A copy of the test stores in the work folder, the current user's pointed at it; its path.
+    string copy_stores() {
+        const string stores = work_ + "/stores";
+        EXPECT_EQ(0, run_program({"cp", "-r", keys_ + "/stores", stores}, work_ + "/openssl.log"));
+        capi_set_store_root(CERT_SYSTEM_STORE_CURRENT_USER, stores + "/user");
+        return stores;
+    }
+
+    // A new key of the kind as <path>.key and its certificate from the test authority as
+    // <path>.crt (DER, version 1); false, with openssl's log as a failure, when openssl fails.
+    bool issue(const string& kind, const string& path) {
+        const bool ok =
+            openssl_tool("req", {"-new", "-newkey", kind, "-pkeyopt", "paramset:A", "-nodes",
+                                 "-keyout", path + ".key", "-subj", "/CN=" + kind, "-out",
+                                 path + ".csr"}) &&
+            openssl_tool("x509", {"-req", "-in", path + ".csr", "-CA", keys_ + "/ca.pem", "-CAkey",
+                                  keys_ + "/stores/machine/MY/ca.key", "-set_serial", "70",
+                                  "-days", "2", "-md_gost94", "-outform", "DER", "-out",
+                                  path + ".crt"});
+        if (!ok) ADD_FAILURE() << read_file(work_ + "/openssl.log");
+        return ok;
+    }
+
+    struct Signer {
+        const char* kind;
+        const char* hash_oid;  // null: GOST R 34.11-94
+        string der, cert_file, key_file;
+    };
+    // A signer of every GOST key kind: the participant (GOST R 34.10-2001), and keys of the 2012
+    // kinds with certificates of the test authority in a copy of the stores (copy_stores).
+    std::vector<Signer> signers_of_every_kind() {
+        std::vector<Signer> out = {{"gost2001", nullptr, cert("participant"),
+                                    keys_ + "/participant.pem", keys_ + "/participant.key.pem"}};
+        const string stores = copy_stores();
+        const struct {
+            const char* kind;
+            const char* hash_oid;
+        } kinds[] = {{"gost2012_256", "1.2.643.7.1.1.2.2"}, {"gost2012_512", "1.2.643.7.1.1.2.3"}};
+        for (const auto& k : kinds) {
+            const string path = stores + "/user/MY/" + k.kind;
+            if (issue(k.kind, path))
+                out.push_back({k.kind, k.hash_oid, read_file(path + ".crt"), path + ".crt",
+                               path + ".key"});
+        }
+        return out;
     }
 
     string work_;
@@ -290,47 +360,15 @@ TEST_F(CryptoApiProvider, FileSignatureBadInputs) {
 }
 
 // A file signature of each kind of GOST key, changed where its signature value does not reach
-// (the value's length, the encoding's lengths, the signer's identifier, unsigned attributes), is
-// refused as altered; the certificate set is outside what a signature covers, so a certificate
-// included twice still verifies.
+// (the value's length, the encoding's lengths, the signer's identifier, unsigned attributes, the
+// signer's certificate other than as its issuer signed it), is refused as altered; the
+// certificate set is outside what a signature covers, so a certificate included twice still
+// verifies.
 TEST_F(CryptoApiProvider, AlteredFileSignaturesAreRefused) {
-    // Keys of the 2012 kinds with certificates of the test authority, beside the participant's.
-    const string stores = work_ + "/stores", log = work_ + "/openssl.log";
-    ASSERT_EQ(0, run_program({"cp", "-r", keys_ + "/stores", stores}, log));
-    capi_set_store_root(CERT_SYSTEM_STORE_CURRENT_USER, stores + "/user");
-    const struct {
-        const char* kind;
-        const char* hash_oid;
-    } kinds[] = {{"gost2001", nullptr},
-                 {"gost2012_256", "1.2.643.7.1.1.2.2"},
-                 {"gost2012_512", "1.2.643.7.1.1.2.3"}};
-    for (const auto& k : kinds) {
-        if (k.hash_oid == nullptr) continue;
-        const string name = stores + "/user/MY/" + k.kind;
-        ASSERT_EQ(0, run_program({"openssl", "req", "-new", "-engine", "gost", "-newkey", k.kind,
-                                  "-pkeyopt", "paramset:A", "-nodes", "-keyout", name + ".key",
-                                  "-subj", string("/CN=") + k.kind, "-out", name + ".csr"},
-                                 log))
-            << read_file(log);
-        ASSERT_EQ(0, run_program({"openssl", "x509", "-req", "-engine", "gost", "-in",
-                                  name + ".csr", "-CA", keys_ + "/ca.pem", "-CAkey",
-                                  keys_ + "/stores/machine/MY/ca.key", "-set_serial", "70",
-                                  "-days", "2", "-md_gost94", "-outform", "DER", "-out",
-                                  name + ".crt"},
-                                 log))
-            << read_file(log);
-    }
-    // ContentInfo, [0], SignedData: version, digest algorithms, content, [0] certificates,
-    // signer infos. SignerInfo: version, signer identifier, digest algorithm, [0] signed
-    // attributes, signature algorithm, signature value.
-    auto signed_data = [](std::vector<DerNode>& t) -> DerNode& {
-        return t.at(0).children.at(1).children.at(0);
-    };
-    auto signer = [&](std::vector<DerNode>& t) -> DerNode& {
-        return signed_data(t).children.at(4).children.at(0);
-    };
-    auto issuer = [&](std::vector<DerNode>& t) -> DerNode& {
-        return signer(t).children.at(1).children.at(0);
+    const std::vector<Signer> signers = signers_of_every_kind();
+    ASSERT_EQ(3u, signers.size());
+    auto issuer = [](std::vector<DerNode>& t) -> DerNode& {
+        return signer_info(t).children.at(1).children.at(0);
     };
     const struct {
         const char* name;
@@ -339,10 +377,10 @@ TEST_F(CryptoApiProvider, AlteredFileSignaturesAreRefused) {
     } alterations[] = {
         {"as made", [](std::vector<DerNode>&) {}, CRYPTO_OK},
         {"a byte added to the signature value",
-         [&](std::vector<DerNode>& t) { signer(t).children.at(5).contents.push_back(0); },
+         [&](std::vector<DerNode>& t) { signer_info(t).children.at(5).contents.push_back(0); },
          PROVIDER_BAD_SIGNATURE},
         {"the signature value's last byte taken away",
-         [&](std::vector<DerNode>& t) { signer(t).children.at(5).contents.pop_back(); },
+         [&](std::vector<DerNode>& t) { signer_info(t).children.at(5).contents.pop_back(); },
          PROVIDER_BAD_SIGNATURE},
         {"the issuer name's length in five bytes",
          [&](std::vector<DerNode>& t) { issuer(t).long_length = 4; }, PROVIDER_BAD_SIGNATURE},
@@ -350,7 +388,7 @@ TEST_F(CryptoApiProvider, AlteredFileSignaturesAreRefused) {
          [&](std::vector<DerNode>& t) { issuer(t).children.at(0).long_length = 1; },
          PROVIDER_BAD_SIGNATURE},
         {"the signature value's length in three bytes",
-         [&](std::vector<DerNode>& t) { signer(t).children.at(5).long_length = 2; },
+         [&](std::vector<DerNode>& t) { signer_info(t).children.at(5).long_length = 2; },
          PROVIDER_BAD_SIGNATURE},
         {"the certificate's length in five bytes",
          [&](std::vector<DerNode>& t) {
@@ -361,7 +399,14 @@ TEST_F(CryptoApiProvider, AlteredFileSignaturesAreRefused) {
          [&](std::vector<DerNode>& t) {
              DerNode& certs = signed_data(t).children.at(3);
              certs.children.push_back(certs.children.at(0));
-             certs.children.back().children.at(0).children.at(3).long_length = 4;
+             certificate_field(certs.children.back(), kIssuer).long_length = 4;
+         },
+         PROVIDER_BAD_SIGNATURE},
+        // Not the certificate as its issuer signed it, though the signer's key is the same.
+        {"the certificate's subject length in two bytes",
+         [&](std::vector<DerNode>& t) {
+             certificate_field(signed_data(t).children.at(3).children.at(0), kSubject)
+                 .long_length = 1;
          },
          PROVIDER_BAD_SIGNATURE},
         {"the issuer name in capitals",
@@ -381,7 +426,7 @@ TEST_F(CryptoApiProvider, AlteredFileSignaturesAreRefused) {
                                {},
                                {{0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x05}, {}},
                                 {0x31, {}, {when}}}};
-             signer(t).children.push_back({0xA1, {}, {attribute}});
+             signer_info(t).children.push_back({0xA1, {}, {attribute}});
          },
          PROVIDER_BAD_SIGNATURE},
         {"the certificate included twice",
@@ -393,11 +438,9 @@ TEST_F(CryptoApiProvider, AlteredFileSignaturesAreRefused) {
     };
     const string file = work_ + "/data.bin", sig = work_ + "/data.sig";
     write_file(file, kData.data(), kData.size());
-    for (const auto& k : kinds) {
+    for (const Signer& k : signers) {
         SCOPED_TRACE(k.kind);
-        const string der = k.hash_oid == nullptr
-                               ? cert("participant")
-                               : read_file(stores + "/user/MY/" + k.kind + ".crt");
+        const string& der = k.der;
         ASSERT_EQ(CRYPTO_OK, cryptoapi_sign_file(bytes(der), file, sig, k.hash_oid));
         const string made = read_file(sig);
         const std::optional<std::vector<DerNode>> tree = der_parse(bytes(made));
@@ -410,6 +453,173 @@ TEST_F(CryptoApiProvider, AlteredFileSignaturesAreRefused) {
             write_file(sig, altered.data(), altered.size());
             EXPECT_EQ(a.rc, cryptoapi_verify_file(bytes(der), file, sig)) << a.name;
         }
+    }
+}
+
+// An empty file is a file: its signature, ours or openssl's, verifies for every key kind, and
+// verifies no other content, as no other content's signature verifies it. CCryptoAPI signs and
+// checks data of length 0 alike.
+TEST_F(CryptoApiProvider, SignaturesOfEmptyContentVerify) {
+    const std::vector<Signer> signers = signers_of_every_kind();
+    ASSERT_EQ(3u, signers.size());
+    const string empty = work_ + "/empty.bin", one = work_ + "/one.bin";
+    const string ours = work_ + "/ours.sig", theirs = work_ + "/theirs.sig";
+    write_file(empty, "", 0);
+    write_file(one, "", 1);
+    for (const Signer& s : signers) {
+        SCOPED_TRACE(s.kind);
+        ASSERT_EQ(CRYPTO_OK, cryptoapi_sign_file(bytes(s.der), empty, ours, s.hash_oid));
+        EXPECT_EQ(0, openssl_verify_files(empty, ours)) << read_file(work_ + "/openssl.log");
+        ASSERT_TRUE(openssl({"-sign", "-in", empty, "-signer", s.cert_file, "-inkey", s.key_file,
+                             "-outform", "DER", "-out", theirs}))
+            << read_file(work_ + "/openssl.log");
+        for (const string& sig : {ours, theirs}) {
+            EXPECT_EQ(CRYPTO_OK, cryptoapi_verify_file(bytes(s.der), empty, sig)) << sig;
+            EXPECT_EQ(PROVIDER_BAD_SIGNATURE, cryptoapi_verify_file(bytes(s.der), one, sig)) << sig;
+        }
+        ASSERT_EQ(CRYPTO_OK, cryptoapi_sign_file(bytes(s.der), one, ours, s.hash_oid));
+        EXPECT_EQ(PROVIDER_BAD_SIGNATURE, cryptoapi_verify_file(bytes(s.der), empty, ours));
+    }
+    const string der = cert("participant");
+    Bytes sig;
+    ASSERT_EQ(CRYPTO_OK, sign(der, "", &sig));
+    EXPECT_EQ(CRYPTO_OK, verify(der, "", sig));
+    EXPECT_EQ(CRYPTO_OK, CCryptoAPI().verify(der.data(), nullptr, 0, sig.data(),
+                                             static_cast<uint32_t>(der.size()),
+                                             static_cast<uint32_t>(sig.size()), PROV_GOST_2001_DH,
+                                             true));
+    EXPECT_EQ(PROVIDER_BAD_SIGNATURE, verify(der, string(1, '\0'), sig));
+}
+
+// A signed content-type attribute must name the content's type. openssl signs for another type
+// (the attribute and the content's type both say it); the content's type and the SignedData's
+// version are then made those of data again, where the signature value does not reach: every
+// kind of key's signature is refused as altered, and one whose attribute says data verifies.
+TEST_F(CryptoApiProvider, ContentTypeAttributeNamesTheContent) {
+    const std::vector<Signer> signers = signers_of_every_kind();
+    ASSERT_EQ(3u, signers.size());
+    const string file = work_ + "/data.bin", sig = work_ + "/data.sig";
+    write_file(file, kData.data(), kData.size());
+    const Bytes data_type = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    const struct {
+        const char* type;
+        crypto_result rc;
+    } types[] = {
+        {"1.2.840.113549.1.7.1", CRYPTO_OK},               // data
+        {"1.2.840.113549.1.7.2", PROVIDER_BAD_SIGNATURE},  // signedData
+        {"1.2.840.113549.1.7.3", PROVIDER_BAD_SIGNATURE},  // envelopedData
+        {"1.2.643.100.1", PROVIDER_BAD_SIGNATURE},
+    };
+    for (const Signer& s : signers) {
+        for (const auto& t : types) {
+            SCOPED_TRACE(string(s.kind) + " " + t.type);
+            ASSERT_TRUE(openssl({"-sign", "-in", file, "-signer", s.cert_file, "-inkey", s.key_file,
+                                 "-econtent_type", t.type, "-outform", "DER", "-out", sig}))
+                << read_file(work_ + "/openssl.log");
+            const string made = read_file(sig);
+            std::optional<std::vector<DerNode>> tree = der_parse(bytes(made));
+            ASSERT_TRUE(tree);
+            signed_data(*tree).children.at(0).contents = {1};  // the version for data
+            signed_data(*tree).children.at(2).children.at(0).contents = data_type;
+            const Bytes altered = der_encode(*tree);
+            write_file(sig, altered.data(), altered.size());
+            EXPECT_EQ(t.rc, cryptoapi_verify_file(bytes(s.der), file, sig));
+        }
+    }
+}
+
+// Our signatures' signed attributes are the content type, the message digest and the signing
+// time, for every kind of key. Another signer's further signed attributes still verify, as
+// openssl's S/MIME capabilities (which our signatures carried before) do, and so does a
+// signature without signed attributes.
+TEST_F(CryptoApiProvider, SignedAttributesAreThoseListed) {
+    const std::vector<Signer> signers = signers_of_every_kind();
+    ASSERT_EQ(3u, signers.size());
+    const string file = work_ + "/data.bin", sig = work_ + "/data.sig";
+    write_file(file, kData.data(), kData.size());
+    // The attributes' identifiers, 1.2.840.113549.1.9.n, in DER.
+    auto pkcs9 = [](char n) { return string("\x2A\x86\x48\x86\xF7\x0D\x01\x09") + n; };
+    const string smime_capabilities = pkcs9(15);
+    auto attributes = [&] {
+        const string made = read_file(sig);
+        std::optional<std::vector<DerNode>> tree = der_parse(bytes(made));
+        std::set<string> oids;
+        if (tree)
+            for (const DerNode& a : signer_info(*tree).children.at(3).children)
+                oids.emplace(a.children.at(0).contents.begin(), a.children.at(0).contents.end());
+        return oids;
+    };
+    for (const Signer& s : signers) {
+        SCOPED_TRACE(s.kind);
+        ASSERT_EQ(CRYPTO_OK, cryptoapi_sign_file(bytes(s.der), file, sig, s.hash_oid));
+        EXPECT_EQ((std::set<string>{pkcs9(3), pkcs9(4), pkcs9(5)}), attributes());
+        EXPECT_EQ(0, openssl_verify_files(file, sig)) << read_file(work_ + "/openssl.log");
+        ASSERT_TRUE(openssl({"-sign", "-in", file, "-signer", s.cert_file, "-inkey", s.key_file,
+                             "-outform", "DER", "-out", sig}))
+            << read_file(work_ + "/openssl.log");
+        EXPECT_EQ(1u, attributes().count(smime_capabilities));
+        EXPECT_EQ(CRYPTO_OK, cryptoapi_verify_file(bytes(s.der), file, sig));
+        ASSERT_TRUE(openssl({"-sign", "-noattr", "-in", file, "-signer", s.cert_file, "-inkey",
+                             s.key_file, "-outform", "DER", "-out", sig}))
+            << read_file(work_ + "/openssl.log");
+        EXPECT_EQ(CRYPTO_OK, cryptoapi_verify_file(bytes(s.der), file, sig));
+    }
+}
+
+// A certificate is taken as its issuer encoded and signed it: the test authority issues ones
+// with a length written the long way in their subject or issuer name (openssl verifies them),
+// and their signatures, ours carrying the certificate as issued and openssl's, verify.
+TEST_F(CryptoApiProvider, CertificatesAsIssuedSignAndVerify) {
+    const string my = copy_stores() + "/user/MY", log = work_ + "/openssl.log";
+    ASSERT_TRUE(issue("gost2001", my + "/as_issued"));
+    const string issued = read_file(my + "/as_issued.crt");
+    const string file = work_ + "/data.bin", sig = work_ + "/data.sig";
+    write_file(file, kData.data(), kData.size());
+    const string trust = work_ + "/trust.pem";
+    const string trusted = read_file(keys_ + "/ca.pem") + read_file(keys_ + "/crl.pem");
+    write_file(trust, trusted.data(), trusted.size());
+    const struct {
+        const char* name;
+        std::function<void(DerNode&)> change;
+    } forms[] = {
+        {"subject_in_two_bytes", [](DerNode& c) { certificate_field(c, kSubject).long_length = 1; }},
+        {"subject_component_in_three_bytes",
+         [](DerNode& c) { certificate_field(c, kSubject).children.at(0).long_length = 2; }},
+        {"issuer_in_two_bytes", [](DerNode& c) { certificate_field(c, kIssuer).long_length = 1; }},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.name);
+        // The authority signs the changed to-be-signed part again.
+        std::optional<std::vector<DerNode>> tree = der_parse(bytes(issued));
+        ASSERT_TRUE(tree);
+        DerNode& certificate = tree->at(0);
+        f.change(certificate);
+        const Bytes tbs = der_encode({certificate.children.at(0)});
+        write_file(work_ + "/tbs.der", tbs.data(), tbs.size());
+        ASSERT_TRUE(openssl_tool("dgst", {"-md_gost94", "-sign",
+                                          keys_ + "/stores/machine/MY/ca.key", "-out",
+                                          work_ + "/tbs.sig", work_ + "/tbs.der"}))
+            << read_file(log);
+        const string value = read_file(work_ + "/tbs.sig");
+        certificate.children.at(2).contents.assign(1, 0);
+        certificate.children.at(2).contents.insert(certificate.children.at(2).contents.end(),
+                                                   value.begin(), value.end());
+        const Bytes encoded = der_encode(*tree);
+        const string der(encoded.begin(), encoded.end()), path = my + "/" + f.name;
+        write_file(path + ".crt", der.data(), der.size());
+        ASSERT_EQ(0, run_program({"cp", my + "/as_issued.key", path + ".key"}, log));
+        ASSERT_TRUE(openssl_tool("verify", {"-CAfile", trust, "-crl_check", path + ".crt"}))
+            << read_file(log);
+        ASSERT_EQ(CRYPTO_OK, cryptoapi_sign_file(bytes(der), file, sig));
+        EXPECT_NE(string::npos, read_file(sig).find(der));
+        EXPECT_EQ(CRYPTO_OK, cryptoapi_verify_file(bytes(der), file, sig));
+        EXPECT_EQ(0, openssl_verify_files(file, sig)) << read_file(log);
+        ASSERT_TRUE(openssl({"-sign", "-in", file, "-signer", path + ".crt", "-inkey",
+                             path + ".key", "-outform", "DER", "-out", sig}))
+            << read_file(log);
+        EXPECT_EQ(CRYPTO_OK, cryptoapi_verify_file(bytes(der), file, sig));
+        // The certificate as first issued is another certificate.
+        EXPECT_EQ(PROVIDER_BAD_SIGNATURE, cryptoapi_verify_file(bytes(issued), file, sig));
     }
 }
 

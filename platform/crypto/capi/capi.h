@@ -147,16 +147,19 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD flags, void
                                        HCRYPTPROV* provider, DWORD* key_spec, BOOL* caller_free);
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
 
-// Detached (`detached` TRUE) CMS signature over the concatenated blocks; a null output returns
-// only the length. The signing certificate's private key is found through its store. Blocks of
-// more than 2 GiB - 1 bytes in all fail with E_INVALIDARG.
+// Detached (`detached` TRUE) CMS signature over the concatenated blocks (which may be none or
+// empty); a null output returns only the length. Its signed attributes are the content type
+// ("data"), the message digest and the signing time. The signing certificate's private key is
+// found through its store. Blocks of more than 2 GiB - 1 bytes in all fail with E_INVALIDARG.
 BOOL CryptSignMessage(const CRYPT_SIGN_MESSAGE_PARA* para, BOOL detached, DWORD count,
                       const uint8_t* const* blocks, const DWORD* sizes, uint8_t* signed_blob,
                       DWORD* signed_length);
 // Checks a detached CMS signature; on success *signer (when asked) receives the signer's
 // certificate carried in the message, which the caller frees. NTE_BAD_SIGNATURE for a signature
 // that does not verify and for one altered outside what its value signs (capi_msg.cc says what
-// form the rest must have: DER throughout, the signer named exactly, a value of the key's length).
+// form the rest must have: DER throughout but for the signer's certificate as its issuer encoded
+// it, the signer named exactly, a value of the key's length, a content-type attribute naming the
+// content's type). Further signed attributes, as other signers add, verify: the value signs them.
 BOOL CryptVerifyDetachedMessageSignature(const CRYPT_VERIFY_MESSAGE_PARA* para, DWORD signer_index,
                                          const uint8_t* signature, DWORD signature_length,
                                          DWORD count, const uint8_t* const* blocks,

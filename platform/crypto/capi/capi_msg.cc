@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -25,9 +26,14 @@ struct ProviderImpl {
 using gost::Bio;
 using gost::Cms;
 
+// The data as a memory BIO that reads as ended once it is read: CMS_verify reads an empty BIO
+// itself, where it reads a copy of any other, and a memory BIO's default end ("retry") is a
+// failed read to it, so that no empty data ever verified.
 Bio data_bio(DWORD count, const uint8_t* const* blocks, const DWORD* sizes) {
     Bio bio(BIO_new(BIO_s_mem()));
-    for (DWORD i = 0; bio && i < count; ++i) {
+    if (!bio) return nullptr;
+    BIO_set_mem_eof_return(bio.get(), 0);
+    for (DWORD i = 0; i < count; ++i) {
         if (sizes[i] > 0 && BIO_write(bio.get(), blocks[i], static_cast<int>(sizes[i])) !=
                                 static_cast<int>(sizes[i]))
             return nullptr;
@@ -45,12 +51,13 @@ const EVP_MD* digest_of_oid(const char* oid) {
 
 // What a detached signature covers: its value signs the signed attributes (among them the content
 // type and the digest of the data) and nothing else. The rest of the SignedData is held to
-// one form instead: the whole message in DER (der_form and canonical), version 1, a digest
-// algorithm set of exactly the signer's digest algorithm (whose parameters may be NULL or
-// absent), detached data of type "data", and one signer (signer_exact) of version 1, named by its
-// certificate's issuer and serial number as that certificate encodes them, with the signature
-// algorithm of its key without parameters, a signature value exactly as long as that key's
-// signatures and no unsigned attributes. The certificate and revocation-list sets are not
+// one form instead: the whole message in DER (der_form and canonical) but for the signer's
+// certificate as its issuer encoded it (signer_as_issued), version 1, a digest algorithm set of
+// exactly the signer's digest algorithm (whose parameters may be NULL or absent), detached data of
+// type "data", and one signer (signer_exact) of version 1, named by its certificate's issuer and
+// serial number as that certificate encodes them, with the signature algorithm of its key without
+// parameters, a signature value exactly as long as that key's signatures, no unsigned attributes
+// and a content-type attribute of "data". The certificate and revocation-list sets are not
 // covered: beyond their DER form they are taken as they come, as any CMS verifier takes them, so
 // a certificate included twice still verifies.
 bool unsigned_parts_plain(const uint8_t* der, long length, CMS_ContentInfo* cms) {
@@ -117,50 +124,82 @@ bool unsigned_parts_plain(const uint8_t* der, long length, CMS_ContentInfo* cms)
            (content == nullptr || *content == nullptr);
 }
 
+// An object's DER as OpenSSL writes it; empty when it cannot.
+template <typename T>
+std::vector<uint8_t> encoding(const T* object, int (*i2d)(const T*, unsigned char**)) {
+    unsigned char* p = nullptr;
+    const int n = i2d(object, &p);
+    std::vector<uint8_t> out(p, p + std::max(n, 0));
+    OPENSSL_free(p);
+    return out;
+}
+
 // True when every element of the encoding has its DER form: a tag below 31, a definite length in
 // the fewest bytes, SEQUENCE and SET constructed and every other universal type primitive.
 // OpenSSL keeps the encodings of names and certificates as it read them and writes them back so,
-// where canonical() cannot see a length written the long way.
-bool der_form(std::span<const uint8_t> in, int depth = 0) {
+// where canonical() cannot see a length written the long way. An element that is byte for byte
+// one of `as_issued` is taken as it is.
+bool der_form(std::span<const uint8_t> in, const std::vector<std::vector<uint8_t>>& as_issued,
+              int depth = 0) {
     constexpr int kDeepest = 32;  // far deeper than any signature nests
     if (depth > kDeepest) return false;
     while (!in.empty()) {
         if (in.size() < 2 || (in[0] & 0x1F) == 0x1F) return false;
         const bool constructed = (in[0] & 0x20) != 0;
         const int tag = in[0] & 0x1F;
-        if ((in[0] & 0xC0) == 0 && constructed != (tag == V_ASN1_SEQUENCE || tag == V_ASN1_SET))
-            return false;
         size_t length = in[1], header = 2;
+        bool fewest = true;
         if (length >= 0x80) {
             const size_t bytes = length & 0x7F;
-            if (bytes == 0 || bytes > 4 || in.size() < 2 + bytes || in[2] == 0) return false;
+            if (bytes == 0 || bytes > 4 || in.size() < 2 + bytes) return false;
             length = 0;
             for (size_t i = 0; i < bytes; ++i) length = length << 8 | in[2 + i];
-            if (length < 0x80) return false;
+            fewest = in[2] != 0 && length >= 0x80;
             header += bytes;
         }
         if (length > in.size() - header) return false;
-        if (constructed && !der_form(in.subspan(header, length), depth + 1)) return false;
+        const std::span<const uint8_t> element = in.first(header + length);
         in = in.subspan(header + length);
+        if (std::ranges::any_of(as_issued, [&](const std::vector<uint8_t>& part) {
+                return std::ranges::equal(part, element);
+            }))
+            continue;
+        if (!fewest ||
+            ((element[0] & 0xC0) == 0 &&
+             constructed != (tag == V_ASN1_SEQUENCE || tag == V_ASN1_SET)) ||
+            (constructed && !der_form(element.subspan(header), as_issued, depth + 1)))
+            return false;
     }
     return true;
 }
 
+// The signer's certificate and its issuer's name, encoded as the certificate holds them. An issuer
+// may write a length of a certificate the long way, and its signature covers the certificate's
+// to-be-signed part (the issuer's name among it) as written, so such a certificate is taken as
+// issued, as openssl takes it, and so is the signer identifier's copy of its issuer's name. A
+// caller knows the certificate by its encoding (CertCompareCertificate) and chains that to its
+// issuer; a copy written otherwise is another certificate, still held to DER.
+std::vector<std::vector<uint8_t>> signer_as_issued(CMS_ContentInfo* cms) {
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
+    X509* cert = nullptr;
+    if (infos != nullptr && sk_CMS_SignerInfo_num(infos) == 1)
+        CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(infos, 0), nullptr, &cert, nullptr,
+                                 nullptr);
+    if (cert == nullptr) return {};
+    return {encoding(cert, i2d_X509), encoding(X509_get_issuer_name(cert), i2d_X509_NAME)};
+}
+
 bool same_encoding(X509_NAME* a, X509_NAME* b) {
-    unsigned char* ea = nullptr;
-    unsigned char* eb = nullptr;
-    const int na = i2d_X509_NAME(a, &ea);
-    const int nb = i2d_X509_NAME(b, &eb);
-    const bool same = na > 0 && na == nb && memcmp(ea, eb, static_cast<size_t>(na)) == 0;
-    OPENSSL_free(ea);
-    OPENSSL_free(eb);
-    return same;
+    const std::vector<uint8_t> ea = encoding(a, i2d_X509_NAME);
+    return !ea.empty() && ea == encoding(b, i2d_X509_NAME);
 }
 
 // The one signer, once its signature is checked (its certificate and key are then known): named
 // by the certificate's issuer and serial number as the certificate encodes them, with a signature
 // value exactly as long as the key's signatures (the engine reads two halves of whatever length it
-// is given, so a value with a byte added would verify) and no unsigned attributes.
+// is given, so a value with a byte added would verify), no unsigned attributes and, when it has
+// signed attributes, one content-type attribute that names the content's type (OpenSSL requires
+// the attribute but does not compare it).
 bool signer_exact(CMS_ContentInfo* cms) {
     STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
     if (infos == nullptr || sk_CMS_SignerInfo_num(infos) != 1) return false;
@@ -177,8 +216,14 @@ bool signer_exact(CMS_ContentInfo* cms) {
         !same_encoding(issuer, X509_get_issuer_name(cert)))
         return false;
     const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
-    return value != nullptr && ASN1_STRING_length(value) == EVP_PKEY_get_size(key) &&
-           CMS_unsigned_get_attr_count(si) <= 0;
+    if (value == nullptr || ASN1_STRING_length(value) != EVP_PKEY_get_size(key) ||
+        CMS_unsigned_get_attr_count(si) > 0)
+        return false;
+    if (CMS_signed_get_attr_count(si) < 0) return true;  // the value signs the content itself
+    const auto* said = static_cast<const ASN1_OBJECT*>(CMS_signed_get0_data_by_OBJ(
+        si, OBJ_nid2obj(NID_pkcs9_contentType), -3, V_ASN1_OBJECT));
+    const ASN1_OBJECT* type = CMS_get0_eContentType(cms);
+    return said != nullptr && type != nullptr && OBJ_cmp(said, type) == 0;
 }
 
 bool canonical(const uint8_t* der, long length, CMS_ContentInfo* cms) {
@@ -296,9 +341,11 @@ bool make_message(const CRYPT_SIGN_MESSAGE_PARA* para, BOOL detached,
     Bio in = gost::bio_over(data.data(), data.size());
     unsigned flags = CMS_BINARY | CMS_PARTIAL | (detached ? CMS_DETACHED : 0);
     Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+    // The signed attributes are the content type, the message digest and the signing time: no
+    // S/MIME capabilities, an offer of ciphers that this provider never takes.
     if (!in || !cms ||
-        CMS_add1_signer(cms.get(), para->pSigningCert->impl->x509, key.get(), md, CMS_BINARY) ==
-            nullptr)
+        CMS_add1_signer(cms.get(), para->pSigningCert->impl->x509, key.get(), md,
+                        CMS_BINARY | CMS_NOSMIMECAP) == nullptr)
         return false;
     for (DWORD i = 0; i < para->cMsgCert; ++i)
         if (!CertCompareCertificate(X509_ASN_ENCODING, para->rgpMsgCert[i], para->pSigningCert))
@@ -365,14 +412,15 @@ BOOL CryptVerifyDetachedMessageSignature(const CRYPT_VERIFY_MESSAGE_PARA* para, 
     Bio data = data_bio(count, blocks, sizes);
     if (!data) return fail(NTE_FAIL);
     // The form is checked before and after the signature: the signature algorithm, the signer's
-    // name and the signature value's length can only be matched with the signer's certificate and
-    // key once the signer is known.
+    // name, the signature value's length and the certificate as issued can only be matched with
+    // the signer's certificate and key once the signer is known.
     long size = static_cast<long>(signature_length);
-    if (!der_form({signature, signature_length}) || !canonical(signature, size, cms.get()) ||
+    if (!canonical(signature, size, cms.get()) ||
         !unsigned_parts_plain(signature, size, cms.get()) ||
         CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr,
                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1 ||
-        !unsigned_parts_plain(signature, size, cms.get()) || !signer_exact(cms.get()))
+        !unsigned_parts_plain(signature, size, cms.get()) || !signer_exact(cms.get()) ||
+        !der_form({signature, signature_length}, signer_as_issued(cms.get())))
         return fail(NTE_BAD_SIGNATURE);
     STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
     int n = signers != nullptr ? sk_X509_num(signers) : 0;
