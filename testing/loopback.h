@@ -9,7 +9,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 // Binds 127.0.0.1:port for a moment: the port bound, 0 when it could not be (for port 0 the
 // system picks one).
@@ -71,4 +76,39 @@ inline int loopback_cut_connections(int port) {
     }
     closedir(fds);
     return cut;
+}
+
+// The local ports of process pid's TCP connections to 127.0.0.1:port, read from /proc (its
+// socket descriptors, and the connections of its network namespace); none when unreadable. A
+// server's log names a connection by its peer's address, 127.0.0.1 and that local port.
+inline std::vector<int> loopback_connection_ports(pid_t pid, int port) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> sockets;  // the inodes of its sockets
+    if (DIR* fds = opendir((proc + "/fd").c_str())) {
+        while (dirent* entry = readdir(fds)) {
+            char link[64];
+            const std::string path = proc + "/fd/" + entry->d_name;
+            const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+            const std::string target(link, n > 0 ? static_cast<size_t>(n) : 0);
+            if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+        }
+        closedir(fds);
+    }
+    // Lines of "sl local remote state tx:rx tr:when retransmits uid timeout inode ...", the
+    // addresses in hexadecimal ("0100007F:1F90").
+    std::ifstream table(proc + "/net/tcp");
+    std::vector<int> ports;
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (remote.size() != 13 || local.size() != 13 || !sockets.contains(inode)) continue;
+        if (remote.substr(0, 8) != "0100007F" || std::stoi(remote.substr(9), nullptr, 16) != port)
+            continue;
+        ports.push_back(std::stoi(local.substr(9), nullptr, 16));
+    }
+    return ports;
 }

@@ -1,7 +1,9 @@
 // The data server's online service in the test process: the replication engine over the
 // in-memory store (ReplEnv) with the tables offered online, and the messaging side logged in
 // as A@FIRM with the service "ds" on a real Carrow site. Tests change rows through the engine's
-// own operations, as replication applies them, and subscribe from other processes.
+// own operations, as replication applies them, on their own thread under the engine lock, and
+// subscribe from other processes; a subscriber gets the service's records in the order the engine
+// made them, as from the data server, where everything runs on the callback thread.
 #pragma once
 
 #include <mutex>
@@ -74,6 +76,11 @@ class OnlineEnv : public ReplEnv {
             msg->msgClass == COMMSERV_CLASS_COMMAND && reply != nullptr) {
             CommServMsgCompose(reply, "c", command_answer_);
         }
+        // What the service posted (a snapshot) leaves before the engine goes to a test's thread:
+        // Carrow holds a callback's posts until it returns, and a change that thread posts
+        // meanwhile would reach the subscriber before the snapshot it follows. The data server
+        // itself changes rows on this thread, so its posts leave in the order made.
+        CommServSendPosted();
         return COMMSERV_HANDLED;
     }
 };

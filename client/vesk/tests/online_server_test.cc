@@ -16,6 +16,7 @@
 
 #include "client/vesk/tests/host_process.h"
 #include "common/ini.h"
+#include "testing/loopback.h"
 #include "testing/online_env.h"
 
 namespace vesk_testing {
@@ -168,14 +169,16 @@ TEST_F(OnlineServer, DataServerRestartInTheMiddleOfASubscription) {
 }
 
 // A subscriber stopped while its data server sends changes is cut by the messaging server (here
-// because it answers no ping: the server pings every 100 ms when it has nothing else to send).
+// because it answers no ping: the server pings every second when it has nothing else to send).
 // Running again, it hears of the loss and asks for a new snapshot once the data server answers;
 // between the loss and that snapshot's beginning nothing of the old subscription reaches the
 // host (the data server still sends its changes, onto a table the host no longer has whole), and
 // once synchronized the host's table is the data server's.
 TEST_F(OnlineServer, ASubscriberCutByTheServerGetsNoRowUntilItsNewSnapshot) {
     const std::string server_log = site_.dir() + "/server.log";
-    site_.set_server_lines("ping_interval: \"100ms\"\nping_max: 2\ndebug: true\nlog_file: \"" +
+    // Pings far enough apart that a process that is merely slow (connecting, or this one on a busy
+    // machine) keeps its connection.
+    site_.set_server_lines("ping_interval: \"1s\"\nping_max: 2\ndebug: true\nlog_file: \"" +
                            server_log + "\"");
     // The data server does not take the stopped host for gone before the server cuts it.
     site_.write_ini("heartbeat = 2000\npresence_misses = 100\n");
@@ -209,15 +212,23 @@ TEST_F(OnlineServer, ASubscriberCutByTheServerGetsNoRowUntilItsNewSnapshot) {
     ASSERT_TRUE(host.Wait("ev 26 " + h)) << host.Dump();
 
     // Stopped, the host misses changes; then, with nothing to send it for a while, the server
-    // pings it and cuts it for want of an answer.
+    // pings it and cuts it for want of an answer. The server's log names the host's connection by
+    // its port.
+    const std::vector<int> ports = loopback_connection_ports(host.Pid(), site_.port());
+    ASSERT_FALSE(ports.empty()) << "no connection of the host to the server";
     ASSERT_EQ(::kill(host.Pid(), SIGSTOP), 0);
     for (int i = 0; i < 20; ++i)
         change_all();
     ASSERT_TRUE(wait_until([&] {
         std::ifstream in(server_log);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str().find("Client connection closed: Stale Connection") != std::string::npos;
+        for (std::string line; std::getline(in, line);) {
+            for (int port : ports) {
+                if (line.find("127.0.0.1:" + std::to_string(port) + " - ") != std::string::npos &&
+                    line.find("Client connection closed: Stale Connection") != std::string::npos)
+                    return true;
+            }
+        }
+        return false;
     })) << "the server did not cut the stopped host";
     // The changes go on while the host comes back, is told of the loss and subscribes again.
     std::atomic<bool> changing{true};
@@ -228,8 +239,9 @@ TEST_F(OnlineServer, ASubscriberCutByTheServerGetsNoRowUntilItsNewSnapshot) {
         }
     });
     ASSERT_EQ(::kill(host.Pid(), SIGCONT), 0);
+    // (The host prints every change it takes: the wait is bounded in all.)
     const bool again =
-        host.WaitFor([&](const std::string&) { return host.Count("ev 26 " + h) == 2; });
+        host.WaitWithin([&] { return host.Count("ev 26 " + h) == 2; }, kTestWait);
     changing = false;
     changer.join();
     ASSERT_TRUE(again) << host.Dump();
@@ -246,6 +258,18 @@ TEST_F(OnlineServer, ASubscriberCutByTheServerGetsNoRowUntilItsNewSnapshot) {
             between += l->rfind(event + h + " ", 0) == 0 || *l == event + h;
     }
     EXPECT_EQ(0u, between) << "events of the old subscription after the loss";
+    // The new snapshot comes whole: between its beginning and its end only its format and rows
+    // reach the host, never a change made after it.
+    const auto ends = std::find(begins, lines.end(), "ev 26 " + h);
+    ASSERT_NE(ends, lines.end()) << host.Dump();
+    std::string inside;
+    for (auto l = begins + 1; l != ends; ++l) {
+        std::istringstream words(*l);
+        std::string ev, event, handle;
+        words >> ev >> event >> handle;
+        if (handle == h && event != "22" && event != "23") inside += *l + "\n";
+    }
+    EXPECT_EQ("", inside) << "events of the subscription inside its new snapshot";
 
     // The host's table once the last change has reached it (a new row, last): the server's.
     Quote_rec last = quote(kRows + 1, "LAST", "F", "1");
