@@ -30,12 +30,27 @@ cli_action cli_read(int argc, char** argv, const cli_program& program, std::stri
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return cli_action::help;
         if (strcmp(argv[i], "--version") == 0) return cli_action::version;
     }
-    for (int i = 1; i < end; ++i) {
+    int words = 0;
+    const char* extra = nullptr;  // the first word beyond max_words
+    for (int i = 1; i < argc; ++i) {
+        if (i == end && end < last) continue;  // the "--"
         const char* arg = argv[i];
-        if (is_switch_word(arg) && (program.knows == nullptr || !program.knows(arg))) {
+        if (i < end && program.knows != nullptr && program.knows(arg)) continue;
+        if (i < end && is_switch_word(arg)) {
             *error = std::string("unknown switch '") + arg + "'";
             return cli_action::refused;
         }
+        ++words;
+        if (program.max_words != kCliAnyWords && words > program.max_words && extra == nullptr)
+            extra = arg;
+    }
+    if (extra != nullptr) {
+        *error = std::string("extra argument '") + extra + "'";
+        return cli_action::refused;
+    }
+    if (words < program.min_words) {
+        *error = "missing argument";
+        return cli_action::refused;
     }
     return cli_action::run;
 }

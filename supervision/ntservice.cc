@@ -526,9 +526,13 @@ bool is_option(const char* arg) {
 
 }  // namespace
 
-const cli_program& svc_cli() {
-    static const cli_program program{
-        .name = "wardle", .usage = kUsage, .knows = is_option, .words_from = 2};
+cli_program svc_cli(int argc, char** argv) {
+    cli_program program{.name = "wardle", .usage = kUsage, .knows = is_option, .words_from = 2};
+    if (argc > 1 && is_option(argv[1])) {
+        const char* word = argv[1] + 1;
+        if (strcasecmp(word, "install") == 0) program.max_words = 2;
+        if (strcasecmp(word, "remove") == 0) program.max_words = 0;
+    }
     return program;
 }
 

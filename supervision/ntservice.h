@@ -30,8 +30,9 @@ inline constexpr size_t SVC_TEXT_MAX = 255;
 // by ".INI") and logs the service names.
 void svc_init();
 // The program's command line as common/cli.h reads it: -install, -remove and -debug are its own
-// switches, and the words after the first are the option's.
-const cli_program& svc_cli();
+// switches, and the words after the first are the option's: at most two (account, password)
+// after -install, none after -remove, any after -debug (unused) and in the service mode.
+cli_program svc_cli(int argc, char** argv);
 // The command line (after svc_init); returns the exit code: an option word that is none of the
 // three prints the usage on standard error with exit code 2; install and remove failures are
 // told on standard error with exit code 1.

@@ -241,7 +241,11 @@ TEST_F(Wardle, CommandLine) {
         {{"-bogus"}, "", "", "wardle: unknown switch '-bogus'\nusage: wardle ", 2},
         {{"/bogus"}, "", "", "wardle: unknown switch '/bogus'\nusage: wardle ", 2},
         {{"-remove"}, "", "", "wardle: cannot remove the unit: " + unit + " is not installed\n", 1},
+        // A word more than the option takes: nothing is installed or removed.
+        {{"-install", "nobody", "pw", "extra"}, "", "",
+         "wardle: extra argument 'extra'\nusage: wardle ", 2},
         {{"-INSTALL"}, "", "KVX Test installed.\n", "", 0},
+        {{"-remove", "now"}, "", "", "wardle: extra argument 'now'\nusage: wardle ", 2},
         {{"-install"}, "", "", refused + unit + " exists already (wardle -remove removes it)\n", 1},
         {{"/remove"}, "", "KVX Test removed.\n", "", 0},
         {{"-install", "nobody"}, "secret\n", "KVX Test installed.\n", "", 0},

@@ -4,7 +4,7 @@
 
 int main(int argc, char** argv) {
     // --help and --version answer before the settings are read and logged.
-    if (const auto code = cli_standard(argc, argv, svc_cli())) return *code;
+    if (const auto code = cli_standard(argc, argv, svc_cli(argc, argv))) return *code;
     svc_init();
     return svc_command(argc, argv);
 }

@@ -37,11 +37,16 @@ class Clients : public ::testing::Test, protected ChainSite {
     }
 };
 
+// Without the INI file a client does nothing: its old usage line on standard output, the refusal
+// with the usage on standard error, exit code 2.
 TEST_F(Clients, WithoutTheIniFileTheUsage) {
     for (const char* program : {QUILLON, PONDLE}) {
-        Child client({program});
-        EXPECT_EQ("Usage: test <inifile>\n", client.rest()) << program;
-        EXPECT_EQ(0, client.wait_exit()) << program;
+        const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+        const CommandRun run = run_command({program});
+        EXPECT_EQ("Usage: test <inifile>\n", run.out) << program;
+        EXPECT_EQ(0u, run.err.rfind(name + ": missing argument\nusage: " + name + " INIFILE\n", 0))
+            << run.err;
+        EXPECT_EQ(2, run.code) << program;
     }
 }
 

@@ -53,12 +53,8 @@ bool known_key(const char* key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto code = cli_standard(argc, argv, {.name = "kvxpwd", .usage = kUsage}))
-        return *code;
-    if (argc < 3 || argc > 4 || argv[2][0] == 0) {
-        fputs(kUsage, stderr);
-        return kUsageExitCode;
-    }
+    const cli_program program{.name = "kvxpwd", .usage = kUsage, .min_words = 2, .max_words = 3};
+    if (const auto code = cli_standard(argc, argv, program)) return *code;
     const char* path = argv[1];
     const char* key = argv[2];
     const char* section = argc > 3 ? argv[3] : "APPLICATION";
