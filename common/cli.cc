@@ -80,10 +80,21 @@ std::optional<int> cli_standard(int argc, char** argv, const cli_program& progra
     return cli_answer(cli_read(argc, argv, program, &error), program, error);
 }
 
-bool cli_ini_readable(const cli_program& program, const char* path) {
-    const std::string why =
-        access(path, R_OK) == 0 ? os_profile_repeated_section(path) : strerror(errno);
-    if (why.empty()) return true;
+namespace {
+
+bool ini_refused(const cli_program& program, const char* path, const std::string& why) {
+    if (why.empty()) return false;
     fprintf(stderr, "%s: cannot read the INI file %s: %s\n", program.name, path, why.c_str());
-    return false;
+    return true;
+}
+
+}  // namespace
+
+bool cli_ini_readable(const cli_program& program, const char* path) {
+    if (access(path, R_OK) != 0) return !ini_refused(program, path, strerror(errno));
+    return cli_ini_sections_once(program, path);
+}
+
+bool cli_ini_sections_once(const cli_program& program, const char* path) {
+    return !ini_refused(program, path, os_profile_repeated_section(path));
 }

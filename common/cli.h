@@ -57,3 +57,7 @@ std::optional<int> cli_standard(int argc, char** argv, const cli_program& progra
 // missing file for an empty one and fail later on an empty login, and would read only the first
 // of two sections of a name.
 bool cli_ini_readable(const cli_program& program, const char* path);
+
+// The second half of cli_ini_readable, for a program with its own answer to a file it cannot
+// read: true unless the file holds a section twice, which it says as cli_ini_readable does.
+bool cli_ini_sections_once(const cli_program& program, const char* path);

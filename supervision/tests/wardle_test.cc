@@ -280,4 +280,31 @@ TEST_F(Wardle, CommandLine) {
     EXPECT_EQ(log().find("secret"), std::string::npos);
 }
 
+// An INI file that holds a section twice (in another letter case too) is refused in every mode
+// as the other programs refuse it, before anything is read, logged, installed or started.
+TEST_F(Wardle, RefusesAnIniFileThatHoldsASectionTwice) {
+    write_ini(app("exit 0 0"),
+              "[NTSERVICE]\nSERVICEREALNAME=kvx-test\nUNITFOLDER=" + dir_.path("units") +
+                  "\n[start]\nCOMMANDLINE=" + app("exit 5 0") + "\n");
+    std::filesystem::create_directory(dir_.path("units"));
+    const std::string ini = dir_.path("wardle.INI");
+    const std::string said = "wardle: cannot read the INI file " + ini +
+                             ": section 'START' in file '" + ini +
+                             "' is already present in file '" + ini + "'\n";
+    setenv("NOTIFY_SOCKET", notify_.c_str(), 1);  // the service mode as the manager starts it
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"-debug"}, {"-install"}, {"-remove"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::vector<std::string> argv{program_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const CommandRun run = run_command(argv, in_folder(dir_.dir()));
+        EXPECT_EQ(run.code, 13);
+        EXPECT_EQ(run.err, said);
+        EXPECT_EQ(run.out, "");
+    }
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_FALSE(std::filesystem::exists(log_)) << log();
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path("units")));
+}
+
 }  // namespace

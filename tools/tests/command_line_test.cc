@@ -80,9 +80,11 @@ TEST(ProgramArguments, AMissingOrExtraOneIsAUsageErrorAndNothingIsDone) {
         {{CARROW_CMD, "a.ini", "", "status"},
          refused("carrow-cmd", "address '' names no service (LOGIN.service)")},
         {{KVXPWD, "a.ini"}, refused("kvxpwd", "missing argument")},
-        {{KVXPWD, "a.ini", "PASSWORD", "APPLICATION", "x"}, refused("kvxpwd", "extra argument 'x'")},
+        {{KVXPWD, "a.ini", "PASSWORD", "APPLICATION", "x"},
+         refused("kvxpwd", "extra argument 'x'")},
         {{SUBSCRIBE, "a.ini", "Quote"}, refused("subscribe", "missing argument")},
-        {{SUBSCRIBE, "a.ini", "Quote", "id", "id", "x"}, refused("subscribe", "extra argument 'x'")},
+        {{SUBSCRIBE, "a.ini", "Quote", "id", "id", "x"},
+         refused("subscribe", "extra argument 'x'")},
         {{HESTLE}, refused("hestle", "missing argument")},
         {{HESTLE, "--", "-disk full", "KVX"}, refused("hestle", "missing argument")},
         {{HESTLE, "disk full", "KVX", "10", "x"}, refused("hestle", "extra argument 'x'")},
@@ -187,10 +189,14 @@ TEST(ToolIniFile, StartRefusalsNameTheFileAndWhatIsWrong) {
     }
 }
 
+// A file that is missing or holds a section twice, and a key no service reads, are refused.
 TEST(Kvxpwd, RefusesMissingFilesAndUnknownKeysAndWritesOwnerOnly) {
     TempDir dir("kvxpwd");
     const std::string ini = dir.write("svc.ini", "[APPLICATION]\nNAME=A\n");
     chmod(ini.c_str(), 0644);
+    // A second [application] hides its lines from the service: the password must not go there.
+    const std::string twice_text = "[APPLICATION]\nNAME=A\n[application]\nSERVICE=x\n";
+    const std::string twice = dir.write("twice.ini", twice_text);
     const struct {
         std::vector<std::string> args;
         int code;
@@ -203,6 +209,10 @@ TEST(Kvxpwd, RefusesMissingFilesAndUnknownKeysAndWritesOwnerOnly) {
          2,
          "kvxpwd: unknown key 'PASWORD': a service reads its passwords from PASSWORD and "
          "EXTRAPASSWORD\n"},
+        {{twice, "PASSWORD"},
+         1,
+         "kvxpwd: cannot read the INI file " + twice + ": section 'application' in file '" + twice +
+             "' is already present in file '" + twice + "'\n"},
         {{ini, "extrapassword"}, 0, ""},
     };
     for (const auto& c : cases) {
@@ -216,6 +226,7 @@ TEST(Kvxpwd, RefusesMissingFilesAndUnknownKeysAndWritesOwnerOnly) {
         EXPECT_EQ(run.err, c.err);
     }
     EXPECT_FALSE(fs::exists(dir.path("mising.ini")));
+    EXPECT_EQ(dir.read("twice.ini"), twice_text);
     EXPECT_NE(dir.read("svc.ini").find("extrapassword=@"), std::string::npos)
         << dir.read("svc.ini");
     struct stat st {};
