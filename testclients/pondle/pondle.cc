@@ -25,8 +25,7 @@ constexpr const char* kUsage =
     "is complete.\n";
 
 // Takes one word, the INI file.
-constexpr cli_program kProgram{
-    .name = "pondle", .usage = kUsage, .min_words = 1, .max_words = 1};
+constexpr cli_program kProgram{.name = "pondle", .usage = kUsage, .min_words = 1, .max_words = 1};
 
 os_handle connected_event = OS_INVALID_HANDLE;
 bool synchronized = false;
@@ -136,7 +135,7 @@ bool run(const char* ini) {
     VARIANT_BOOL opened = VARIANT_FALSE;
     com_check(connection->Open(file.get(), empty.get(), empty.get(), empty.get(), &opened));
     if (!opened) return false;
-    if (!client_wait_for_ds(connected_event)) {
+    if (!client_wait_for_ds(connected_event, kProgram.name)) {
         close_connection();
         return false;
     }
@@ -166,8 +165,7 @@ bool run(const char* ini) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto code = client_start_line(argc, argv, kProgram))
-        return *code;
+    if (const auto code = client_start_line(argc, argv, kProgram)) return *code;
     CoInitialize(nullptr);
     connected_event = os_event_create(os_event_reset_mode::automatic, false, os_inheritance::none);
     bool done = false;

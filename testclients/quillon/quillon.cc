@@ -29,8 +29,7 @@ constexpr const char* kUsage =
     "it receives until Ctrl-C.\n";
 
 // Takes one word, the INI file.
-constexpr cli_program kProgram{
-    .name = "quillon", .usage = kUsage, .min_words = 1, .max_words = 1};
+constexpr cli_program kProgram{.name = "quillon", .usage = kUsage, .min_words = 1, .max_words = 1};
 
 os_handle connected_event = OS_INVALID_HANDLE;
 os_handle shutdown_event = OS_INVALID_HANDLE;
@@ -211,7 +210,7 @@ bool run(const char* ini, Run& r) {
     com_check(r.connection->Open(file.get(), empty.get(), empty.get(), empty.get(), &opened));
     if (!opened) return false;
     print("Waiting for connection with DS...\n");
-    if (!client_wait_for_ds(connected_event)) return false;
+    if (!client_wait_for_ds(connected_event, kProgram.name)) return false;
 
     for (const char* table : kTables) {
         Subscription s;
@@ -246,8 +245,7 @@ bool run(const char* ini, Run& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto code = client_start_line(argc, argv, kProgram))
-        return *code;
+    if (const auto code = client_start_line(argc, argv, kProgram)) return *code;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     connected_event = os_event_create(os_event_reset_mode::automatic, false, os_inheritance::none);
     shutdown_event = os_event_create(os_event_reset_mode::automatic, false, os_inheritance::none);
