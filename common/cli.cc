@@ -30,12 +30,27 @@ cli_action cli_read(int argc, char** argv, const cli_program& program, std::stri
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return cli_action::help;
         if (strcmp(argv[i], "--version") == 0) return cli_action::version;
     }
-    for (int i = 1; i < end; ++i) {
+    int words = 0;
+    const char* extra = nullptr;  // the first word beyond max_words
+    for (int i = 1; i < argc; ++i) {
+        if (i == end && end < last) continue;  // the "--"
         const char* arg = argv[i];
-        if (is_switch_word(arg) && (program.knows == nullptr || !program.knows(arg))) {
+        if (i < end && program.knows != nullptr && program.knows(arg)) continue;
+        if (i < end && is_switch_word(arg)) {
             *error = std::string("unknown switch '") + arg + "'";
             return cli_action::refused;
         }
+        ++words;
+        if (program.max_words != kCliAnyWords && words > program.max_words && extra == nullptr)
+            extra = arg;
+    }
+    if (extra != nullptr) {
+        *error = std::string("extra argument '") + extra + "'";
+        return cli_action::refused;
+    }
+    if (words < program.min_words) {
+        *error = "missing argument";
+        return cli_action::refused;
     }
     return cli_action::run;
 }
@@ -65,10 +80,21 @@ std::optional<int> cli_standard(int argc, char** argv, const cli_program& progra
     return cli_answer(cli_read(argc, argv, program, &error), program, error);
 }
 
-bool cli_ini_readable(const cli_program& program, const char* path) {
-    const std::string why =
-        access(path, R_OK) == 0 ? os_profile_repeated_section(path) : strerror(errno);
-    if (why.empty()) return true;
+namespace {
+
+bool ini_refused(const cli_program& program, const char* path, const std::string& why) {
+    if (why.empty()) return false;
     fprintf(stderr, "%s: cannot read the INI file %s: %s\n", program.name, path, why.c_str());
-    return false;
+    return true;
+}
+
+}  // namespace
+
+bool cli_ini_readable(const cli_program& program, const char* path) {
+    if (access(path, R_OK) != 0) return !ini_refused(program, path, strerror(errno));
+    return cli_ini_sections_once(program, path);
+}
+
+bool cli_ini_sections_once(const cli_program& program, const char* path) {
+    return !ini_refused(program, path, os_profile_repeated_section(path));
 }

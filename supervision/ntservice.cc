@@ -199,9 +199,10 @@ void svc_log(const char* text, int error) {
     fclose(log);
 }
 
-void svc_init() {
+bool svc_init() {
     Service& s = svc();
     s.ini = ini_beside(self_path());
+    if (!cli_ini_sections_once(svc_cli(0, nullptr), s.ini.c_str())) return false;
     s.log_file = ini_text("OPTIONS", "LOGFILE", "", PATH_MAX);
     s.exit_timeout = static_cast<int32_t>(os_profile_read_int("OPTIONS", "EXITTIMEOUT", 60, s.ini.c_str()));
     s.name = ini_text("NTSERVICE", "SERVICEREALNAME", "KVXCliSer", 256);
@@ -211,6 +212,7 @@ void svc_init() {
     svc_log("[NTSERVICE]:SERVICEDISPLAYNAME=");
     svc_log(s.display_name.c_str());
     os_console_add_handler(svc_console_handler);
+    return true;
 }
 
 bool svc_set_status(uint32_t state, uint32_t exit_code, uint32_t wait_hint) {
@@ -526,9 +528,13 @@ bool is_option(const char* arg) {
 
 }  // namespace
 
-const cli_program& svc_cli() {
-    static const cli_program program{
-        .name = "wardle", .usage = kUsage, .knows = is_option, .words_from = 2};
+cli_program svc_cli(int argc, char** argv) {
+    cli_program program{.name = "wardle", .usage = kUsage, .knows = is_option, .words_from = 2};
+    if (argc > 1 && is_option(argv[1])) {
+        const char* word = argv[1] + 1;
+        if (strcasecmp(word, "install") == 0) program.max_words = 2;
+        if (strcasecmp(word, "remove") == 0) program.max_words = 0;
+    }
     return program;
 }
 

@@ -27,11 +27,13 @@ inline constexpr uint32_t SVC_CONTROL_SHUTDOWN = 5;
 inline constexpr size_t SVC_TEXT_MAX = 255;
 
 // Reads the settings of the INI file beside the executable (its name with the extension replaced
-// by ".INI") and logs the service names.
-void svc_init();
+// by ".INI") and logs the service names. False, having read and logged nothing, when the file
+// holds a section twice (said on standard error as common/cli.h's cli_ini_sections_once says it).
+bool svc_init();
 // The program's command line as common/cli.h reads it: -install, -remove and -debug are its own
-// switches, and the words after the first are the option's.
-const cli_program& svc_cli();
+// switches, and the words after the first are the option's: at most two (account, password)
+// after -install, none after -remove, any after -debug (unused) and in the service mode.
+cli_program svc_cli(int argc, char** argv);
 // The command line (after svc_init); returns the exit code: an option word that is none of the
 // three prints the usage on standard error with exit code 2; install and remove failures are
 // told on standard error with exit code 1.

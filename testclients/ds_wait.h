@@ -12,5 +12,7 @@ inline constexpr uint32_t kDsWaitMs = 10000;
 // Waits at most kDsWaitMs for the event connected (set when the data server is reported); a
 // single-threaded client goes on dispatching its apartment's messages meanwhile, as its events
 // arrive that way. True when it was set; otherwise prints "Can't connect to DS: timeout
-// expired\n", or "Error in WaitForSingleObject\n" for a wait that failed, and gives false.
-bool client_wait_for_ds(os_handle connected);
+// expired\n", or "Error in WaitForSingleObject\n" for a wait that failed, says the same on
+// standard error after the program's name ("quillon: Can't connect to DS: timeout expired"), as
+// the clients' other failures are said, and gives false.
+bool client_wait_for_ds(os_handle connected, const char* program);

@@ -33,7 +33,7 @@ bool ds_arg_is_switch(const char* arg) {
 
 cli_action ds_read_command_line(int argc, char** argv, std::string* error) {
     const cli_action action = cli_read(argc, argv, ds_cli(), error);
-    if (action != cli_action::run) return action;
+    if (action == cli_action::help || action == cli_action::version) return action;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] == '/' && !ds_arg_is_switch(arg) && !looks_like_path(arg)) {
@@ -41,7 +41,7 @@ cli_action ds_read_command_line(int argc, char** argv, std::string* error) {
             return cli_action::refused;
         }
     }
-    return cli_action::run;
+    return action;
 }
 
 namespace {
@@ -67,6 +67,7 @@ const cli_program& ds_cli() {
     static const cli_program program{.name = "meridel",
                                      .usage = usage(),
                                      .knows = ds_arg_is_switch,
-                                     .version_note = note.c_str()};
+                                     .version_note = note.c_str(),
+                                     .max_words = 1};
     return program;
 }

@@ -27,7 +27,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    const cli_program program{.name = "gavrel", .usage = kUsage};
+    const cli_program program{.name = "gavrel", .usage = kUsage, .max_words = 1};
     if (const auto code = cli_standard(argc, argv, program)) return *code;
     // The profile reading would take a missing INI file (the first argument that is no switch,
     // else the default path) for an empty one and fail on its empty login.

@@ -241,7 +241,11 @@ TEST_F(Wardle, CommandLine) {
         {{"-bogus"}, "", "", "wardle: unknown switch '-bogus'\nusage: wardle ", 2},
         {{"/bogus"}, "", "", "wardle: unknown switch '/bogus'\nusage: wardle ", 2},
         {{"-remove"}, "", "", "wardle: cannot remove the unit: " + unit + " is not installed\n", 1},
+        // A word more than the option takes: nothing is installed or removed.
+        {{"-install", "nobody", "pw", "extra"}, "", "",
+         "wardle: extra argument 'extra'\nusage: wardle ", 2},
         {{"-INSTALL"}, "", "KVX Test installed.\n", "", 0},
+        {{"-remove", "now"}, "", "", "wardle: extra argument 'now'\nusage: wardle ", 2},
         {{"-install"}, "", "", refused + unit + " exists already (wardle -remove removes it)\n", 1},
         {{"/remove"}, "", "KVX Test removed.\n", "", 0},
         {{"-install", "nobody"}, "secret\n", "KVX Test installed.\n", "", 0},
@@ -274,6 +278,33 @@ TEST_F(Wardle, CommandLine) {
     }
     EXPECT_NE(log().find("StartServiceCtrlDispatcher failed."), std::string::npos) << log();
     EXPECT_EQ(log().find("secret"), std::string::npos);
+}
+
+// An INI file that holds a section twice (in another letter case too) is refused in every mode
+// as the other programs refuse it, before anything is read, logged, installed or started.
+TEST_F(Wardle, RefusesAnIniFileThatHoldsASectionTwice) {
+    write_ini(app("exit 0 0"),
+              "[NTSERVICE]\nSERVICEREALNAME=kvx-test\nUNITFOLDER=" + dir_.path("units") +
+                  "\n[start]\nCOMMANDLINE=" + app("exit 5 0") + "\n");
+    std::filesystem::create_directory(dir_.path("units"));
+    const std::string ini = dir_.path("wardle.INI");
+    const std::string said = "wardle: cannot read the INI file " + ini +
+                             ": section 'START' in file '" + ini +
+                             "' is already present in file '" + ini + "'\n";
+    setenv("NOTIFY_SOCKET", notify_.c_str(), 1);  // the service mode as the manager starts it
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"-debug"}, {"-install"}, {"-remove"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::vector<std::string> argv{program_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const CommandRun run = run_command(argv, in_folder(dir_.dir()));
+        EXPECT_EQ(run.code, 13);
+        EXPECT_EQ(run.err, said);
+        EXPECT_EQ(run.out, "");
+    }
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_FALSE(std::filesystem::exists(log_)) << log();
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path("units")));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // Connection with the INI file named on the command line, waits (dispatching) until the data
 // server is reported, subscribes to the table Firm (fields "id,name", key "id"), prints every
 // event until the snapshot is complete, then closes the subscription and the connection. Exit
-// code 0, or 1 when the INI file cannot be read, the connection did not open or reach the data
-// server, or a COM error came.
+// code 0, 2 for a usage error, or 1 when the INI file cannot be read, the connection did not open
+// or reach the data server, or a COM error came.
 #include <cstdio>
 #include <string>
 
@@ -23,6 +23,9 @@ constexpr const char* kUsage =
     "Opens the automation layer's Connection with INIFILE (its [Carrow] section and login), waits\n"
     "for the data server, subscribes to the table Firm and prints every event until the snapshot\n"
     "is complete.\n";
+
+// Takes one word, the INI file.
+constexpr cli_program kProgram{.name = "pondle", .usage = kUsage, .min_words = 1, .max_words = 1};
 
 os_handle connected_event = OS_INVALID_HANDLE;
 bool synchronized = false;
@@ -132,7 +135,7 @@ bool run(const char* ini) {
     VARIANT_BOOL opened = VARIANT_FALSE;
     com_check(connection->Open(file.get(), empty.get(), empty.get(), empty.get(), &opened));
     if (!opened) return false;
-    if (!client_wait_for_ds(connected_event)) {
+    if (!client_wait_for_ds(connected_event, kProgram.name)) {
         close_connection();
         return false;
     }
@@ -162,16 +165,14 @@ bool run(const char* ini) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const cli_program program{.name = "pondle", .usage = kUsage};
-    if (const auto code = client_start_line(argc, argv, program))
-        return *code;
+    if (const auto code = client_start_line(argc, argv, kProgram)) return *code;
     CoInitialize(nullptr);
     connected_event = os_event_create(os_event_reset_mode::automatic, false, os_inheritance::none);
     bool done = false;
     try {
         done = run(argv[1]);
     } catch (const ComError& error) {
-        print_com_error(error, program.name);
+        print_com_error(error, kProgram.name);
     }
     os_close_handle(connected_event);
     CoUninitialize();

@@ -2,8 +2,9 @@
 // named on the command line, waits for the data server, subscribes to the tables Quote, Trade and
 // Asset (field and key "id") and prints every event it receives, and the time delta at every time
 // synchronisation, until the console asks it to stop; then it closes the subscriptions and the
-// connection. Exit code 0 after Ctrl-C, 4 when the console handler cannot be set, 1 when the INI
-// file cannot be read, the connection did not open or reach the data server, or a COM error came.
+// connection. Exit code 0 after Ctrl-C, 4 when the console handler cannot be set, 2 for a usage
+// error, 1 when the INI file cannot be read, the connection did not open or reach the data server,
+// or a COM error came.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ constexpr const char* kUsage =
     "Opens the automation layer's Connection with INIFILE (its [Carrow] section and login), waits\n"
     "for the data server, subscribes to the tables Quote, Trade and Asset and prints every event\n"
     "it receives until Ctrl-C.\n";
+
+// Takes one word, the INI file.
+constexpr cli_program kProgram{.name = "quillon", .usage = kUsage, .min_words = 1, .max_words = 1};
 
 os_handle connected_event = OS_INVALID_HANDLE;
 os_handle shutdown_event = OS_INVALID_HANDLE;
@@ -206,7 +210,7 @@ bool run(const char* ini, Run& r) {
     com_check(r.connection->Open(file.get(), empty.get(), empty.get(), empty.get(), &opened));
     if (!opened) return false;
     print("Waiting for connection with DS...\n");
-    if (!client_wait_for_ds(connected_event)) return false;
+    if (!client_wait_for_ds(connected_event, kProgram.name)) return false;
 
     for (const char* table : kTables) {
         Subscription s;
@@ -241,9 +245,7 @@ bool run(const char* ini, Run& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const cli_program program{.name = "quillon", .usage = kUsage};
-    if (const auto code = client_start_line(argc, argv, program))
-        return *code;
+    if (const auto code = client_start_line(argc, argv, kProgram)) return *code;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     connected_event = os_event_create(os_event_reset_mode::automatic, false, os_inheritance::none);
     shutdown_event = os_event_create(os_event_reset_mode::automatic, false, os_inheritance::none);
@@ -260,7 +262,7 @@ int main(int argc, char** argv) {
         r.close();
     } catch (const ComError& error) {
         done = false;
-        print_com_error(error, program.name);
+        print_com_error(error, kProgram.name);
         // What was opened is closed all the same; a failure on the way ends the closing.
         try {
             r.close();

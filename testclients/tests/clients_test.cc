@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <future>
+#include <utility>
 
 #include "testing/chain_site.h"
 #include "testing/child.h"
@@ -37,11 +39,16 @@ class Clients : public ::testing::Test, protected ChainSite {
     }
 };
 
+// Without the INI file a client does nothing: its old usage line on standard output, the refusal
+// with the usage on standard error, exit code 2.
 TEST_F(Clients, WithoutTheIniFileTheUsage) {
     for (const char* program : {QUILLON, PONDLE}) {
-        Child client({program});
-        EXPECT_EQ("Usage: test <inifile>\n", client.rest()) << program;
-        EXPECT_EQ(0, client.wait_exit()) << program;
+        const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+        const CommandRun run = run_command({program});
+        EXPECT_EQ("Usage: test <inifile>\n", run.out) << program;
+        EXPECT_EQ(0u, run.err.rfind(name + ": missing argument\nusage: " + name + " INIFILE\n", 0))
+            << run.err;
+        EXPECT_EQ(2, run.code) << program;
     }
 }
 
@@ -105,15 +112,19 @@ TEST_F(Clients, AConnectionThatCannotOpenSaysWhy) {
 }
 
 // With the messaging network but no data server for their login, both clients give up after
-// their bounded wait, say why and end with 1.
+// their bounded wait, say why on standard output and, as their other failures, on standard error,
+// and end with 1.
 TEST_F(Clients, WithoutADataServerBothGiveUp) {
     const std::string ini = client_ini(site_, "A@FIRM", "A@FIRM");
-    Child quillon({QUILLON, ini});
-    Child pondle({PONDLE, ini});
-    for (Child* client : {&quillon, &pondle}) {
-        EXPECT_EQ("Can't connect to DS: timeout expired",
-                  client->expect("Can't connect to DS: "));
-        EXPECT_EQ(1, client->wait_exit());
+    auto quillon = std::async(std::launch::async, [&] { return run_command({QUILLON, ini}); });
+    auto pondle = std::async(std::launch::async, [&] { return run_command({PONDLE, ini}); });
+    for (auto [name, client] : {std::pair{"quillon", &quillon}, std::pair{"pondle", &pondle}}) {
+        SCOPED_TRACE(name);
+        const CommandRun run = client->get();
+        EXPECT_NE(std::string::npos, run.out.find("\nCan't connect to DS: timeout expired\n"))
+            << run.out;
+        EXPECT_EQ(std::string(name) + ": Can't connect to DS: timeout expired\n", run.err);
+        EXPECT_EQ(1, run.code);
     }
 }
 

@@ -7,7 +7,8 @@
 // sends the words of TEXT joined by blanks as a text command to ADDRESS (for example "DEMO.ds"),
 // waits for the answer (the [Carrow] time-out) and prints it on standard output.
 // Exit codes: 0 with an answer, 3 with an answer that refuses the command, does not know it or
-// reports an error (in the forms refuses() knows), 2 for a usage error, 1 for any other failure
+// reports an error (in the forms refuses() knows), 2 for a usage error (a missing argument, an
+// ADDRESS that is no LOGIN.service: found before anything is opened), 1 for any other failure
 // (reason on standard error). --help prints the usage on standard output.
 #include <cstdio>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/cli.h"
 #include "common/service/credentials.h"
 #include "platform/carrow/carrow.h"
+#include "platform/carrow/names.h"
 #include "platform/carrow/record_holder.h"
 
 namespace {
@@ -73,15 +75,18 @@ uint32_t ignore(CommServMsg*, CommServMsg*) {
 
 int main(int argc, char** argv) {
     // TEXT may hold words beginning with '-': only INIFILE and ADDRESS can be switches.
-    const cli_program program{.name = "carrow-cmd", .usage = kUsage, .words_from = 3};
+    const cli_program program{
+        .name = "carrow-cmd", .usage = kUsage, .words_from = 3, .min_words = 3};
     if (const auto code = cli_standard(argc, argv, program)) return *code;
-    if (argc < 4) {
-        fputs(kUsage, stderr);
-        return kUsageExitCode;
-    }
     std::string text = argv[3];
     for (int i = 4; i < argc; ++i)
         text += std::string(" ") + argv[i];
+
+    // An address that is no LOGIN.service is a usage error, found before anything is opened.
+    carrow::Address address;
+    std::string error;
+    if (!carrow::address_parse(argv[2], "LOGIN", &address, &error))
+        return *cli_answer(cli_action::refused, program, error);
 
     // The messaging library would read a missing file as an empty one and fail on the login.
     if (!cli_ini_readable(program, argv[1])) return 1;

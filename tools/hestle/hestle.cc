@@ -1,9 +1,10 @@
 // Hestle stand-in: the alert box program. It shows nothing; it records each box it is asked for,
 // on standard error and in the box log, and ends at once.
 //
-// Command line: hestle [--] TEXT CAPTION FLAGS (missing arguments count as empty; FLAGS is the box
-// flags in hexadecimal, as given; after "--" a text may begin with '-'). --help, --version and
-// unknown switches as every program answers them (common/cli.h); they record nothing.
+// Command line: hestle [--] TEXT CAPTION FLAGS (FLAGS is the box flags in hexadecimal, as given;
+// after "--" a text may begin with '-'; an empty argument counts as an empty text). --help,
+// --version, unknown switches and a missing or extra argument as every program answers them
+// (common/cli.h); they record nothing.
 // Box log: the file named by the environment variable HESTLE_LOG; else the system journal
 // (identifier "hestle", fields CAPTION and BOX_FLAGS); without a journal, hestle.log in the folder
 // it runs in, which is the work folder of the program that raised the box. Never beside the
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/cli.h"
 
@@ -101,12 +103,20 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto code = cli_standard(argc, argv, {.name = "hestle", .usage = kUsage}))
-        return *code;
-    const int first = argc > 1 && strcmp(argv[1], "--") == 0 ? 2 : 1;
-    const char* text = argc > first ? argv[first] : "";
-    const char* caption = argc > first + 1 ? argv[first + 1] : "";
-    const char* flags = argc > first + 2 ? argv[first + 2] : "";
+    const cli_program program{.name = "hestle", .usage = kUsage, .min_words = 3, .max_words = 3};
+    if (const auto code = cli_standard(argc, argv, program)) return *code;
+    std::vector<const char*> words;  // the arguments but the "--" that ends the switches
+    bool ended = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!ended && strcmp(argv[i], "--") == 0) {
+            ended = true;
+            continue;
+        }
+        words.push_back(argv[i]);
+    }
+    const char* text = words[0];
+    const char* caption = words[1];
+    const char* flags = words[2];
 
     char stamp[32];
     const time_t now = time(nullptr);

@@ -7,7 +7,8 @@
 // (a line feed or the end of the input ends it); it never appears on the command line. KEY is
 // PASSWORD or EXTRAPASSWORD (the keys a service reads its passwords from, in any letter case);
 // SECTION defaults to APPLICATION. INIFILE must exist: a mistyped name would otherwise make a new
-// file that no service reads. The file is made readable by its owner only (it holds the password
+// file that no service reads; one that holds a section twice is refused as every program refuses
+// it. The file is made readable by its owner only (it holds the password
 // in a form this machine reads back) and rewritten through a temporary file. Exit code 0 when
 // written, 2 for a usage error, 1 for a failure (reason on standard error). --help prints the
 // usage on standard output.
@@ -53,12 +54,8 @@ bool known_key(const char* key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto code = cli_standard(argc, argv, {.name = "kvxpwd", .usage = kUsage}))
-        return *code;
-    if (argc < 3 || argc > 4 || argv[2][0] == 0) {
-        fputs(kUsage, stderr);
-        return kUsageExitCode;
-    }
+    const cli_program program{.name = "kvxpwd", .usage = kUsage, .min_words = 2, .max_words = 3};
+    if (const auto code = cli_standard(argc, argv, program)) return *code;
     const char* path = argv[1];
     const char* key = argv[2];
     const char* section = argc > 3 ? argv[3] : "APPLICATION";
@@ -69,7 +66,10 @@ int main(int argc, char** argv) {
                 key);
         return 2;
     }
-    if (access(path, F_OK) != 0 || chmod(path, 0600) != 0) {
+    // A section given twice would take the password where the service does not read it.
+    const bool exists = access(path, F_OK) == 0;
+    if (exists && !cli_ini_sections_once(program, path)) return 1;
+    if (!exists || chmod(path, 0600) != 0) {
         fprintf(stderr, "kvxpwd: cannot use %s: %s\n", path, strerror(errno));
         return 1;
     }

@@ -147,12 +147,8 @@ int main(int argc, char** argv) {
         "(separated by ',') of its rows as they arrive and change, in the order of the index on\n"
         "KEY (default id), until Ctrl-C. A subscription the data server refuses ends it with exit\n"
         "code 1, the reason on standard error.\n";
-    const cli_program program{.name = "subscribe", .usage = kUsage};
+    const cli_program program{.name = "subscribe", .usage = kUsage, .min_words = 3, .max_words = 4};
     if (const auto code = cli_standard(argc, argv, program)) return *code;
-    if (argc != 4 && argc != 5) {
-        fputs(kUsage, stderr);
-        return kUsageExitCode;
-    }
     if (!cli_ini_readable(program, argv[1])) return 1;
     table_name = argv[2];
     field_list = argv[3];

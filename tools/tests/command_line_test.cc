@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,62 @@ TEST(ToolHelp, OnStandardOutputWithExitCodeZero) {
             EXPECT_TRUE(fs::is_empty(dir.dir()));
         }
     }
+}
+
+// A word missing from or added to what a program takes is a usage error: the reason and the usage
+// on standard error, exit code 2, and nothing done (no file written, no alert recorded, no INI file
+// read or changed). The upstream tool names its INI file and points to its long usage instead.
+TEST(ProgramArguments, AMissingOrExtraOneIsAUsageErrorAndNothingIsDone) {
+    TempDir dir("tool-args");
+    const std::string ini = "[Carrow]\nurl=nats://127.0.0.1:1\n[APPLICATION]\nNAME=A\n";
+    dir.write("a.ini", ini);
+    dir.write("b.ini", "");
+    const auto refused = [](const std::string& name, const std::string& why) {
+        return name + ": " + why + "\nusage: " + name + " ";
+    };
+    const struct {
+        std::vector<std::string> argv;
+        std::string err;  // how standard error begins
+    } cases[] = {
+        {{MERIDEL, "a.ini", "b.ini"}, refused("meridel", "extra argument 'b.ini'")},
+        {{MERIDEL, "/createdb", "a.ini", "b.ini"}, refused("meridel", "extra argument 'b.ini'")},
+        {{GAVREL, "a.ini", "b.ini"}, refused("gavrel", "extra argument 'b.ini'")},
+        {{CARROW_CMD, "a.ini", "A.ds"}, refused("carrow-cmd", "missing argument")},
+        {{CARROW_CMD, "a.ini", "HUB", "status"},
+         refused("carrow-cmd", "address 'HUB' names no service (LOGIN.service)")},
+        {{CARROW_CMD, "a.ini", "", "status"},
+         refused("carrow-cmd", "address '' names no service (LOGIN.service)")},
+        {{KVXPWD, "a.ini"}, refused("kvxpwd", "missing argument")},
+        {{KVXPWD, "a.ini", "PASSWORD", "APPLICATION", "x"},
+         refused("kvxpwd", "extra argument 'x'")},
+        {{SUBSCRIBE, "a.ini", "Quote"}, refused("subscribe", "missing argument")},
+        {{SUBSCRIBE, "a.ini", "Quote", "id", "id", "x"},
+         refused("subscribe", "extra argument 'x'")},
+        {{HESTLE}, refused("hestle", "missing argument")},
+        {{HESTLE, "--", "-disk full", "KVX"}, refused("hestle", "missing argument")},
+        {{HESTLE, "disk full", "KVX", "10", "x"}, refused("hestle", "extra argument 'x'")},
+        {{OVESCRIPT, "a.ini", "b.ini"}, refused("ovescript", "extra argument 'b.ini'")},
+        {{QUILLON, "a.ini", "b.ini"}, refused("quillon", "extra argument 'b.ini'")},
+        {{PONDLE, "a.ini", "b.ini"}, refused("pondle", "extra argument 'b.ini'")},
+        {{UPSTREAM}, "upstream: INIFILE missing\n(upstream --help"},
+        {{UPSTREAM, "a.ini", "b.ini"}, "upstream: more than one INIFILE: 'a.ini' and 'b.ini'\n"},
+    };
+    CommandOptions options = in_folder(dir.dir());
+    options.env = {"HESTLE_LOG=" + dir.path("hestle.log")};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.argv));
+        const CommandRun run = run_command(c.argv, options);
+        EXPECT_EQ(run.code, 2) << run.out << run.err;
+        EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir.dir()))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"a.ini", "b.ini"})) << "something was written";
+    EXPECT_EQ(dir.read("b.ini"), "");
+    EXPECT_EQ(dir.read("a.ini"), ini);
 }
 
 // Every program that takes an INI file says that a missing one is missing, names it, and ends
@@ -132,10 +189,14 @@ TEST(ToolIniFile, StartRefusalsNameTheFileAndWhatIsWrong) {
     }
 }
 
+// A file that is missing or holds a section twice, and a key no service reads, are refused.
 TEST(Kvxpwd, RefusesMissingFilesAndUnknownKeysAndWritesOwnerOnly) {
     TempDir dir("kvxpwd");
     const std::string ini = dir.write("svc.ini", "[APPLICATION]\nNAME=A\n");
     chmod(ini.c_str(), 0644);
+    // A second [application] hides its lines from the service: the password must not go there.
+    const std::string twice_text = "[APPLICATION]\nNAME=A\n[application]\nSERVICE=x\n";
+    const std::string twice = dir.write("twice.ini", twice_text);
     const struct {
         std::vector<std::string> args;
         int code;
@@ -148,6 +209,10 @@ TEST(Kvxpwd, RefusesMissingFilesAndUnknownKeysAndWritesOwnerOnly) {
          2,
          "kvxpwd: unknown key 'PASWORD': a service reads its passwords from PASSWORD and "
          "EXTRAPASSWORD\n"},
+        {{twice, "PASSWORD"},
+         1,
+         "kvxpwd: cannot read the INI file " + twice + ": section 'application' in file '" + twice +
+             "' is already present in file '" + twice + "'\n"},
         {{ini, "extrapassword"}, 0, ""},
     };
     for (const auto& c : cases) {
@@ -161,6 +226,7 @@ TEST(Kvxpwd, RefusesMissingFilesAndUnknownKeysAndWritesOwnerOnly) {
         EXPECT_EQ(run.err, c.err);
     }
     EXPECT_FALSE(fs::exists(dir.path("mising.ini")));
+    EXPECT_EQ(dir.read("twice.ini"), twice_text);
     EXPECT_NE(dir.read("svc.ini").find("extrapassword=@"), std::string::npos)
         << dir.read("svc.ini");
     struct stat st {};

@@ -73,6 +73,7 @@ TEST_F(SiteTools, CommandToolEndsWithThreeOnEveryRefusal) {
         {root, Upstream::kAddress, "to", 3, "to: address missing\n"},
         {root, Upstream::kAddress, "crc NoTable", 3, "unknown table 'NoTable'\n"},
         {root, Upstream::kAddress, "frobnicate", 3, "*SYNTAX ERROR*\n"},
+        {own, Upstream::kAddress, "status", 3, "'status' command is not allowed\n"},
         {root, Upstream::kAddress, "rate 0", 0, "*OK*\n"},
         {root, Upstream::kAddress, "crc Quote", 0, "0x"},
         {root, Upstream::kAddress, "status", 0, "Quote next_id="},

@@ -358,7 +358,9 @@ char* UpstreamService::ExecCommand(const char* text, const char* sender) {
                       word == "rate";
     if (!mine) return QService::ExecCommand(text, sender);
     const bool console = sender == nullptr || sender[0] == '\0';
-    if (!console && !CommServGroupContainsUser(AdminGroup(), sender)) return nullptr;
+    // Refused in the data server's words: the command exists, the sender may not give it.
+    if (!console && !CommServGroupContainsUser(AdminGroup(), sender))
+        return reply("'" + word + "' command is not allowed");
 
     if (word == "status") return reply(Status());
     if (word == "crc") {

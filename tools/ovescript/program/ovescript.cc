@@ -22,12 +22,8 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto code = cli_standard(argc, argv, {.name = "ovescript", .usage = kUsage}))
-        return *code;
-    if (argc > 2) {
-        fputs(kUsage, stderr);
-        return kUsageExitCode;
-    }
+    const cli_program program{.name = "ovescript", .usage = kUsage, .max_words = 1};
+    if (const auto code = cli_standard(argc, argv, program)) return *code;
     const bool from_stdin = argc < 2 || std::string(argv[1]) == "-";
     const std::string source = from_stdin ? "stdin" : argv[1];
     std::stringstream text;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,8 +176,17 @@ TEST_F(UpstreamProcess, OnlyTheAdminGroupGivesCommands) {
     ASSERT_TRUE(up.ready()) << up.log();
     ASSERT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 1)
         << CommServGetLastError();
-    for (const char* command : {"add Firm name=X", "status", "busy 3", "to A@FIRM.x", "EXIT"})
-        EXPECT_EQ(up.command(command), "*SYNTAX ERROR*") << command;
+    // The tool's own commands are refused by name, as the data server refuses its own; the
+    // frame's EXIT keeps the frame's answer.
+    const std::pair<const char*, const char*> refusals[] = {
+        {"add Firm name=X", "'add' command is not allowed"},
+        {"status", "'status' command is not allowed"},
+        {"busy 3", "'busy' command is not allowed"},
+        {"to A@FIRM.x", "'to' command is not allowed"},
+        {"EXIT", "*SYNTAX ERROR*"},
+    };
+    for (const auto& [command, answer] : refusals)
+        EXPECT_EQ(up.command(command), answer) << command;
     ASSERT_EQ(CommServIdentify("ROOT", Site::password("ROOT").c_str(), ""), 1);
     EXPECT_NE(up.command("status").find("targets=1"), std::string::npos);
     EXPECT_EQ(up.command("crc Firm"), "0x00000000") << "nothing was added";
