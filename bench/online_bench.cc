@@ -297,9 +297,15 @@ void BM_LiveChangeLatencyVsRawNats(benchmark::State& state) {
         fanned = raw_nats::three_hops_to_many(site().site(), login, login, login, login, n,
                                               kHopSamples / n, size);
         two = raw_nats::two_hops(site().site(), login, login, login, kHopSamples, size);
-        if (three.p50_us <= 0 || fanned.p50_us <= 0 || two.p50_us <= 0) {
-            state.SkipWithError("the plain NATS baseline did not complete");
-            return;
+        const std::pair<const char*, const raw_nats::Latency*> plains[] = {
+            {"three hops", &three}, {"three hops fanned out", &fanned}, {"two hops", &two}};
+        for (const auto& [name, plain] : plains) {
+            if (plain->p50_us <= 0) {
+                const std::string error = std::string("the plain NATS baseline did not complete (") +
+                                          name + ": " + plain->failure + ")";
+                state.SkipWithError(error.c_str());
+                return;
+            }
         }
     }
     state.counters["subscribers"] = n;

@@ -12,6 +12,10 @@ namespace raw_nats {
 namespace {
 
 constexpr int kWarmUp = 20;  // latency samples sent before the counted ones
+// A subscription's flush: kFlushTries waits of kFlushWaitMs, within kWaitLimit.
+constexpr int kFlushTries = 12;
+constexpr int64_t kFlushWaitMs = 5000;
+constexpr int64_t kConnectWaitMs = 20000;
 
 // The last arrival seen by a latency subscriber.
 struct Arrival {
@@ -61,9 +65,14 @@ natsSubscription* subscribe(Connection& c, const std::string& subject, natsMsgHa
     }
     // Nothing may be dropped as a slow consumer: the measurements count every message.
     natsSubscription_SetPendingLimits(sub, -1, -1);
-    // The subscription must be known to the server before anything is published to it.
-    natsConnection_FlushTimeout(c.get(), 5000);
-    return sub;
+    // The subscription must be known to the server before anything is published to it: a
+    // message sent before would be lost, and its wait would fail the measurement. A machine busy
+    // with a hundred subscriber processes may be slow to answer the flush: it is tried again.
+    for (int tries = 0; tries < kFlushTries; ++tries) {
+        if (natsConnection_FlushTimeout(c.get(), kFlushWaitMs) == NATS_OK) return sub;
+    }
+    natsSubscription_Destroy(sub);
+    return nullptr;
 }
 
 // Ends a subscription once no callback of it runs any more (bounded).
@@ -79,8 +88,14 @@ void close(natsSubscription* sub) {
 Latency hops(const carrow_testing::Site& site, const std::string& from_login,
              const std::vector<std::string>& relay_logins, const std::string& to_login, int ends,
              int count, size_t size) {
+    auto failed = [](const std::string& what) {
+        Latency none;
+        const char* why = nats_GetLastError(nullptr);
+        none.failure = what + (why != nullptr && *why != 0 ? std::string(": ") + why : "");
+        return none;
+    };
     Connection from(site, from_login, Sending::at_once);
-    if (!from.ok()) return {};
+    if (!from.ok()) return failed("the sender did not connect");
     // Relay i listens as service "relay<i>" and passes each message on; subscriber k listens as
     // service "hop<k>".
     auto service = [](size_t i) { return "relay" + std::to_string(i); };
@@ -88,11 +103,11 @@ Latency hops(const carrow_testing::Site& site, const std::string& from_login,
     std::vector<std::unique_ptr<Connection>> relays, to;
     for (const std::string& login : relay_logins) {
         relays.push_back(std::make_unique<Connection>(site, login, Sending::at_once));
-        if (!relays.back()->ok()) return {};
+        if (!relays.back()->ok()) return failed("a relay did not connect");
     }
     for (int k = 0; k < ends; ++k) {
         to.push_back(std::make_unique<Connection>(site, to_login, Sending::at_once));
-        if (!to.back()->ok()) return {};
+        if (!to.back()->ok()) return failed("subscriber " + std::to_string(k) + " did not connect");
     }
     std::vector<Arrival> arrivals(static_cast<size_t>(ends));
     std::vector<natsSubscription*> subs;
@@ -124,6 +139,7 @@ Latency hops(const carrow_testing::Site& site, const std::string& from_login,
         relays.empty() ? to_every_end(from, "raw")
                        : std::vector{from.subject_to(relays[0]->login(), service(0))};
     std::vector<double> samples;
+    std::string failure = subscribed ? "" : "a subscription was not confirmed by the server";
     if (subscribed) {
         const std::string body(size, 'x');
         std::vector<long> seen(arrivals.size());
@@ -143,6 +159,10 @@ Latency hops(const carrow_testing::Site& site, const std::string& from_login,
                 if (arrived && i >= kWarmUp)
                     samples.push_back(
                         std::chrono::duration<double, std::micro>(at - start).count());
+                if (!arrived) {
+                    failure = "message " + std::to_string(i + 1) + " did not reach subscriber " +
+                              std::to_string(k);
+                }
             }
         }
         if (!arrived) samples.clear();
@@ -150,7 +170,9 @@ Latency hops(const carrow_testing::Site& site, const std::string& from_login,
     // Closed before the closures go out of scope.
     for (natsSubscription* sub : subs)
         close(sub);
-    return percentiles(std::move(samples));
+    Latency measured = percentiles(std::move(samples));
+    measured.failure = failure;
+    return measured;
 }
 
 // The records a message carries: those of a messaging-layer bundle, or one.
@@ -190,7 +212,10 @@ Connection::Connection(const carrow_testing::Site& site, const std::string& logi
         carrow::password_derive(carrow_testing::Site::password(login).c_str(), "");
     // Answers come on subjects of the form the server's rights allow: cwa.<to>.<from>...
     const std::string inbox = "cwa." + login + "." + (answerer.empty() ? login : answerer);
+    // A machine busy with a hundred subscriber processes may take longer to answer a new
+    // connection than the client library's default wait of 2 s.
     if (natsOptions_SetURL(opts, site.url().c_str()) != NATS_OK ||
+        natsOptions_SetTimeout(opts, kConnectWaitMs) != NATS_OK ||
         natsOptions_SetUserInfo(opts, login.c_str(), password.c_str()) != NATS_OK ||
         natsOptions_SetCustomInboxPrefix(opts, inbox.c_str()) != NATS_OK ||
         natsOptions_SetSendAsap(opts, sending == Sending::at_once) != NATS_OK ||
@@ -330,7 +355,7 @@ Latency percentiles(std::vector<double> samples_us) {
         const auto i = static_cast<size_t>(std::ceil(q * static_cast<double>(samples_us.size())));
         return samples_us[std::min(samples_us.size(), std::max<size_t>(i, 1)) - 1];
     };
-    return {at(0.50), at(0.99)};
+    return {at(0.50), at(0.99), ""};
 }
 
 Latency one_hop(const carrow_testing::Site& site, const std::string& from, const std::string& to,

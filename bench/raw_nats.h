@@ -142,10 +142,12 @@ double publish_all(Connection& from, Sink& sink, const std::vector<std::string>&
 // seconds in all (negative when one failed).
 double round_trips(Connection& from, Sink& sink, int count, size_t size);
 
-// Percentiles of latency samples, in microseconds (negative when there were none).
+// Percentiles of latency samples, in microseconds (negative when there were none), and why a
+// measurement that has none failed.
 struct Latency {
     double p50_us = -1;
     double p99_us = -1;
+    std::string failure;
 };
 Latency percentiles(std::vector<double> samples_us);
 
