@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +16,8 @@ namespace {
 std::mutex g_lost_lock;
 std::string g_lost_reason;
 std::atomic<bool> g_lost{false};
+// A stop was said: a second thread's fatal stop at the same time adds no second line.
+std::atomic<bool> g_stop_said{false};
 
 }  // namespace
 
@@ -28,24 +31,31 @@ void fatal_note_database_lost(const char* reason) {
 
 void fatal_exit(core_result code, const char* module, int line) {
     log_location(code, module, line);
-    // The log may be a file nobody watches, or none: the reason also reaches standard error.
     char text[256];
     err_text(text, sizeof text, code);
-    fprintf(stderr, "%s: Error in %s(%d): %s\n", program_invocation_short_name, module, line, text);
-    fatal_stop();
+    fatal_stop("Error in %s(%d): %s", module, line, text);
 }
 
-void fatal_stop() {
+void fatal_stop(const char* format, ...) {
+    char reason[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
     int code = kFatalExitCode;
+    std::string line;
     if (g_lost.load()) {
         const std::lock_guard guard(g_lost_lock);
-        const char* format =
-            "the database cannot be reached (%s): exit code %d, a new start goes on from its "
-            "last commit\n";
-        log_printf(format, g_lost_reason.c_str(), kDatabaseLostExitCode);
-        fprintf(stderr, "%s: ", program_invocation_short_name);
-        fprintf(stderr, format, g_lost_reason.c_str(), kDatabaseLostExitCode);
         code = kDatabaseLostExitCode;
+        line = "the database cannot be reached (" + g_lost_reason + "): exit code " +
+               std::to_string(code) + ", a new start goes on from its last commit";
+    } else {
+        line = std::string(reason) + ": exit code " + std::to_string(code);
+    }
+    if (!g_stop_said.exchange(true)) {
+        // The log may be a file nobody watches, or none: the stop also reaches standard error.
+        log_printf("%s stops: %s\n", program_invocation_short_name, line.c_str());
+        fprintf(stderr, "%s stops: %s\n", program_invocation_short_name, line.c_str());
     }
     fflush(stdout);
     quick_exit(code);

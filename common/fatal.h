@@ -17,24 +17,26 @@ inline constexpr int kFatalExitCode = 13;
 inline constexpr int kDatabaseLostExitCode = 75;
 
 // The store notes that its connection to the database was lost, with the driver's reason, and
-// clears the note (null) once a transaction runs on a connection that answers. A fatal stop while
-// a loss is noted logs "the database cannot be reached (<reason>): exit code 75, a new start goes
-// on from its last commit\n", writes it to standard error too, and ends with
-// kDatabaseLostExitCode. Safe from any thread.
+// clears the note (null) once a transaction runs on a connection that answers, or once the
+// database answers a new connection with a refusal that a new start would meet again. A fatal
+// stop while a loss is noted ends with kDatabaseLostExitCode (fatal_stop). Safe from any thread.
 void fatal_note_database_lost(const char* reason);
 
-// Logs "Error in <module>(<line>):\n\t<code's text>\n", writes the same on one line to standard
-// error, and ends the process through fatal_stop.
+// Logs "Error in <module>(<line>):\n\t<code's text>\n" and ends the process through fatal_stop
+// with "Error in <module>(<line>): <code's text>" as the reason.
 [[noreturn]] void fatal_exit(core_result code, const char* module, int line);
 
-// Ends the process with exit code 13 (75 while a lost database is noted, above) after the caller
-// logged its own error line, from any thread.
+// Ends the process with exit code 13 after the caller logged its own error line, from any
+// thread. The stop is said once, in the log and on standard error, with the reason formatted from
+// format: "<program> stops: <reason>: exit code 13\n"; while a lost database is noted (above) the
+// reason is the loss and the code 75: "<program> stops: the database cannot be reached (<driver's
+// reason>): exit code 75, a new start goes on from its last commit\n".
 // Standard output is flushed (the log writes each call's lines before it returns); then only the
 // handlers registered with at_quick_exit run. No static destructor runs, nor any atexit handler:
 // run on this thread, they would close the messaging endpoint, the store's connections and the
 // handles under the threads still using them, which then crash or stop in order and commit or
 // roll back on a store the fatal path gave up, ending with another code than 13.
-[[noreturn]] void fatal_stop();
+[[noreturn]] void fatal_stop(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // fatal_exit with the caller's file name and line.
 #define FATAL_EXIT(code) fatal_exit((code), __FILE_NAME__, __LINE__)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cstdio>
@@ -48,6 +49,10 @@ struct LogState {
 // log_critical log through log_vprint.
 std::recursive_mutex g_mutex;
 LogState g;
+// What a signal handler writes to without the lock: the log file's descriptor (-1: none) and
+// whether the console copy is on, kept beside g under the lock.
+std::atomic<int> g_signal_file{-1};
+std::atomic<bool> g_signal_console{true};
 
 // The file is fully buffered: a call's stamp and lines collect in the buffer and leave in one
 // write when the call ends (log_vprint flushes), so a line is never held back past its call.
@@ -160,6 +165,7 @@ void start_if_ready() {
     if (g.settings.console == kConsoleUnset) {
         g.settings.console = g.file != nullptr && stdout_is_journal() ? -1 : 1;
     }
+    g_signal_console = g.settings.console >= 0;
     g.started = true;
 }
 
@@ -298,11 +304,19 @@ void log_critical(const char* format, ...) {
     va_end(args);
 }
 
+void log_write_in_signal(const char* text, size_t size) {
+    if (g_signal_console.load()) (void)!write(STDOUT_FILENO, text, size);
+    const int fd = g_signal_file.load();
+    if (fd >= 0) (void)!write(fd, text, size);
+}
+
 void log_open(const char* path) {
     std::lock_guard lock(g_mutex);
+    g_signal_file = -1;
     if (g.file) fclose(g.file);
     g.file = open_append(path);
     if (!g.file) tell_file_failure("open", path);
+    if (g.file) g_signal_file = fileno(g.file);
 }
 
 void log_open_day(const char* path) {
@@ -314,6 +328,8 @@ void log_open_day(const char* path) {
 
 void log_detail::reset_state() {
     std::lock_guard lock(g_mutex);
+    g_signal_file = -1;
+    g_signal_console = true;
     if (g.file) fclose(g.file);
     g = LogState{};
 }

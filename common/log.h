@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 #include "common/result.h"
 
@@ -37,6 +38,11 @@ core_result log_error(core_result code, const char* format, ...);
 // Logs "Error in %s(%d):\n\t%s\n" with the source module, the line and the code's text. Callers
 // end the process with exit code 13 afterwards.
 void log_location(core_result code, const char* module, int line);
+
+// For a signal handler: writes size bytes of text as they are (no stamp) to the log file and the
+// console copy with write(2), taking no lock and allocating nothing (async-signal-safe). Before
+// the log starts only to standard output, as any line.
+void log_write_in_signal(const char* text, size_t size);
 
 // Appends "<date time> >" and the message to "Core_Critical.log" in the current directory, then
 // writes the message to the log. When that file cannot be opened the message still reaches the

@@ -95,7 +95,9 @@ void tbl_cleanup();
 // meet a lost database only at its next change. The database gets a one-row select; a connection
 // that fails it is lost: "nttbl: the database connection is lost\n", then a reconnection as above
 // (ERR_TBL_DB when that fails). Inside a transaction 0 without a check: its own calls meet a loss.
-// ERR_NOT_STARTED before tbl_startup.
+// ERR_NOT_STARTED before tbl_startup. In or out of a transaction, a SQLite database whose file was
+// removed or replaced since the start ends the process (fatal_stop, exit code 13: "the database
+// file PATH was removed"): every commit into the open file would be lost with it.
 [[nodiscard]] core_result tbl_probe();
 
 // A backend: one entry per call above, with the same contract.

@@ -136,6 +136,11 @@ class Child {
     // Waits for the exit (bounded), keeping what the child writes meanwhile (a child blocked on a
     // full pipe would never exit); the exit code, or -1.
     int wait_exit(std::chrono::milliseconds limit = kWait) {
+        const int status = wait_status(limit);
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Waits (bounded) for the process to end; its wait status (WIFSIGNALED ...), or -1.
+    int wait_status(std::chrono::milliseconds limit = kWait) {
         int status = 0;
         bool done = wait_until(
             [&] {
@@ -145,7 +150,7 @@ class Child {
             limit);
         if (!done) return -1;
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
     }
     pid_t pid() const { return pid_; }
 

@@ -178,7 +178,7 @@ void table_shrink_log(CTBL* t) {
     void* log = mem_realloc(t->log, static_cast<size_t>(trlog) * ctbl_log_stride(t));
     if (!log) {
         log_error(ERR_NO_MEMORY, "table_shrink_log");
-        fatal_stop();
+        fatal_stop("no memory for a table's transaction log");
     }
     t->log = static_cast<uint8_t*>(log);
     t->log_capacity = trlog;

@@ -53,7 +53,7 @@ void qs_probe_store() {
     const core_result rc = tbl_probe();
     if (rc == CORE_OK || rc == ERR_NOT_STARTED) return;  // no store started: nothing to lose
     log_error(rc, "QService: the database cannot be reached");
-    fatal_stop();
+    fatal_stop("the connection to the database was lost and a new one fails");
 }
 
 void qs_print_callback(const char* text) {
@@ -68,8 +68,10 @@ bool qs_install_store() {
     const bool in_memory = connect[0] == '\0';
     std::string error;
     if (!in_memory && !xdb_quiet_driver_logs(".", &error)) {
-        fprintf(stderr, "%s: the database drivers log as the system sets them: %s\n",
-                program_invocation_short_name, error.c_str());
+        const char* format = "the database drivers log as the system sets them: %s\n";
+        log_printf(format, error.c_str());
+        fprintf(stderr, "%s: ", program_invocation_short_name);
+        fprintf(stderr, format, error.c_str());
     }
     tbl_install(in_memory ? memstore_services() : nttbl_services());
     return in_memory;

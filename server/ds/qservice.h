@@ -37,7 +37,9 @@ void qs_print_callback(const char* text);
 
 // Installs the store of the tables by [database] connect: the database through ODBC, else the
 // in-memory store (true). For the database, the ODBC drivers' own logs are kept off in the work
-// folder's driver settings (xdb_quiet_driver_logs), so that a driver writes nothing outside it.
+// folder's driver settings (xdb_quiet_driver_logs), so that a driver writes nothing outside it;
+// when that folder cannot be written, the log and standard error say "the database drivers log as
+// the system sets them: <reason>".
 // At the start, before the login and repl_startup.
 bool qs_install_store();
 // Whether the tables must be made before they open: in the in-memory store, which starts empty
@@ -108,7 +110,8 @@ class QService : public CService {
   private:
     // Waits while the database of the store cannot be reached (nttbl_database_unreachable),
     // saying so with the driver's reason, as the log-in waits for the messaging network; false
-    // when a stop was asked meanwhile (exit code 0).
+    // when a stop was asked meanwhile (exit code 0). A database that refuses the login (a wrong
+    // password, no such database or role) is not waited for: it ends the start with 13.
     bool AwaitDatabase();
 
     std::string iniPathArg_;

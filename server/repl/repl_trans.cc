@@ -25,7 +25,9 @@ const char* queue_word(uint32_t flags) {
 // Logs the error line and ends the process.
 [[noreturn]] void fatal(core_result code, const char* line) {
     log_error(code, "%s", line);
-    fatal_stop();
+    char text[256];
+    err_text(text, sizeof text, code);
+    fatal_stop("%s (%s)", line, text);
 }
 
 // The out-queue's commit hands its messages to the network. A message the network refuses (an

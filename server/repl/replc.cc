@@ -658,7 +658,7 @@ void replc_check_long_trans(core_result rc) {
     if (rc != ERR_TRANS_NOT_STARTED && rc != ERR_TBL_DB) return;
     // Going on would only ask the server again and again.
     log_printf("replc: the long transaction lost what the server sent\n");
-    fatal_stop();
+    fatal_stop("the long transaction lost what the server sent");
 }
 
 void replc_check_completion() {

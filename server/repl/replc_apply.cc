@@ -390,7 +390,7 @@ core_result EndProc(COREMSG* msg, REPLTBL* t) {
                         input_name(t), t->input->crc, crc);
             g_replc.crc_alert_sent = 1;
         }
-        if (g_replc.handlecrcerror == 1) fatal_stop();
+        if (g_replc.handlecrcerror == 1) fatal_stop("incorrect CRC for input %s", input_name(t));
     }
     // The table's rows are complete: a bulk load builds its indexes now, not at the first read.
     (void)ctbl_load_complete(t->table);

@@ -488,7 +488,7 @@ void replc_postponed_use() {
     log_printf("replc: cannot use postponed messages\n");
     if (g_replc.handlecrcerror == 1 && rc == ERR_REPLC_DB_STATE) {
         guard.unlock();
-        fatal_stop();
+        fatal_stop("the postponed messages cannot be used on the tables");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "store/nttbl/db_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,4 +35,20 @@ void nttbl_report_open_failure(const std::string& connect, const std::string& re
     }
     log_printf("nttbl: %s\n", text.c_str());
     fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+}
+
+nttbl_file_identity nttbl_identify_file(const std::string& connect) {
+    const std::string file = nttbl_sqlite_file(connect);
+    struct stat st;
+    if (file.empty() || stat(file.c_str(), &st) != 0) return {};
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(file, error);
+    return {error ? file : path.string(), st.st_dev, st.st_ino};
+}
+
+const char* nttbl_file_fate(const nttbl_file_identity& file) {
+    if (file.path.empty()) return nullptr;
+    struct stat st;
+    if (stat(file.path.c_str(), &st) != 0) return errno == ENOENT ? "removed" : nullptr;
+    return st.st_dev == file.device && st.st_ino == file.inode ? nullptr : "replaced";
 }

@@ -1,7 +1,9 @@
 #include "store/nttbl/nttbl.h"
 
+#include <errno.h>
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "common/trace.h"
 #include "store/nttbl/checkpointer.h"
 #include "store/nttbl/db_file.h"
+#include "store/nttbl/login_refusal.h"
 #include "store/nttbl/tfld.h"
 #include "store/nttbl/tgen.h"
 #include "store/xdb/xstmt.h"
@@ -72,6 +75,8 @@ struct Layer {
     std::unique_ptr<TTraceImpl> trace;
     // Copies a SQLite database's log into the database off this thread (null for other databases).
     CheckpointerPtr checkpointer;
+    // A SQLite database's file as the first connection opened it (empty for other databases).
+    nttbl_file_identity file;
     std::vector<TTable*> open;
     TTableGen gen;
 };
@@ -188,6 +193,15 @@ std::string one_line(const std::string& text) {
 void note_lost(const XDBEx& ex) {
     const auto* sql = dynamic_cast<const XDBSQLEx*>(&ex);
     if (sql && sql->ConnectionLost()) fatal_note_database_lost(one_line(ex.Text()).c_str());
+}
+
+// A failed connection that the database refused is the operator's to mend: a new start would
+// meet it again, so no loss is waited out (a noted one is cleared) and the process ends with 13.
+void stop_if_refused(const XDBEx& ex) {
+    const char* refusal = nttbl_login_refusal(ex.Text());
+    if (!refusal) return;
+    fatal_note_database_lost(nullptr);
+    fatal_stop("the database refuses the login: %s (%s)", refusal, one_line(ex.Text()).c_str());
 }
 
 // Reports a failure of the library with label, and notes a lost connection.
@@ -444,6 +458,7 @@ core_result Connect() {
         make_mark_table();
     } catch (const XDBEx& ex) {
         report(ex, "nttbl: cannot open database");
+        stop_if_refused(ex);
         l.db.Close();
         nttbl_report_open_failure(l.connect, ex.Text());
         return ERR_TBL_DB;
@@ -511,7 +526,10 @@ core_result OpenDatabase() {
     l.connect_sql = connect_sql;
     l.open_flags = cursorlib ? XDB_OPEN_CURSOR_LIBRARY : 0;
     rc = Connect();
-    if (rc == CORE_OK) l.checkpointer = checkpointer_start(l.connect);
+    if (rc != CORE_OK) return rc;
+    l.checkpointer = checkpointer_start(l.connect);
+    // Taken once: a reconnection after the file went would make a new, empty one there.
+    l.file = nttbl_identify_file(l.connect);
     return rc;
 }
 
@@ -555,6 +573,17 @@ core_result nt_create(const table_desc* desc) {
     return layer().gen.GenerateTable(desc);
 }
 
+// Whether a statement failed for a table that does not exist: the ODBC state of a missing table
+// (42S02, S0002 for ODBC 2), PostgreSQL's own (42P01), or SQLite's message (its driver gives the
+// general state S1000).
+bool missing_table(const XDBEx& ex) {
+    const auto* sql = dynamic_cast<const XDBSQLEx*>(&ex);
+    if (!sql) return false;
+    for (const char* state : {"42S02", "S0002", "42P01"})
+        if (sql->State() == state) return true;
+    return sql->Text().find("no such table") != std::string::npos;
+}
+
 core_result open_table(TTable* t) {
     XTRACE("nttbl: creating table %s; struct_size: %d", t->desc->name, t->desc->rec_size);
     t->buffer.resize(t->desc->rec_size);
@@ -574,6 +603,13 @@ core_result open_table(TTable* t) {
                count.IsEOF() ? 0 : count.Cols()[0].GetLong());
     } catch (const XDBEx& ex) {
         report(ex, "nttbl: cannot count records");
+        if (missing_table(ex)) {
+            const std::string text = std::string("the tables are not made in the database (no ") +
+                                     t->desc->name + "): '" + program_invocation_short_name +
+                                     " /createdb' makes them";
+            log_printf("nttbl: %s\n", text.c_str());
+            fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+        }
         return ERR_TBL_DB;
     }
     layer().open.push_back(t);
@@ -979,8 +1015,13 @@ void probe_select() {
 
 core_result nt_probe() {
     Layer& l = layer();
-    if (!l.apply || l.db.InTransaction()) return CORE_OK;
+    if (!l.apply) return CORE_OK;
     if (l.connect.empty()) return ERR_NOT_STARTED;
+    // Looked at inside a transaction too: a group open for a whole replication would commit into
+    // a file that is gone. Once a second, no cost to a statement.
+    if (const char* fate = nttbl_file_fate(l.file))
+        fatal_stop("the database file %s was %s", l.file.path.c_str(), fate);
+    if (l.db.InTransaction()) return CORE_OK;
     try {
         probe_select();
         return CORE_OK;
@@ -1028,6 +1069,7 @@ bool nttbl_database_unreachable(std::string* reason) {
         try {
             db.Open(connect, 0);
         } catch (const XDBSQLEx& ex) {
+            stop_if_refused(ex);
             *reason = one_line(ex.Text());
             unreachable = ex.ConnectionLost();
         } catch (const XDBEx&) {

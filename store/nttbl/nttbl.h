@@ -9,7 +9,11 @@
 // go to the database many to an INSERT (before any other statement, or at the group's commit).
 // A failure that lost the connection (XDBSQLEx::ConnectionLost) is noted for the fatal stop with
 // the driver's reason (fatal_note_database_lost, common/fatal.h), and the note is cleared once a
-// transaction's first statement runs: a process that cannot go on for the loss ends with 75.
+// transaction's first statement runs: a process that cannot go on for the loss ends with 75. A
+// connection that the database refuses (a wrong password, no such database or role:
+// store/nttbl/login_refusal.h) is no loss but the operator's fault, which a new start would meet
+// again: at the start, in a batch job and after a loss alike it ends the process with 13
+// (fatal_stop: "the database refuses the login: <refusal> (<the driver's message>)").
 //
 // Settings, read by tbl_startup:
 //   [sqlgen/options] apply_to_db (1), script (""), cleardb (0; written back as 0 after clearing)
@@ -34,6 +38,6 @@ const tbl_services* nttbl_services();
 // Whether the database of [database] connect cannot be reached now: a connection to it fails
 // with a lost connection (a connection exception, SQLSTATE class 08), *reason the driver's
 // message. False when it connects (the connection is closed again), when none is configured, and
-// when it fails otherwise: the start then fails with its own reason. For a start that waits for
-// its database before tbl_startup.
+// when it fails otherwise: the start then fails with its own reason. A refused login ends the
+// process (above). For a start that waits for its database before tbl_startup.
 bool nttbl_database_unreachable(std::string* reason);

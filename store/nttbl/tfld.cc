@@ -421,7 +421,8 @@ std::unique_ptr<TMapper> CreateMapper(const field_desc* fd) {
     if (slot < 0 || !g_slots[slot]) {
         log_printf("TMapper: cannot create constructor for field '%s'; type '%c'\n", fd->name,
                    static_cast<char>(fd->type));
-        fatal_stop();
+        fatal_stop("no mapper for the field '%s' of type '%c'", fd->name,
+                   static_cast<char>(fd->type));
     }
     return g_slots[slot](fd);
 }

@@ -163,7 +163,7 @@ std::string TTableGen::ColumnType(const field_desc* fd) const {
     if (!key) {
         log_printf("TTableGen: unknown fd->type '%c' in field '%s'\n", static_cast<char>(fd->type),
                    fd->name);
-        fatal_stop();
+        fatal_stop("unknown type '%c' of the field '%s'", static_cast<char>(fd->type), fd->name);
     }
     for (int i = 0; i < 15; ++i) {
         if (strcmp(kTypeKeys[i], key) != 0) continue;

@@ -71,15 +71,20 @@ bool xdb_quiet_driver_logs(const std::string& folder, std::string* error) {
         out.close();
         if (!out) {
             *error = "cannot write '" + part.string() + "'";
+            fs::remove(part, ec);
             return false;
         }
     }
     fs::rename(part, file, ec);
-    const fs::path link = own / "odbc.ini";
-    if (!ec) {
-        fs::remove(link, ec);
-        if (fs::exists(sources)) fs::create_symlink(fs::absolute(sources), link, ec);
+    if (ec) {
+        *error = "cannot replace '" + file.string() + "': " + ec.message();
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return false;
     }
+    const fs::path link = own / "odbc.ini";
+    fs::remove(link, ec);
+    if (!ec && fs::exists(sources)) fs::create_symlink(fs::absolute(sources), link, ec);
     if (ec) {
         *error = "cannot set up '" + own.string() + "': " + ec.message();
         return false;

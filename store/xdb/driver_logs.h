@@ -7,7 +7,7 @@
 // Debug off in every driver's section, and the system's odbc.ini (its data sources) linked as
 // it is; ODBCSYSINI then names that folder. Call it once, at the start, before any ODBC call and
 // while no other thread reads the environment. False, with *error set and the environment
-// unchanged, when the folder cannot be written.
+// unchanged, when the folder cannot be written; a part written then is removed again.
 #pragma once
 
 #include <string>

@@ -5,11 +5,13 @@
 // job failed or its switches were refused. --help and --version print and end with 0; an unknown
 // switch ends with the usage and 2. One data server at a time per work folder
 // (server/ds/work_lock.h): a second one ends with 13 before it opens its log; every end
-// through main, exit or quick_exit removes the lock file.
+// through main, exit or quick_exit removes the lock file. A fatal signal says so in the log and on
+// standard error before it ends the process (common/fatal_signal.h).
 #include <cstdio>
 #include <string>
 
 #include "common/fatal.h"
+#include "common/fatal_signal.h"
 #include "platform/os/console.h"
 #include "server/ds/command_line.h"
 #include "server/ds/heap.h"
@@ -21,6 +23,7 @@
 OS_CONSOLE_HOLD_AT_LOAD();
 
 int main(int argc, char** argv) {
+    fatal_signals_install();
     ds_tune_heap();
     std::string error;
     if (const auto code = cli_answer(ds_read_command_line(argc, argv, &error), ds_cli(), error))

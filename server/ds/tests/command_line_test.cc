@@ -1,6 +1,8 @@
 // The data server's command line as an operator meets it: the words that only print, unknown
-// switches, an absolute INI path, failures to start on standard error, the work folder's lock
-// and a log file that cannot be opened or written. Each case runs the real program.
+// switches, an absolute INI path, failures to start on standard error (each saying once that the
+// data server stops), a database without its tables, the work folder's lock, a log file or a
+// driver settings folder that cannot be written, and fatal signals. Each case runs the real
+// program.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +73,7 @@ TEST(CommandLine, WordsSwitchesPathsAndStartFailures) {
          false,
          "meridel: cannot read the INI file /nonexistent/meridel/ds.ini: cannot open file "
          "'/nonexistent/meridel/ds.ini': No such file or directory\n"
-         "meridel: Error in nt_qserv("},
+         "meridel stops: Error in nt_qserv("},
         {"log folder missing",
          {"/createdb", "@INI"},
          "logfile=/nonexistent/logs/ds.log\n",
@@ -147,6 +150,8 @@ TEST(CommandLine, StartFailuresNameWhatIsWrongAndRemoveTheLock) {
             const CommandRun run = run_command(argv, in_folder(dir.dir()));
             EXPECT_EQ(run.code, 13) << job << run.err;
             EXPECT_NE(run.err.find(c.text), std::string::npos) << job << run.err;
+            EXPECT_EQ(count_of(run.err, "meridel stops: "), 1u) << job << run.err;
+            EXPECT_EQ(count_of(run.err, ": exit code 13\n"), 1u) << job << run.err;
             EXPECT_EQ(dir.read("meridel.lock"), "<missing>") << job;
         }
     }
@@ -184,6 +189,58 @@ TEST(CommandLine, ADatabaseInAFolderItCannotWriteIsNamed) {
         const CommandRun run = run_command(argv, in_folder(dir.dir()));
         EXPECT_EQ(13, run.code) << run.err;
         EXPECT_NE(std::string::npos, run.err.find(expected)) << run.err;
+    }
+}
+
+// The sample SQLite configuration on the database file meridel.db in dir, with a log file.
+std::string write_sqlite_ini(const TempDir& dir) {
+    std::string sections = test_config_text("sqlite.ini");
+    const std::string sample = "Database=meridel.db";
+    sections.replace(sections.find(sample), sample.size(), "Database=" + dir.path("meridel.db"));
+    return write_ini(dir, "logfile=ds.log\n", sections);
+}
+
+// A database whose tables were never made (a new file, or one that replaced a removed database):
+// the job that opens the tables ends with 13, saying in its log and on standard error that the
+// tables are not made and how to make them.
+TEST(CommandLine, ADatabaseWithoutTheTablesNamesCreatedb) {
+    TempDir dir("meridel-no-tables");
+    write_sqlite_ini(dir);
+    const CommandRun run =
+        run_command({MERIDEL, "/exportfile=tables.exp", "ds.ini"}, in_folder(dir.dir()));
+    EXPECT_EQ(run.code, 13) << run.err;
+    const std::string log = dir.read("ds.log");
+    for (const char* text :
+         {"the tables are not made in the database (no ", "): 'meridel /createdb' makes them\n"}) {
+        EXPECT_EQ(count_of(run.err, text), 1u) << run.err;
+        EXPECT_EQ(count_of(log, text), 1u) << log;
+    }
+    EXPECT_EQ(count_of(run.err, "meridel: the tables are not made"), 1u) << run.err;
+}
+
+// The data server's own driver settings folder cannot be written: the start goes on with the
+// system's settings and says so in its log and on standard error, leaving no part of a settings
+// file behind; the folder missing, a file in its place, or the settings file a folder.
+TEST(CommandLine, ADriverSettingsFolderItCannotWriteIsSaidAndLeftClean) {
+    const struct {
+        const char* name;
+        std::function<void(const TempDir&)> spoil;
+    } cases[] = {
+        {"a file in the folder's place", [](const TempDir& d) { d.write("odbc", "a file\n"); }},
+        {"the settings file a folder",
+         [](const TempDir& d) { fs::create_directories(d.path("odbc/odbcinst.ini/x")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("meridel-odbc");
+        write_sqlite_ini(dir);
+        c.spoil(dir);
+        const CommandRun run = run_command({MERIDEL, "/createdb", "ds.ini"}, in_folder(dir.dir()));
+        EXPECT_EQ(run.code, 0) << run.err;
+        const std::string text = "the database drivers log as the system sets them: ";
+        EXPECT_EQ(count_of(run.err, "meridel: " + text), 1u) << run.err;
+        EXPECT_EQ(count_of(dir.read("ds.log"), text), 1u) << dir.read("ds.log");
+        EXPECT_FALSE(fs::exists(dir.path("odbc/odbcinst.ini.new")));
     }
 }
 
@@ -313,6 +370,60 @@ TEST_F(DataServer, StartedBeforeTheMessagingServerWaitsForIt) {
     EXPECT_TRUE(log_has("CService: the messaging network answers: logged in"));
     EXPECT_EQ(stop(*ds), 0);
     EXPECT_EQ(manager.next(), "STOPPING=1");
+}
+
+// A fatal signal, sent to a data server that waits for its messaging server, says which in the
+// log and on standard error, once, and then ends the process as it would have without the line:
+// by the signal, or in a sanitized build where the sanitizer handles it, by the sanitizer's own
+// end after its report.
+TEST_F(DataServer, AFatalSignalSaysWhichAndEndsTheProcessByIt) {
+    site_.stop_server();
+    const std::string ini = ds_ini();
+    const struct {
+        int number;
+        const char* line;
+        bool sanitizer_handles;  // the sanitizer's own handler stays on, where it has one
+    } cases[] = {
+        {SIGSEGV, "meridel stops: the fatal signal SIGSEGV (invalid memory access)\n", false},
+        {SIGBUS, "meridel stops: the fatal signal SIGBUS (bus error)\n", false},
+        {SIGFPE, "meridel stops: the fatal signal SIGFPE (arithmetic error)\n", false},
+        {SIGILL, "meridel stops: the fatal signal SIGILL (illegal instruction)\n", false},
+        {SIGABRT, "meridel stops: the fatal signal SIGABRT (abort)\n", false},
+        {SIGBUS, "meridel stops: the fatal signal SIGBUS (bus error)\n", true},
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    const bool sanitized = true;
+#else
+    const bool sanitized = false;
+#endif
+    for (const auto& c : cases) {
+        if (c.sanitizer_handles && !sanitized) continue;
+        SCOPED_TRACE(c.line);
+        fs::remove(log_path());
+        // Standard error into a file; no core file; the sanitizer's handlers off unless the case
+        // keeps them.
+        const std::string asan =
+            c.sanitizer_handles ? "" : ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+        Child ds({"/bin/sh", "-c",
+                  "ulimit -c 0; ASAN_OPTIONS=\"$ASAN_OPTIONS" + asan +
+                      "\" exec \"$0\" \"$1\" 2>stderr.txt",
+                  MERIDEL, ini},
+                 folder());
+        ASSERT_TRUE(log_has("CService: no messaging server answers yet")) << read_file(log_path());
+        ASSERT_EQ(kill(ds.pid(), c.number), 0);
+        const int status = ds.wait_status();
+        const std::string err = read_file(folder() + "/stderr.txt");
+        if (c.sanitizer_handles) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << "\n" << err;
+            const size_t line = err.find(c.line);
+            EXPECT_LT(line, err.find("AddressSanitizer")) << err;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.number) << status << "\n"
+                                                                             << err;
+        }
+        EXPECT_EQ(count_of(err, c.line), 1u) << err;
+        EXPECT_EQ(log_count(c.line), 1u) << read_file(log_path());
+    }
 }
 
 // A log path that is a FIFO nobody reads does not hold the start: the data server says so once

@@ -5,11 +5,14 @@
 // ends with the exit code of a lost database (75), which its supervisor (here the test, as the
 // shipped unit does) starts again; a start while the database is down waits for it. Once the
 // database is back the server ends equal to the upstream, which was never faulted: the same
-// checksums and next revisions of every table, no checksum error on the way.
+// checksums and next revisions of every table, no checksum error on the way. A database that
+// answers and refuses the login is not waited for.
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -23,6 +26,7 @@
 #include "testing/ds_node.h"
 #include "testing/leak_check_off.h"
 #include "testing/pg_cluster.h"
+#include "testing/text_file.h"
 #include "testing/upstream.h"
 
 namespace {
@@ -232,6 +236,80 @@ TEST_F(DatabaseOutage, AStartWaitsForTheDatabase) {
     EXPECT_EQ(node_->stop(), 0) << node_->log();
     node_.reset();
     cluster().run({"drop schema start_down cascade"});
+}
+
+// A database that answers and refuses the login is the operator's fault, which a new try meets
+// again: a start ends with 13 at once saying which refusal, the service and a batch job alike,
+// where the database that cannot be reached is waited for (the service) or ends a batch job with
+// 75. A start after a 75 that waited for the database ends with 13 once the database answers with
+// a refusal. The node logs in as a role of its own that the cluster asks for its password.
+TEST_F(DatabaseOutage, ALoginTheDatabaseRefusesEndsWith13) {
+    ASSERT_NO_FATAL_FAILURE(start_site("A", "refused"));
+    cluster().run({"create role refused_login login password 'right' in role password_login",
+                   "grant all on schema refused to refused_login"});
+    std::string ini = read_file(node_->ini());
+    const std::string meridel = "UID=meridel";
+    ASSERT_NE(ini.find(meridel), std::string::npos) << ini;
+    ini.replace(ini.find(meridel), meridel.size(), "UID=refused_login;PWD=right");
+    std::ofstream(node_->ini()) << ini;
+    const LeakCheckOff leak_check_off;  // a fatal stop holds the process's buffers
+    node_->start();
+    ASSERT_TRUE(node_->wait_online(kReplication)) << node_->log();
+    ASSERT_EQ(node_->stop(), 0) << node_->log();
+
+    // Runs a batch export in the node's folder; its exit code.
+    const auto export_job = [&] {
+        std::filesystem::remove(node_->log_path());
+        Child job({DsNode::program(), "/exportfile=tables.exp", "ds.ini"}, node_->dir());
+        return job.wait_exit(kReplication);
+    };
+    const struct {
+        const char* from;
+        const char* to;
+        const char* refusal;
+    } cases[] = {
+        {"PWD=right", "PWD=wrong", "authentication refused"},
+        {"Database=postgres", "Database=no_such_database", "no such database"},
+        {"UID=refused_login", "UID=no_such_role", "no such role"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        std::string changed = ini;
+        ASSERT_NE(changed.find(c.from), std::string::npos) << changed;
+        changed.replace(changed.find(c.from), strlen(c.from), c.to);
+        std::ofstream(node_->ini()) << changed;
+        const std::string stop =
+            std::string("meridel stops: the database refuses the login: ") + c.refusal + " (";
+        start_again();
+        EXPECT_EQ(node_->wait_exit(kReplication), kFatalExitCode) << node_->log();
+        EXPECT_EQ(node_->log_count(stop), 1u) << node_->log();
+        EXPECT_EQ(node_->log_count(kWaitsForDatabase), 0u) << node_->log();
+        EXPECT_EQ(export_job(), kFatalExitCode) << node_->log();
+        EXPECT_EQ(node_->log_count(stop), 1u) << node_->log();
+    }
+
+    // The password changes while the node runs; the database goes away and the node ends with 75,
+    // as does a batch job meanwhile; the next start waits for the database, which then refuses
+    // the login.
+    std::ofstream(node_->ini()) << ini;
+    start_again();
+    ASSERT_TRUE(node_->wait_online(kReplication)) << node_->log();
+    cluster().run({"alter role refused_login password 'changed'"});
+    ASSERT_TRUE(halt());
+    EXPECT_EQ(node_->wait_exit(kReplication), kDatabaseLostExitCode) << node_->log();
+    EXPECT_EQ(export_job(), kDatabaseLostExitCode) << node_->log();
+    EXPECT_EQ(node_->log_count("meridel stops: the database cannot be reached ("), 1u)
+        << node_->log();
+    start_again();
+    ASSERT_TRUE(node_->wait_log(kWaitsForDatabase)) << node_->log();
+    ASSERT_TRUE(resume());
+    EXPECT_EQ(node_->wait_exit(kReplication), kFatalExitCode) << node_->log();
+    EXPECT_EQ(
+        node_->log_count("meridel stops: the database refuses the login: authentication refused ("),
+        1u)
+        << node_->log();
+    node_.reset();
+    cluster().run({"drop schema refused cascade", "drop role refused_login"});
 }
 
 }  // namespace

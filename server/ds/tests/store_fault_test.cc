@@ -101,6 +101,12 @@ class StoreFault : public ::testing::Test {
         EXPECT_TRUE(seen) << node_->log();
         return code != -1 ? code : node_->wait_exit(std::chrono::seconds(3));
     }
+    // A node that ended by itself with 13 said once that it stops, why, and with which code.
+    void expect_stop_said(int code) {
+        if (code != kFatalExitCode) return;
+        EXPECT_EQ(node_->log_count("meridel stops: "), 1u) << node_->log();
+        EXPECT_EQ(node_->log_count(": exit code 13\n"), 1u) << node_->log();
+    }
     // Starts the node again; its log is the new run's from the start on.
     void start_again() {
         std::filesystem::remove(node_->log_path());
@@ -199,6 +205,7 @@ TEST_P(FullDisk, TheNextStartHoldsTheLastCommittedStateAndEndsEqual) {
     if (code == -1) code = node_->stop();
     EXPECT_TRUE(code == 0 || code == 13) << code << "\n" << node_->log();
     EXPECT_GT(node_->log_count(c.evidence), 0u) << node_->log();
+    expect_stop_said(code);
 
     // On a free disk again the next start goes on from there.
     disk.free();
@@ -308,6 +315,7 @@ TEST_P(FullDiskLater, TheNextStartHoldsTheLastCommittedStateAndEndsEqual) {
     if (code == -1) code = node_->stop();
     EXPECT_TRUE(code == 0 || code == 13) << code << "\n" << node_->log();
     EXPECT_GT(node_->log_count(evidence), 0u) << node_->log();
+    expect_stop_said(code);
 
     disk.free();
     expect_online_and_equal();
@@ -398,6 +406,58 @@ TEST_F(StoreFault, AnIdleClientNoticesAPostgresqlRestartByItself) {
     node_.reset();
     cluster().run({"drop schema restart_idle cascade"});
 }
+struct RemovalCase {
+    const char* name;
+    const char* trans_mode;
+    bool with_log_files;  // the -wal and -shm files go with the database
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const RemovalCase kRemovalCases[] = {
+    {"DatabaseAloneA", "A", false},
+    {"WithItsLogFilesB", "B", true},
+};
+
+class DatabaseFileRemoved : public StoreFault, public ::testing::WithParamInterface<RemovalCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Files, DatabaseFileRemoved, ::testing::ValuesIn(kRemovalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The SQLite database's file is removed under a client that is online with live changes: SQLite
+// would go on committing into the open file, which nothing names any more. The server stops with
+// 13, saying that the database file was removed.
+TEST_P(DatabaseFileRemoved, TheServerStopsWith13SayingSo) {
+    const RemovalCase& c = GetParam();
+    start_upstream();
+    DsNodeSetup setup;
+    setup.store = DsStore::sqlite;
+    setup.trans_mode = c.trans_mode;
+    node_ = std::make_unique<DsNode>(site_, setup);
+    login_recording(site_);
+    ASSERT_TRUE(up_->ready()) << up_->log();
+    const LeakCheckOff leak_check_off;
+    node_->start();
+    ASSERT_TRUE(node_->wait_online(kReplication)) << node_->log();
+    EXPECT_EQ(up_->command("rate 50"), "*OK*");
+    ASSERT_TRUE(node_->wait_log_count("REPLC_ONLINE_", 5)) << node_->log();
+
+    const std::string database = node_->dir() + "/meridel.db";
+    ASSERT_TRUE(std::filesystem::remove(database));
+    if (c.with_log_files) {
+        for (const char* suffix : {"-wal", "-shm"})
+            EXPECT_TRUE(std::filesystem::remove(database + suffix)) << suffix;
+    }
+    EXPECT_EQ(node_->wait_exit(kReplication), kFatalExitCode) << node_->log();
+    EXPECT_EQ(up_->command("rate 0"), "*OK*");
+    EXPECT_EQ(node_->log_count("meridel stops: the database file " + database +
+                               " was removed: exit code 13\n"),
+              1u)
+        << node_->log();
+}
+
 
 // A stop signal that comes as soon as the data server's program runs, long before its handler is
 // in place, stops it in order once it is: exit code 0, the stop in its log.

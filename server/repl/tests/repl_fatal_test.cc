@@ -1,5 +1,6 @@
 // The transaction frame's fatal stops: each ends the process with exit code 13 after its error
-// line, and the store then holds exactly the last committed state. Each case runs in a child
+// line, says once in the log and on standard error that the process stops, why and with which
+// code, and the store then holds exactly the last committed state. Each case runs in a child
 // process; the child's exit handler plays the database's part when a connection dies (the open
 // store transaction is discarded) and writes the rows the store holds to a file.
 #include <gtest/gtest.h>
@@ -10,8 +11,9 @@
 
 #include "common/msg_holder.h"
 #include "store/tbl.h"
-#include "testing/tbl_recorder.h"
 #include "testing/repl_env.h"
+#include "testing/tbl_recorder.h"
+#include "testing/text_file.h"
 
 namespace {
 
@@ -102,9 +104,15 @@ TEST_F(ReplFatal, FatalStopsLeaveTheLastCommittedState) {
             c.trigger();
         };
         const size_t log_before = read("fatal.log").size();
-        EXPECT_EXIT(child(), ::testing::ExitedWithCode(13), "");
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(13), " stops: .+: exit code 13\n");
         const std::string log_after = read("fatal.log").substr(log_before);
         EXPECT_NE(std::string::npos, log_after.find(c.line)) << log_after;
+        // The stop, once, with the error line's reason and the code.
+        EXPECT_EQ(carrow_testing::count_of(log_after, " stops: "), 1u) << log_after;
+        const size_t at = log_after.find(" stops: ");
+        const std::string stop_line = log_after.substr(at, log_after.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, stop_line.find(c.line)) << stop_line;
+        EXPECT_EQ(stop_line.substr(stop_line.size() - 14), ": exit code 13") << stop_line;
         EXPECT_EQ(*c.store, read("store.txt"));
         std::filesystem::remove(g_dump_path);
         stop();
