@@ -280,10 +280,29 @@ void on_error(natsConnection* nc, natsSubscription*, natsStatus status, void* cl
 // reached.
 enum class Failure { LoginRefused, Full, Unreachable };
 
-// How a connection as login to the servers of url failed (s), and why in *text. A server at its
-// connection limit greets a new connection, refuses it ("maximum connections exceeded", also in
-// its log) and closes it; when the login was already on its way the refusal is lost, and the
-// client library reports only that no answer to the login came.
+// Whether the server closed the connection (s) after its greeting, without answering the login.
+// A server at its connection limit greets a new connection, refuses it ("maximum connections
+// exceeded", also in its log) and closes it; when the login was already on its way the refusal
+// is lost, and the client library reports only that no answer to the login came. A server
+// shutting down closes the connections it has just greeted the same way.
+bool closed_unanswered(natsStatus s) {
+    const char* last = nats_GetLastError(nullptr);
+    return s == NATS_PROTOCOL_ERROR && last != nullptr &&
+           std::string_view(last).find("Expected 'PONG', got ''") != std::string_view::npos;
+}
+
+// Connects with opts into *nc. A server shutting down closes its port before it closes what it
+// greeted, so when a server closed the connection unanswered, an attempt at once tells that
+// apart from a server at its connection limit: it meets a closed port (or the restarted server)
+// rather than the limit again.
+natsStatus connect_once_more_if_closed(natsConnection** nc, natsOptions* opts) {
+    const natsStatus s = natsConnection_Connect(nc, opts);
+    return closed_unanswered(s) ? natsConnection_Connect(nc, opts) : s;
+}
+
+// How a connection as login to the servers of url failed (s), and why in *text: a server that
+// closed it unanswered also at once after (connect_once_more_if_closed) is at its connection
+// limit.
 Failure connect_failure(natsStatus s, const std::string& login, const std::string& url,
                         std::string* text) {
     if (s == NATS_CONNECTION_AUTH_FAILED) {
@@ -291,10 +310,9 @@ Failure connect_failure(natsStatus s, const std::string& login, const std::strin
         return Failure::LoginRefused;
     }
     const char* last = nats_GetLastError(nullptr);
-    const std::string_view error = last != nullptr ? last : "";
-    if (error.find("maximum connections exceeded") != std::string_view::npos ||
-        (s == NATS_PROTOCOL_ERROR &&
-         error.find("Expected 'PONG', got ''") != std::string_view::npos)) {
+    if ((last != nullptr &&
+         std::string_view(last).find("maximum connections exceeded") != std::string_view::npos) ||
+        closed_unanswered(s)) {
         *text = "the network at " + url +
                 " refuses more connections: maximum connections exceeded (the limit counts the "
                 "connections of every login together)";
@@ -521,7 +539,7 @@ class NatsTransport final : public Transport {
             shared_->sink = sink;
             shared_->open_callbacks = 1;  // the connection's closed callback
         }
-        s = natsConnection_Connect(&nc_, opts);
+        s = connect_once_more_if_closed(&nc_, opts);
         if (s == NATS_OK) {
             opts_ = opts;
             max_payload_ = natsConnection_GetMaxPayload(nc_);
@@ -803,7 +821,7 @@ class NatsTransport final : public Transport {
             failover_servers(servers_, announced_->list(), without_scheme(connected_url_));
         natsConnection* fresh = nullptr;
         natsStatus s = set_servers(opts_, servers);
-        if (s == NATS_OK) s = natsConnection_Connect(&fresh, opts_);
+        if (s == NATS_OK) s = connect_once_more_if_closed(&fresh, opts_);
         if (s != NATS_OK) {
             std::string text;
             const Failure failure = connect_failure(s, login_, url_, &text);

@@ -172,6 +172,12 @@ TEST_F(CarrowReconnect, ARefusedLoginIsSaidWhenTheRefusalsBeginOrChangeAndEnd) {
         }
         return lines;
     };
+    // Carrow says a refusal in its log before its notification reaches the callback: waits
+    // until what it said is what was meant (or the wait ends) and compares.
+    auto says = [&](const std::vector<std::string>& meant) {
+        wait_until([&] { return said() == meant; });
+        EXPECT_EQ(said(), meant);
+    };
     auto regained = [](const Seen& s) {
         return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_REGAINED;
     };
@@ -179,11 +185,11 @@ TEST_F(CarrowReconnect, ARefusedLoginIsSaidWhenTheRefusalsBeginOrChangeAndEnd) {
     Recorder::get().reset();
     site.set_extra_password("A@FIRM", "changed");
     refusals("authentication error", 3);
-    EXPECT_EQ(said(), (std::vector<std::string>{
-                          "Carrow: cannot get the connection back: " + refused,
-                          std::to_string(COMMSERV_NET_LOST) + " A@FIRM.main ",
-                          std::to_string(COMMSERV_LOGIN_FAILED) + " " + refused + " ",
-                      }));
+    says({
+        "Carrow: cannot get the connection back: " + refused,
+        std::to_string(COMMSERV_NET_LOST) + " A@FIRM.main ",
+        std::to_string(COMMSERV_LOGIN_FAILED) + " " + refused + " ",
+    });
 
     // The server takes one connection, which B holds (A's attempts may hold it for a moment).
     Log::get().reset();
@@ -196,6 +202,7 @@ TEST_F(CarrowReconnect, ARefusedLoginIsSaidWhenTheRefusalsBeginOrChangeAndEnd) {
     }));
     attempts = count_of(read_file(server_log), "maximum connections exceeded");
     refusals("maximum connections exceeded", 3);
+    wait_until([&] { return said().size() >= 2; });
     std::vector<std::string> lines = said();
     ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
     EXPECT_NE(lines[0].find("cannot get the connection back: the network at "), std::string::npos)
@@ -209,13 +216,12 @@ TEST_F(CarrowReconnect, ARefusedLoginIsSaidWhenTheRefusalsBeginOrChangeAndEnd) {
     b.reset();
     attempts = count_of(read_file(server_log), "authentication error");
     refusals("authentication error", 3);
-    EXPECT_EQ(said(), (std::vector<std::string>{
-                          "Carrow: cannot get the connection back: " + refused,
-                          std::to_string(COMMSERV_LOGIN_FAILED) + " " + refused + " ",
-                      }));
+    says({
+        "Carrow: cannot get the connection back: " + refused,
+        std::to_string(COMMSERV_LOGIN_FAILED) + " " + refused + " ",
+    });
 
-    // The limit goes first; a refusal at the old limit, met while the server restarts, is over
-    // once the new server has refused the login twice.
+    // The limit goes first, and the new server refuses the login; then the password changes back.
     site.set_limits(0, 0);
     attempts = count_of(read_file(server_log), "authentication error");
     refusals("authentication error", 2);
@@ -223,11 +229,11 @@ TEST_F(CarrowReconnect, ARefusedLoginIsSaidWhenTheRefusalsBeginOrChangeAndEnd) {
     Recorder::get().reset();
     site.set_extra_password("A@FIRM", "");
     ASSERT_TRUE(Recorder::get().wait_for(regained));
-    EXPECT_EQ(said(), (std::vector<std::string>{
-                          "Carrow: the network took login 'A@FIRM' again",
-                          std::to_string(COMMSERV_LOGGED_IN) + " A@FIRM ",
-                          std::to_string(COMMSERV_NET_REGAINED) + " A@FIRM ",
-                      }));
+    says({
+        "Carrow: the network took login 'A@FIRM' again",
+        std::to_string(COMMSERV_LOGGED_IN) + " A@FIRM ",
+        std::to_string(COMMSERV_NET_REGAINED) + " A@FIRM ",
+    });
 }
 
 }  // namespace
