@@ -50,6 +50,10 @@ configure_file(${PROJECT_SOURCE_DIR}/testing/lsan/suppressions.cc.in ${MERIDEL_L
                @ONLY)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${MERIDEL_LSAN_LIST})
+# What every test program compiles in: the suppressions above and the address sanitizer's
+# settings of the tests (testing/asan/default_options.cc).
+set(MERIDEL_TEST_SOURCES ${MERIDEL_LSAN_SUPPRESSIONS}
+    ${PROJECT_SOURCE_DIR}/testing/asan/default_options.cc)
 
 function(meridel_module name)
     cmake_parse_arguments(M "SHARED" "" "DEPS;SYSTEM_DEPS" ${ARGN})
@@ -81,8 +85,7 @@ function(meridel_module name)
 
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
     if(tests)
-        # The leak checker's suppressions (testing/lsan) are every test program's own.
-        add_executable(${name}_tests ${tests} ${MERIDEL_LSAN_SUPPRESSIONS})
+        add_executable(${name}_tests ${tests} ${MERIDEL_TEST_SOURCES})
         target_compile_options(${name}_tests PRIVATE ${MERIDEL_WARNINGS})
         target_link_libraries(${name}_tests PRIVATE ${name} testing GTest::gtest GTest::gmock
                               GTest::gtest_main)

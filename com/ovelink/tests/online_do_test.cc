@@ -124,15 +124,20 @@ class OnlineDOTest : public ApartmentModuleTest {
         ASSERT_EQ(S_OK, event(VESK_EV_BEGIN, {kHandle, 0}));
         ASSERT_EQ(S_OK, event(VESK_EV_FORMAT, {kHandle, 2, text("u4,c9"), 0}));
     }
-    ComPtr<DataSourceListener> listener(Log* log, int* gone, const std::string& name) {
+    // A listener that logs into heard_ and counts its end in gone_.
+    ComPtr<DataSourceListener> listener(const std::string& name) {
         ComPtr<DataSourceListener> l = com_make<Listener, DataSourceListener>();
         auto* raw = static_cast<Listener*>(l.get());
-        raw->log = log;
-        raw->gone = gone;
+        raw->log = &heard_;
+        raw->gone = &gone_;
         raw->name = name;
         return l;
     }
 
+    // What the listeners write into: the control keeps its listeners until TearDown lets it go,
+    // so these live as long as the fixture, not the test's body.
+    Log heard_;
+    int gone_ = 0;
     ComPtr<IOnlineDO> control_;
     ComPtr<IOnline> online_;
 };
@@ -219,27 +224,25 @@ TEST_F(OnlineDOTest, ListenersAreCountedAndToldAfterTheEvent) {
     EXPECT_EQ("Online", member.utf8());
     EXPECT_EQ(E_POINTER, source->getDataMemberCount(nullptr));
 
-    Log log;
-    int gone = 0;
-    watch(control_.get(), IID__IOnlineDOEvents, &log);
+    watch(control_.get(), IID__IOnlineDOEvents, &heard_);
     {
-        ComPtr<DataSourceListener> one = listener(&log, &gone, "one"), two = listener(&log, &gone, "two");
+        ComPtr<DataSourceListener> one = listener("one"), two = listener("two");
         ASSERT_EQ(S_OK, source->addDataSourceListener(one.get()));
         ASSERT_EQ(S_OK, source->addDataSourceListener(two.get()));
         ASSERT_EQ(S_OK, source->addDataSourceListener(one.get()));
         EXPECT_EQ(E_POINTER, source->addDataSourceListener(nullptr));
-        ASSERT_EQ(S_OK, source->removeDataSourceListener(listener(&log, &gone, "never").get()));
-        EXPECT_EQ(1, gone);
+        ASSERT_EQ(S_OK, source->removeDataSourceListener(listener("never").get()));
+        EXPECT_EQ(1, gone_);
     }
     // The control keeps its listeners alive after their owners let go.
-    EXPECT_EQ(1, gone);
+    EXPECT_EQ(1, gone_);
     lay_out();
-    auto first = std::find(log.begin(), log.end(), "event 100 3 Online");
-    ASSERT_NE(first, log.end());
-    Log told(first + 1, log.end());
+    auto first = std::find(heard_.begin(), heard_.end(), "event 100 3 Online");
+    ASSERT_NE(first, heard_.end());
+    Log told(first + 1, heard_.end());
     std::sort(told.begin(), told.end());
     EXPECT_EQ((Log{"listener one Online", "listener two Online"}), told);
-    EXPECT_EQ(log.end() - first, 3) << "each listener once, after the event";
+    EXPECT_EQ(heard_.end() - first, 3) << "each listener once, after the event";
 }
 
 TEST_F(OnlineDOTest, TheDataMemberIsTheMirror) {
