@@ -462,13 +462,13 @@ TEST_F(DataServer, StopSignalEarlyInTheStartStopsInOrder) {
     for (const int after_us : {0, 200, 1000, 3000, 10000, 30000, 100000}) {
         SCOPED_TRACE(after_us);
         auto ds = start({ini});
-        // Watched closely: the first points fall into the program's first milliseconds.
-        bool held = false;
-        for (int i = 0; i < 200000 && !held; ++i) {
-            held = holds_sigterm(ds->pid());
-            if (!held) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-        ASSERT_TRUE(held);
+        // Watched closely (wait_until's few milliseconds are too coarse): the first points fall
+        // into the program's first milliseconds, which load may delay by seconds.
+        const auto end = std::chrono::steady_clock::now() + kTestWait;
+        bool held;
+        while (!(held = holds_sigterm(ds->pid())) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ASSERT_TRUE(held) << "the program never held SIGTERM\n" << read_file(log_path());
         std::this_thread::sleep_for(std::chrono::microseconds(after_us));
         ASSERT_EQ(kill(ds->pid(), SIGTERM), 0);
         EXPECT_EQ(ds->wait_exit(), 0) << read_file(log_path());
