@@ -36,12 +36,7 @@ void fatal_exit(core_result code, const char* module, int line) {
     fatal_stop("Error in %s(%d): %s", module, line, text);
 }
 
-void fatal_stop(const char* format, ...) {
-    char reason[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(reason, sizeof reason, format, args);
-    va_end(args);
+int fatal_say_stop(const char* reason) {
     int code = kFatalExitCode;
     std::string line;
     if (g_lost.load()) {
@@ -57,6 +52,16 @@ void fatal_stop(const char* format, ...) {
         log_printf("%s stops: %s\n", program_invocation_short_name, line.c_str());
         fprintf(stderr, "%s stops: %s\n", program_invocation_short_name, line.c_str());
     }
+    return code;
+}
+
+void fatal_stop(const char* format, ...) {
+    char reason[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
+    const int code = fatal_say_stop(reason);
     fflush(stdout);
     quick_exit(code);
 }

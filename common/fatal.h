@@ -38,5 +38,9 @@ void fatal_note_database_lost(const char* reason);
 // roll back on a store the fatal path gave up, ending with another code than 13.
 [[noreturn]] void fatal_stop(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Says the stop line of fatal_stop once, for a stop that ends the process the ordinary way
+// (main returns the code), and returns the exit code it names.
+int fatal_say_stop(const char* reason);
+
 // fatal_exit with the caller's file name and line.
 #define FATAL_EXIT(code) fatal_exit((code), __FILE_NAME__, __LINE__)

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/fatal.h"
 #include "common/ini.h"
@@ -170,7 +171,9 @@ bool QService::AwaitDatabase() {
 
 void QService::SaveFailed(core_result code, const char* what, const std::string& path) {
     log_error(code, "QService: the tables were not saved to the %s '%s'", what, path.c_str());
-    exitCode_ = kFatalExitCode;
+    const std::string reason = std::string("the tables were not saved to the ") + what + " '" +
+                               path + "'";
+    exitCode_ = fatal_say_stop(reason.c_str());
 }
 
 void QService::Close() {

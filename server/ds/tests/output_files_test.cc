@@ -10,6 +10,7 @@
 
 #include "server/ds/tests/ds_fixture.h"
 #include "testing/run_command.h"
+#include "testing/text_file.h"
 
 namespace {
 
@@ -83,6 +84,11 @@ TEST_F(DataServer, AStopThatCouldNotSaveEndsWith13NamingTheFile) {
                   std::string::npos)
             << log;
         EXPECT_NE(log.find("No such file or directory"), std::string::npos) << log;
+        // The stop is said once, with its reason and code, as every stop with 13 is.
+        EXPECT_EQ(count_of(log, std::string("meridel stops: the tables were not saved to the ") +
+                                    k.what + " '" + path + "': exit code 13\n"),
+                  1u)
+            << log;
     }
 }
 
