@@ -309,7 +309,10 @@ TEST_F(DatabaseOutage, ALoginTheDatabaseRefusesEndsWith13) {
         1u)
         << node_->log();
     node_.reset();
-    cluster().run({"drop schema refused cascade", "drop role refused_login"});
+    // A session the halt cut may leave its temporary tables behind, owned by the role until the
+    // database clears them; they go with the role.
+    cluster().run({"drop schema refused cascade", "drop owned by refused_login",
+                   "drop role refused_login"});
 }
 
 }  // namespace
