@@ -125,7 +125,7 @@ bool CService::Init() {
 
     if (!openFailure_.empty()) {
         Print("Error in CommServOpenPath:\n%s\n", openFailure_.c_str());
-        report_start_failure("%s\n", openFailure_.c_str());
+        StartFailed(openFailure_);
         ShowMessageBox("Error initializing service", caption_);
         return false;
     }
@@ -133,21 +133,21 @@ bool CService::Init() {
         Print("Error in LoadCommServID\n");
         const std::string advice = CommServIDFailureText(IniPath(), GetSection());
         Print("CService: %s\n", advice.c_str());
-        report_start_failure("%s\n", advice.c_str());
+        StartFailed(advice);
         ShowMessageBox("System configuration changed. Run KVXPWD from command prompt", caption_);
         return false;
     }
     if (!LogIn()) {
         if (stoppedDuringStart_) return false;
         Print("Error in CommServIdentify:\n%s\n", CommServGetLastError());
-        report_start_failure("cannot log in: %s\n", CommServGetLastError());
+        StartFailed(std::string("cannot log in: ") + CommServGetLastError());
         ShowMessageBox("Error initializing service", caption_);
         return false;
     }
     if (!Open()) {
         if (stoppedDuringStart_) return false;
         Print("Error opening service\n");
-        report_start_failure("cannot open the service (see the log)\n");
+        StartFailed("cannot open the service (see the log)");
         ShowMessageBox("Error opening service", caption_);
         return false;
     }
@@ -159,13 +159,17 @@ bool CService::Init() {
     if (ping_ != 0) CommServSetPing(static_cast<unsigned>(ping_));
     if (!CommServRegisterCallback(login_.SERVICE, MessageCallback)) {
         Print("Error in CommServRegisterCallback:\n%s\n", CommServGetLastError());
-        report_start_failure("cannot register the service: %s\n", CommServGetLastError());
+        StartFailed(std::string("cannot register the service: ") + CommServGetLastError());
         ShowMessageBox("Error initializing service", caption_);
         return false;
     }
     std::thread(ConsoleThread).detach();
     NotifyManager("READY=1\nSTATUS=running");
     return true;
+}
+
+void CService::StartFailed(const std::string& reason) {
+    report_start_failure("%s\n", reason.c_str());
 }
 
 bool CService::LogIn() {

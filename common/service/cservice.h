@@ -75,6 +75,9 @@ class CService : public BService {
     virtual void OnSystemFF15(CommServMsg* notification);
     // The default of PINGVALUE: 0 (no ping set).
     virtual int DefaultPing();
+    // Says why the start failed (Init then returns false, exit code 13): here on standard error
+    // as "<program>: <reason>" (report_start_failure).
+    virtual void StartFailed(const std::string& reason);
 
     // CommServOpenPath(iniPath), then Execute with CommServGetIniPath(). Returns the exit code; a
     // failed opening fails Init with its reason.

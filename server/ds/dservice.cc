@@ -40,8 +40,7 @@ std::string save_file() {
 bool DService::Open() {
     // A run whose changes could not be kept at its stop does not begin.
     if (std::string error; !ds_outputs_writable(&error)) {
-        log_printf("QService: %s\n", error.c_str());
-        fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
+        (void)fatal_say_stop(error.c_str());
         return false;
     }
     if (!QService::Open()) return false;

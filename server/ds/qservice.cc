@@ -123,8 +123,7 @@ bool qs_address_free(const char* login, const char* service) {
     const std::string text = "another data server holds the address " + address +
                              " (in another folder or on another machine): this one does not "
                              "start";
-    log_printf("QService: %s\n", text.c_str());
-    fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+    (void)fatal_say_stop(text.c_str());
     return false;
 }
 
@@ -174,6 +173,10 @@ void QService::SaveFailed(core_result code, const char* what, const std::string&
     const std::string reason = std::string("the tables were not saved to the ") + what + " '" +
                                path + "'";
     exitCode_ = fatal_say_stop(reason.c_str());
+}
+
+void QService::StartFailed(const std::string& reason) {
+    (void)fatal_say_stop(reason.c_str());
 }
 
 void QService::Close() {

@@ -49,8 +49,8 @@ bool qs_tables_start_empty(bool in_memory);
 // Whether no other live process holds the data server's address LOGIN.service, asked first by
 // QService::Open (unless master detection is on): one that does, in another folder or on another
 // machine, would answer the same requests and replicate beside this one. When it is held the
-// line naming the address goes to the log and standard error and the start fails (exit code
-// 13); when it cannot be told the log says so and the start goes on.
+// stop line naming the address goes to the log and standard error (fatal_say_stop) and the
+// start fails (exit code 13); when it cannot be told the log says so and the start goes on.
 bool qs_address_free(const char* login, const char* service);
 
 // Ends a failed start: "Error in nt_qserv(line)" with the code's text, exit code 13.
@@ -103,6 +103,9 @@ class QService : public CService {
     // the line "QService: the tables were not saved to the <what> '<path>'" with the code's
     // text, and the exit code becomes 13, as the run's changes are lost.
     void SaveFailed(core_result code, const char* what, const std::string& path);
+    // A refused start says its stop line, in the log and on standard error (fatal_say_stop):
+    // "meridel stops: <reason>: exit code 13".
+    void StartFailed(const std::string& reason) override;
 
     int detectmaster_ = 0;
     char gate_[256] = "";

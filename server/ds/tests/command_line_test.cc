@@ -276,10 +276,10 @@ TEST(CommandLine, UndecodablePasswordNamesTheFix) {
         write_ini(dir, "", std::string("[APPLICATION]\nNAME=A\nPASSWORD=") + stored + "\n");
     const CommandRun run = run_command({MERIDEL, ini}, in_folder(dir.dir()));
     EXPECT_EQ(run.code, 13);
-    EXPECT_EQ(run.err, "meridel: the stored PASSWORD of [APPLICATION] in " + ini +
+    EXPECT_EQ(run.err, "meridel stops: the stored PASSWORD of [APPLICATION] in " + ini +
                            " does not decode on this machine (stored on another machine, or "
                            "before this one changed): store it again with kvxpwd " +
-                           ini + " PASSWORD\n");
+                           ini + " PASSWORD: exit code 13\n");
 }
 
 // A second data server on a running one's folder is refused before it touches anything.
@@ -312,14 +312,15 @@ TEST_F(DataServer, SecondOneOnTheSameAddressIsRefused) {
         text.replace(text.find(from), from.size(), to);
     }
     const std::string other_ini = other.write("ds.ini", text);
-    const std::string line = "another data server holds the address " + std::string(kDs) +
+    const std::string line = "meridel stops: another data server holds the address " +
+                             std::string(kDs) +
                              " (in another folder or on another machine): this one does not "
-                             "start\n";
+                             "start: exit code 13\n";
     const CommandRun second = run_command({MERIDEL, other_ini}, in_folder(other.dir()));
     EXPECT_EQ(second.code, 13);
-    EXPECT_EQ(second.err.rfind("meridel: " + line, 0), 0u) << second.err;
+    EXPECT_EQ(count_of(second.err, line), 1u) << second.err;
     const std::string other_log = read_file(other.path("ds.log"));
-    EXPECT_NE(other_log.find("QService: " + line), std::string::npos) << other_log;
+    EXPECT_EQ(count_of(other_log, line), 1u) << other_log;
     EXPECT_EQ(other_log.find("QService starting"), std::string::npos) << other_log;
     EXPECT_EQ(send(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, "hello"),
               "ds: unknown command 'hello'")
@@ -475,7 +476,8 @@ TEST_F(DataServer, StopSignalEarlyInTheStartStopsInOrder) {
     }
 }
 
-// A login the site refuses ends the start with 13 and says why on standard error too.
+// A login the site refuses ends the start with 13 and says the stop line, why, in the log and on
+// standard error.
 TEST_F(DataServer, FailedLoginSaysWhyOnStandardError) {
     std::string ini = ds_ini();
     std::string text = read_file(ini);
@@ -483,9 +485,11 @@ TEST_F(DataServer, FailedLoginSaysWhyOnStandardError) {
     std::ofstream(ini) << text;
     const CommandRun run = run_command({MERIDEL, ini}, in_folder(folder()));
     EXPECT_EQ(run.code, 13);
-    EXPECT_EQ(run.err.rfind("meridel: cannot log in: ", 0), 0u) << run.err;
-    EXPECT_NE(read_file(log_path()).find("Error in CommServIdentify:"), std::string::npos)
-        << "the log keeps it too";
+    EXPECT_EQ(run.err.rfind("meridel stops: cannot log in: ", 0), 0u) << run.err;
+    EXPECT_EQ(count_of(run.err, ": exit code 13\n"), 1u) << run.err;
+    const std::string log = read_file(log_path());
+    EXPECT_NE(log.find("Error in CommServIdentify:"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "meridel stops: cannot log in: "), 1u) << log;
 }
 
 // carrow-cmd's exit code follows the answer: 0 for an answer, 3 for a refusal or an unknown

@@ -56,9 +56,10 @@ TEST_F(DataServer, StartRefusesAFileItCouldNotWriteNamingIt) {
         const std::string ini = ds_ini("master", c.section);
         const CommandRun run = run_command({MERIDEL, ini}, in_folder(folder()));
         EXPECT_EQ(run.code, 13);
-        EXPECT_NE(run.err.find("meridel: " + c.text + "\n"), std::string::npos) << run.err;
+        const std::string stop = "meridel stops: " + c.text + ": exit code 13\n";
+        EXPECT_EQ(count_of(run.err, stop), 1u) << run.err;
         const std::string log = read_file(log_path());
-        EXPECT_NE(log.find("QService: " + c.text), std::string::npos) << log;
+        EXPECT_EQ(count_of(log, stop), 1u) << log;
         EXPECT_EQ(log.find("QService starting"), std::string::npos) << "refused before the tables";
     }
 }
