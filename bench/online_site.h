@@ -153,12 +153,14 @@ class OnlineSite {
     carrow_testing::Site& site() { return site_; }
     carrow_testing::DsNode& ds() { return *ds_; }
 
-    // Publishes live change n (see the header); false when the tool refused it.
-    bool change(uint32_t n) {
-        const std::string answer = carrow_testing::send_text(
+    // Publishes live change n (see the header); false when the tool refused it or did not
+    // answer, with its answer or the failure in *answer when given.
+    bool change(uint32_t n, std::string* answer = nullptr) {
+        const std::string said = carrow_testing::send_text(
             COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, carrow_testing::Upstream::kAddress,
             "add Quote issue_name=BENCH firm_name=MC9999 ext_id=" + std::to_string(n));
-        return answer.rfind("*OK*", 0) == 0;
+        if (answer != nullptr) *answer = said;
+        return said.rfind("*OK*", 0) == 0;
     }
 
   private:
