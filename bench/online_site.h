@@ -112,10 +112,12 @@ class OnlineSite {
     // error().
     explicit OnlineSite(uint32_t quotes,
                         carrow_testing::DsStore store = carrow_testing::DsStore::flat_file) {
-        // The messaging layer's own timings instead of the tests' quick ones: with a hundred
-        // processes on the site a 600 ms presence limit would take busy subscribers for gone.
+        // The messaging layer's own timings instead of the tests' quick ones, and a presence
+        // limit of a minute: the data server ends the subscriptions of an address it takes for
+        // gone, without a word to it, and a subscriber process that a machine busy with a hundred
+        // of them holds off for seconds would wait for every later change in vain.
         site_.write_ini(
-            "timeout = 30000\nheartbeat = 1000\npresence_misses = 10\nping = 1000\n"
+            "timeout = 30000\nheartbeat = 1000\npresence_misses = 60\nping = 1000\n"
             "reconnect_wait = 1000\n");
         if (!login_bench_process(site_)) {
             error_ = std::string("cannot log in: ") + CommServGetLastError();
