@@ -46,9 +46,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "bench/online_site.h"
@@ -218,12 +220,13 @@ class Fleet {
     }
     size_t size() const { return subscribers_.size(); }
     Subscriber& at(size_t i) { return *subscribers_[i]; }
-    // Waits until every subscriber has n new rows; "" or which one did not.
+    // Waits until every subscriber has n new rows; "" or which one did not, with what it and
+    // the data server said about it.
     std::string wait_rows(size_t n) {
         for (auto& s : subscribers_)
             if (!s->wait([&] { return rows(*s) >= n; }, online_bench::kLimit))
                 return s->address() + " received " + std::to_string(rows(*s)) + " of " +
-                       std::to_string(n) + " live changes";
+                       std::to_string(n) + " live changes" + said_about(*s);
         return "";
     }
     // The change number (ext_id) of a row record; false for other records.
@@ -248,6 +251,33 @@ class Fleet {
     }
 
   private:
+    // The last lines of what subscriber s said besides its records (its notifications, the
+    // messaging layer's lines) and of the data server's log lines that name it.
+    static std::string said_about(const Subscriber& s) {
+        constexpr size_t kLast = 10;
+        std::string text = "; it said:";
+        const auto& notes = s.notes();
+        for (size_t i = notes.size() > kLast ? notes.size() - kLast : 0; i < notes.size(); ++i)
+            text += "\n  " + notes[i];
+        std::vector<std::string> named;
+        std::istringstream log(site().ds().log());
+        for (std::string line; std::getline(log, line);)
+            if (names(line, s.address())) named.push_back(line);
+        text += "\nthe data server's log about it:";
+        for (size_t i = named.size() > kLast ? named.size() - kLast : 0; i < named.size(); ++i)
+            text += "\n  " + named[i];
+        return text;
+    }
+    // Whether line names address as a whole (ROOT.sub1, not ROOT.sub10).
+    static bool names(const std::string& line, const std::string& address) {
+        for (size_t at = line.find(address); at != std::string::npos;
+             at = line.find(address, at + 1)) {
+            const size_t end = at + address.size();
+            if (end == line.size() || !std::isalnum(static_cast<unsigned char>(line[end])))
+                return true;
+        }
+        return false;
+    }
     static size_t rows(const Subscriber& s) {
         size_t n = 0;
         for (const auto& r : s.records())
@@ -274,8 +304,10 @@ void BM_LiveChangeLatencyVsRawNats(benchmark::State& state) {
         const uint32_t base = next_change + kWarmChanges;
         for (int i = 0; i < kWarmChanges + kChanges; ++i) {
             if (i >= kWarmChanges) sent.push_back(online_bench::now_ns());
-            if (!site().change(next_change++)) {
-                state.SkipWithError("the upstream tool did not make a live change");
+            if (std::string answer; !site().change(next_change++, &answer)) {
+                const std::string error =
+                    "the upstream tool did not make a live change: " + answer;
+                state.SkipWithError(error.c_str());
                 return;
             }
             if (const std::string late = fleet.wait_rows(static_cast<size_t>(i + 1));

@@ -112,10 +112,12 @@ class OnlineSite {
     // error().
     explicit OnlineSite(uint32_t quotes,
                         carrow_testing::DsStore store = carrow_testing::DsStore::flat_file) {
-        // The messaging layer's own timings instead of the tests' quick ones: with a hundred
-        // processes on the site a 600 ms presence limit would take busy subscribers for gone.
+        // The messaging layer's own timings instead of the tests' quick ones, and a presence
+        // limit of a minute: the data server ends the subscriptions of an address it takes for
+        // gone, without a word to it, and a subscriber process that a machine busy with a hundred
+        // of them holds off for seconds would wait for every later change in vain.
         site_.write_ini(
-            "timeout = 30000\nheartbeat = 1000\npresence_misses = 10\nping = 1000\n"
+            "timeout = 30000\nheartbeat = 1000\npresence_misses = 60\nping = 1000\n"
             "reconnect_wait = 1000\n");
         if (!login_bench_process(site_)) {
             error_ = std::string("cannot log in: ") + CommServGetLastError();
@@ -153,12 +155,14 @@ class OnlineSite {
     carrow_testing::Site& site() { return site_; }
     carrow_testing::DsNode& ds() { return *ds_; }
 
-    // Publishes live change n (see the header); false when the tool refused it.
-    bool change(uint32_t n) {
-        const std::string answer = carrow_testing::send_text(
+    // Publishes live change n (see the header); false when the tool refused it or did not
+    // answer, with its answer or the failure in *answer when given.
+    bool change(uint32_t n, std::string* answer = nullptr) {
+        const std::string said = carrow_testing::send_text(
             COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, carrow_testing::Upstream::kAddress,
             "add Quote issue_name=BENCH firm_name=MC9999 ext_id=" + std::to_string(n));
-        return answer.rfind("*OK*", 0) == 0;
+        if (answer != nullptr) *answer = said;
+        return said.rfind("*OK*", 0) == 0;
     }
 
   private:

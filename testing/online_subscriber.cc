@@ -136,6 +136,8 @@ void Subscriber::take(const std::string& line) {
         answers_.push_back(line);
     } else if (word == "POSTED") {
         ++posted_;
+    } else if (word != "READY") {
+        notes_.push_back(line);
     }
 }
 

@@ -142,6 +142,9 @@ class Subscriber {
     // The records as lines (show), from the first-th on.
     std::vector<std::string> lines(size_t first = 0) const;
     const std::vector<std::string>& answers() const { return answers_; }
+    // What else the process said (its notifications as "NOTICE <code>", the messaging layer's
+    // lines), since its start: clear() keeps them.
+    const std::vector<std::string>& notes() const { return notes_; }
     void clear() {
         records_.clear();
         answers_.clear();
@@ -155,6 +158,7 @@ class Subscriber {
     int ready_ = -1;  // -1 not yet known
     std::vector<Received> records_;
     std::vector<std::string> answers_;
+    std::vector<std::string> notes_;
     int posted_ = 0;
 };
 
