@@ -4,8 +4,8 @@
 // requesters wait for an answer (1 s here: what a larger site meets with its 30 s). The library
 // must neither give those subscriptions up nor bury the data server under the same requests
 // again (each one a whole snapshot more, faster than it can send them): every subscription ends
-// open and equal to the data server's table, with no command of an operator, and follows a live
-// change. The test prints the time this took and the snapshots it cost.
+// open and equal to the data server's table after one snapshot, with no command of an operator,
+// and follows a live change. The test prints the time this took.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -33,10 +33,10 @@ using namespace carrow_testing;
 constexpr int kProcesses = 10;
 constexpr int kPerProcess = 10;
 constexpr int kRows = 5000;
-// How long the subscriptions may take to come equal to the table: generous for a loaded machine
-// under the sanitizers (a hundred snapshots take some 15 s there), short of what a storm of
-// repeated requests needs.
-constexpr std::chrono::seconds kConverge{120};
+// How long the subscriptions may take to come equal to the table: a hundred snapshots take some
+// 15 s under the sanitizers, and two minutes or more when several such tests share two cores. A
+// storm of repeated requests shows in the count of snapshots, not in the time.
+constexpr auto kConverge = 15 * kTestWait;
 
 // What the test knows of one subscription from its process's lines.
 struct Seen {
@@ -192,6 +192,21 @@ class OpenStorm : public ::testing::Test, protected ChainSite {
         return equal;
     }
 
+    // The site's [Carrow] section for the subscriber processes. Dozens of processes logging in
+    // at once, beside other tests on the same cores, find the network server seconds late: they
+    // wait for it as long as any wait of the tests, not the site's 2 s, before their login fails.
+    std::string carrow_section() {
+        std::string text = read_file(site_.ini());
+        const std::string connect_wait = "connect_timeout = 2000";
+        const size_t at = text.find(connect_wait);
+        EXPECT_NE(std::string::npos, at);
+        if (at != std::string::npos) {
+            text.replace(at, connect_wait.size(),
+                         "connect_timeout = " + std::to_string(kTestWait.count()));
+        }
+        return text;
+    }
+
     std::vector<std::unique_ptr<Copies>> processes_;
 };
 
@@ -205,7 +220,7 @@ TEST_F(OpenStorm, AHundredSubscriptionsOpeningAtOnceEndOpenAndEqualToTheTable) {
     ASSERT_EQ(static_cast<size_t>(kRows), table.size());
     // Each process has an address of its own (the login's service s0, s1, ...), and waits 1 s
     // for the answer to a request.
-    const std::string carrow = read_file(site_.ini());
+    const std::string carrow = carrow_section();
     const std::string answer_wait = "timeout = 3000";
     ASSERT_NE(std::string::npos, carrow.find(answer_wait));
 
@@ -232,6 +247,8 @@ TEST_F(OpenStorm, AHundredSubscriptionsOpeningAtOnceEndOpenAndEqualToTheTable) {
         "%d subscriptions open and equal to the %d-row table after %.1f s: %d snapshots sent "
         "them, %d open requests not answered in time\n",
         kProcesses * kPerProcess, kRows, seconds, snapshots, unanswered);
+    EXPECT_EQ(kProcesses * kPerProcess, snapshots)
+        << "a request not answered in time was sent again while the data server had it";
 
     // A live change reaches every copy.
     ASSERT_EQ(0u, publish("update Firm 7 name=changed").rfind("*OK* rev ", 0));
@@ -266,7 +283,7 @@ TEST_F(OpenStorm, ProcessesOfOneAddressKeepTheirOwnSubscriptions) {
     ASSERT_NO_FATAL_FAILURE(start_upstream(kSharing * kEach, {}));
     ASSERT_NO_FATAL_FAILURE(start_ds(DsStore::memory));
     const std::string path = site_.dir() + "/shared.ini";
-    std::ofstream(path) << read_file(site_.ini()) << "[Online]\nServiceName=online\n";
+    std::ofstream(path) << carrow_section() << "[Online]\nServiceName=online\n";
     for (int p = 0; p < kSharing; ++p)
         processes_.push_back(std::make_unique<Copies>(path, "A@FIRM", kEach, 1 + p * kEach));
     // All log in and open at once.
