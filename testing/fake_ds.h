@@ -1,6 +1,6 @@
 // Test helper: a data server's online answers played by a Carrow endpoint of the test process
 // (login and service "ds" of the client's login by default), written from the protocol's byte
-// layouts. It answers "repl info", the open request (accepting, or refusing with a reply error
+// layouts. It answers (and counts) "repl info", the open request (accepting, or refusing with a reply error
 // text) with BEGIN, its rows and SYNCHRONIZED, the scheme request with a configured body, and
 // records every close; it can stall, leaving what comes in its queue. One instance at a time;
 // its callback runs on the endpoint's thread. Used by the tests of the client library and of the
@@ -101,6 +101,11 @@ class FakeDs {
         std::lock_guard guard(lock_);
         return closes_;
     }
+    // How many text commands (the library's probes) it has taken.
+    int commands() {
+        std::lock_guard guard(lock_);
+        return commands_;
+    }
 
     // Posts a record with code to the address: "44" id and record id plus the values for rows,
     // or the given composition.
@@ -136,6 +141,10 @@ class FakeDs {
             self->resumed_.wait(guard, [self] { return !self->stalled_; });
         }
         if (msg->msgClass == COMMSERV_CLASS_COMMAND) {
+            {
+                std::lock_guard guard(self->lock_);
+                ++self->commands_;
+            }
             if (reply != nullptr) CommServMsgCompose(reply, "c", "repl: client, connected");
             return COMMSERV_HANDLED;
         }
@@ -214,6 +223,7 @@ class FakeDs {
     std::function<void(CommServMsg*)> scheme_;
     std::vector<OpenRequest> opens_;
     std::vector<uint32_t> closes_;
+    int commands_ = 0;
 };
 
 }  // namespace vesk_testing

@@ -38,6 +38,7 @@ void on_server_gone(const char*, void*) {
 
 void on_probe_answer(CommServMsg* reply, void*) {
     VeskLibrary& library = vesk_library();
+    library.probing = false;
     const char* error = CommServGetReplyError(reply);
     if (error != nullptr) {
         if (!library.connected.exchange(false)) return;
@@ -119,8 +120,12 @@ uint32_t vesk_dispatch(CommServMsg* msg, uintptr_t arg) {
     if (msg == nullptr) {
         // A call without record but with an argument carries nothing to read: it is ignored.
         if (arg != 0) return COMMSERV_HANDLED;
-        if (library.opened.load() && !library.connected.load()) {
-            vesk_send_probe(".ds", on_probe_answer, nullptr);
+        // One probe at a time: a data server slower to answer than the idle calls come would
+        // otherwise find a new one in its queue behind each one it answers, and fall further
+        // behind the more processes wait for it.
+        if (library.opened.load() && !library.connected.load() &&
+            !library.probing.exchange(true) && !vesk_send_probe(".ds", on_probe_answer, nullptr)) {
+            library.probing = false;
         }
         raise_words(VESK_EV_PING, 0, 0);
         return COMMSERV_HANDLED;

@@ -117,12 +117,14 @@ VESK_EXPORT int veskOpen(void) {
 VESK_EXPORT int veskClose(void) {
     vesk_library().opened = false;
     vesk_library().connected = false;
+    vesk_library().probing = false;
     return CommServClose();
 }
 
 VESK_EXPORT void* veskCloseAsynch(void) {
     vesk_library().opened = false;
     vesk_library().connected = false;
+    vesk_library().probing = false;
     return vesk_start_close_thread();
 }
 

@@ -13,6 +13,7 @@ struct VeskLibrary {
     std::atomic<bool> wide_text{false};   // deliver "o" values as UTF-16 text
     std::atomic<bool> opened{false};      // veskOpen called, no close since
     std::atomic<bool> connected{false};   // the data server answered the probe
+    std::atomic<bool> probing{false};     // the idle calls' probe is on its way
     std::atomic<int64_t> time_offset{0};  // local time minus the last time message's, seconds
 };
 

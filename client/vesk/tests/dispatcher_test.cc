@@ -11,6 +11,7 @@
 #include "client/vesk/library.h"
 #include "client/vesk/tests/vesk_fixture.h"
 #include "platform/carrow/record_holder.h"
+#include "testing/text_file.h"
 
 namespace vesk_testing {
 namespace {
@@ -166,6 +167,41 @@ TEST_F(Library, LoginConnectedAndDisconnectedEvents) {
     ds_->Stop();
     EXPECT_TRUE(Events::get().wait("ev 17 0"));
     EXPECT_EQ(1u, Events::get().count("ev 17 0"));
+}
+
+// A data server slower to answer than the idle calls come (stalled here) finds one probe of the
+// library in its queue, not one for each idle call: processes waiting for a busy data server
+// would otherwise bury it under probes faster than it answers them. On the network the processes
+// meet.
+TEST(LibraryOnTheNetwork, SendsOneProbeAtATimeToADataServerSlowToAnswer) {
+    carrow_testing::Site site;
+    const std::string ini = write_vesk_ini(site);
+    {
+        // The probe's answer may take as long as the test.
+        std::string text = carrow_testing::read_file(ini);
+        const std::string answer_wait = "timeout = 3000";
+        ASSERT_NE(std::string::npos, text.find(answer_wait));
+        std::ofstream(ini) << text.replace(text.find(answer_wait), answer_wait.size(),
+                                           "timeout = 600000");
+    }
+    Events::get().reset(false);
+    FakeDs ds(ini);
+    ASSERT_TRUE(ds.ok());
+    ds.Stall();
+    ASSERT_EQ(0, veskSetIniPathEx(ini.c_str(), 0));
+    ASSERT_EQ(1, veskIdentify("A@FIRM", carrow_testing::Site::password("A@FIRM").c_str(), ""));
+    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
+    veskOpen();
+    const int pings = Events::get().pings();
+    ASSERT_TRUE(wait_until([&] { return Events::get().pings() >= pings + 10; }));
+    ds.Resume();
+    EXPECT_TRUE(Events::get().wait("ev 16 0")) << Events::get().dump();
+    // The open request comes to the data server behind every probe sent before it.
+    VESK_HANDLE h = veskOpenConnection(0, "Quote", "number", "id", nullptr, nullptr, 0);
+    ASSERT_TRUE(wait_until([&] { return ds.opens().size() == 1; }));
+    EXPECT_EQ(1, ds.commands());
+    veskCloseConnection(h);
+    veskClose();
 }
 
 TEST_F(Library, AsynchronousCloseAndReopen) {

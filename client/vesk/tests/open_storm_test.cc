@@ -4,9 +4,10 @@
 // requesters wait for an answer (1 s here: what a larger site meets with its 30 s). The library
 // must neither give those subscriptions up nor bury the data server under the same requests
 // again (each one a whole snapshot more, faster than it can send them): every subscription ends
-// open and equal to the data server's table, with no command of an operator, and follows a live
-// change. The test prints the time this took and the snapshots it cost.
+// open and equal to the data server's table after one snapshot, with no command of an operator,
+// and follows a live change. The test prints the time this took.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,10 +33,10 @@ using namespace carrow_testing;
 constexpr int kProcesses = 10;
 constexpr int kPerProcess = 10;
 constexpr int kRows = 5000;
-// How long the subscriptions may take to come equal to the table: generous for a loaded machine
-// under the sanitizers (a hundred snapshots take some 15 s there), short of what a storm of
-// repeated requests needs.
-constexpr std::chrono::seconds kConverge{120};
+// How long the subscriptions may take to come equal to the table: a hundred snapshots take some
+// 15 s under the sanitizers, and two minutes or more when several such tests share two cores. A
+// storm of repeated requests shows in the count of snapshots, not in the time.
+constexpr auto kConverge = 15 * kTestWait;
 
 // What the test knows of one subscription from its process's lines.
 struct Seen {
@@ -60,6 +61,7 @@ class Copies {
         for (std::string l; !(l = child_.line(std::chrono::milliseconds(5))).empty();) {
             if (l.rfind("library ", 0) == 0) {
                 unanswered_ += l.find("OnOpened: table=Firm - error") != std::string::npos;
+                last_library_ = l;
                 continue;
             }
             const size_t blank = l.find(' ');
@@ -89,8 +91,9 @@ class Copies {
             n += s.opened && s.synchronized && s.digest == digest;
         return n;
     }
-    // "opened O, synchronized S, snapshots N, losses L, ...": for a failure's message.
-    std::string counts() const {
+    // "opened O, synchronized S, snapshots N, losses L, ...", the library's last line and whether
+    // the process still runs: for a failure's message.
+    std::string counts() {
         int opened = 0, synchronized = 0, losses = 0;
         for (const Seen& s : seen_) {
             opened += s.opened;
@@ -99,7 +102,8 @@ class Copies {
         }
         return "opened " + std::to_string(opened) + ", synchronized " +
                std::to_string(synchronized) + ", snapshots " + std::to_string(snapshots()) +
-               ", losses " + std::to_string(losses) + ", first digest " + seen_[0].digest;
+               ", losses " + std::to_string(losses) + ", first digest " + seen_[0].digest +
+               ", last line of the library: " + last_library_ + ", " + state();
     }
     // Whether a complete copy has come to differ from the one whose digest is digest.
     bool changed_from(const std::string& digest) const {
@@ -120,11 +124,27 @@ class Copies {
     }
     // Stops it as a user would; its exit code.
     int stop() {
+        if (ended()) return exit_code();
         ::kill(child_.pid(), SIGTERM);
-        return child_.wait_exit();
+        status_ = child_.wait_status();
+        return exit_code();
     }
 
   private:
+    // Whether the process has ended (its wait status is then in status_).
+    bool ended() {
+        if (status_ == -1 && child_.pid() > 0)
+            status_ = child_.wait_status(std::chrono::milliseconds(0));
+        return status_ != -1;
+    }
+    int exit_code() const {
+        return status_ != -1 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+    std::string state() {
+        if (!ended()) return "running";
+        return WIFEXITED(status_) ? "exited with " + std::to_string(WEXITSTATUS(status_))
+                                  : "ended by signal " + std::to_string(WTERMSIG(status_));
+    }
     static std::vector<std::string> arguments(const std::string& ini, const std::string& login,
                                               int count, int first) {
         std::vector<std::string> args{VESK_COPIES, ini, login, std::to_string(count), "Firm",
@@ -137,6 +157,8 @@ class Copies {
     std::string login_;
     std::vector<Seen> seen_;
     int unanswered_ = 0;
+    std::string last_library_;
+    int status_ = -1;
 };
 
 class OpenStorm : public ::testing::Test, protected ChainSite {
@@ -148,7 +170,7 @@ class OpenStorm : public ::testing::Test, protected ChainSite {
         CommServClose();
     }
     // Waits (bounded) until every subscription is open and equal to the rows; how many are.
-    int all_equal(const std::vector<std::string>& rows, std::chrono::seconds limit) {
+    int all_equal(const std::vector<std::string>& rows, std::chrono::milliseconds limit) {
         const std::string digest = copy_digest(copy_of(rows));
         int equal = 0;
         wait_until(
@@ -170,6 +192,21 @@ class OpenStorm : public ::testing::Test, protected ChainSite {
         return equal;
     }
 
+    // The site's [Carrow] section for the subscriber processes. Dozens of processes logging in
+    // at once, beside other tests on the same cores, find the network server seconds late: they
+    // wait for it as long as any wait of the tests, not the site's 2 s, before their login fails.
+    std::string carrow_section() {
+        std::string text = read_file(site_.ini());
+        const std::string connect_wait = "connect_timeout = 2000";
+        const size_t at = text.find(connect_wait);
+        EXPECT_NE(std::string::npos, at);
+        if (at != std::string::npos) {
+            text.replace(at, connect_wait.size(),
+                         "connect_timeout = " + std::to_string(kTestWait.count()));
+        }
+        return text;
+    }
+
     std::vector<std::unique_ptr<Copies>> processes_;
 };
 
@@ -183,7 +220,7 @@ TEST_F(OpenStorm, AHundredSubscriptionsOpeningAtOnceEndOpenAndEqualToTheTable) {
     ASSERT_EQ(static_cast<size_t>(kRows), table.size());
     // Each process has an address of its own (the login's service s0, s1, ...), and waits 1 s
     // for the answer to a request.
-    const std::string carrow = read_file(site_.ini());
+    const std::string carrow = carrow_section();
     const std::string answer_wait = "timeout = 3000";
     ASSERT_NE(std::string::npos, carrow.find(answer_wait));
 
@@ -210,6 +247,8 @@ TEST_F(OpenStorm, AHundredSubscriptionsOpeningAtOnceEndOpenAndEqualToTheTable) {
         "%d subscriptions open and equal to the %d-row table after %.1f s: %d snapshots sent "
         "them, %d open requests not answered in time\n",
         kProcesses * kPerProcess, kRows, seconds, snapshots, unanswered);
+    EXPECT_EQ(kProcesses * kPerProcess, snapshots)
+        << "a request not answered in time was sent again while the data server had it";
 
     // A live change reaches every copy.
     ASSERT_EQ(0u, publish("update Firm 7 name=changed").rfind("*OK* rev ", 0));
@@ -228,7 +267,7 @@ TEST_F(OpenStorm, AHundredSubscriptionsOpeningAtOnceEndOpenAndEqualToTheTable) {
     ASSERT_NE(table, changed);
     EXPECT_EQ(kProcesses * kPerProcess, all_equal(changed, std::chrono::seconds(60)));
     for (auto& p : processes_)
-        EXPECT_EQ(0, p->stop());
+        EXPECT_EQ(0, p->stop()) << p->counts();
     EXPECT_EQ(0, ds_->stop()) << ds_->log();
 }
 
@@ -244,7 +283,7 @@ TEST_F(OpenStorm, ProcessesOfOneAddressKeepTheirOwnSubscriptions) {
     ASSERT_NO_FATAL_FAILURE(start_upstream(kSharing * kEach, {}));
     ASSERT_NO_FATAL_FAILURE(start_ds(DsStore::memory));
     const std::string path = site_.dir() + "/shared.ini";
-    std::ofstream(path) << read_file(site_.ini()) << "[Online]\nServiceName=online\n";
+    std::ofstream(path) << carrow_section() << "[Online]\nServiceName=online\n";
     for (int p = 0; p < kSharing; ++p)
         processes_.push_back(std::make_unique<Copies>(path, "A@FIRM", kEach, 1 + p * kEach));
     // All log in and open at once.
@@ -280,7 +319,7 @@ TEST_F(OpenStorm, ProcessesOfOneAddressKeepTheirOwnSubscriptions) {
     // Half of them stop; the others' subscriptions stay, and every change of their rows reaches
     // them.
     for (int p = 0; p < kSharing / 2; ++p)
-        EXPECT_EQ(0, processes_[p]->stop());
+        EXPECT_EQ(0, processes_[p]->stop()) << processes_[p]->counts();
     EXPECT_TRUE(wait_until([&] {
         return ds_->command("conn") ==
                "ds: online connections: " + std::to_string(kSharing / 2 * kEach);
@@ -302,7 +341,7 @@ TEST_F(OpenStorm, ProcessesOfOneAddressKeepTheirOwnSubscriptions) {
         std::chrono::seconds(60)));
     ASSERT_TRUE(own_rows(kSharing / 2, changed, "changed"));
     for (int p = kSharing / 2; p < kSharing; ++p)
-        EXPECT_EQ(0, processes_[p]->stop());
+        EXPECT_EQ(0, processes_[p]->stop()) << processes_[p]->counts();
     EXPECT_EQ(0, ds_->stop()) << ds_->log();
 }
 
