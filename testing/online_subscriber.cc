@@ -80,7 +80,16 @@ Subscriber::Subscriber(carrow_testing::Site& site, const std::string& login,
 Subscriber::Subscriber(int reports) : child_(std::make_unique<carrow_testing::Child>(reports)) {}
 
 bool Subscriber::ready(std::chrono::milliseconds limit) {
-    if (ready_ < 0) ready_ = child_->expect("READY", limit) == "READY";
+    // What comes instead (a refused login, the messaging layer's lines) is kept in notes().
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (ready_ < 0 && std::chrono::steady_clock::now() < end) {
+        const std::string l = child_->line(std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now()));
+        if (l.empty()) break;
+        if (l == "READY") ready_ = 1;
+        take(l);
+    }
+    if (ready_ < 0) ready_ = 0;
     return ready_ == 1;
 }
 

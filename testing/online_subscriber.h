@@ -112,7 +112,8 @@ class Subscriber {
     Subscriber& operator=(const Subscriber&) = delete;
 
     const std::string& address() const { return address_; }
-    // Waits (the first time) until the process has logged in; false when it did not in time.
+    // Waits (the first time) until the process has logged in; false when it did not in time (what
+    // it said instead is in notes()).
     // Subscribers started one after the other log in side by side until asked.
     bool ready(std::chrono::milliseconds limit = carrow_testing::kWait);
 

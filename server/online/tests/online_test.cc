@@ -33,7 +33,8 @@ class Online : public OnlineEnv {
     std::unique_ptr<Subscriber> subscriber(const std::string& service,
                                            const std::string& login = "A@FIRM") {
         auto s = std::make_unique<Subscriber>(site_, login, service);
-        EXPECT_TRUE(s->ready()) << login << "." << service;
+        EXPECT_TRUE(s->ready()) << login << "." << service << ": "
+                                << testing::PrintToString(s->notes());
         return s;
     }
 
@@ -359,7 +360,8 @@ TEST_F(Online, AHundredSubscribersKeepEqualCopies) {
         subs.push_back(std::make_unique<Subscriber>(site_, "A@FIRM", "s" + std::to_string(i)));
         if (i % 10 != 9) continue;
         for (int k = i - 9; k <= i; ++k) {
-            ASSERT_TRUE(subs[static_cast<size_t>(k)]->ready()) << k;
+            ASSERT_TRUE(subs[static_cast<size_t>(k)]->ready())
+                << k << ": " << testing::PrintToString(subs[static_cast<size_t>(k)]->notes());
             open(*subs[static_cast<size_t>(k)], static_cast<uint32_t>(k), kFields);
         }
     }
