@@ -1,10 +1,10 @@
 // Test helper: a data server's online answers played by a Carrow endpoint of the test process
 // (login and service "ds" of the client's login by default), written from the protocol's byte
-// layouts. It answers (and counts) "repl info", the open request (accepting, or refusing with a reply error
-// text) with BEGIN, its rows and SYNCHRONIZED, the scheme request with a configured body, and
-// records every close; it can stall, leaving what comes in its queue. One instance at a time;
-// its callback runs on the endpoint's thread. Used by the tests of the client library and of the
-// automation module.
+// layouts. It answers (and counts) "repl info", the open request (accepting, or refusing with a
+// reply error text) with BEGIN, its rows and SYNCHRONIZED, the scheme request with a configured
+// body, and records every close; it can stall, leaving what comes in its queue. One instance at a
+// time; its callback runs on the endpoint's thread. Used by the tests of the client library and of
+// the automation module.
 #pragma once
 
 #include <condition_variable>

@@ -64,6 +64,13 @@ VESK_HANDLE open_new(int32_t type, const char* table, const char* fields, const 
     return c->handle();
 }
 
+// A close ends the library's state with the data server: the next open probes it anew.
+void forget_the_data_server() {
+    vesk_library().opened = false;
+    vesk_library().connected = false;
+    vesk_library().probing = false;
+}
+
 }  // namespace
 
 // Start-up and registration --------------------------------------------------------------------
@@ -115,16 +122,12 @@ VESK_EXPORT int veskOpen(void) {
 }
 
 VESK_EXPORT int veskClose(void) {
-    vesk_library().opened = false;
-    vesk_library().connected = false;
-    vesk_library().probing = false;
+    forget_the_data_server();
     return CommServClose();
 }
 
 VESK_EXPORT void* veskCloseAsynch(void) {
-    vesk_library().opened = false;
-    vesk_library().connected = false;
-    vesk_library().probing = false;
+    forget_the_data_server();
     return vesk_start_close_thread();
 }
 
