@@ -105,10 +105,11 @@ inline uint32_t record_message(CommServMsg* msg, CommServMsg* reply) {
     return COMMSERV_HANDLED;
 }
 
-// Logs the test process in to the site as login with service, its records going to the recorder.
+// Logs the test process in to the site as login with service, its records going to the recorder;
+// it waits for each answer as long as the tests' standard bound (Site::tester_ini).
 inline void login_recording(const Site& site, const char* login = "ROOT",
                             const char* service = "tester") {
-    ASSERT_EQ(CommServOpenPath(site.ini().c_str()), 1) << CommServGetLastError();
+    ASSERT_EQ(CommServOpenPath(site.tester_ini().c_str()), 1) << CommServGetLastError();
     ASSERT_EQ(CommServIdentify(login, Site::password(login).c_str(), ""), 1)
         << CommServGetLastError();
     ASSERT_EQ(CommServRegisterCallback(service, record_message), 1) << CommServGetLastError();

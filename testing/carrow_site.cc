@@ -74,6 +74,11 @@ std::string Site::ini_alone(int node) {
                           url.substr(0, url.find(',')), ini_extra_);
 }
 
+std::string Site::tester_ini() const {
+    const std::string wait = "timeout = " + std::to_string(kTestWait.count()) + "\n";
+    return write_ini_file(dir_ + "/carrow-tester.ini", url_, wait + ini_extra_);
+}
+
 std::string Site::write_ini_file(const std::string& path, const std::string& url,
                                  const std::string& extra) const {
     std::ofstream out(path);

@@ -50,6 +50,10 @@ class Site {
     std::string ini_on(int node);
     // An INI file like ini(), with the same extra lines, whose url names node alone; its path.
     std::string ini_alone(int node);
+    // An INI file like ini(), with the same extra lines, for the test process itself: it waits
+    // for an answer as long as the tests' standard bound, since a peer under test may answer
+    // late on a busy machine and a command must not be sent twice. Its path.
+    std::string tester_ini() const;
     const std::string& dir() const { return dir_; }
     // Every server, the first node first.
     const std::string& url() const { return url_; }

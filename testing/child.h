@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -47,6 +49,13 @@ class Child {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
+        if (pid_ < 0) {
+            // Said, so that a machine out of processes is not taken for a child that never spoke.
+            ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(errno);
+            for (int fd : {in[0], in[1], out[0], out[1]})
+                close(fd);
+            return;
+        }
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
             dup2(in[0], 0);

@@ -60,17 +60,19 @@ Upstream::Upstream(Site& site, const std::vector<std::string>& args, const std::
     child_ = std::make_unique<Child>(argv);
 }
 
-std::string Upstream::command(const std::string& text) {
+std::string Upstream::command(const std::string& text, std::chrono::milliseconds limit) {
+    // Sent again only while the tool's address is not there: a command that went unanswered may
+    // have been carried out, and a change must not be made twice.
     std::string answer;
     wait_until([&] {
         answer = send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, kAddress, text);
-        return answer.rfind("FAILED", 0) != 0;
-    });
+        return answer.rfind("FAILED nobody holds the address", 0) != 0;
+    }, limit);
     return answer;
 }
 
 bool Upstream::ready() {
-    return command("status").rfind("FAILED", 0) != 0;
+    return command("status", DsNode::kLimit).rfind("FAILED", 0) != 0;
 }
 
 std::string Upstream::difference(const DsNode& node, const std::vector<std::string>& tables) {

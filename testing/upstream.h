@@ -27,11 +27,12 @@ class Upstream {
     Upstream(Site& site, const std::vector<std::string>& args, const std::string& extra_repl = "",
              const std::string& extra = "");
 
-    // Waits until the tool answers text commands (the test process must be logged in).
+    // Waits until the tool answers text commands (the test process must be logged in), as long as
+    // a node's start may take.
     bool ready();
-    // Sends a text command as the test process's login and returns the answer, retrying while the
-    // tool's address is not there yet; "FAILED ..." when no answer came in time.
-    std::string command(const std::string& text);
+    // Sends a text command as the test process's login and returns the answer, sending it again
+    // only while the tool's address is not there yet; "FAILED ..." when no answer came in time.
+    std::string command(const std::string& text, std::chrono::milliseconds limit = kTestWait);
     // How node's tables differ from the tool's: "" when each of tables has the tool's checksum
     // and next revision (from "status"; a table the tool holds nothing of: 0x00000000 and 1),
     // else the node's login and the differences.
