@@ -15,7 +15,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -162,6 +165,22 @@ class Child {
         return status;
     }
     pid_t pid() const { return pid_; }
+    // The processor time (user and system) the running process has used so far; 0 when it is
+    // not running.
+    std::chrono::milliseconds cpu_time() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        const std::string stat{std::istreambuf_iterator<char>(in), {}};
+        // The fields after the name (which may hold blanks) from the third on; utime and stime
+        // are the 14th and 15th.
+        const size_t name_end = stat.rfind(')');
+        if (pid_ <= 0 || name_end == std::string::npos) return 0ms;
+        std::istringstream fields(stat.substr(name_end + 1));
+        std::string field;
+        long long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14) ticks += std::stoll(field);
+        return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+    }
 
   private:
     // Reads what output is waiting, without blocking.

@@ -1,8 +1,11 @@
 #include "testing/ds_node.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "testing/carrow_recorder.h"
 #include "testing/store_env.h"
@@ -39,6 +42,39 @@ std::string store_sections(const DsNodeSetup& setup, const std::string& dir) {
             return with_connect("pgsql.ini", setup.database);
     }
     return "";
+}
+
+// Where a node's replication stands, from its "repl info" answer: online (the client state online
+// and every input complete), and in a line the client state with the next revision, checksum
+// and state of every input not complete yet (live changes of complete inputs do not count).
+struct ReplStage {
+    bool answered = false;
+    bool online = false;
+    std::string text;
+};
+
+ReplStage repl_stage(const std::string& info) {
+    const std::string key = "client_state: ";
+    const size_t state_at = info.find(key);
+    if (info.rfind("repl configuration:", 0) != 0 || state_at == std::string::npos)
+        return {false, false, "no answer: " + info};
+    const size_t from = state_at + key.size();
+    const std::string state = info.substr(from, info.find('\n', from) - from);
+    ReplStage stage{true, state == "online", state};
+    const std::string table = "\n  table:", input = "\n  - input:";
+    for (size_t at = info.find(table); at != std::string::npos;) {
+        const size_t next = info.find(table, at + 1);
+        const std::string lines = info.substr(at, next == std::string::npos ? next : next - at);
+        const size_t in = lines.find(input);
+        if (in != std::string::npos && !lines.ends_with("; state:3")) {
+            stage.online = false;
+            const size_t rev = lines.find("; nextRev=");
+            stage.text += "; " + lines.substr(table.size(), lines.find(';') - table.size()) +
+                          lines.substr(rev, in - rev) + lines.substr(lines.find(';', in));
+        }
+        at = next;
+    }
+    return stage;
 }
 
 }  // namespace
@@ -159,22 +195,61 @@ std::string DsNode::client_state() const {
     return info.substr(from, info.find_first_of("\n;", from) - from);
 }
 
-bool DsNode::wait_online(std::chrono::milliseconds limit) const {
-    return wait_until(
-        [&] {
-            // The short answer first: the whole one is long, and the node logs every answer.
-            if (client_state() != "online") return false;
-            const std::string info = command("repl info", limit);
-            if (info.find("client_state: online\n") == std::string::npos) return false;
-            for (size_t at = info.find("\n  - input:"); at != std::string::npos;
-                 at = info.find("\n  - input:", at + 1)) {
-                const size_t end = info.find('\n', at + 1);
-                const std::string line = info.substr(at, end - at);
-                if (!line.ends_with("; state:3")) return false;
-            }
-            return true;
-        },
-        limit);
+::testing::AssertionResult DsNode::wait_online(std::chrono::milliseconds limit) const {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::duration_cast, std::chrono::milliseconds;
+    const Clock::time_point begun = Clock::now(), end = begun + kAdvancing * limit;
+    Clock::time_point moved = begun;
+    milliseconds cpu_moved = cpu_time();
+    std::string stage;
+    std::vector<std::string> seen;  // the last stages, each with its time from the beginning
+    for (;;) {
+        // One try each time: the wait itself decides how long a node may not answer.
+        const ReplStage now = repl_stage(command("repl info", milliseconds(0)));
+        if (now.online) return ::testing::AssertionSuccess();
+        const Clock::time_point at = Clock::now();
+        const milliseconds cpu = cpu_time();
+        // A node answers no command while it handles a message, such as the commit of a whole
+        // replication in client_trans_mode B, which takes minutes on two busy cores under the
+        // sanitizers: it moves on while it works (a node that takes live changes and answers
+        // commands uses a few hundredths of a processor).
+        const bool working = !now.answered && at - moved >= std::chrono::seconds(2) &&
+                             (cpu - cpu_moved) * kWorking >= at - moved;
+        if (now.text != stage || working) {
+            if (now.text != stage)
+                seen.push_back(std::to_string(duration_cast<milliseconds>(at - begun).count()) +
+                               " ms: " + now.text);
+            if (seen.size() > 20) seen.erase(seen.begin());
+            stage = now.text;
+            moved = at;
+            cpu_moved = cpu;
+        }
+        if (at - moved > limit || at > end) break;
+        // Every answer goes to the node's log: a node that stands still is asked less often.
+        std::this_thread::sleep_for(
+            std::clamp(duration_cast<milliseconds>(at - moved) / 10, milliseconds(20),
+                       milliseconds(500)));
+    }
+    const auto s = [](Clock::duration d) {
+        const long long ms = duration_cast<milliseconds>(d).count();
+        return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+    };
+    const Clock::time_point at = Clock::now();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << setup_.login << " not online after " << s(at - begun) << ", ";
+    if (at - moved > limit)
+        failure << "standing still for " << s(at - moved) << " (" << s(cpu_time() - cpu_moved)
+                << " of processor time)";
+    else
+        failure << "still moving after " << kAdvancing << " times " << s(limit);
+    failure << "; its last stages:";
+    for (const std::string& line : seen)
+        failure << "\n  " << line;
+    return failure;
+}
+
+std::chrono::milliseconds DsNode::cpu_time() const {
+    return child_ != nullptr ? child_->cpu_time() : std::chrono::milliseconds(0);
 }
 
 std::string DsNode::crc(const std::string& table) const {

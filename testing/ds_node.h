@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "testing/carrow_site.h"
 #include "testing/child.h"
 
@@ -84,8 +86,16 @@ class DsNode {
     bool ready() const;
     // The client state that "repl shortinfo" shows ("offline", "online", ...; "" when none).
     std::string client_state() const;
-    // Waits until the client state is online and every input complete.
-    bool wait_online(std::chrono::milliseconds limit = kLimit) const;
+    // Waits until the client state is online and every input complete. A replication under
+    // way may take long on a busy machine: the wait fails when the node stands still for limit
+    // (the same client state and unfinished inputs' revisions, checksums and states, or no
+    // answer while it uses under 1/kWorking of a processor), or is still not online after
+    // kAdvancing times limit; the failure tells what the node showed on the way.
+    ::testing::AssertionResult wait_online(std::chrono::milliseconds limit = kLimit) const;
+    static constexpr int kAdvancing = 10;
+    static constexpr int kWorking = 20;
+    // The processor time the node's process has used (0 when not running).
+    std::chrono::milliseconds cpu_time() const;
     // The checksum the node keeps for table's input, as "repl info" shows it ("0x0000ABCD", the
     // form of the upstream tool's "crc TABLE"); "" when the table has no input.
     std::string crc(const std::string& table) const;

@@ -3,6 +3,8 @@
 // ROOT to give both of them commands. What the client does shows in its log, its registry and its
 // checksums; what it asks and tells shows in the upstream tool's log (the replication server's
 // traces of each request) and record (the notifications, sent to the tool, and the alerts).
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -125,9 +127,9 @@ class ReplUpstreamBase : public ::testing::Test {
         return *node_;
     }
     bool online() {
-        const bool done = node_->wait_online();
+        const ::testing::AssertionResult done = node_->wait_online();
         EXPECT_TRUE(done) << node_->log() << "\n--- upstream:\n" << up_->log();
-        return done;
+        return static_cast<bool>(done);
     }
     // The client's registry item, from an export of it.
     std::string registry(const char* table_name, const char* item_name) {
@@ -153,6 +155,30 @@ class ReplUpstreamBase : public ::testing::Test {
     std::unique_ptr<DsNode> node_;
     int exports_ = 0;
 };
+
+// The wait for a node online fails within its bound, and says where the node stands, when the
+// node stands still: a client whose server is not on the network, and one stopped (SIGSTOP),
+// which answers nothing and uses no processor time.
+TEST_F(ReplUpstreamBase, AWaitForANodeThatStandsStillFailsAndSaysWhereItStands) {
+    struct Case {
+        bool stopped;
+        const char* stage;
+    };
+    for (const Case& c : {Case{false, "ms: replicating; Event; nextRev=1"},
+                          Case{true, "ms: no answer: FAILED"}}) {
+        SCOPED_TRACE(c.stage);
+        DsNode& node = client({.server = "NOBODY.ds"});
+        ASSERT_TRUE(node.wait_log("server 'NOBODY.ds' is not on the network")) << node.log();
+        if (c.stopped) {
+            ASSERT_EQ(::kill(node.child().pid(), SIGSTOP), 0);
+        }
+        const ::testing::AssertionResult online = node.wait_online(std::chrono::seconds(3));
+        ASSERT_FALSE(online);
+        const std::string message = online.message();
+        EXPECT_NE(message.find("standing still for "), std::string::npos) << message;
+        EXPECT_NE(message.find(c.stage), std::string::npos) << message;
+    }
+}
 
 // One client per transaction mode.
 class ReplUpstream : public ReplUpstreamBase, public ::testing::WithParamInterface<const char*> {
