@@ -4,6 +4,7 @@
 // Rows change through the engine's own operations, as replication applies them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -50,13 +51,16 @@ class Online : public OnlineEnv {
     // without that connection's own.
     static std::vector<std::string> settle(Subscriber& s, size_t first = 0) {
         constexpr uint32_t kBarrier = 0xB0B0;
-        auto barrier = [](const Received& r) {
-            return r.body.size() >= 4 && Bytes(r.body.begin(), r.body.begin() + 4) == id_body(kBarrier);
+        const Bytes mark = id_body(kBarrier);
+        auto barrier = [&](const Received& r) {
+            return r.body.size() >= mark.size() && std::equal(mark.begin(), mark.end(), r.body.begin());
         };
         open(s, kBarrier, "", "~~\x01~", "~~\x01~", 2);
+        // Each record is looked at once: a subscriber of many holds hundreds.
+        size_t next = first;
         EXPECT_TRUE(s.wait([&] {
-            for (size_t i = first; i < s.records().size(); ++i) {
-                const Received& r = s.records()[i];
+            for (; next < s.records().size(); ++next) {
+                const Received& r = s.records()[next];
                 if (barrier(r) && r.code == SYNCHRONIZED) return true;
             }
             return false;
@@ -347,20 +351,32 @@ TEST_F(Online, FirstConnectionOfAnAddressRaisesOneAlert) {
 // reading holds none of the others up.
 TEST_F(Online, AHundredSubscribersKeepEqualCopies) {
     // Heartbeats far apart: a hundred processes starting on a busy machine must not look gone.
-    site_.write_ini("heartbeat = 2000\npresence_misses = 10\n");
+    // They log in side by side beside other tests on the same cores and find the network server
+    // seconds late: they wait for it as long as any wait of the tests. Nothing here uses the
+    // callbacks' idle calls, which a hundred processes would make ten times a second each.
+    site_.write_ini("heartbeat = 2000\npresence_misses = 10\nping = 1000\nconnect_timeout = " +
+                    std::to_string(carrow_testing::kWait.count()) + "\n");
     serve({&Quote_desc});
+    // The subscribers' login is another of the data server's firm: processes of one login that
+    // talk to an address of it follow each other's heartbeats, and a hundred of them would spend
+    // the machine on the hundred squared heartbeats that brings, which this test is not about.
+    constexpr const char* kLogin = "A@DESK";
     constexpr int kSubscribers = 100;
+    // A hundred processes starting beside other tests on two cores take their turns on them: one
+    // may need longer than any single wait of the tests to log in (the subscriber process tries
+    // again when the network server gave up on a late login). A refused login says so at once.
+    constexpr auto kStart = 6 * carrow_testing::kWait;
     constexpr const char* kFields = "issue_name,firm_name,price";
-    auto stalled = subscriber("stalled");
+    auto stalled = subscriber("stalled", kLogin);
     open(*stalled, 1, kFields);
     ASSERT_TRUE(stalled->wait_records(2));
     stalled->stall();
     std::vector<std::unique_ptr<Subscriber>> subs;
     for (int i = 0; i < kSubscribers; ++i) {  // ten at a time log in side by side
-        subs.push_back(std::make_unique<Subscriber>(site_, "A@FIRM", "s" + std::to_string(i)));
+        subs.push_back(std::make_unique<Subscriber>(site_, kLogin, "s" + std::to_string(i)));
         if (i % 10 != 9) continue;
         for (int k = i - 9; k <= i; ++k) {
-            ASSERT_TRUE(subs[static_cast<size_t>(k)]->ready())
+            ASSERT_TRUE(subs[static_cast<size_t>(k)]->ready(kStart))
                 << k << ": " << testing::PrintToString(subs[static_cast<size_t>(k)]->notes());
             open(*subs[static_cast<size_t>(k)], static_cast<uint32_t>(k), kFields);
         }
