@@ -386,8 +386,11 @@ TEST_F(Online, AHundredSubscriptionsKeepEqualCopies) {
                 open(sub, static_cast<uint32_t>(k * kEach + c), kFields);
         }
     }
-    for (auto& sub : subs)
-        ASSERT_TRUE(sub->wait_records(2 * kEach));
+    for (auto& sub : subs) {
+        ASSERT_TRUE(sub->wait_records(2 * kEach))
+            << sub->address() << ": " << testing::PrintToString(sub->lines()) << "; "
+            << testing::PrintToString(sub->notes());
+    }
 
     // Adds, updates and deletes at random.
     std::mt19937 rng(15);
