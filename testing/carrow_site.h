@@ -1,11 +1,11 @@
 // A Carrow site for tests, started with one declaration (`carrow_testing::Site site;`): a private
-// folder with the site file (the logins ROOT, GATE and A@FIRM to E@FIRM, each with password
-// "pw-<login>" and no extra password; groups InfoSrc = ROOT, GATE and Admin = ROOT), an INI file
-// with its [Carrow] section, and a nats-server on a free loopback port started through
-// carrow-site (or the in-process bus), or a cluster of nodes N1, N2, ... on loopback ports joined
-// by routes with the route login (password "pw-route") and route TLS (a certificate made for the
-// site). Peers are child processes of the carrow_peer program. Everything is removed and stopped
-// at the end.
+// folder with the site file (the logins ROOT, GATE, A@FIRM to E@FIRM and A@DESK, a second login
+// of firm A, each with password "pw-<login>" and no extra password; groups InfoSrc = ROOT, GATE
+// and Admin = ROOT), an INI file with its [Carrow] section, and a nats-server on a free loopback
+// port started through carrow-site (or the in-process bus), or a cluster of nodes N1, N2, ... on
+// loopback ports joined by routes with the route login (password "pw-route") and route TLS (a
+// certificate made for the site). Peers are child processes of the carrow_peer program.
+// Everything is removed and stopped at the end.
 #pragma once
 
 #include <memory>
@@ -29,8 +29,8 @@ struct Certificate {
 
 class Site {
   public:
-    static constexpr const char* kLogins[] = {"ROOT",   "GATE",   "A@FIRM", "B@FIRM",
-                                              "C@FIRM", "D@FIRM", "E@FIRM"};
+    static constexpr const char* kLogins[] = {"ROOT",   "GATE",   "A@FIRM", "B@FIRM", "C@FIRM",
+                                              "D@FIRM", "E@FIRM", "A@DESK"};
     static constexpr const char* kRoutePassword = "pw-route";
 
     explicit Site(bool inproc = false);

@@ -4,6 +4,7 @@
 // Rows change through the engine's own operations, as replication applies them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -50,13 +51,16 @@ class Online : public OnlineEnv {
     // without that connection's own.
     static std::vector<std::string> settle(Subscriber& s, size_t first = 0) {
         constexpr uint32_t kBarrier = 0xB0B0;
-        auto barrier = [](const Received& r) {
-            return r.body.size() >= 4 && Bytes(r.body.begin(), r.body.begin() + 4) == id_body(kBarrier);
+        const Bytes mark = id_body(kBarrier);
+        auto barrier = [&](const Received& r) {
+            return r.body.size() >= mark.size() && std::equal(mark.begin(), mark.end(), r.body.begin());
         };
         open(s, kBarrier, "", "~~\x01~", "~~\x01~", 2);
+        // Each record is looked at once: a subscriber of many holds hundreds.
+        size_t next = first;
         EXPECT_TRUE(s.wait([&] {
-            for (size_t i = first; i < s.records().size(); ++i) {
-                const Received& r = s.records()[i];
+            for (; next < s.records().size(); ++next) {
+                const Received& r = s.records()[next];
                 if (barrier(r) && r.code == SYNCHRONIZED) return true;
             }
             return false;
@@ -343,30 +347,50 @@ TEST_F(Online, FirstConnectionOfAnAddressRaisesOneAlert) {
     EXPECT_EQ(master->records()[0].sender, kDs);
 }
 
-// Every subscriber of many keeps a copy equal to the table while rows change; one that stops
-// reading holds none of the others up.
-TEST_F(Online, AHundredSubscribersKeepEqualCopies) {
-    // Heartbeats far apart: a hundred processes starting on a busy machine must not look gone.
-    site_.write_ini("heartbeat = 2000\npresence_misses = 10\n");
+// A hundred subscriptions, five from each of twenty processes, keep copies equal to the table
+// while rows change; a process that stops reading holds none of the others up. Twenty processes,
+// not a hundred: every messaging process spends some CPU when idle, and a hundred of them in a
+// sanitizer build, beside other such tests on two cores, leave the network server no time to
+// answer logins.
+TEST_F(Online, AHundredSubscriptionsKeepEqualCopies) {
+    // Heartbeats far apart: processes starting on a busy machine must not look gone. They log in
+    // side by side beside other tests on the same cores and find the network server seconds late:
+    // they wait for it as long as any wait of the tests. Nothing here uses the callbacks' idle
+    // calls, which every process would make ten times a second.
+    site_.write_ini("heartbeat = 2000\npresence_misses = 10\nping = 1000\nconnect_timeout = " +
+                    std::to_string(carrow_testing::kWait.count()) + "\n");
     serve({&Quote_desc});
-    constexpr int kSubscribers = 100;
+    // The subscribers' login is another of the data server's firm: processes of one login that
+    // talk to an address of it follow each other's heartbeats, which this test is not about.
+    constexpr const char* kLogin = "A@DESK";
+    constexpr int kProcesses = 20;
+    constexpr int kEach = 5;
+    // Processes starting beside other tests on two cores take their turns on them: one may need
+    // longer than any single wait of the tests to log in (the subscriber process tries again when
+    // the network server gave up on a late login). A refused login says so at once.
+    constexpr auto kStart = 6 * carrow_testing::kWait;
     constexpr const char* kFields = "issue_name,firm_name,price";
-    auto stalled = subscriber("stalled");
+    auto stalled = subscriber("stalled", kLogin);
     open(*stalled, 1, kFields);
     ASSERT_TRUE(stalled->wait_records(2));
     stalled->stall();
+    // Process i holds the connections i * kEach to i * kEach + kEach - 1.
     std::vector<std::unique_ptr<Subscriber>> subs;
-    for (int i = 0; i < kSubscribers; ++i) {  // ten at a time log in side by side
-        subs.push_back(std::make_unique<Subscriber>(site_, "A@FIRM", "s" + std::to_string(i)));
+    for (int i = 0; i < kProcesses; ++i) {  // ten at a time log in side by side
+        subs.push_back(std::make_unique<Subscriber>(site_, kLogin, "s" + std::to_string(i)));
         if (i % 10 != 9) continue;
         for (int k = i - 9; k <= i; ++k) {
-            ASSERT_TRUE(subs[static_cast<size_t>(k)]->ready())
-                << k << ": " << testing::PrintToString(subs[static_cast<size_t>(k)]->notes());
-            open(*subs[static_cast<size_t>(k)], static_cast<uint32_t>(k), kFields);
+            Subscriber& sub = *subs[static_cast<size_t>(k)];
+            ASSERT_TRUE(sub.ready(kStart)) << k << ": " << testing::PrintToString(sub.notes());
+            for (int c = 0; c < kEach; ++c)
+                open(sub, static_cast<uint32_t>(k * kEach + c), kFields);
         }
     }
-    for (auto& sub : subs)
-        ASSERT_TRUE(sub->wait_records(2));
+    for (auto& sub : subs) {
+        ASSERT_TRUE(sub->wait_records(2 * kEach))
+            << sub->address() << ": " << testing::PrintToString(sub->lines()) << "; "
+            << testing::PrintToString(sub->notes());
+    }
 
     // Adds, updates and deletes at random.
     std::mt19937 rng(15);
@@ -402,22 +426,25 @@ TEST_F(Online, AHundredSubscribersKeepEqualCopies) {
         table_rows[r.id] = Body().text(r.issue_name).text(r.firm_name).raw(
             Bytes(r.price, r.price + sizeof r.price));
     }
-    for (int i = 0; i < kSubscribers; ++i) {
+    for (int i = 0; i < kProcesses; ++i) {
         Subscriber& sub = *subs[static_cast<size_t>(i)];
         settle(sub);
-        std::map<uint32_t, Bytes> copy;
-        for (const Received& m : sub.records()) {
-            uint32_t conn = 0, rec_id = 0;
-            if (m.body.size() < 8) continue;
-            memcpy(&conn, m.body.data(), sizeof conn);
-            memcpy(&rec_id, m.body.data() + 4, sizeof rec_id);
-            if (conn != static_cast<uint32_t>(i)) continue;
-            const Bytes values(m.body.begin() + 8, m.body.end());
-            if (m.code == BEGIN) copy.clear();
-            if (m.code == ADDROW || m.code == UPDATEROW) copy[rec_id] = values;
-            if (m.code == DELETEROW) copy.erase(rec_id);
+        for (int c = 0; c < kEach; ++c) {
+            const auto id = static_cast<uint32_t>(i * kEach + c);
+            std::map<uint32_t, Bytes> copy;
+            for (const Received& m : sub.records()) {
+                uint32_t conn = 0, rec_id = 0;
+                if (m.body.size() < 8) continue;
+                memcpy(&conn, m.body.data(), sizeof conn);
+                memcpy(&rec_id, m.body.data() + 4, sizeof rec_id);
+                if (conn != id) continue;
+                const Bytes values(m.body.begin() + 8, m.body.end());
+                if (m.code == BEGIN) copy.clear();
+                if (m.code == ADDROW || m.code == UPDATEROW) copy[rec_id] = values;
+                if (m.code == DELETEROW) copy.erase(rec_id);
+            }
+            EXPECT_EQ(copy, table_rows) << sub.address() << " connection " << id;
         }
-        EXPECT_EQ(copy, table_rows) << sub.address();
     }
     stalled->resume();
 }
