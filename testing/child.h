@@ -34,6 +34,9 @@ using namespace std::chrono_literals;
 
 // How long any wait of the tests may take before it fails.
 inline constexpr auto kWait = kTestWait;
+// A process counts as working while it uses at least 1/kWorkingShare of a processor: an idle
+// messaging process, or one that takes live changes and answers commands, uses a few hundredths.
+inline constexpr int kWorkingShare = 20;
 
 using ::wait_until;
 
@@ -164,16 +167,28 @@ class Child {
         pid_ = -1;
         return status;
     }
+    // Like wait_status, but a process still working at the end of a wait (using at least
+    // 1/kWorkingShare of a processor during it) is waited for again, up to rounds waits in all:
+    // on busy cores an ending process may need longer than one wait.
+    int wait_status_while_working(std::chrono::milliseconds limit = kWait, int rounds = 10) {
+        for (int round = 0; round < rounds; ++round) {
+            const std::chrono::milliseconds before = cpu_time();
+            const int status = wait_status(limit);
+            if (status != -1 || (cpu_time() - before) * kWorkingShare < limit) return status;
+        }
+        return -1;
+    }
     pid_t pid() const { return pid_; }
     // The processor time (user and system) the running process has used so far; 0 when it is
     // not running.
     std::chrono::milliseconds cpu_time() const {
+        if (pid_ <= 0) return 0ms;
         std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
         const std::string stat{std::istreambuf_iterator<char>(in), {}};
         // The fields after the name (which may hold blanks) from the third on; utime and stime
         // are the 14th and 15th.
         const size_t name_end = stat.rfind(')');
-        if (pid_ <= 0 || name_end == std::string::npos) return 0ms;
+        if (name_end == std::string::npos) return 0ms;
         std::istringstream fields(stat.substr(name_end + 1));
         std::string field;
         long long ticks = 0;

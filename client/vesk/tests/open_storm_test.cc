@@ -122,19 +122,13 @@ class Copies {
     bool holds(size_t k, const std::string& digest) const {
         return seen_[k].opened && seen_[k].synchronized && seen_[k].digest == digest;
     }
-    // Stops it as a user would; its exit code, or -1 when it has not ended and stood still (used
-    // no processor time) for a whole wait: on busy cores an ending process may take long over its
-    // goodbye and the sanitizer's checks.
+    // Stops it as a user would; its exit code, or -1 when it did not end: on busy cores an ending
+    // process may take long over its goodbye and the sanitizer's checks, so it is waited for while
+    // it works.
     int stop() {
         if (ended()) return exit_code();
         ::kill(child_.pid(), SIGTERM);
-        for (auto used = child_.cpu_time();;) {
-            status_ = child_.wait_status();
-            if (status_ != -1) break;
-            const auto now = child_.cpu_time();
-            if (now == used) break;
-            used = now;
-        }
+        status_ = child_.wait_status_while_working();
         return exit_code();
     }
 
