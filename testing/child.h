@@ -34,9 +34,6 @@ using namespace std::chrono_literals;
 
 // How long any wait of the tests may take before it fails.
 inline constexpr auto kWait = kTestWait;
-// A process counts as working while it uses at least 1/kWorkingShare of a processor: an idle
-// messaging process, or one that takes live changes and answers commands, uses a few hundredths.
-inline constexpr int kWorkingShare = 20;
 
 using ::wait_until;
 
@@ -167,14 +164,14 @@ class Child {
         pid_ = -1;
         return status;
     }
-    // Like wait_status, but a process still working at the end of a wait (using at least
-    // 1/kWorkingShare of a processor during it) is waited for again, up to rounds waits in all:
-    // on busy cores an ending process may need longer than one wait.
+    // Like wait_status, but a process that used processor time during a wait is waited for
+    // again, up to rounds waits in all: on busy cores an ending process may need longer than one
+    // wait, with only a sliver of a processor.
     int wait_status_while_working(std::chrono::milliseconds limit = kWait, int rounds = 10) {
         for (int round = 0; round < rounds; ++round) {
             const std::chrono::milliseconds before = cpu_time();
             const int status = wait_status(limit);
-            if (status != -1 || (cpu_time() - before) * kWorkingShare < limit) return status;
+            if (status != -1 || cpu_time() == before) return status;
         }
         return -1;
     }

@@ -214,7 +214,7 @@ std::string DsNode::client_state() const {
         // sanitizers: it moves on while it works (a node that takes live changes and answers
         // commands uses a few hundredths of a processor).
         const bool working = !now.answered && at - moved >= std::chrono::seconds(2) &&
-                             (cpu - cpu_moved) * kWorkingShare >= at - moved;
+                             (cpu - cpu_moved) * kWorking >= at - moved;
         if (now.text != stage || working) {
             if (now.text != stage)
                 seen.push_back(std::to_string(duration_cast<milliseconds>(at - begun).count()) +
