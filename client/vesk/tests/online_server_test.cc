@@ -219,17 +219,22 @@ TEST_F(OnlineServer, ASubscriberCutByTheServerGetsNoRowUntilItsNewSnapshot) {
     ASSERT_EQ(::kill(host.Pid(), SIGSTOP), 0);
     for (int i = 0; i < 20; ++i)
         change_all();
-    ASSERT_TRUE(wait_until([&] {
+    // What the server's log says of the host's connections.
+    auto host_lines = [&] {
+        std::string said;
         std::ifstream in(server_log);
         for (std::string line; std::getline(in, line);) {
             for (int port : ports) {
-                if (line.find("127.0.0.1:" + std::to_string(port) + " - ") != std::string::npos &&
-                    line.find("Client connection closed: Stale Connection") != std::string::npos)
-                    return true;
+                if (line.find("127.0.0.1:" + std::to_string(port) + " - ") != std::string::npos)
+                    said += line + "\n";
             }
         }
-        return false;
-    })) << "the server did not cut the stopped host";
+        return said;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        return host_lines().find("Client connection closed: Stale Connection") != std::string::npos;
+    })) << "the server did not cut the stopped host; of its connections it logged:\n"
+        << host_lines();
     // The changes go on while the host comes back, is told of the loss and subscribes again.
     std::atomic<bool> changing{true};
     std::thread changer([&] {
