@@ -239,11 +239,16 @@ TEST_F(CarrowHostile, AFloodOfTwentyLargestRecordsArrivesWhole) {
 
 // This process sends large records to a peer through a server that gets a fifth of the processor
 // (stopped and continued in turns by the test): the server takes them slowly, and the answers to
-// this process's pings wait behind its own records. Its connection stays up and every record
-// arrives. A server stopped outright while this process is blocked sending to it is noticed,
-// and the blocked post returns.
+// this process's pings wait behind its own records. Its connection stays up, the peer does not
+// take it for gone, and every record arrives. A server stopped outright while this process is
+// blocked sending to it is noticed, and the blocked post returns.
 TEST_F(CarrowHostile, ABusySenderKeepsItsConnection) {
     Site site;
+    // Nothing of this process can reach the peer sooner than the record ahead of it on the one
+    // connection, and a record of 16 MB takes the throttled server a second and more to pass on a
+    // busy machine: the peer's presence allowance is the usual one (3.2 s), not the 640 ms of the
+    // test timings, which a single record in flight exceeds.
+    site.write_ini("heartbeat = 1000\n");  // pings every 500 ms, peers gone after 3.2 s
     login(site);
     auto b = site.peer("B@FIRM", "svc");
     std::string body(16 * 1024 * 1024, 'x');
