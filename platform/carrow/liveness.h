@@ -4,19 +4,22 @@
 //
 // Only the server's answers are signs of life: an answered ping, or bytes that arrived from it (the
 // answer to a ping waits behind every byte already on its way to this process, and a record of 60
-// MB takes seconds). Bytes the server's host acknowledged are no sign: the kernel of a stopped
-// server's host takes what a steady poster sends until its buffer fills. The answer also waits
-// until the server has read what this process sent before the ping, which the buffers of the two
-// sockets bound, so a live server answers within the time it takes to read them plus the time it
-// holds this process off for a slow receiver. A record larger than the transport's kLargeRecord is
-// the exception: while one is on its way (large), bytes the server took while more were held back
-// for want of room at the server, at the round before and at this one, count too (it takes them
-// only as fast as it reads; a stopped server's kernel fills at once with such a record). A
-// connection that carried no sign for max_silent rounds is stale. The bound: the watch pings every
-// two rounds, so a frozen server's last answer came at most two rounds before it froze, and it is
-// noticed max_silent - 2 to max_silent + 1 rounds after (1 to 1.75 s with rounds of 250 ms and six
-// silent rounds), however fast this process posts; a live server is given up only when reading what
-// is ahead of the ping plus holding this process off takes it max_silent rounds.
+// MB takes seconds); bytes waiting for this process to read them count too (it is behind, not the
+// server), except while they stay where they are, what this process sends waits and the server
+// takes none of it: its reader may wait for a thread blocked sending to a stopped server, which
+// would keep the connection alive for ever. Bytes the server's host acknowledged are no sign: the
+// kernel of a stopped server's host takes what a steady poster sends until its buffer fills. The
+// answer also waits until the server has read what this process sent before the ping, which the
+// buffers of the two sockets bound, so a live server answers within the time it takes to read them
+// plus the time it holds this process off for a slow receiver. A record larger than the transport's
+// kLargeRecord is the exception: while one is on its way (large), bytes the server took while more
+// were held back for want of room at the server, at the round before and at this one, count too (it
+// takes them only as fast as it reads; a stopped server's kernel fills at once with such a record).
+// A connection that carried no sign for max_silent rounds is stale. The bound: the watch pings
+// every two rounds, so a frozen server's last answer came at most two rounds before it froze, and
+// it is noticed max_silent - 2 to max_silent + 1 rounds after (1 to 1.75 s with rounds of 250 ms
+// and six silent rounds), however fast this process posts; a live server is given up only when
+// reading what is ahead of the ping plus holding this process off takes it max_silent rounds.
 #pragma once
 
 #include <chrono>

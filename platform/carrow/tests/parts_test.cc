@@ -625,6 +625,9 @@ TEST(CarrowOutageLog, SaidAWhileAfterTheLossAndWhenTheServersChange) {
 // Rounds every 500 ms, stale after two rounds without an answer (one second), whatever the
 // stopped server's kernel still takes: only while a record larger than the transport's 1 MB is
 // on its way do bytes the server took count, and only while more were held back at both rounds.
+// Bytes waiting for this process to read them count, except while they stay where they are and
+// what it sends waits untaken (its reader waits for the client library's lock, which a thread
+// blocked sending to a stopped server holds).
 TEST(CarrowLiveness, SignsOfLifeAndSilence) {
     using namespace std::chrono_literals;
     struct Round {
@@ -651,6 +654,12 @@ TEST(CarrowLiveness, SignsOfLifeAndSilence) {
     std::vector<Round> poster = rounds(8, idle, {0, 60});
     for (size_t i = 0; i < poster.size(); i += 2)
         poster[i].c.held_back = 60;
+    // Bytes waiting for this process while what it sends waits: read a little each round, or
+    // left where they are.
+    const LinkCounters unread_held{100, 100, 1 << 20, 103};
+    std::vector<Round> reading = rounds(8, unread_held, {});
+    for (size_t i = 0; i < reading.size(); ++i)
+        reading[i].c.unread -= i;
     struct Case {
         const char* what;
         std::vector<Round> rounds;
@@ -660,6 +669,11 @@ TEST(CarrowLiveness, SignsOfLifeAndSilence) {
         {"silent server", rounds(8, idle, {}), 1},
         {"a large record arriving, no answer", rounds(8, idle, {4 << 20, 0, 0, 0}), -1},
         {"bytes this process has not read", rounds(8, {100, 100, 0, 1 << 20}, {}), -1},
+        {"... while what it sends waits untaken, read a little each round", reading, -1},
+        {"... while what it sends waits untaken, left where they are", rounds(8, unread_held, {}),
+         2},
+        {"... the same behind a large record", rounds(8, unread_held, {}, false, true, 500, true),
+         2},
         {"a large record sent, the server taking",
          rounds(8, held, {0, 1 << 16}, false, true, 500, true), -1},
         {"small sends acknowledged by a stopped server", rounds(8, idle, {0, 60}), 1},

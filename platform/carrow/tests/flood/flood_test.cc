@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
 #include "platform/carrow/site_config.h"
@@ -19,6 +20,28 @@ long long peak_kb() {
     }
     return 0;
 }
+
+// Stops a process and lets it run again, in turns, until stopped (or destroyed, also when an
+// assertion ends the test early); the process is left running.
+class Throttle {
+  public:
+    Throttle(pid_t pid, std::chrono::milliseconds stopped, std::chrono::milliseconds running)
+        : thread_([=](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  ::kill(pid, SIGSTOP);
+                  std::this_thread::sleep_for(stopped);
+                  ::kill(pid, SIGCONT);
+                  std::this_thread::sleep_for(running);
+              }
+          }) {}
+    void stop() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::jthread thread_;
+};
 
 // One sender flooding another with large records: a burst of four of the largest size arrives
 // whole over a connection that stays up, although the answers to its pings wait behind the
@@ -109,8 +132,8 @@ TEST_F(CarrowHostile, AStarvedReceiverKeepsItsConnectionAndItsPeers) {
     std::vector<std::string> notices;
     std::atomic<long> received{0};
     std::atomic<bool> ended{false};
-    std::thread reader([&] {
-        while (!ended) {
+    std::jthread reader([&](std::stop_token stop) {
+        while (!ended && !stop.stop_requested()) {
             const std::string l = b->line(std::chrono::milliseconds(200));
             if (l.rfind("RECV A@FIRM.main - ", 0) == 0) {
                 ++received;
@@ -121,15 +144,7 @@ TEST_F(CarrowHostile, AStarvedReceiverKeepsItsConnectionAndItsPeers) {
             }
         }
     });
-    std::atomic<bool> starving{true};
-    std::thread starve([&] {
-        while (starving) {
-            ::kill(b->pid(), SIGSTOP);
-            std::this_thread::sleep_for(std::chrono::milliseconds(45));
-            ::kill(b->pid(), SIGCONT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    Throttle starve(b->pid(), std::chrono::milliseconds(45), std::chrono::milliseconds(5));
     // 120 MB in records of 40 kB (their text is empty: B prints short lines).
     constexpr int kRecords = 3000;
     std::string body(40 * 1024, 'x');
@@ -145,9 +160,8 @@ TEST_F(CarrowHostile, AStarvedReceiverKeepsItsConnectionAndItsPeers) {
     CommServMsgCompose(&end.msg, "c", "end");
     ASSERT_EQ(CommServPostMsg(&end.msg), 1);
     const bool all = wait_until([&] { return ended.load(); }, std::chrono::minutes(4));
-    starving = false;
-    starve.join();
-    ended = true;
+    starve.stop();
+    reader.request_stop();
     reader.join();
     EXPECT_TRUE(all) << received.load() << " records of " << kRecords + 1;
     EXPECT_EQ(received.load(), kRecords + 1);
@@ -239,11 +253,16 @@ TEST_F(CarrowHostile, AFloodOfTwentyLargestRecordsArrivesWhole) {
 
 // This process sends large records to a peer through a server that gets a fifth of the processor
 // (stopped and continued in turns by the test): the server takes them slowly, and the answers to
-// this process's pings wait behind its own records. Its connection stays up and every record
-// arrives. A server stopped outright while this process is blocked sending to it is noticed,
-// and the blocked post returns.
+// this process's pings wait behind its own records. Its connection stays up, the peer does not
+// take it for gone, and every record arrives. A server stopped outright while this process is
+// blocked sending to it is noticed, and the blocked post returns.
 TEST_F(CarrowHostile, ABusySenderKeepsItsConnection) {
     Site site;
+    // Nothing of this process can reach the peer sooner than the record ahead of it on the one
+    // connection, and a record of 16 MB takes the throttled server a second and more to pass on a
+    // busy machine: the peer's presence allowance is the usual one (3.2 s), not the 640 ms of the
+    // test timings, which a single record in flight exceeds.
+    site.write_ini("heartbeat = 1000\n");  // pings every 500 ms, peers gone after 3.2 s
     login(site);
     auto b = site.peer("B@FIRM", "svc");
     std::string body(16 * 1024 * 1024, 'x');
@@ -254,15 +273,8 @@ TEST_F(CarrowHostile, ABusySenderKeepsItsConnection) {
         CommServSetMsgBody(&r.msg, body.data(), static_cast<uint32_t>(body.size()));
         return CommServPostMsg(&r.msg) == 1;
     };
-    std::atomic<bool> throttling{true};
-    std::thread throttle([&] {
-        while (throttling) {
-            ::kill(site.server_pid(), SIGSTOP);
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-            ::kill(site.server_pid(), SIGCONT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
+    Throttle throttle(site.server_pid(), std::chrono::milliseconds(40),
+                      std::chrono::milliseconds(10));
     constexpr int kRecords = 8;
     for (int i = 0; i < kRecords; ++i)
         ASSERT_TRUE(post()) << CommServGetLastError();
@@ -278,20 +290,18 @@ TEST_F(CarrowHostile, ABusySenderKeepsItsConnection) {
             if (l.rfind("NOTICE " + std::to_string(code), 0) == 0) ADD_FAILURE() << "B: " << l;
         }
     }
-    throttling = false;
-    throttle.join();
+    throttle.stop();
     EXPECT_EQ(received, kRecords);
     EXPECT_FALSE(net_lost()) << "the busy sender was cut off\n" << Log::get().text();
 
-    std::atomic<bool> sending{true};
-    std::thread sender([&] {
-        while (sending)
+    std::jthread sender([&](std::stop_token stop) {
+        while (!stop.stop_requested())
             post();
     });
     ASSERT_TRUE(b->expect("RECV A@FIRM.main").size() > 0);
     ASSERT_EQ(::kill(site.server_pid(), SIGSTOP), 0);
     const bool noticed = wait_until(net_lost, std::chrono::seconds(20));
-    sending = false;
+    sender.request_stop();
     ASSERT_EQ(::kill(site.server_pid(), SIGCONT), 0);
     sender.join();
     EXPECT_TRUE(noticed) << "a stopped server not noticed while sending to it";
