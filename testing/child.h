@@ -168,12 +168,32 @@ class Child {
     // again, up to rounds waits in all: on busy cores an ending process may need longer than one
     // wait, with only a sliver of a processor.
     int wait_status_while_working(std::chrono::milliseconds limit = kWait, int rounds = 10) {
+        int status = -1;
+        const bool ended = wait_while_working(
+            [&] {
+                pump();
+                if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+                pid_ = -1;
+                return true;
+            },
+            limit, rounds, 0);
+        return ended ? status : -1;
+    }
+    // Waits like wait_until for pred, and again while the process works: up to rounds waits of
+    // limit in all, ending when pred holds or when a wait finds that the process used less than
+    // 1/share of a processor during it (share 0: no processor time at all). A process starved on
+    // busy cores, or working through one long task, is waited for; one that stands still is not.
+    bool wait_while_working(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+                            int rounds, int share) const {
         for (int round = 0; round < rounds; ++round) {
+            const auto begun = std::chrono::steady_clock::now();
             const std::chrono::milliseconds before = cpu_time();
-            const int status = wait_status(limit);
-            if (status != -1 || cpu_time() == before) return status;
+            if (wait_until(pred, limit)) return true;
+            const std::chrono::milliseconds used = cpu_time() - before;
+            if (used <= 0ms || (share > 0 && used * share < std::chrono::steady_clock::now() - begun))
+                return false;
         }
-        return -1;
+        return false;
     }
     pid_t pid() const { return pid_; }
     // The processor time (user and system) the running process has used so far; 0 when it is
