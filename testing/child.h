@@ -15,10 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/poll.h"
+#include "testing/process_time.h"
 
 namespace carrow_testing {
 
@@ -169,50 +167,20 @@ class Child {
     // wait, with only a sliver of a processor.
     int wait_status_while_working(std::chrono::milliseconds limit = kWait, int rounds = 10) {
         int status = -1;
-        const bool ended = wait_while_working(
+        const bool ended = wait_until_while_working(
             [&] {
                 pump();
-                if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-                pid_ = -1;
-                return true;
+                return waitpid(pid_, &status, WNOHANG) == pid_;
             },
-            limit, rounds, 0);
-        return ended ? status : -1;
-    }
-    // Waits like wait_until for pred, and again while the process works: up to rounds waits of
-    // limit in all, ending when pred holds or when a wait finds that the process used less than
-    // 1/share of a processor during it (share 0: no processor time at all). A process starved on
-    // busy cores, or working through one long task, is waited for; one that stands still is not.
-    bool wait_while_working(const std::function<bool()>& pred, std::chrono::milliseconds limit,
-                            int rounds, int share) const {
-        for (int round = 0; round < rounds; ++round) {
-            const auto begun = std::chrono::steady_clock::now();
-            const std::chrono::milliseconds before = cpu_time();
-            if (wait_until(pred, limit)) return true;
-            const std::chrono::milliseconds used = cpu_time() - before;
-            if (used <= 0ms || (share > 0 && used * share < std::chrono::steady_clock::now() - begun))
-                return false;
-        }
-        return false;
+            pid_, limit, rounds, 0);
+        if (!ended) return -1;
+        pid_ = -1;
+        return status;
     }
     pid_t pid() const { return pid_; }
     // The processor time (user and system) the running process has used so far; 0 when it is
     // not running.
-    std::chrono::milliseconds cpu_time() const {
-        if (pid_ <= 0) return 0ms;
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-        const std::string stat{std::istreambuf_iterator<char>(in), {}};
-        // The fields after the name (which may hold blanks) from the third on; utime and stime
-        // are the 14th and 15th.
-        const size_t name_end = stat.rfind(')');
-        if (name_end == std::string::npos) return 0ms;
-        std::istringstream fields(stat.substr(name_end + 1));
-        std::string field;
-        long long ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i)
-            if (i >= 14) ticks += std::stoll(field);
-        return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
-    }
+    std::chrono::milliseconds cpu_time() const { return process_cpu_time(pid_); }
 
   private:
     // Reads what output is waiting, without blocking.

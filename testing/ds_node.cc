@@ -170,8 +170,8 @@ bool DsNode::wait_log_count(const std::string& text, size_t n,
     // A node handling one long message logs nothing meanwhile (see wait_online): it is waited
     // for while it works.
     const auto logged = [&] { return log_count(text) >= n; };
-    return child_ != nullptr ? child_->wait_while_working(logged, limit, kAdvancing, kWorking)
-                             : wait_until(logged, limit);
+    return wait_until_while_working(logged, child_ != nullptr ? child_->pid() : -1, limit,
+                                    kAdvancing, kWorking);
 }
 
 std::string DsNode::command(const std::string& text, std::chrono::milliseconds limit) const {
