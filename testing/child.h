@@ -15,10 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/poll.h"
+#include "testing/process_time.h"
 
 namespace carrow_testing {
 
@@ -168,31 +166,21 @@ class Child {
     // again, up to rounds waits in all: on busy cores an ending process may need longer than one
     // wait, with only a sliver of a processor.
     int wait_status_while_working(std::chrono::milliseconds limit = kWait, int rounds = 10) {
-        for (int round = 0; round < rounds; ++round) {
-            const std::chrono::milliseconds before = cpu_time();
-            const int status = wait_status(limit);
-            if (status != -1 || cpu_time() == before) return status;
-        }
-        return -1;
+        int status = -1;
+        const bool ended = wait_until_while_working(
+            [&] {
+                pump();
+                return waitpid(pid_, &status, WNOHANG) == pid_;
+            },
+            pid_, limit, rounds, 0);
+        if (!ended) return -1;
+        pid_ = -1;
+        return status;
     }
     pid_t pid() const { return pid_; }
     // The processor time (user and system) the running process has used so far; 0 when it is
     // not running.
-    std::chrono::milliseconds cpu_time() const {
-        if (pid_ <= 0) return 0ms;
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-        const std::string stat{std::istreambuf_iterator<char>(in), {}};
-        // The fields after the name (which may hold blanks) from the third on; utime and stime
-        // are the 14th and 15th.
-        const size_t name_end = stat.rfind(')');
-        if (name_end == std::string::npos) return 0ms;
-        std::istringstream fields(stat.substr(name_end + 1));
-        std::string field;
-        long long ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i)
-            if (i >= 14) ticks += std::stoll(field);
-        return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
-    }
+    std::chrono::milliseconds cpu_time() const { return process_cpu_time(pid_); }
 
   private:
     // Reads what output is waiting, without blocking.

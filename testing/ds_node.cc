@@ -167,7 +167,11 @@ bool DsNode::wait_log(const std::string& text, std::chrono::milliseconds limit) 
 
 bool DsNode::wait_log_count(const std::string& text, size_t n,
                             std::chrono::milliseconds limit) const {
-    return wait_until([&] { return log_count(text) >= n; }, limit);
+    // A node handling one long message logs nothing meanwhile (see wait_online): it is waited
+    // for while it works.
+    const auto logged = [&] { return log_count(text) >= n; };
+    return wait_until_while_working(logged, child_ != nullptr ? child_->pid() : -1, limit,
+                                    kAdvancing, kWorking);
 }
 
 std::string DsNode::command(const std::string& text, std::chrono::milliseconds limit) const {

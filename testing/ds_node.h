@@ -73,9 +73,10 @@ class DsNode {
     // The log of the current run (the data server starts a new log file at every start).
     std::string log() const;
     size_t log_count(const std::string& text) const;
-    // Waits (bounded) until the log holds text.
+    // Waits until the log holds text: for limit, and again while the node works (at least
+    // 1/kWorking of a processor during a wait), up to kAdvancing waits in all.
     bool wait_log(const std::string& text, std::chrono::milliseconds limit = kLimit) const;
-    // Waits (bounded) until the log holds text at least n times.
+    // Waits like wait_log until the log holds text at least n times.
     bool wait_log_count(const std::string& text, size_t n,
                         std::chrono::milliseconds limit = kLimit) const;
 

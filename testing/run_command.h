@@ -14,7 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "testing/poll.h"
+#include "testing/process_time.h"
+
+// How many bounds a program that works is waited for.
+inline constexpr int kRunRounds = 10;
 
 struct CommandRun {
     int code = -1;    // the exit code; 128 + the signal after one; -1 when it did not end in time
@@ -26,6 +29,8 @@ struct CommandOptions {
     std::string input;             // standard input
     std::string cwd;               // the folder it runs in ("": this process's)
     std::vector<std::string> env;  // NAME=VALUE added to this process's environment
+    // The bound: a program that used processor time during it is waited for again, up to
+    // kRunRounds times in all (on busy cores it may need longer with a sliver of a processor).
     std::chrono::milliseconds limit = kTestWait;
 };
 
@@ -94,7 +99,8 @@ inline CommandRun run_command(const std::vector<std::string>& argv,
     close(in);
     int status = 0;
     const bool ended =
-        pid > 0 && wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, options.limit);
+        pid > 0 && wait_until_while_working([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                            pid, options.limit, kRunRounds, 0);
     if (!ended && pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

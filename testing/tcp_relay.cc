@@ -76,6 +76,11 @@ int TcpRelay::taken() {
     return taken_;
 }
 
+void TcpRelay::refuse(bool on) {
+    std::lock_guard lock(mu_);
+    refusing_ = on;
+}
+
 bool TcpRelay::pass(int from, int to, int kept) {
     char buffer[64 << 10];
     const ssize_t n = read(from, buffer, sizeof buffer);
@@ -143,11 +148,14 @@ void TcpRelay::run() {
             const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a = loopback_address(target_port_);
+            bool refusing = false;
             if (client >= 0) {
                 std::lock_guard lock(mu_);
                 ++taken_;
+                refusing = refusing_;
             }
-            if (client >= 0 && connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            if (client >= 0 && !refusing &&
+                connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
                 std::lock_guard lock(mu_);
                 pairs.push_back({client, server, static_cast<int>(sent_.size())});
                 sent_.emplace_back();

@@ -31,6 +31,9 @@ class TcpRelay {
     std::vector<std::string> client_bytes();
     // The connections taken so far, also those the target refused (closed at once).
     int taken();
+    // While on, every connection taken is closed at once, as by a target that refuses it: the
+    // network stays away for the clients of the relay and only for them.
+    void refuse(bool on);
 
   private:
     struct Pair {
@@ -52,6 +55,7 @@ class TcpRelay {
     bool stop_ = false;
     int drops_asked_ = 0, drops_done_ = 0, dropped_ = 0;
     int taken_ = 0;
+    bool refusing_ = false;
     std::vector<std::string> sent_;
     std::thread thread_;
 };

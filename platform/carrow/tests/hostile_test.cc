@@ -298,13 +298,16 @@ TEST_F(CarrowHostile, AnAddressThatLeavesBeforeItsFirstHeartbeatIsGone) {
 
 // What this process posts while its connection is lost leaves, once the connection is back,
 // behind the goodbye that makes its peers give up what it held: a peer takes those records after
-// the goodbye instead of giving them up with the rest. B is started once the network is back,
-// seconds before this process tries to reconnect again.
+// the goodbye instead of giving them up with the rest. This process reaches the server through a
+// relay that cuts it and refuses it until B, on the server itself, listens.
 TEST_F(CarrowHostile, RecordsPostedWhileTheNetworkIsAwayLeaveAfterTheGoodbye) {
     Site site;
-    site.write_ini("reconnect_wait = 10000\n");
+    TcpRelay relay(site.port());
+    site.write_ini("reconnect_wait = 1000\nurl = nats://127.0.0.1:" + std::to_string(relay.port()) +
+                   "\n");
     login(site);
-    site.stop_server();
+    relay.refuse(true);
+    ASSERT_GE(relay.drop(), 1);
     ASSERT_TRUE(Recorder::get().wait_for([](const Seen& s) {
         return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_LOST;
     }));
@@ -312,16 +315,18 @@ TEST_F(CarrowHostile, RecordsPostedWhileTheNetworkIsAwayLeaveAfterTheGoodbye) {
     CommServSetMsgToAddress(&r.msg, "B@FIRM.x");
     CommServMsgCompose(&r.msg, "c", "while away");
     ASSERT_EQ(CommServPostMsg(&r.msg), 1) << CommServGetLastError();
-    // The attempt to reconnect made at the loss has failed by now; the next one waits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    site.start_server();
     auto b = attacker(site);
     command(*b, "sub cwp.A@FIRM.main");
     command(*b, "sub cw.B@FIRM.x.A@FIRM.main");
+    relay.refuse(false);
+    // This process's heartbeats come on and on: the wait for the record is bounded as a whole.
+    const auto end = std::chrono::steady_clock::now() + kWait;
     bool goodbye = false;
     std::string seen;
     for (std::string line = b->line(); !line.starts_with("MSG cw.B@FIRM.x."); line = b->line()) {
-        ASSERT_NE(line, "") << "the record did not arrive after:\n" << seen;
+        ASSERT_TRUE(!line.empty() && std::chrono::steady_clock::now() < end)
+            << "the record did not arrive after:\n"
+            << seen;
         seen += line + "\n";
         goodbye = goodbye || line.starts_with("MSG cwp.A@FIRM.main - " + hex("B "));
     }

@@ -1,0 +1,50 @@
+// The processor time a running process has used, and waits that go on while a process works: on
+// busy cores a process may need more than one bound with a sliver of a processor, while one that
+// stands still fails its test after one.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "testing/poll.h"
+
+// The processor time (user and system) process pid has used so far; 0 when it is not running.
+inline std::chrono::milliseconds process_cpu_time(pid_t pid) {
+    if (pid <= 0) return std::chrono::milliseconds(0);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), {}};
+    // The fields after the name (which may hold blanks) from the third on; utime and stime are
+    // the 14th and 15th.
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return std::chrono::milliseconds(0);
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stoll(field);
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// Waits like wait_until for pred, and again while process pid works: up to rounds waits of limit
+// in all, ending when pred holds or when a wait finds that the process used less than 1/share of
+// a processor during it (share 0: no processor time at all).
+inline bool wait_until_while_working(const std::function<bool()>& pred, pid_t pid,
+                                     std::chrono::milliseconds limit, int rounds, int share) {
+    for (int round = 0; round < rounds; ++round) {
+        const auto begun = std::chrono::steady_clock::now();
+        const std::chrono::milliseconds before = process_cpu_time(pid);
+        if (wait_until(pred, limit)) return true;
+        const std::chrono::milliseconds used = process_cpu_time(pid) - before;
+        if (used <= std::chrono::milliseconds(0) ||
+            (share > 0 && used * share < std::chrono::steady_clock::now() - begun))
+            return false;
+    }
+    return false;
+}
