@@ -153,27 +153,26 @@ class Child {
     }
     // Waits (bounded) for the process to end; its wait status (WIFSIGNALED ...), or -1.
     int wait_status(std::chrono::milliseconds limit = kWait) {
-        int status = 0;
-        bool done = wait_until(
-            [&] {
-                pump();
-                return waitpid(pid_, &status, WNOHANG) == pid_;
-            },
-            limit);
-        if (!done) return -1;
-        pid_ = -1;
-        return status;
+        int status = -1;
+        return wait_until([&] { return reaped(&status); }, limit) ? status : -1;
     }
-    // Like wait_status, but a process that used processor time during a wait is waited for
-    // again, up to rounds waits in all: on busy cores an ending process may need longer than one
-    // wait, with only a sliver of a processor.
+    // Like wait_status, but while the process works (wait_while_working): on busy cores an ending
+    // process may need longer than one wait, with only a sliver of a processor.
     int wait_status_while_working(std::chrono::milliseconds limit = kWait, int rounds = 10) {
+        int status = -1;
+        return wait_while_working([&] { return reaped(&status); }, limit, rounds) ? status : -1;
+    }
+    // Waits (bounded) until done holds, for as long as the process works: a wait of limit is
+    // followed by another one while the process used processor time during the last, up to
+    // rounds waits in all. False when done never held.
+    bool wait_while_working(const std::function<bool()>& done,
+                            std::chrono::milliseconds limit = kWait, int rounds = 10) const {
         for (int round = 0; round < rounds; ++round) {
             const std::chrono::milliseconds before = cpu_time();
-            const int status = wait_status(limit);
-            if (status != -1 || cpu_time() == before) return status;
+            if (wait_until(done, limit)) return true;
+            if (cpu_time() == before) return false;
         }
-        return -1;
+        return false;
     }
     pid_t pid() const { return pid_; }
     // The processor time (user and system) the running process has used so far; 0 when it is
@@ -195,6 +194,14 @@ class Child {
     }
 
   private:
+    // Reads what output is waiting; true, with the wait status, when the process has ended (it
+    // is then no longer running).
+    bool reaped(int* status) {
+        pump();
+        if (waitpid(pid_, status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        return true;
+    }
     // Reads what output is waiting, without blocking.
     void pump() {
         pollfd p{from_, POLLIN, 0};
