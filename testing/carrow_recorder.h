@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/carrow/carrow.h"
+#include "platform/carrow/endpoint.h"
 #include "platform/carrow/record_holder.h"
 #include "testing/carrow_site.h"
 #include "testing/child.h"
@@ -115,16 +116,19 @@ inline void login_recording(const Site& site, const char* login = "ROOT",
     ASSERT_EQ(CommServRegisterCallback(service, record_message), 1) << CommServGetLastError();
 }
 
-// Sends a record of msg_class and code with text as its body to address and waits for the
-// answer: the answer's text, "FAILED <reason>" when none came, "(unreadable)" for another body.
+// Sends a record of msg_class and code with text as its body to address from the process's login
+// (or from via, an endpoint of its own) and waits for the answer: the answer's text, "FAILED
+// <reason>" when none came, "(unreadable)" for another body.
 inline std::string send_text(uint8_t msg_class, uint16_t code, const char* to,
-                             const std::string& text) {
+                             const std::string& text, carrow::Endpoint* via = nullptr) {
     CarrowRecord request, answer;
     request.msg.msgClass = msg_class;
     request.msg.code = code;
     CommServSetMsgToAddress(&request.msg, to);
     CommServMsgCompose(&request.msg, "c", text.c_str());
-    if (!CommServSendMsg(&request.msg, &answer.msg)) {
+    const int sent = via != nullptr ? via->send(&request.msg, &answer.msg)
+                                    : CommServSendMsg(&request.msg, &answer.msg);
+    if (sent == 0) {
         const char* error = CommServGetReplyError(&answer.msg);
         return std::string("FAILED ") + (error != nullptr ? error : "");
     }

@@ -74,9 +74,10 @@ std::string Site::ini_alone(int node) {
                           url.substr(0, url.find(',')), ini_extra_);
 }
 
-std::string Site::tester_ini() const {
-    const std::string wait = "timeout = " + std::to_string(kTestWait.count()) + "\n";
-    return write_ini_file(dir_ + "/carrow-tester.ini", url_, wait + ini_extra_);
+std::string Site::tester_ini(std::chrono::milliseconds wait) const {
+    const std::string ms = std::to_string(wait.count());
+    return write_ini_file(dir_ + "/carrow-tester" + (wait == kTestWait ? "" : "-" + ms) + ".ini",
+                          url_, "timeout = " + ms + "\n" + ini_extra_);
 }
 
 std::string Site::write_ini_file(const std::string& path, const std::string& url,

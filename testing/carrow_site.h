@@ -8,6 +8,7 @@
 // Everything is removed and stopped at the end.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,9 +52,9 @@ class Site {
     // An INI file like ini(), with the same extra lines, whose url names node alone; its path.
     std::string ini_alone(int node);
     // An INI file like ini(), with the same extra lines, for the test process itself: it waits
-    // for an answer as long as the tests' standard bound, since a peer under test may answer
-    // late on a busy machine and a command must not be sent twice. Its path.
-    std::string tester_ini() const;
+    // for an answer as long as wait (the tests' standard bound), since a peer under test may
+    // answer late on a busy machine and a command must not be sent twice. Its path.
+    std::string tester_ini(std::chrono::milliseconds wait = kTestWait) const;
     const std::string& dir() const { return dir_; }
     // Every server, the first node first.
     const std::string& url() const { return url_; }

@@ -82,7 +82,11 @@ class ChainSite {
         setup.extra = "[ds]\nexport_folder=" + site_.dir() + "\n";
         ds_ = std::make_unique<DsNode>(site_, setup);
         ds_->start();
-        ASSERT_TRUE(ds_->wait_online()) << ds_->log();
+        ASSERT_TRUE(ds_online()) << ds_->log();
+    }
+    // Waits until the data server is online, while it or the tool it replicates from works.
+    ::testing::AssertionResult ds_online() {
+        return ds_->wait_online(DsNode::kLimit, &up_->child());
     }
     // Publishes a change through the tool; its answer.
     std::string publish(const std::string& change) { return up_->command(change); }

@@ -151,31 +151,21 @@ class Child {
     }
     // Waits (bounded) for the process to end; its wait status (WIFSIGNALED ...), or -1.
     int wait_status(std::chrono::milliseconds limit = kWait) {
-        int status = 0;
-        bool done = wait_until(
-            [&] {
-                pump();
-                return waitpid(pid_, &status, WNOHANG) == pid_;
-            },
-            limit);
-        if (!done) return -1;
-        pid_ = -1;
-        return status;
+        int status = -1;
+        return wait_until([&] { return reaped(&status); }, limit) ? status : -1;
     }
-    // Like wait_status, but a process that used processor time during a wait is waited for
-    // again, up to rounds waits in all: on busy cores an ending process may need longer than one
-    // wait, with only a sliver of a processor.
+    // Like wait_status, but while the process works (wait_while_working): on busy cores an ending
+    // process may need longer than one wait, with only a sliver of a processor.
     int wait_status_while_working(std::chrono::milliseconds limit = kWait, int rounds = 10) {
         int status = -1;
-        const bool ended = wait_until_while_working(
-            [&] {
-                pump();
-                return waitpid(pid_, &status, WNOHANG) == pid_;
-            },
-            pid_, limit, rounds, 0);
-        if (!ended) return -1;
-        pid_ = -1;
-        return status;
+        return wait_while_working([&] { return reaped(&status); }, limit, rounds) ? status : -1;
+    }
+    // Waits (bounded) until done holds, for as long as the process works: a wait of limit is
+    // followed by another one while the process used processor time during the last, up to
+    // rounds waits in all (wait_until_while_working). False when done never held.
+    bool wait_while_working(const std::function<bool()>& done,
+                            std::chrono::milliseconds limit = kWait, int rounds = 10) const {
+        return wait_until_while_working(done, pid_, limit, rounds, 0);
     }
     pid_t pid() const { return pid_; }
     // The processor time (user and system) the running process has used so far; 0 when it is
@@ -183,6 +173,14 @@ class Child {
     std::chrono::milliseconds cpu_time() const { return process_cpu_time(pid_); }
 
   private:
+    // Reads what output is waiting; true, with the wait status, when the process has ended (it
+    // is then no longer running).
+    bool reaped(int* status) {
+        pump();
+        if (waitpid(pid_, status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        return true;
+    }
     // Reads what output is waiting, without blocking.
     void pump() {
         pollfd p{from_, POLLIN, 0};

@@ -199,12 +199,16 @@ std::string DsNode::client_state() const {
     return info.substr(from, info.find_first_of("\n;", from) - from);
 }
 
-::testing::AssertionResult DsNode::wait_online(std::chrono::milliseconds limit) const {
+::testing::AssertionResult DsNode::wait_online(std::chrono::milliseconds limit,
+                                               const Child* server) const {
     using Clock = std::chrono::steady_clock;
     using std::chrono::duration_cast, std::chrono::milliseconds;
     const Clock::time_point begun = Clock::now(), end = begun + kAdvancing * limit;
     Clock::time_point moved = begun;
-    milliseconds cpu_moved = cpu_time();
+    const auto server_cpu = [&] {
+        return server != nullptr ? server->cpu_time() : milliseconds(0);
+    };
+    milliseconds cpu_moved = cpu_time(), server_moved = server_cpu();
     std::string stage;
     std::vector<std::string> seen;  // the last stages, each with its time from the beginning
     for (;;) {
@@ -212,13 +216,18 @@ std::string DsNode::client_state() const {
         const ReplStage now = repl_stage(command("repl info", milliseconds(0)));
         if (now.online) return ::testing::AssertionSuccess();
         const Clock::time_point at = Clock::now();
-        const milliseconds cpu = cpu_time();
+        const milliseconds cpu = cpu_time(), server_now = server_cpu();
         // A node answers no command while it handles a message, such as the commit of a whole
         // replication in client_trans_mode B, which takes minutes on two busy cores under the
         // sanitizers: it moves on while it works (a node that takes live changes and answers
-        // commands uses a few hundredths of a processor).
-        const bool working = !now.answered && at - moved >= std::chrono::seconds(2) &&
-                             (cpu - cpu_moved) * kWorking >= at - moved;
+        // commands uses a few hundredths of a processor). A node waiting for its server's answer
+        // moves on while the server works on it: a whole replication that the upstream tool
+        // answers takes over a minute there.
+        const auto worked = [&](milliseconds used) {
+            return at - moved >= std::chrono::seconds(2) && used * kWorking >= at - moved;
+        };
+        const bool working =
+            (!now.answered && worked(cpu - cpu_moved)) || worked(server_now - server_moved);
         if (now.text != stage || working) {
             if (now.text != stage)
                 seen.push_back(std::to_string(duration_cast<milliseconds>(at - begun).count()) +
@@ -227,6 +236,7 @@ std::string DsNode::client_state() const {
             stage = now.text;
             moved = at;
             cpu_moved = cpu;
+            server_moved = server_now;
         }
         if (at - moved > limit || at > end) break;
         // Every answer goes to the node's log: a node that stands still is asked less often.
@@ -243,7 +253,7 @@ std::string DsNode::client_state() const {
     failure << setup_.login << " not online after " << s(at - begun) << ", ";
     if (at - moved > limit)
         failure << "standing still for " << s(at - moved) << " (" << s(cpu_time() - cpu_moved)
-                << " of processor time)";
+                << " of processor time, its server's " << s(server_cpu() - server_moved) << ")";
     else
         failure << "still moving after " << kAdvancing << " times " << s(limit);
     failure << "; its last stages:";

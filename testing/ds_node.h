@@ -90,9 +90,11 @@ class DsNode {
     // Waits until the client state is online and every input complete. A replication under
     // way may take long on a busy machine: the wait fails when the node stands still for limit
     // (the same client state and unfinished inputs' revisions, checksums and states, or no
-    // answer while it uses under 1/kWorking of a processor), or is still not online after
+    // answer, while neither the node when it does not answer nor server, the process it
+    // replicates from when given, uses 1/kWorking of a processor), or is still not online after
     // kAdvancing times limit; the failure tells what the node showed on the way.
-    ::testing::AssertionResult wait_online(std::chrono::milliseconds limit = kLimit) const;
+    ::testing::AssertionResult wait_online(std::chrono::milliseconds limit = kLimit,
+                                           const Child* server = nullptr) const;
     static constexpr int kAdvancing = 10;
     static constexpr int kWorking = 20;
     // The processor time the node's process has used (0 when not running).

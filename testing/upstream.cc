@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "platform/carrow/last_error.h"
 #include "testing/carrow_recorder.h"
 #include "testing/text_file.h"
 
@@ -58,6 +60,7 @@ Upstream::Upstream(Site& site, const std::vector<std::string>& args, const std::
     }
     argv.push_back(ini_);
     child_ = std::make_unique<Child>(argv);
+    commands_ini_ = site.tester_ini(DsNode::kAdvancing * DsNode::kLimit);
 }
 
 std::string Upstream::command(const std::string& text, std::chrono::milliseconds limit) {
@@ -65,10 +68,37 @@ std::string Upstream::command(const std::string& text, std::chrono::milliseconds
     // have been carried out, and a change must not be made twice.
     std::string answer;
     wait_until([&] {
-        answer = send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, kAddress, text);
+        answer = send(text, limit);
         return answer.rfind("FAILED nobody holds the address", 0) != 0;
     }, limit);
     return answer;
+}
+
+std::string Upstream::send(const std::string& text, std::chrono::milliseconds limit) {
+    if (commands_ == nullptr) {
+        auto login = std::make_unique<carrow::Endpoint>();
+        if (!login->open(commands_ini_) ||
+            !login->identify("ROOT", Site::password("ROOT").c_str(), "")) {
+            return "FAILED no login for the commands: " + carrow::last_error();
+        }
+        commands_ = std::move(login);
+    }
+    std::future<std::string> answer = std::async(std::launch::async, [&] {
+        return send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, kAddress, text,
+                         commands_.get());
+    });
+    if (child_->wait_while_working(
+            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            limit, DsNode::kAdvancing)) {
+        return answer.get();
+    }
+    // The closing ends the send still waiting; the next command logs in again.
+    commands_->close();
+    answer.wait();
+    commands_.reset();
+    return "FAILED no answer from '" + std::string(kAddress) + "': the tool used no processor " +
+           "time for " + std::to_string(limit.count()) + " ms, or worked for " +
+           std::to_string(DsNode::kAdvancing) + " times as long";
 }
 
 bool Upstream::ready() {

@@ -1,7 +1,7 @@
 // The upstream tool (tools/upstream) as a child process on a test's Carrow site: logged in as ROOT
 // with the service "master" (so that it also receives the alerts sent to "ROOT.master"), the
-// replication engine as master, its log and record file in the site's folder. Tests that use it
-// log in to the site themselves and talk to it with text commands (see upstream --help).
+// replication engine as master, its log and record file in the site's folder. Tests talk to it
+// with text commands (see upstream --help), which it takes from a login of ROOT of its own.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/carrow/endpoint.h"
 #include "testing/carrow_site.h"
 #include "testing/child.h"
 #include "testing/ds_node.h"
@@ -27,11 +28,13 @@ class Upstream {
     Upstream(Site& site, const std::vector<std::string>& args, const std::string& extra_repl = "",
              const std::string& extra = "");
 
-    // Waits until the tool answers text commands (the test process must be logged in), as long as
-    // a node's start may take.
+    // Waits until the tool answers text commands, as long as a node's start may take.
     bool ready();
-    // Sends a text command as the test process's login and returns the answer, sending it again
-    // only while the tool's address is not there yet; "FAILED ..." when no answer came in time.
+    // Sends a text command and returns the answer, sending it again only while the tool's address
+    // is not there yet. The tool takes commands in turn with its other work (a whole replication
+    // answered twice to a data server that asked again takes minutes on two busy cores): the
+    // answer is waited for while the tool works (Child::wait_while_working, each wait limit, up
+    // to DsNode::kAdvancing of them). "FAILED ..." when no answer came.
     std::string command(const std::string& text, std::chrono::milliseconds limit = kTestWait);
     // How node's tables differ from the tool's: "" when each of tables has the tool's checksum
     // and next revision (from "status"; a table the tool holds nothing of: 0x00000000 and 1),
@@ -52,8 +55,15 @@ class Upstream {
     Child& child() { return *child_; }
 
   private:
+    // One sending of command; "FAILED ..." when no answer came while the tool worked.
+    std::string send(const std::string& text, std::chrono::milliseconds limit);
+
     std::string ini_, log_, record_;
     std::unique_ptr<Child> child_;
+    // The login that sends the commands (made at the first one), whose time-out is the longest
+    // wait of command; its INI file.
+    std::unique_ptr<carrow::Endpoint> commands_;
+    std::string commands_ini_;
 };
 
 }  // namespace carrow_testing

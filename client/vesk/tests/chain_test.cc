@@ -94,7 +94,7 @@ TEST_F(Chain, UpstreamToDataServerToHost) {
     ASSERT_TRUE(host.Wait("ev 29 " + h)) << host.Dump();
     ASSERT_TRUE(host.WaitFor([&](const std::string&) { return host.Count("ev 30 " + h) == 2; }))
         << host.Dump();
-    ASSERT_TRUE(ds_->wait_online()) << ds_->log();
+    ASSERT_TRUE(ds_online()) << ds_->log();
 
     // A table the data server does not have: accepted, then the error.
     const std::string bad = host.Run("conn 0 Nothing a a - - 0").substr(5);
@@ -138,7 +138,7 @@ TEST_F(Chain, DataServerRestartInTheMiddleOfASubscription) {
     // It starts again on its files and replicates what it missed; the library finds it again
     // and the connection asks again within ten seconds: a new snapshot of the table as it is.
     ds_->start();
-    ASSERT_TRUE(ds_->wait_online()) << ds_->log();
+    ASSERT_TRUE(ds_online()) << ds_->log();
     ASSERT_TRUE(host.WaitFor([&](const std::string&) { return host.Count("ev 16 0") == 2; }))
         << host.Dump();
     ASSERT_TRUE(host.WaitFor([&](const std::string&) { return host.Count("ev 26 " + h) == 2; }))

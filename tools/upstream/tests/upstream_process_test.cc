@@ -176,8 +176,8 @@ TEST_F(UpstreamProcess, OnlyTheAdminGroupGivesCommands) {
     ASSERT_TRUE(up.ready()) << up.log();
     ASSERT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 1)
         << CommServGetLastError();
-    // The tool's own commands are refused by name, as the data server refuses its own; the
-    // frame's EXIT keeps the frame's answer.
+    // The tool's own commands from the test process, now A@FIRM, are refused by name, as the
+    // data server refuses its own; the frame's EXIT keeps the frame's answer.
     const std::pair<const char*, const char*> refusals[] = {
         {"add Firm name=X", "'add' command is not allowed"},
         {"status", "'status' command is not allowed"},
@@ -185,9 +185,12 @@ TEST_F(UpstreamProcess, OnlyTheAdminGroupGivesCommands) {
         {"to A@FIRM.x", "'to' command is not allowed"},
         {"EXIT", "*SYNTAX ERROR*"},
     };
-    for (const auto& [command, answer] : refusals)
-        EXPECT_EQ(up.command(command), answer) << command;
-    ASSERT_EQ(CommServIdentify("ROOT", Site::password("ROOT").c_str(), ""), 1);
+    for (const auto& [command, answer] : refusals) {
+        const std::string got =
+            send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, Upstream::kAddress, command);
+        EXPECT_EQ(got, answer) << command;
+    }
+    // The fixture's commands come from a login of ROOT of its own.
     EXPECT_NE(up.command("status").find("targets=1"), std::string::npos);
     EXPECT_EQ(up.command("crc Firm"), "0x00000000") << "nothing was added";
     EXPECT_EQ(stop(up), 0);
