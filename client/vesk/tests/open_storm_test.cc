@@ -325,8 +325,15 @@ TEST_F(OpenStorm, ProcessesOfOneAddressKeepTheirOwnSubscriptions) {
         return all;
     };
     ASSERT_TRUE(own_rows(0, ds_firms(), "opened"));
-    EXPECT_EQ(ds_->command("conn"),
-              "ds: online connections: " + std::to_string(kSharing * kEach));
+    // Should the data server count fewer, its list and each process's lines tell whose
+    // subscriptions it dropped, and whether that process lost its connection meanwhile.
+    const std::string counted = ds_->command("conn");
+    EXPECT_EQ(counted, "ds: online connections: " + std::to_string(kSharing * kEach));
+    if (counted != "ds: online connections: " + std::to_string(kSharing * kEach)) {
+        ADD_FAILURE() << ds_->command("conn list");
+        for (int p = 0; p < kSharing; ++p)
+            ADD_FAILURE() << "process " << p << ": " << processes_[p]->counts();
+    }
 
     // Half of them stop; the others' subscriptions stay, and every change of their rows reaches
     // them.
