@@ -236,15 +236,29 @@ void Site::restart_running() {
 }
 
 void Site::set_server_lines(const std::string& lines) {
-    // carrow-site runs the program as "PROGRAM -c CONF"; the script runs the server on a copy of
-    // CONF with the lines at its end (a key given again wins).
-    server_program_ = dir_ + "/server-lines.sh";
-    std::ofstream(dir_ + "/server-lines.conf") << lines << "\n";
-    std::ofstream(server_program_)
-        << "#!/bin/sh\ncat \"$2\" \"" << dir_ << "/server-lines.conf\" > \"$2.lines\"\n"
-        << "PATH=\"$PATH:/usr/sbin\" exec nats-server -c \"$2.lines\"\n";
-    std::filesystem::permissions(server_program_, std::filesystem::perms::owner_all);
+    server_lines_ = lines;
+    write_server_program();
     restart_running();
+}
+
+void Site::set_login_timeout(const std::string& seconds) {
+    login_timeout_ = seconds;
+    write_server_program();
+    restart_running();
+}
+
+void Site::write_server_program() {
+    // carrow-site runs the program as "PROGRAM -c CONF"; the script runs the server on a copy of
+    // CONF with the login time-out in its client authorization block (the one at the start of a
+    // line) and the lines at its end (a key given again wins).
+    server_program_ = dir_ + "/server-lines.sh";
+    std::ofstream(dir_ + "/server-lines.conf") << server_lines_ << "\n";
+    const std::string timeout =
+        login_timeout_.empty() ? "" : "s/^authorization {$/&\\n  timeout: " + login_timeout_ + "/";
+    std::ofstream(server_program_) << "#!/bin/sh\nsed '" << timeout << "' \"$2\" \"" << dir_
+                                   << "/server-lines.conf\" > \"$2.lines\"\n"
+                                   << "PATH=\"$PATH:/usr/sbin\" exec nats-server -c \"$2.lines\"\n";
+    std::filesystem::permissions(server_program_, std::filesystem::perms::owner_all);
 }
 
 std::unique_ptr<Child> Site::peer(const std::string& login, const std::string& service,

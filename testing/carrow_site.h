@@ -87,6 +87,10 @@ class Site {
     // its own (for settings the site file does not give, such as a small pending limit or a log
     // file); the running servers restart.
     void set_server_lines(const std::string& lines);
+    // Gives the servers' client authorization a time-out (seconds as the configuration writes
+    // them, "" the server's default): a login not finished within it is cut. The running servers
+    // restart.
+    void set_login_timeout(const std::string& seconds);
 
     // From now on the server takes only TLS connections with this certificate and key, and the
     // INI file trusts ca (the server restarts when it runs).
@@ -128,6 +132,8 @@ class Site {
     void make_site_file(const std::vector<Node>& nodes);
     // Restarts the servers that run (on a changed site file or configuration).
     void restart_running();
+    // Writes server_program_, which runs a server with server_lines_ and login_timeout_.
+    void write_server_program();
 
     std::string dir_;
     int port_ = 0;
@@ -135,7 +141,9 @@ class Site {
     std::vector<std::string> tls_args_;
     std::string tls_ini_;
     std::string ini_extra_;       // of the last write_ini, for ini_on too
-    std::string server_program_;  // carrow-site's --server: a script adding set_server_lines
+    std::string server_program_;  // carrow-site's --server: a script adding what follows
+    std::string server_lines_;
+    std::string login_timeout_;
     std::vector<Node> nodes_;
     Certificate route_certificate_;
 };

@@ -277,48 +277,74 @@ void on_error(natsConnection* nc, natsSubscription*, natsStatus status, void* cl
 }
 
 // How a connection failed: the login refused, the network at its connection limit, or no server
-// reached.
+// reached (or none that took the login in time).
 enum class Failure { LoginRefused, Full, Unreachable };
 
-// Whether the server closed the connection (s) after its greeting, without answering the login.
-// A server at its connection limit greets a new connection, refuses it ("maximum connections
-// exceeded", also in its log) and closes it; when the login was already on its way the refusal
-// is lost, and the client library reports only that no answer to the login came. A server
-// shutting down closes the connections it has just greeted the same way.
-bool closed_unanswered(natsStatus s) {
+// The client library's account of the last failure of this thread without the source place it
+// starts with ("(conn.c:1905): Authentication Timeout" -> "Authentication Timeout"): the
+// server's own reason when it sent one; "" none.
+std::string last_error_text() {
     const char* last = nats_GetLastError(nullptr);
-    return s == NATS_PROTOCOL_ERROR && last != nullptr &&
-           std::string_view(last).find("Expected 'PONG', got ''") != std::string_view::npos;
+    std::string_view text = last != nullptr ? last : "";
+    if (const size_t place_end = text.find("): ");
+        text.starts_with('(') && place_end != std::string_view::npos) {
+        text.remove_prefix(place_end + 3);
+    }
+    return std::string(text);
 }
 
-// Connects with opts into *nc. A server shutting down closes its port before it closes what it
-// greeted, so when a server closed the connection unanswered, an attempt at once tells that
-// apart from a server at its connection limit: it meets a closed port (or the restarted server)
-// rather than the limit again.
-natsStatus connect_once_more_if_closed(natsConnection** nc, natsOptions* opts) {
-    const natsStatus s = natsConnection_Connect(nc, opts);
-    return closed_unanswered(s) ? natsConnection_Connect(nc, opts) : s;
+// Whether the server closed the connection (s) after its greeting without a word about the login.
+// A server refuses a connection beyond its limit ("maximum connections exceeded") and cuts a login
+// not finished within its authorization time-out ("Authentication Timeout") alike: it greets the
+// connection, says why and closes it. When that came before the client library read the greeting,
+// the library reports only that no answer to the login came: on a real server at its limit, seven
+// tries in eight when idle and twelve in thirteen on busy cores. A server shutting down closes the
+// connections it has just greeted too.
+bool closed_unanswered(natsStatus s) {
+    return s == NATS_PROTOCOL_ERROR && last_error_text() == "Expected 'PONG', got ''";
 }
 
-// How a connection as login to the servers of url failed (s), and why in *text: a server that
-// closed it unanswered also at once after (connect_once_more_if_closed) is at its connection
-// limit.
+// The pause between tries of connect_until_answered: at a server at its limit a try takes about
+// a millisecond.
+constexpr auto kUnansweredPause = std::chrono::milliseconds(10);
+
+// Connects with opts into *nc. A server that closed the connection unanswered is tried again
+// until it answers, while less than budget_ms have passed since the first try: a server at its
+// connection limit says so within a few dozen tries, a login that came late may come in time, and
+// a server shutting down has closed its port. A login cut for time after the whole budget is
+// not tried again here.
+natsStatus connect_until_answered(natsConnection** nc, natsOptions* opts, unsigned budget_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+    natsStatus s = natsConnection_Connect(nc, opts);
+    while (closed_unanswered(s) && std::chrono::steady_clock::now() + kUnansweredPause < end) {
+        std::this_thread::sleep_for(kUnansweredPause);
+        s = natsConnection_Connect(nc, opts);
+    }
+    return s;
+}
+
+// How a connection as login to the servers of url failed (s), and why in *text: the server's
+// reason where it gave one. Only a server that said so is at its connection limit; one that closed
+// the connection unanswered to the end (connect_until_answered) was not reached.
 Failure connect_failure(natsStatus s, const std::string& login, const std::string& url,
                         std::string* text) {
     if (s == NATS_CONNECTION_AUTH_FAILED) {
         *text = "the network refused login '" + login + "': wrong name or password";
         return Failure::LoginRefused;
     }
-    const char* last = nats_GetLastError(nullptr);
-    if ((last != nullptr &&
-         std::string_view(last).find("maximum connections exceeded") != std::string_view::npos) ||
-        closed_unanswered(s)) {
+    const std::string reason = last_error_text();
+    if (reason.find("maximum connections exceeded") != std::string::npos) {
         *text = "the network at " + url +
                 " refuses more connections: maximum connections exceeded (the limit counts the "
                 "connections of every login together)";
         return Failure::Full;
     }
-    *text = "cannot reach the network at " + url + ": " + natsStatus_GetText(s);
+    *text = "cannot reach the network at " + url + ": ";
+    if (closed_unanswered(s)) {
+        *text += "the server closed the connection before it answered the login";
+    } else {
+        *text += reason.empty() ? natsStatus_GetText(s) : reason;
+    }
     return Failure::Unreachable;
 }
 
@@ -508,6 +534,7 @@ class NatsTransport final : public Transport {
         servers_ = ini_list(p.url);
         url_ = p.url;
         login_ = p.login;
+        connect_timeout_ms_ = p.connect_timeout_ms;
         announced_ = &AnnouncedServers::of(p.url);
         natsStatus s = natsOptions_Create(&opts);
         if (s == NATS_OK) s = set_servers(opts, servers_);
@@ -539,7 +566,7 @@ class NatsTransport final : public Transport {
             shared_->sink = sink;
             shared_->open_callbacks = 1;  // the connection's closed callback
         }
-        s = connect_once_more_if_closed(&nc_, opts);
+        s = connect_until_answered(&nc_, opts, p.connect_timeout_ms);
         if (s == NATS_OK) {
             opts_ = opts;
             max_payload_ = natsConnection_GetMaxPayload(nc_);
@@ -821,7 +848,7 @@ class NatsTransport final : public Transport {
             failover_servers(servers_, announced_->list(), without_scheme(connected_url_));
         natsConnection* fresh = nullptr;
         natsStatus s = set_servers(opts_, servers);
-        if (s == NATS_OK) s = connect_once_more_if_closed(&fresh, opts_);
+        if (s == NATS_OK) s = connect_until_answered(&fresh, opts_, connect_timeout_ms_);
         if (s != NATS_OK) {
             std::string text;
             const Failure failure = connect_failure(s, login_, url_, &text);
@@ -944,14 +971,15 @@ class NatsTransport final : public Transport {
     std::shared_mutex conn_mu_;  // exclusive while the connection is closed or replaced
     natsConnection* nc_ = nullptr;
     // The options of every connection (the servers' order set for each), the url, its servers,
-    // those announced to the process's connections made from it, the one the connection reached
-    // and the login (for reconnect).
+    // those announced to the process's connections made from it, the one the connection reached,
+    // the login and its connect time-out (for reconnect).
     natsOptions* opts_ = nullptr;
     std::string url_;
     std::vector<std::string> servers_;
     AnnouncedServers* announced_ = nullptr;
     std::string connected_url_;
     std::string login_;
+    unsigned connect_timeout_ms_ = 0;
     // The server's limit, read at connection. Servers of one site share the configuration, so a
     // reconnection keeps it.
     long long max_payload_ = 0;

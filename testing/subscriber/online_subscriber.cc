@@ -16,8 +16,6 @@
 // NOTICE <code>, and the answers above. A report is written before the next record is taken.
 // <ns> is the steady clock in nanoseconds when the record reached the callback: the clock is the
 // machine's, so a benchmark can set it against its own.
-#include <poll.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,11 +23,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/carrow/carrow.h"
 #include "platform/carrow/record_holder.h"
+#include "testing/subscriber/log_in.h"
 
 namespace {
 
@@ -104,22 +102,6 @@ struct Out : CarrowRecord {
     }
 };
 
-// Logs in as login. A login that reaches no server is tried again, as a client does, until one
-// succeeds or the test gives up on this process (closes its standard input): beside other tests
-// on busy cores the network server may answer late, or give up on a login that came late (it
-// closes the connection, or pings it before it answers). Each failed try is reported as
-// UNREACHABLE <reason>.
-bool log_in(const char* login, const char* password) {
-    while (!CommServIdentify(login, password, "")) {
-        if (!CommServLoginUnreachable()) return false;
-        say(std::string("UNREACHABLE ") + CommServGetLastError());
-        pollfd input{0, POLLIN, 0};
-        if (poll(&input, 1, 0) > 0 && (input.revents & POLLHUP) != 0) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,7 +109,9 @@ int main(int argc, char** argv) {
         std::cerr << "usage: online_subscriber INI LOGIN PASSWORD SERVICE\n";
         return 2;
     }
-    if (!CommServOpenPath(argv[1]) || !log_in(argv[2], argv[3]) ||
+    if (!CommServOpenPath(argv[1]) ||
+        !subscriber_testing::log_in([&] { return CommServIdentify(argv[2], argv[3], "") != 0; },
+                                    say) ||
         !CommServRegisterCallback(argv[4], on_message)) {
         say(std::string("LOGINFAILED ") + CommServGetLastError());
         return 1;

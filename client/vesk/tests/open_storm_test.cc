@@ -59,6 +59,11 @@ class Copies {
     // Takes the lines that have come, without waiting for more.
     void read() {
         for (std::string l; !(l = child_.line(std::chrono::milliseconds(5))).empty();) {
+            if (l.rfind("UNREACHABLE ", 0) == 0) {
+                ++unreachable_;
+                last_unreachable_ = l;
+                continue;
+            }
             if (l.rfind("library ", 0) == 0) {
                 unanswered_ += l.find("OnOpened: table=Firm - error") != std::string::npos;
                 last_library_ = l;
@@ -91,8 +96,8 @@ class Copies {
             n += s.opened && s.synchronized && s.digest == digest;
         return n;
     }
-    // "opened O, synchronized S, snapshots N, losses L, ...", the library's last line and whether
-    // the process still runs: for a failure's message.
+    // "opened O, synchronized S, snapshots N, losses L, ...", the library's last line, the login
+    // tries that reached no server and whether the process still runs: for a failure's message.
     std::string counts() {
         int opened = 0, synchronized = 0, losses = 0;
         for (const Seen& s : seen_) {
@@ -103,7 +108,8 @@ class Copies {
         return "opened " + std::to_string(opened) + ", synchronized " +
                std::to_string(synchronized) + ", snapshots " + std::to_string(snapshots()) +
                ", losses " + std::to_string(losses) + ", first digest " + seen_[0].digest +
-               ", last line of the library: " + last_library_ + ", " + state();
+               ", last line of the library: " + last_library_ + ", login tries unreachable " +
+               std::to_string(unreachable_) + " (" + last_unreachable_ + "), " + state();
     }
     // Whether a complete copy has come to differ from the one whose digest is digest.
     bool changed_from(const std::string& digest) const {
@@ -160,6 +166,8 @@ class Copies {
     std::vector<Seen> seen_;
     int unanswered_ = 0;
     std::string last_library_;
+    int unreachable_ = 0;
+    std::string last_unreachable_;
     int status_ = -1;
 };
 
@@ -196,7 +204,9 @@ class OpenStorm : public ::testing::Test, protected ChainSite {
 
     // The site's [Carrow] section for the subscriber processes. Dozens of processes logging in
     // at once, beside other tests on the same cores, find the network server seconds late: they
-    // wait for it as long as any wait of the tests, not the site's 2 s, before their login fails.
+    // wait for it as long as any wait of the tests, not the site's 2 s, before their login fails,
+    // and a process tries its login again when the server gave up on it for coming late (its
+    // UNREACHABLE lines), within the wait for the subscriptions.
     std::string carrow_section() {
         std::string text = read_file(site_.ini());
         const std::string connect_wait = "connect_timeout = 2000";
@@ -315,8 +325,15 @@ TEST_F(OpenStorm, ProcessesOfOneAddressKeepTheirOwnSubscriptions) {
         return all;
     };
     ASSERT_TRUE(own_rows(0, ds_firms(), "opened"));
-    EXPECT_EQ(ds_->command("conn"),
-              "ds: online connections: " + std::to_string(kSharing * kEach));
+    // Should the data server count fewer, its list and each process's lines tell whose
+    // subscriptions it dropped, and whether that process lost its connection meanwhile.
+    const std::string counted = ds_->command("conn");
+    EXPECT_EQ(counted, "ds: online connections: " + std::to_string(kSharing * kEach));
+    if (counted != "ds: online connections: " + std::to_string(kSharing * kEach)) {
+        ADD_FAILURE() << ds_->command("conn list");
+        for (int p = 0; p < kSharing; ++p)
+            ADD_FAILURE() << "process " << p << ": " << processes_[p]->counts();
+    }
 
     // Half of them stop; the others' subscriptions stay, and every change of their rows reaches
     // them.

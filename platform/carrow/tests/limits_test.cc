@@ -1,6 +1,7 @@
 // The site's limits on a real nats-server: a login that opens more subscriptions on a connection,
 // or more connections, than the site file allows is refused, while the peers within the limits go
-// on working. This test process is A@FIRM.main.
+// on working; a login that the server cuts for time is not taken for one beyond the limit. This
+// test process is A@FIRM.main.
 #include <string>
 
 #include "testing/carrow_recorder.h"
@@ -53,6 +54,21 @@ TEST_F(CarrowLimits, AnOverLimitClientIsRefusedWhileTheOthersGoOn) {
     const std::string refused = CommServGetLastError();
     EXPECT_NE(refused.find("refuses more connections"), std::string::npos) << refused;
     EXPECT_NE(refused.find("maximum connections exceeded"), std::string::npos) << refused;
+}
+
+// A server cuts a login it has not finished within its authorization time-out, as a late login
+// on a busy machine meets it: here every login, at once. The login did not reach the network (a
+// later try may succeed), and the failure says the server's reason, not the connection limit.
+TEST_F(CarrowLimits, ALoginCutForTimeIsUnreachableWithTheServersReason) {
+    Site site;
+    site.set_login_timeout("0.000001");
+    ASSERT_EQ(CommServOpenPath(site.ini().c_str()), 1) << CommServGetLastError();
+    EXPECT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 0);
+    const std::string cut = CommServGetLastError();
+    EXPECT_EQ(CommServLoginUnreachable(), 1) << cut;
+    EXPECT_NE(cut.find("cannot reach the network at " + site.url() + ": Authentication Timeout"),
+              std::string::npos)
+        << cut;
 }
 
 }  // namespace

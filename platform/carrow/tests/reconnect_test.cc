@@ -136,6 +136,24 @@ TEST_F(CarrowReconnect, AProcessOffTheNetworkSaysSoOnceAndSaysWhereItIsBack) {
     EXPECT_EQ(Log::get().text(), off + "Carrow: back on the network at " + url + "\n");
 }
 
+// A process whose server cuts its logins for time as it reconnects (the server restarted with an
+// authorization time-out that no login meets) is off the network, as when no server answers: it
+// is never told that the network refuses more connections.
+TEST_F(CarrowReconnect, ALoginCutForTimeAtReconnectionIsNotTheConnectionLimit) {
+    Site site;
+    login(site);
+    auto regained = [](const Seen& s) {
+        return s.msg_class == COMMSERV_CLASS_SYSTEM && s.code == COMMSERV_NET_REGAINED;
+    };
+    ASSERT_TRUE(Recorder::get().wait_for(regained));  // the login's notifications are in
+    Log::get().reset();
+    site.set_login_timeout("0.000001");
+    const std::string off = "Carrow: no server of the network answers; trying " + site.url();
+    ASSERT_TRUE(Log::get().wait_for(off)) << Log::get().text();
+    EXPECT_EQ(Log::get().text().find("refuses more connections"), std::string::npos)
+        << Log::get().text();
+}
+
 // A process whose login the network refuses when it reconnects (the site's passwords changed and
 // the server restarted) tries again at every reconnection wait, and says so as at login, a log
 // line and notification 0xFF11 with the reason, once; again when the reason changes (the network

@@ -14,6 +14,8 @@
 //   K synchronized DIGEST           the snapshot is complete
 //   K changed DIGEST                a change after the snapshot
 //   library TEXT                    a message of the library
+//   UNREACHABLE REASON              a login that reached no server, tried again until standard
+//                                   input closes (testing/subscriber/log_in.h)
 //   stopped                         after SIGTERM, once every subscription is closed
 // Exit code 0 after SIGTERM, 1 when the login fails, 2 for a usage error.
 #include <signal.h>
@@ -29,6 +31,7 @@
 #include "client/vesk/tests/copy_digest.h"
 #include "client/vesk/vesk.h"
 #include "platform/carrow/carrow.h"
+#include "testing/subscriber/log_in.h"
 
 namespace {
 
@@ -126,7 +129,12 @@ int main(int argc, char** argv) {
     password[strcspn(password, "\n")] = '\0';
     CommServRegisterPrintCallback(library_text);
     veskSetIniPath(argv[1]);
-    const bool logged_in = veskIdentify(argv[2], password, "") != 0;
+    const bool logged_in =
+        subscriber_testing::log_in([&] { return veskIdentify(argv[2], password, "") != 0; },
+                                   [](const std::string& line) {
+                                       std::lock_guard guard(lock);
+                                       say(line);
+                                   });
     memset(password, 0, sizeof password);
     if (!logged_in) return 1;
     veskRegisterCallback(on_event);
