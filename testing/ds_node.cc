@@ -251,11 +251,14 @@ std::string DsNode::client_state() const {
     const Clock::time_point at = Clock::now();
     ::testing::AssertionResult failure = ::testing::AssertionFailure();
     failure << setup_.login << " not online after " << s(at - begun) << ", ";
-    if (at - moved > limit)
+    if (at - moved > limit) {
         failure << "standing still for " << s(at - moved) << " (" << s(cpu_time() - cpu_moved)
-                << " of processor time, its server's " << s(server_cpu() - server_moved) << ")";
-    else
+                << " of processor time";
+        if (server != nullptr) failure << ", its server's " << s(server_cpu() - server_moved);
+        failure << ")";
+    } else {
         failure << "still moving after " << kAdvancing << " times " << s(limit);
+    }
     failure << "; its last stages:";
     for (const std::string& line : seen)
         failure << "\n  " << line;
