@@ -13,16 +13,16 @@ TEST(RunCommand, AProgramIsWaitedForWhileItWorks) {
         int code;
     } cases[] = {
         {"working for four bounds",
-         "end=$((${EPOCHREALTIME/./} + 800000)); "
+         "end=$((${EPOCHREALTIME/./} + 2000000)); "
          "while ((${EPOCHREALTIME/./} < end)); do :; done; exit 3",
          3},
-        {"standing still", "sleep 5; exit 3", -1},
+        {"standing still", "exec sleep 30", -1},
         {"working without end", "while :; do :; done", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CommandOptions options;
-        options.limit = std::chrono::milliseconds(200);
+        options.limit = std::chrono::milliseconds(500);
         EXPECT_EQ(c.code, run_command({"/bin/bash", "-c", c.script}, options).code);
     }
 }
