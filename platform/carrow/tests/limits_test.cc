@@ -59,11 +59,18 @@ TEST_F(CarrowLimits, AnOverLimitClientIsRefusedWhileTheOthersGoOn) {
 // A server cuts a login it has not finished within its authorization time-out, as a late login
 // on a busy machine meets it: here every login, at once. The login did not reach the network (a
 // later try may succeed), and the failure says the server's reason, not the connection limit.
+// Now and then the server takes a login before its timer runs out: that login is closed and the
+// next one tried.
 TEST_F(CarrowLimits, ALoginCutForTimeIsUnreachableWithTheServersReason) {
     Site site;
     site.set_login_timeout("0.000001");
-    ASSERT_EQ(CommServOpenPath(site.ini().c_str()), 1) << CommServGetLastError();
-    EXPECT_EQ(CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), ""), 0);
+    int taken = 0;
+    for (;;) {
+        ASSERT_EQ(CommServOpenPath(site.ini().c_str()), 1) << CommServGetLastError();
+        if (CommServIdentify("A@FIRM", Site::password("A@FIRM").c_str(), "") == 0) break;
+        CommServClose();
+        ASSERT_LT(++taken, 10) << "the server took every login despite its time-out";
+    }
     const std::string cut = CommServGetLastError();
     EXPECT_EQ(CommServLoginUnreachable(), 1) << cut;
     EXPECT_NE(cut.find("cannot reach the network at " + site.url() + ": Authentication Timeout"),
