@@ -177,12 +177,15 @@ bool DsNode::wait_log_count(const std::string& text, size_t n,
 std::string DsNode::command(const std::string& text, std::chrono::milliseconds limit) const {
     const std::string to = address();
     std::string answer;
-    wait_until(
-        [&] {
-            answer = send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, to.c_str(), text);
-            return answer.rfind("FAILED", 0) != 0;
-        },
-        limit);
+    const auto answered = [&] {
+        answer = send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, to.c_str(), text);
+        return answer.rfind("FAILED", 0) != 0;
+    };
+    // A node among hundreds of busy processes may get a hundredth of a processor and answer a
+    // minute late: it is asked again while it uses any processor time at all (a frozen node is
+    // given up after limit). A single try (limit 0) stays one.
+    wait_until_while_working(answered, child_ != nullptr ? child_->pid() : -1, limit,
+                             limit.count() > 0 ? kAdvancing : 1, 0);
     return answer;
 }
 

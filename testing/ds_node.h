@@ -81,7 +81,8 @@ class DsNode {
                         std::chrono::milliseconds limit = kLimit) const;
 
     // Sends a text command to the node's "ds" service and returns the answer, retrying while the
-    // node does not answer; "FAILED ..." when it never did.
+    // node does not answer: for limit, and again while the node uses processor time, up to
+    // kAdvancing waits in all; "FAILED ..." when it never did.
     std::string command(const std::string& text, std::chrono::milliseconds limit = kLimit) const;
     // Waits until the node answers commands.
     bool ready() const;

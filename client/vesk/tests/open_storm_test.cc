@@ -308,6 +308,7 @@ TEST_F(OpenStorm, ProcessesOfOneAddressKeepTheirOwnSubscriptions) {
         for (const std::string& row : rows)
             digest[row.substr(0, row.find(' '))] = copy_digest(copy_of({row}));
         int held = 0;
+        const auto ds_time = ds_->cpu_time();
         const bool all = wait_until(
             [&] {
                 held = 0;
@@ -320,6 +321,13 @@ TEST_F(OpenStorm, ProcessesOfOneAddressKeepTheirOwnSubscriptions) {
             },
             kConverge);
         EXPECT_TRUE(all) << phase << ": " << held << " subscriptions hold their own row";
+        // A data server starved of the processor, or one that lost a subscription it was asked
+        // for: its processor time during the wait and its list tell which.
+        if (!all) {
+            ADD_FAILURE() << "the data server used " << (ds_->cpu_time() - ds_time).count()
+                          << " ms of processor time during the wait; "
+                          << ds_->command("conn list", std::chrono::milliseconds(0));
+        }
         for (int p = from; !all && p < kSharing; ++p)
             ADD_FAILURE() << "process " << p << ": " << processes_[p]->counts();
         return all;
