@@ -3,14 +3,13 @@
 // while one that stands still fails its test after one.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -18,13 +17,25 @@
 
 namespace process_time_detail {
 
+// The text of a file under /proc; what was read when the process ends meanwhile (a stream would
+// throw from its buffer on such a read error).
+inline std::string read_proc(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 // The clock ticks process pid and its descendants have used: its own user and system time, that
 // of the children it has reaped, and that of the children still running (an ending process under
 // the sanitizers stands still while a tracer child of its own checks its memory for leaks; a
 // shell waits while the program it started works).
 inline long long tree_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat{std::istreambuf_iterator<char>(in), {}};
+    const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
     // The fields after the name (which may hold blanks) from the third on; utime, stime, cutime
     // and cstime are the 14th to the 17th.
     const size_t name_end = stat.rfind(')');
@@ -34,10 +45,12 @@ inline long long tree_ticks(pid_t pid) {
     long long ticks = 0;
     for (int i = 3; i <= 17 && fields >> field; ++i)
         if (i >= 14) ticks += std::stoll(field);
+    // A process that ends meanwhile takes its tasks with it: no error ends the count early.
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream children(task.path() / "children");
+    for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error),
+         end;
+         !error && task != end; task.increment(error)) {
+        std::istringstream children(read_proc(task->path() / "children"));
         for (pid_t child; children >> child;)
             ticks += tree_ticks(child);
     }
