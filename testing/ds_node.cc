@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "testing/carrow_recorder.h"
 #include "testing/store_env.h"
 #include "testing/text_file.h"
 
@@ -83,7 +82,9 @@ const char* DsNode::program() {
     return MERIDEL_PROGRAM;
 }
 
-DsNode::DsNode(Site& site, DsNodeSetup setup) : setup_(std::move(setup)) {
+DsNode::DsNode(Site& site, DsNodeSetup setup)
+    : setup_(std::move(setup)),
+      commands_(std::make_unique<CommandLogin>(site, kAdvancing * kLimit)) {
     dir_ = site.dir() + "/" + setup_.login;
     if (setup_.store_dir.empty()) setup_.store_dir = dir_;
     std::filesystem::create_directories(dir_);
@@ -175,12 +176,16 @@ bool DsNode::wait_log_count(const std::string& text, size_t n,
 }
 
 std::string DsNode::command(const std::string& text, std::chrono::milliseconds limit) const {
-    const std::string to = address();
+    const pid_t pid = child_ != nullptr ? child_->pid() : -1;
+    if (limit.count() == 0) return commands_->send(address(), text, pid, kTestWait, 1);
+    // Sent again only while the node's address is not there (a node starting): a command that
+    // went unanswered may have been carried out, and repeated ones would queue behind each
+    // other in a node among hundreds of busy processes, which answers minutes late.
     std::string answer;
     wait_until(
         [&] {
-            answer = send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, to.c_str(), text);
-            return answer.rfind("FAILED", 0) != 0;
+            answer = commands_->send(address(), text, pid, limit, kAdvancing);
+            return answer.rfind("FAILED nobody holds the address", 0) != 0;
         },
         limit);
     return answer;

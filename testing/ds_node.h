@@ -16,6 +16,7 @@
 
 #include "testing/carrow_site.h"
 #include "testing/child.h"
+#include "testing/command_login.h"
 
 namespace carrow_testing {
 
@@ -80,8 +81,11 @@ class DsNode {
     bool wait_log_count(const std::string& text, size_t n,
                         std::chrono::milliseconds limit = kLimit) const;
 
-    // Sends a text command to the node's "ds" service and returns the answer, retrying while the
-    // node does not answer; "FAILED ..." when it never did.
+    // Sends a text command to the node's "ds" service from a login of ROOT of its own and
+    // returns the answer, sending it again only while the node's address is not there (for
+    // limit). The answer is waited for limit, and again while the node uses processor time, up
+    // to kAdvancing waits in all; limit 0: one sending, its answer waited for kTestWait.
+    // "FAILED ..." when none came.
     std::string command(const std::string& text, std::chrono::milliseconds limit = kLimit) const;
     // Waits until the node answers commands.
     bool ready() const;
@@ -113,6 +117,7 @@ class DsNode {
     std::string dir_;
     bool created_ = false;  // a PostgreSQL schema got its tables
     std::unique_ptr<Child> child_;
+    std::unique_ptr<CommandLogin> commands_;
 };
 
 }  // namespace carrow_testing

@@ -101,6 +101,11 @@ class FakeDs {
         std::lock_guard guard(lock_);
         return closes_;
     }
+    // How many records have come to it, also those waiting while it stalls.
+    int arrived() {
+        std::lock_guard guard(lock_);
+        return arrived_;
+    }
     // How many text commands (the library's probes) it has taken.
     int commands() {
         std::lock_guard guard(lock_);
@@ -138,6 +143,7 @@ class FakeDs {
         if (msg == nullptr || self == nullptr) return COMMSERV_HANDLED;
         {
             std::unique_lock guard(self->lock_);
+            ++self->arrived_;
             self->resumed_.wait(guard, [self] { return !self->stalled_; });
         }
         if (msg->msgClass == COMMSERV_CLASS_COMMAND) {
@@ -224,6 +230,7 @@ class FakeDs {
     std::vector<OpenRequest> opens_;
     std::vector<uint32_t> closes_;
     int commands_ = 0;
+    int arrived_ = 0;
 };
 
 }  // namespace vesk_testing

@@ -1,35 +1,70 @@
-// The processor time a running process has used, and waits that go on while a process works: on
-// busy cores a process may need more than one bound with a sliver of a processor, while one that
-// stands still fails its test after one.
+// The processor time a running process and its children have used, and waits that go on while a
+// process works: on busy cores a process may need more than one bound with a sliver of a processor,
+// while one that stands still fails its test after one.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
+#include <filesystem>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 
 #include "testing/poll.h"
 
-// The processor time (user and system) process pid has used so far; 0 when it is not running.
-inline std::chrono::milliseconds process_cpu_time(pid_t pid) {
-    if (pid <= 0) return std::chrono::milliseconds(0);
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat{std::istreambuf_iterator<char>(in), {}};
-    // The fields after the name (which may hold blanks) from the third on; utime and stime are
-    // the 14th and 15th.
+namespace process_time_detail {
+
+// The text of a file under /proc; what was read when the process ends meanwhile (a stream would
+// throw from its buffer on such a read error).
+inline std::string read_proc(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// The clock ticks process pid and its descendants have used: its own user and system time, that
+// of the children it has reaped, and that of the children still running (an ending process under
+// the sanitizers stands still while a tracer child of its own checks its memory for leaks; a
+// shell waits while the program it started works).
+inline long long tree_ticks(pid_t pid) {
+    const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the name (which may hold blanks) from the third on; utime, stime, cutime
+    // and cstime are the 14th to the 17th.
     const size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) return std::chrono::milliseconds(0);
+    if (name_end == std::string::npos) return 0;
     std::istringstream fields(stat.substr(name_end + 1));
     std::string field;
     long long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
+    for (int i = 3; i <= 17 && fields >> field; ++i)
         if (i >= 14) ticks += std::stoll(field);
-    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+    // A process that ends meanwhile takes its tasks with it: no error ends the count early.
+    std::error_code error;
+    for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error),
+         end;
+         !error && task != end; task.increment(error)) {
+        std::istringstream children(read_proc(task->path() / "children"));
+        for (pid_t child; children >> child;)
+            ticks += tree_ticks(child);
+    }
+    return ticks;
+}
+
+}  // namespace process_time_detail
+
+// The processor time (user and system) process pid and its descendants have used so far; 0 when
+// it is not running.
+inline std::chrono::milliseconds process_cpu_time(pid_t pid) {
+    if (pid <= 0) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(process_time_detail::tree_ticks(pid) * 1000 /
+                                     sysconf(_SC_CLK_TCK));
 }
 
 // Waits like wait_until for pred, and again while process pid works: up to rounds waits of limit

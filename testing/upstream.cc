@@ -2,11 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 
-#include "platform/carrow/last_error.h"
-#include "testing/carrow_recorder.h"
 #include "testing/text_file.h"
 
 namespace carrow_testing {
@@ -34,7 +31,8 @@ const char* Upstream::program() {
 }
 
 Upstream::Upstream(Site& site, const std::vector<std::string>& args, const std::string& extra_repl,
-                   const std::string& extra) {
+                   const std::string& extra)
+    : commands_(site, DsNode::kAdvancing * DsNode::kLimit) {
     const std::string dir = site.dir();
     ini_ = dir + "/upstream.ini";
     log_ = dir + "/upstream.log";
@@ -60,7 +58,6 @@ Upstream::Upstream(Site& site, const std::vector<std::string>& args, const std::
     }
     argv.push_back(ini_);
     child_ = std::make_unique<Child>(argv);
-    commands_ini_ = site.tester_ini(DsNode::kAdvancing * DsNode::kLimit);
 }
 
 std::string Upstream::command(const std::string& text, std::chrono::milliseconds limit) {
@@ -75,30 +72,7 @@ std::string Upstream::command(const std::string& text, std::chrono::milliseconds
 }
 
 std::string Upstream::send(const std::string& text, std::chrono::milliseconds limit) {
-    if (commands_ == nullptr) {
-        auto login = std::make_unique<carrow::Endpoint>();
-        if (!login->open(commands_ini_) ||
-            !login->identify("ROOT", Site::password("ROOT").c_str(), "")) {
-            return "FAILED no login for the commands: " + carrow::last_error();
-        }
-        commands_ = std::move(login);
-    }
-    std::future<std::string> answer = std::async(std::launch::async, [&] {
-        return send_text(COMMSERV_CLASS_COMMAND, COMMSERV_CODE_TEXT, kAddress, text,
-                         commands_.get());
-    });
-    if (child_->wait_while_working(
-            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-            limit, DsNode::kAdvancing)) {
-        return answer.get();
-    }
-    // The closing ends the send still waiting; the next command logs in again.
-    commands_->close();
-    answer.wait();
-    commands_.reset();
-    return "FAILED no answer from '" + std::string(kAddress) + "': the tool used no processor " +
-           "time for " + std::to_string(limit.count()) + " ms, or worked for " +
-           std::to_string(DsNode::kAdvancing) + " times as long";
+    return commands_.send(kAddress, text, child_->pid(), limit, DsNode::kAdvancing);
 }
 
 bool Upstream::ready() {

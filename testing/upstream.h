@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/carrow/endpoint.h"
 #include "testing/carrow_site.h"
 #include "testing/child.h"
+#include "testing/command_login.h"
 #include "testing/ds_node.h"
 
 namespace carrow_testing {
@@ -60,10 +60,7 @@ class Upstream {
 
     std::string ini_, log_, record_;
     std::unique_ptr<Child> child_;
-    // The login that sends the commands (made at the first one), whose time-out is the longest
-    // wait of command; its INI file.
-    std::unique_ptr<carrow::Endpoint> commands_;
-    std::string commands_ini_;
+    CommandLogin commands_;
 };
 
 }  // namespace carrow_testing

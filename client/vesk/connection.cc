@@ -108,7 +108,13 @@ void DSDataSource::SendStep(uint32_t now) {
     }
     vesk_clear_error();
     next_send_ = now + kResendDelay;
-    if (CommServAsynchSendMsg(msg, on_answer<&DSDataSource::OnOpenAnswer>, context)) state_ = kSent;
+    if (CommServAsynchSendMsg(msg, on_answer<&DSDataSource::OnOpenAnswer>, context)) {
+        // Should the data server lose the network while it has the request, the subscription
+        // it makes is dropped there at once: the watch tells.
+        Watch();
+        stale_ = false;
+        state_ = kSent;
+    }
 }
 
 void DSDataSource::CloseStep() {
@@ -158,27 +164,34 @@ void DSDataSource::OnProbeAnswer(const char* error) {
     SendStep(now);
 }
 
-void DSDataSource::OnServerHolds() {
-    if (deleted_ || (state_ != kToSend && state_ != kSent)) return;
+bool DSDataSource::OnServerHolds() {
+    if (stale_) return false;
+    if (deleted_ || (state_ != kToSend && state_ != kSent)) return true;
     unanswered_ = false;
     Accept();
+    return true;
 }
 
 void DSDataSource::Accept() {
     vesk_clear_error();
+    Watch();
+    state_ = kOpen;
+    OnOpened();
+}
+
+void DSDataSource::Watch() {
     if (!watched_.empty()) ChannelWatch::Remove(watched_.c_str(), watch_context(handle_));
     watched_ = vesk_resolve_address(address_);
     ChannelWatch::Add(watched_.c_str(), on_server_gone, watch_context(handle_));
-    state_ = kOpen;
-    OnOpened();
 }
 
 void DSDataSource::OnLost() {
     if (state_ == kClosed || deleted_) return;
     vesk_clear_error();
     resnapshot_ = true;
+    stale_ = true;
     next_send_ = vesk_tick_count();
-    state_ = kToSend;
+    lost_open_ = state_.exchange(kToSend) == kOpen;
     lost_ = true;
 }
 
@@ -194,7 +207,7 @@ void DSDataSource::RaiseLost() {
     if (!lost_.exchange(false) || deleted_) return;
     // The request goes again once the data server answers a probe.
     unanswered_ = true;
-    OnClosed();
+    if (lost_open_) OnClosed();
 }
 
 void DSDataSource::Delete() {

@@ -64,13 +64,19 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
     void OnProbeAnswer(const char* error);
     // A snapshot of the connection begins to come from its data server. While the request waits
     // for its answer or to go again (the answer came too late), the server holds the connection:
-    // it is open from now on and not asked for again. REQUIRES: the registry lock.
-    void OnServerHolds();
-    // The data server's address is gone (the watch fired): the connection asks again as soon as
-    // the data server answers a probe (sent at once, then after each delay). Until the new
-    // snapshot begins, what the data server still sends for the old subscription is dropped: the
-    // host's table no longer matches the server's, and only a snapshot mends it. Runs inside the
-    // channel watch, without the registry lock; the closing event follows in RaiseLost, so that
+    // it is open from now on and not asked for again. False when the snapshot is of a
+    // subscription the data server dropped: it began before a loss after which no request went
+    // (a data server that loses the network drops every subscription, and what it posted
+    // meanwhile comes after it is back); the snapshot's rows are then dropped too.
+    // REQUIRES: the registry lock.
+    bool OnServerHolds();
+    // The data server's address is gone (the watch, on from the time the request goes, fired):
+    // the connection asks again as soon as the data server answers a probe (sent at once, then
+    // after each delay), also when its request was still waiting for an answer, since the
+    // server may have taken it before its loss. Until the new snapshot begins, what the data
+    // server still sends for the old subscription is dropped: the host's table no longer
+    // matches the server's, and only a snapshot mends it. Runs inside the channel watch, without
+    // the registry lock; the closing event of an open connection follows in RaiseLost, so that
     // a host reopening from inside that event never waits for the registry while the channel
     // watch is held.
     void OnLost();
@@ -99,8 +105,10 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
   private:
     friend class ConnectionRegistry;
 
-    // The data server holds the connection: watch its address, state open, the opened event.
+    // The data server holds the connection: state open, the opened event.
     void Accept();
+    // Watches the data server's address (again), for OnLost.
+    void Watch();
 
     const VESK_HANDLE handle_;
     std::string address_;
@@ -112,7 +120,10 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
     uint32_t id_ = 0;
     std::atomic<uint32_t> next_send_{0};
     std::atomic<bool> deleted_{false};
-    std::atomic<bool> lost_{false};  // OnLost noted a loss whose closing event is still due
+    std::atomic<bool> lost_{false};  // OnLost noted a loss that RaiseLost has still to handle
+    std::atomic<bool> lost_open_{false};  // ... of an open connection: its closing event is due
+    std::atomic<bool> stale_{false};  // since a loss until the next request: the server's
+                                      // snapshots are of the subscription it dropped
     std::atomic<bool> resnapshot_{false};  // since a loss: rows and notices wait for a snapshot
     bool unanswered_ = false;        // the last request failed: a probe must be answered first
     bool probing_ = false;           // a probe is on its way

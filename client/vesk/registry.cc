@@ -146,7 +146,7 @@ void ConnectionRegistry::OnBegin(CommServMsg* msg) {
     }
     std::shared_ptr<DSDataSource> c = Receiver(msg, id);
     if (c == nullptr) return;
-    c->OnServerHolds();
+    if (!c->OnServerHolds()) return;
     // The host may have closed or reopened the connection from inside the opened event.
     if (!c->Takes(id)) return;
     c->resnapshot_ = false;

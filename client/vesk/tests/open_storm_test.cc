@@ -37,6 +37,8 @@ constexpr int kRows = 5000;
 // 15 s under the sanitizers, and two minutes or more when several such tests share two cores. A
 // storm of repeated requests shows in the count of snapshots, not in the time.
 constexpr auto kConverge = 15 * kTestWait;
+// How many times kConverge a wait for subscriptions that keep coming may take in all.
+constexpr int kConvergeRounds = 4;
 
 // What the test knows of one subscription from its process's lines.
 struct Seen {
@@ -307,19 +309,37 @@ TEST_F(OpenStorm, ProcessesOfOneAddressKeepTheirOwnSubscriptions) {
         std::map<std::string, std::string> digest;  // id -> digest of its row alone
         for (const std::string& row : rows)
             digest[row.substr(0, row.find(' '))] = copy_digest(copy_of({row}));
-        int held = 0;
-        const bool all = wait_until(
+        const int want = (kSharing - from) * kEach;
+        int held = -1;
+        const auto ds_time = ds_->cpu_time();
+        // Forty processes on two busy cores share the data server's sliver of a processor, so
+        // their subscriptions come one by one, minutes apart in all: the wait goes on while they
+        // come (or are lost and opened again), and fails once none changed for kConverge.
+        auto changed = std::chrono::steady_clock::now();
+        wait_until(
             [&] {
-                held = 0;
+                int now_held = 0;
                 for (int p = from; p < kSharing; ++p) {
                     processes_[p]->read();
                     for (int k = 0; k < kEach; ++k)
-                        held += processes_[p]->holds(k, digest[std::to_string(1 + p * kEach + k)]);
+                        now_held +=
+                            processes_[p]->holds(k, digest[std::to_string(1 + p * kEach + k)]);
                 }
-                return held == (kSharing - from) * kEach;
+                const auto now = std::chrono::steady_clock::now();
+                if (now_held != held) changed = now;
+                held = now_held;
+                return held == want || now - changed > kConverge;
             },
-            kConverge);
+            kConvergeRounds * kConverge);
+        const bool all = held == want;
         EXPECT_TRUE(all) << phase << ": " << held << " subscriptions hold their own row";
+        // A data server starved of the processor, or one that lost a subscription it was asked
+        // for: its processor time during the wait and its list tell which.
+        if (!all) {
+            ADD_FAILURE() << "the data server used " << (ds_->cpu_time() - ds_time).count()
+                          << " ms of processor time during the wait; "
+                          << ds_->command("conn list", std::chrono::milliseconds(0));
+        }
         for (int p = from; !all && p < kSharing; ++p)
             ADD_FAILURE() << "process " << p << ": " << processes_[p]->counts();
         return all;

@@ -13,6 +13,7 @@
 #include "client/vesk/tests/vesk_fixture.h"
 #include "common/bcd.h"
 #include "platform/carrow/endpoint.h"
+#include "testing/tcp_relay.h"
 
 namespace vesk_testing {
 namespace {
@@ -222,6 +223,9 @@ TEST_F(Subscription, ARequestLeftWaitingInABusyServerIsNotSentAgainBehindItself)
 
 TEST_F(Subscription, ARequestTheServerNeverHadGoesAgainOnceTheServerAnswers) {
     ds_->Stop();
+    // The library knows the data server gone before the request goes (were it told after,
+    // the request would be taken for lost with the server, with no answer to wait for).
+    ASSERT_TRUE(Events::get().wait("ev 17 0")) << Events::get().dump();
     VESK_HANDLE h = veskOpenConnection(0, "Quote", "number", "id", nullptr, nullptr, 0);
     ASSERT_TRUE(wait_until(
         [] { return error_text().rfind("OnOpened: table=Quote - error '", 0) == 0; }));
@@ -406,6 +410,51 @@ TEST_F(Subscription, HostReopensInsideTheEventOfALostDataServer) {
     EXPECT_EQ(1u, Events::get().count("ev 23 " + H(h) + " 4 1|AGAIN|4.00"));
     Events::get().set_hook(nullptr);
     Close(h);
+}
+
+// A data server that loses the network drops every subscription at once, also one whose open
+// request it has just taken; what it posted meanwhile (the answer and the snapshot of that
+// request) comes after its goodbye once it is back. The subscription must not open on them: its
+// request goes again when the data server answers, and the host gets the new snapshot alone.
+TEST(SubscriptionOnTheNetwork, WhatTheDataServerAnsweredBeforeItsLossOpensNothing) {
+    carrow_testing::Site site;
+    site.write_ini("reconnect_wait = 1000\n");
+    const std::string ini = write_vesk_ini(site);
+    // The data server reaches the network through a relay, which can take it away.
+    carrow_testing::TcpRelay relay(site.port());
+    site.write_ini("reconnect_wait = 1000\nurl = nats://127.0.0.1:" +
+                   std::to_string(relay.port()) + "\n");
+    Events::get().reset(false);
+    FakeDs ds(site.ini());
+    ASSERT_TRUE(ds.ok());
+    ds.SetTable(3, kFormat, {quote(1, 7, "BEFORE", "1")});
+    ASSERT_EQ(0, veskSetIniPathEx(ini.c_str(), 0));
+    ASSERT_EQ(1, veskIdentify("A@FIRM", carrow_testing::Site::password("A@FIRM").c_str(), ""));
+    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
+    veskOpen();
+    ASSERT_TRUE(Events::get().wait("ev 16 0")) << Events::get().dump();
+
+    // The data server takes the request, loses the network, and answers it while away.
+    ds.Stall();
+    const int arrived = ds.arrived();
+    VESK_HANDLE h = veskOpenConnection(0, "Quote", "number,name,price", "id", nullptr, nullptr, 0);
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(wait_until([&] { return ds.arrived() > arrived; }));
+    relay.refuse(true);
+    ASSERT_GE(relay.drop(), 1);
+    ds.Resume();
+    ASSERT_TRUE(wait_until([&] { return ds.opens().size() == 1; }));
+    ds.SetTable(3, kFormat, {quote(2, 8, "AFTER", "2")});
+    relay.refuse(false);
+
+    ASSERT_TRUE(Events::get().wait("ev 26 " + std::to_string(h))) << Events::get().dump();
+    EXPECT_EQ(2u, ds.opens().size()) << Events::get().dump();
+    EXPECT_EQ(1u, Events::get().count("ev 23 " + std::to_string(h) + " 2 8|AFTER|2.00"))
+        << Events::get().dump();
+    EXPECT_EQ(0u, Events::get().count("ev 23 " + std::to_string(h) + " 1 7|BEFORE|1.00"))
+        << Events::get().dump();
+    veskCloseConnection(h);
+    veskClose();
 }
 
 TEST_F(Subscription, SchemeFromTheDataServer) {

@@ -103,16 +103,19 @@ TEST_P(SampleIni, LogLinesPerThousandReplicatedRowsAreBounded) {
     auto inter =
         node("A@FIRM", "inter", Upstream::kAddress, "B@FIRM.ds", "demo-inter.ini", DsStore::memory);
     auto client = node("B@FIRM", "client", "A@FIRM.ds", "", "demo-client.ini", GetParam());
-    inter->start();
-    client->start();
     // Nothing asks the nodes anything until both are online: the log holds only what the start
     // and the replication wrote (every command and its answer would be logged too).
     // A client whose store is a database writes each row with statements of its own: under the
     // sanitizers on a loaded machine, its ten blocks take minutes.
     const std::string online = "replc: client mode set to online\n";
     constexpr auto kOnline = std::chrono::minutes(5);
+    inter->start();
     ASSERT_TRUE(inter->wait_log(online, kOnline)) << inter->log() << "\nthe upstream:\n"
                                                   << up.log();
+    // The client starts once its server is online: before, the server answers "busy" and the
+    // client asks again every few seconds, a few lines each time, as often as a loaded machine
+    // makes the server's own replication long.
+    client->start();
     ASSERT_TRUE(client->wait_log(online, kOnline)) << client->log() << "\nthe intermediate:\n"
                                                    << inter->log();
     std::string logs[2];
