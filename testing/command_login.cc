@@ -39,4 +39,16 @@ std::string CommandLogin::send(const std::string& address, const std::string& te
            " times as long";
 }
 
+std::string CommandLogin::command(const std::string& address, const std::string& text,
+                                  pid_t pid, std::chrono::milliseconds limit, int rounds) {
+    std::string answer;
+    wait_until(
+        [&] {
+            answer = send(address, text, pid, limit, rounds);
+            return answer.rfind("FAILED nobody holds the address", 0) != 0;
+        },
+        limit);
+    return answer;
+}
+
 }  // namespace carrow_testing

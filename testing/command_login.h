@@ -29,6 +29,12 @@ class CommandLogin {
     std::string send(const std::string& address, const std::string& text, pid_t pid,
                      std::chrono::milliseconds limit, int rounds);
 
+    // Like send, and sent again while the address is not there (a program starting), for limit
+    // in all: a command that went unanswered may have been carried out, and a change must not be
+    // made twice.
+    std::string command(const std::string& address, const std::string& text, pid_t pid,
+                        std::chrono::milliseconds limit, int rounds);
+
   private:
     std::mutex mu_;
     std::string ini_;

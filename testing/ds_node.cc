@@ -178,17 +178,9 @@ bool DsNode::wait_log_count(const std::string& text, size_t n,
 std::string DsNode::command(const std::string& text, std::chrono::milliseconds limit) const {
     const pid_t pid = child_ != nullptr ? child_->pid() : -1;
     if (limit.count() == 0) return commands_->send(address(), text, pid, kTestWait, 1);
-    // Sent again only while the node's address is not there (a node starting): a command that
-    // went unanswered may have been carried out, and repeated ones would queue behind each
-    // other in a node among hundreds of busy processes, which answers minutes late.
-    std::string answer;
-    wait_until(
-        [&] {
-            answer = commands_->send(address(), text, pid, limit, kAdvancing);
-            return answer.rfind("FAILED nobody holds the address", 0) != 0;
-        },
-        limit);
-    return answer;
+    // Repeated commands would queue behind each other in a node among hundreds of busy
+    // processes, which answers minutes late.
+    return commands_->command(address(), text, pid, limit, kAdvancing);
 }
 
 bool DsNode::ready() const {

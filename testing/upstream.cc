@@ -61,18 +61,7 @@ Upstream::Upstream(Site& site, const std::vector<std::string>& args, const std::
 }
 
 std::string Upstream::command(const std::string& text, std::chrono::milliseconds limit) {
-    // Sent again only while the tool's address is not there: a command that went unanswered may
-    // have been carried out, and a change must not be made twice.
-    std::string answer;
-    wait_until([&] {
-        answer = send(text, limit);
-        return answer.rfind("FAILED nobody holds the address", 0) != 0;
-    }, limit);
-    return answer;
-}
-
-std::string Upstream::send(const std::string& text, std::chrono::milliseconds limit) {
-    return commands_.send(kAddress, text, child_->pid(), limit, DsNode::kAdvancing);
+    return commands_.command(kAddress, text, child_->pid(), limit, DsNode::kAdvancing);
 }
 
 bool Upstream::ready() {

@@ -55,8 +55,6 @@ class Upstream {
     Child& child() { return *child_; }
 
   private:
-    // One sending of command; "FAILED ..." when no answer came while the tool worked.
-    std::string send(const std::string& text, std::chrono::milliseconds limit);
 
     std::string ini_, log_, record_;
     std::unique_ptr<Child> child_;
