@@ -198,6 +198,9 @@ int CommServReplyMsg(CommServMsg* request, CommServMsg* reply);
 int CommServSetReplyError(CommServMsg* reply, const char* text);
 // The reply error of an answer or of a failed send, or null.
 const char* CommServGetReplyError(const CommServMsg* reply);
+// Non-zero when reply is the failure of a send that nobody answered within the time-out though
+// the address was held: the request may still wait in the addressee's queue.
+int CommServReplyTimedOut(const CommServMsg* reply);
 
 // Site services --------------------------------------------------------------------------------
 

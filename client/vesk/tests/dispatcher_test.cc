@@ -204,6 +204,32 @@ TEST(LibraryOnTheNetwork, SendsOneProbeAtATimeToADataServerSlowToAnswer) {
     veskClose();
 }
 
+// A data server left too little of a processor to answer the probe within the answer wait still
+// has it in its queue: after each probe that timed out the next waits, twice as long as the last
+// time, instead of going at the next idle call.
+TEST(LibraryOnTheNetwork, ProbesADataServerThatLetsThemTimeOutEverMoreRarely) {
+    carrow_testing::Site site;
+    site.write_ini("timeout = 300\n");
+    const std::string ini = write_vesk_ini(site);
+    Events::get().reset(false);
+    FakeDs ds(site.ini());
+    ASSERT_TRUE(ds.ok());
+    ds.Stall();
+    ASSERT_EQ(0, veskSetIniPathEx(ini.c_str(), 0));
+    ASSERT_EQ(1, veskIdentify("A@FIRM", carrow_testing::Site::password("A@FIRM").c_str(), ""));
+    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
+    veskOpen();
+    // Probes go at once, 10 s after its time-out and 20 s after that; the next would go 40 s
+    // later.
+    ASSERT_NO_FATAL_FAILURE(pass_in_steps_letting_probes_time_out(5));
+    // The server answers what waited, too late; the next probe, once due, in time.
+    ds.Resume();
+    vesk_advance_ticks_for_test(50000);
+    ASSERT_TRUE(Events::get().wait("ev 16 0")) << Events::get().dump();
+    EXPECT_EQ(4, ds.commands());
+    veskClose();
+}
+
 TEST_F(Library, AsynchronousCloseAndReopen) {
     void* closing = veskCloseAsynch();
     EXPECT_NE(nullptr, closing);

@@ -111,6 +111,17 @@ inline std::string write_vesk_ini(const carrow_testing::Site& site) {
     return ini;
 }
 
+// Lets the library's clock pass ten seconds steps times, waiting in each step for two idle calls:
+// long enough for a probe to time out when the site's answer wait is a few hundred milliseconds.
+// A probe that times out a step late still makes the same probes go, only a step later.
+inline void pass_in_steps_letting_probes_time_out(int steps) {
+    for (int step = 0; step < steps; ++step) {
+        const int pings = Events::get().pings();
+        ASSERT_TRUE(wait_until([&] { return Events::get().pings() >= pings + 2; }));
+        vesk_advance_ticks_for_test(10000);
+    }
+}
+
 class VeskTest : public ::testing::Test {
   protected:
     static constexpr const char* kLogin = "A@FIRM";

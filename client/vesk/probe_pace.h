@@ -1,0 +1,38 @@
+// The pace of the probes of a data server: the text command "repl info", whose answer tells that
+// the server has dealt with everything sent to it before. A probe (or request) that the server,
+// holding its address, did not answer within the answer wait still waits in its queue, and the
+// next would only wait behind it, each costing the server a whole answer: a data server left a
+// sliver of a processor among many requesters would fall further behind with every probe. So
+// after each such time-out the pause before the next probe doubles, from kProbePauseFirst up to
+// kProbePauseMax; an answer, or a failure that left nothing queued (nobody holds the address, the
+// server refused), ends the pauses. Safe from any thread.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "platform/carrow/carrow.h"
+
+inline constexpr uint32_t kProbePauseFirst = 10000;
+inline constexpr uint32_t kProbePauseMax = 8 * kProbePauseFirst;
+
+class ProbePace {
+  public:
+    // Notes how a probe or request ended (reply: its answer or failure) and returns the pause, in
+    // milliseconds, before the next probe: 0 unless it timed out.
+    uint32_t after(const CommServMsg* reply) {
+        if (!CommServReplyTimedOut(reply)) {
+            pause_ = 0;
+            return 0;
+        }
+        const uint32_t last = pause_.load();
+        const uint32_t pause = last == 0 ? kProbePauseFirst : std::min(2 * last, kProbePauseMax);
+        pause_ = pause;
+        return pause;
+    }
+    void reset() { pause_ = 0; }
+
+  private:
+    std::atomic<uint32_t> pause_{0};
+};
