@@ -212,7 +212,7 @@ int CommServPrepareLogEventMsg(CommServMsg* msg, int level, const char* category
 // registration; "PING ms" sets the idle interval. Non-zero for a known command.
 int CommServExecCommand(const char* text);
 // Non-zero when the site directory lists name in group. name may be an address: its login part
-// is used ("" before the '.' meaning one's own login).
+// is used ("" before the '.' meaning one's own login). A closed library knows no directory: 0.
 int CommServGroupContainsUser(const char* group, const char* name);
 
 // -------------------------------------------------------------------------------------------------

@@ -434,6 +434,9 @@ TEST_F(CarrowProcess, GroupsComeFromTheDirectory) {
     for (const Case& c : cases) {
         EXPECT_EQ(CommServGroupContainsUser(c.group, c.name), c.member) << c.group << " " << c.name;
     }
+    // A closed library belongs to no site: its directory is gone with it.
+    ASSERT_EQ(CommServClose(), 1);
+    EXPECT_EQ(CommServGroupContainsUser("InfoSrc", "ROOT"), 0);
 }
 
 TEST_F(CarrowProcess, RecordSizeLimit) {
