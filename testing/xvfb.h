@@ -19,10 +19,17 @@ class XvfbServer {
         server_ = std::make_unique<carrow_testing::Child>(std::vector<std::string>{
             "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp",
             "-noreset"});
-        const std::string number = server_->line();
-        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return;
+        // On busy cores it may take longer than one wait: it is waited for while it works.
+        std::string number;
+        if (!server_->wait_while_working([&] {
+                number = server_->line(std::chrono::milliseconds(0));
+                return !number.empty();
+            })) {
+            return;
+        }
+        if (number.find_first_not_of("0123456789") != std::string::npos) return;
         const std::string name = ":" + number;
-        if (wait_until([&] {
+        if (server_->wait_while_working([&] {
                 Display* d = XOpenDisplay(name.c_str());
                 if (d != nullptr) XCloseDisplay(d);
                 return d != nullptr;
