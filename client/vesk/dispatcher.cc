@@ -39,7 +39,8 @@ void on_server_gone(const char*, void*) {
 void on_probe_answer(CommServMsg* reply, void*) {
     VeskLibrary& library = vesk_library();
     // Paused while the data server's queue may still hold this probe; set before the next can go.
-    library.next_probe = vesk_tick_count() + library.probe_pace.after(reply);
+    const uint32_t pause = library.probe_pace.after(reply);
+    if (pause != 0) library.next_probe = vesk_tick_count() + pause;
     library.probing = false;
     const char* error = CommServGetReplyError(reply);
     if (error != nullptr) {
@@ -127,7 +128,8 @@ uint32_t vesk_dispatch(CommServMsg* msg, uintptr_t arg) {
         // queue behind each one it answers, and fall further behind the more processes wait for
         // it.
         if (library.opened.load() && !library.connected.load() &&
-            tick_reached(vesk_tick_count(), library.next_probe.load()) &&
+            (!library.probe_pace.paused() ||
+             tick_reached(vesk_tick_count(), library.next_probe.load())) &&
             !library.probing.exchange(true) && !vesk_send_probe(".ds", on_probe_answer, nullptr)) {
             library.probing = false;
         }

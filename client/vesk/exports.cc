@@ -119,7 +119,6 @@ VESK_EXPORT int veskOpen(void) {
     int result = vesk_wait_close_thread();
     VeskLibrary& library = vesk_library();
     library.probe_pace.reset();
-    library.next_probe = vesk_tick_count();
     library.opened = true;
     return result;
 }

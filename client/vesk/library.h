@@ -16,7 +16,7 @@ struct VeskLibrary {
     std::atomic<bool> opened{false};      // veskOpen called, no close since
     std::atomic<bool> connected{false};   // the data server answered the probe
     std::atomic<bool> probing{false};     // the idle calls' probe is on its way
-    std::atomic<uint32_t> next_probe{0};  // tick before which the idle calls send no probe
+    std::atomic<uint32_t> next_probe{0};  // while paused, the tick before which no probe goes
     ProbePace probe_pace;                 // of the idle calls' probes
     std::atomic<int64_t> time_offset{0};  // local time minus the last time message's, seconds
 };

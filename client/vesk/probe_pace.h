@@ -32,6 +32,8 @@ class ProbePace {
         return pause;
     }
     void reset() { pause_ = 0; }
+    // Whether the last probe timed out: the next waits for its pause.
+    bool paused() const { return pause_.load() != 0; }
 
   private:
     std::atomic<uint32_t> pause_{0};

@@ -188,10 +188,7 @@ TEST(LibraryOnTheNetwork, SendsOneProbeAtATimeToADataServerSlowToAnswer) {
     FakeDs ds(ini);
     ASSERT_TRUE(ds.ok());
     ds.Stall();
-    ASSERT_EQ(0, veskSetIniPathEx(ini.c_str(), 0));
-    ASSERT_EQ(1, veskIdentify("A@FIRM", carrow_testing::Site::password("A@FIRM").c_str(), ""));
-    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
-    veskOpen();
+    ASSERT_NO_FATAL_FAILURE(open_library(ini));
     const int pings = Events::get().pings();
     ASSERT_TRUE(wait_until([&] { return Events::get().pings() >= pings + 10; }));
     ds.Resume();
@@ -215,10 +212,7 @@ TEST(LibraryOnTheNetwork, ProbesADataServerThatLetsThemTimeOutEverMoreRarely) {
     FakeDs ds(site.ini());
     ASSERT_TRUE(ds.ok());
     ds.Stall();
-    ASSERT_EQ(0, veskSetIniPathEx(ini.c_str(), 0));
-    ASSERT_EQ(1, veskIdentify("A@FIRM", carrow_testing::Site::password("A@FIRM").c_str(), ""));
-    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
-    veskOpen();
+    ASSERT_NO_FATAL_FAILURE(open_library(ini));
     // Probes go at once, 10 s after its time-out and 20 s after that; the next would go 40 s
     // later.
     ASSERT_NO_FATAL_FAILURE(pass_in_steps_letting_probes_time_out(5));
@@ -234,10 +228,7 @@ TEST_F(Library, AsynchronousCloseAndReopen) {
     void* closing = veskCloseAsynch();
     EXPECT_NE(nullptr, closing);
     // Setting up again waits for the close first.
-    ASSERT_EQ(0, veskSetIniPathEx(ini_.c_str(), 0));
-    ASSERT_EQ(1, veskIdentify(kLogin, carrow_testing::Site::password(kLogin).c_str(), ""));
-    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
-    veskOpen();
+    ASSERT_NO_FATAL_FAILURE(open_library(ini_));
     EXPECT_TRUE(Events::get().wait("ev 16 0", 2));
 }
 

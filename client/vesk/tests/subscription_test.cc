@@ -428,10 +428,7 @@ TEST(SubscriptionOnTheNetwork, WhatTheDataServerAnsweredBeforeItsLossOpensNothin
     FakeDs ds(site.ini());
     ASSERT_TRUE(ds.ok());
     ds.SetTable(3, kFormat, {quote(1, 7, "BEFORE", "1")});
-    ASSERT_EQ(0, veskSetIniPathEx(ini.c_str(), 0));
-    ASSERT_EQ(1, veskIdentify("A@FIRM", carrow_testing::Site::password("A@FIRM").c_str(), ""));
-    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
-    veskOpen();
+    ASSERT_NO_FATAL_FAILURE(open_library(ini));
     ASSERT_TRUE(Events::get().wait("ev 16 0")) << Events::get().dump();
 
     // The data server takes the request, loses the network, and answers it while away.
@@ -468,10 +465,7 @@ TEST(SubscriptionOnTheNetwork, ARequestTimedOutInABusyServerIsProbedEverMoreRare
     FakeDs ds(site.ini());
     ASSERT_TRUE(ds.ok());
     ds.SetTable(3, kFormat, {quote(1, 7, "IBM", "1")});
-    ASSERT_EQ(0, veskSetIniPathEx(ini.c_str(), 0));
-    ASSERT_EQ(1, veskIdentify("A@FIRM", carrow_testing::Site::password("A@FIRM").c_str(), ""));
-    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
-    veskOpen();
+    ASSERT_NO_FATAL_FAILURE(open_library(ini));
     ASSERT_TRUE(Events::get().wait("ev 16 0")) << Events::get().dump();
 
     ds.Stall();

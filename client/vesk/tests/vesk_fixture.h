@@ -111,6 +111,15 @@ inline std::string write_vesk_ini(const carrow_testing::Site& site) {
     return ini;
 }
 
+// Sets the library up as a host does (the INI file, login A@FIRM, the recording callback) and
+// opens it.
+inline void open_library(const std::string& ini, bool wide = false) {
+    ASSERT_EQ(wide ? 1 : 0, veskSetIniPathEx(ini.c_str(), wide ? 1 : 0));
+    ASSERT_EQ(1, veskIdentify("A@FIRM", carrow_testing::Site::password("A@FIRM").c_str(), ""));
+    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
+    veskOpen();
+}
+
 // Lets the library's clock pass ten seconds steps times, waiting in each step for two idle calls:
 // long enough for a probe to time out when the site's answer wait is a few hundred milliseconds.
 // A probe that times out a step late still makes the same probes go, only a step later.
@@ -138,10 +147,7 @@ class VeskTest : public ::testing::Test {
         Events::get().reset(wide);
         ini_ = write_vesk_ini(site_);
         StartDs();
-        ASSERT_EQ(wide ? 1 : 0, veskSetIniPathEx(ini_.c_str(), wide ? 1 : 0));
-        ASSERT_EQ(1, veskIdentify(kLogin, carrow_testing::Site::password(kLogin).c_str(), ""));
-        ASSERT_NE(0, veskRegisterCallback(&Events::callback));
-        veskOpen();
+        ASSERT_NO_FATAL_FAILURE(open_library(ini_, wide));
         ASSERT_TRUE(Events::get().wait("ev 16 0")) << Events::get().dump();
     }
     void StartDs() {
