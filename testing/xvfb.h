@@ -6,6 +6,8 @@
 #include <X11/Xutil.h>
 #include <cairo.h>
 
+#include <signal.h>
+
 #include <memory>
 #include <string>
 
@@ -36,6 +38,13 @@ class XvfbServer {
             })) {
             name_ = name;
         }
+    }
+    // Stopped with SIGTERM, so that it removes its socket and lock file: a server killed outright
+    // leaves them behind, and the next servers of the machine first try those display numbers.
+    ~XvfbServer() {
+        if (server_ == nullptr || server_->pid() <= 0) return;
+        ::kill(server_->pid(), SIGTERM);
+        server_->wait_status_while_working();
     }
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
