@@ -2,10 +2,11 @@
 // the server has dealt with everything sent to it before. A probe (or request) that the server,
 // holding its address, did not answer within the answer wait still waits in its queue, and the
 // next would only wait behind it, each costing the server a whole answer: a data server left a
-// sliver of a processor among many requesters would fall further behind with every probe. So
-// after each such time-out the pause before the next probe doubles, from kProbePauseFirst up to
-// kProbePauseMax; an answer, or a failure that left nothing queued (nobody holds the address, the
-// server refused), ends the pauses. Safe from any thread.
+// sliver of a processor among many requesters would fall further behind with every probe. One
+// time-out may be a moment's stall and costs no pause; from the second in a row on, the pause
+// before the next probe doubles, from kProbePauseFirst up to kProbePauseMax. An answer, or a
+// failure that left nothing queued (nobody holds the address, the server refused), ends the
+// pauses. Called by one thread at a time; read from any.
 #pragma once
 
 #include <algorithm>
@@ -20,21 +21,27 @@ inline constexpr uint32_t kProbePauseMax = 8 * kProbePauseFirst;
 class ProbePace {
   public:
     // Notes how a probe or request ended (reply: its answer or failure) and returns the pause, in
-    // milliseconds, before the next probe: 0 unless it timed out.
+    // milliseconds, before the next probe: 0 unless it timed out after another one did.
     uint32_t after(const CommServMsg* reply) {
         if (!CommServReplyTimedOut(reply)) {
-            pause_ = 0;
+            reset();
             return 0;
         }
         const uint32_t last = pause_.load();
-        const uint32_t pause = last == 0 ? kProbePauseFirst : std::min(2 * last, kProbePauseMax);
+        const uint32_t pause = !timed_out_.exchange(true) ? 0
+                               : last == 0                ? kProbePauseFirst
+                                                          : std::min(2 * last, kProbePauseMax);
         pause_ = pause;
         return pause;
     }
-    void reset() { pause_ = 0; }
-    // Whether the last probe timed out: the next waits for its pause.
+    void reset() {
+        timed_out_ = false;
+        pause_ = 0;
+    }
+    // Whether the next probe waits for a pause.
     bool paused() const { return pause_.load() != 0; }
 
   private:
+    std::atomic<bool> timed_out_{false};  // the last probe timed out
     std::atomic<uint32_t> pause_{0};
 };

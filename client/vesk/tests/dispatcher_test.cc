@@ -202,8 +202,8 @@ TEST(LibraryOnTheNetwork, SendsOneProbeAtATimeToADataServerSlowToAnswer) {
 }
 
 // A data server left too little of a processor to answer the probe within the answer wait still
-// has it in its queue: after each probe that timed out the next waits, twice as long as the last
-// time, instead of going at the next idle call.
+// has it in its queue: after a second probe in a row that timed out the next waits, and twice as
+// long after each further one, instead of going at the next idle call.
 TEST(LibraryOnTheNetwork, ProbesADataServerThatLetsThemTimeOutEverMoreRarely) {
     carrow_testing::Site site;
     site.write_ini("timeout = 300\n");
@@ -213,14 +213,14 @@ TEST(LibraryOnTheNetwork, ProbesADataServerThatLetsThemTimeOutEverMoreRarely) {
     ASSERT_TRUE(ds.ok());
     ds.Stall();
     ASSERT_NO_FATAL_FAILURE(open_library(ini));
-    // Probes go at once, 10 s after its time-out and 20 s after that; the next would go 40 s
+    // Probes go at once and after its time-out, then 10 s and 20 s later; the next would go 40 s
     // later.
     ASSERT_NO_FATAL_FAILURE(pass_in_steps_letting_probes_time_out(5));
     // The server answers what waited, too late; the next probe, once due, in time.
     ds.Resume();
     vesk_advance_ticks_for_test(50000);
     ASSERT_TRUE(Events::get().wait("ev 16 0")) << Events::get().dump();
-    EXPECT_EQ(4, ds.commands());
+    EXPECT_EQ(5, ds.commands());
     veskClose();
 }
 

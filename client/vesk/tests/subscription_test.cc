@@ -455,8 +455,8 @@ TEST(SubscriptionOnTheNetwork, WhatTheDataServerAnsweredBeforeItsLossOpensNothin
 }
 
 // A subscription whose request timed out in a busy data server's queue probes the server before
-// the request goes again; as with the idle calls' probe, each probe that times out makes the next
-// wait twice as long, so that the server is not buried under probes faster than it answers them.
+// the request goes again; as with the idle calls' probe, each further probe that times out makes
+// the next wait longer, so that the server is not buried under probes faster than it answers them.
 TEST(SubscriptionOnTheNetwork, ARequestTimedOutInABusyServerIsProbedEverMoreRarely) {
     carrow_testing::Site site;
     site.write_ini("timeout = 300\n");
@@ -477,14 +477,15 @@ TEST(SubscriptionOnTheNetwork, ARequestTimedOutInABusyServerIsProbedEverMoreRare
         return e != nullptr &&
                std::string(e).rfind("OnOpened: table=Quote - error 'no answer from ", 0) == 0;
     }));
-    // Probes go 10 s after the time-out and 20 s after that; the next would go 40 s later.
+    // Probes go 10 s after the request's time-out, 10 s and 20 s after that; the next would go
+    // 40 s later.
     ASSERT_NO_FATAL_FAILURE(pass_in_steps_letting_probes_time_out(5));
     ds.Resume();
     ASSERT_TRUE(Events::get().wait("ev 26 " + std::to_string(h))) << Events::get().dump();
-    ASSERT_TRUE(wait_until([&] { return ds.commands() >= commands + 2; }));
+    ASSERT_TRUE(wait_until([&] { return ds.commands() >= commands + 3; }));
     const int pings = Events::get().pings();
     ASSERT_TRUE(wait_until([&] { return Events::get().pings() >= pings + 2; }));
-    EXPECT_EQ(commands + 2, ds.commands()) << "probes of the subscription";
+    EXPECT_EQ(commands + 3, ds.commands()) << "probes of the subscription";
     EXPECT_EQ(1u, ds.opens().size());
     veskCloseConnection(h);
     veskClose();
