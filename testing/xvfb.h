@@ -6,6 +6,8 @@
 #include <X11/Xutil.h>
 #include <cairo.h>
 
+#include <signal.h>
+
 #include <memory>
 #include <string>
 
@@ -19,16 +21,30 @@ class XvfbServer {
         server_ = std::make_unique<carrow_testing::Child>(std::vector<std::string>{
             "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp",
             "-noreset"});
-        const std::string number = server_->line();
-        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return;
+        // On busy cores it may take longer than one wait: it is waited for while it works.
+        std::string number;
+        if (!server_->wait_while_working([&] {
+                number = server_->line(std::chrono::milliseconds(0));
+                return !number.empty();
+            })) {
+            return;
+        }
+        if (number.find_first_not_of("0123456789") != std::string::npos) return;
         const std::string name = ":" + number;
-        if (wait_until([&] {
+        if (server_->wait_while_working([&] {
                 Display* d = XOpenDisplay(name.c_str());
                 if (d != nullptr) XCloseDisplay(d);
                 return d != nullptr;
             })) {
             name_ = name;
         }
+    }
+    // Stopped with SIGTERM, so that it removes its socket and lock file: a server killed outright
+    // leaves them behind, and the next servers of the machine first try those display numbers.
+    ~XvfbServer() {
+        if (server_ == nullptr || server_->pid() <= 0) return;
+        ::kill(server_->pid(), SIGTERM);
+        server_->wait_status_while_working();
     }
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

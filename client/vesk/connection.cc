@@ -1,5 +1,6 @@
 #include "client/vesk/connection.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "client/vesk/dispatcher.h"
@@ -28,13 +29,13 @@ void on_server_gone(const char*, void* context) {
 // Carrow's answer to a request of a connection (its open request, or the probe of an unanswered
 // one), handed to the connection's handler under the registry lock; the context is the
 // connection id.
-template <void (DSDataSource::*handle)(const char* error)>
+template <void (DSDataSource::*handle)(const CommServMsg* reply)>
 void on_answer(CommServMsg* reply, void* context) {
     const uint32_t id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
     ConnectionRegistry& registry = vesk_registry();
     ScopedLock lock(registry.lock());
     auto c = registry.Lookup(id);
-    if (c != nullptr) (c.get()->*handle)(CommServGetReplyError(reply));
+    if (c != nullptr) (c.get()->*handle)(reply);
 }
 
 }  // namespace
@@ -80,6 +81,7 @@ bool DSDataSource::Open(const char* address, uint32_t mode, const char* table, c
     next_send_ = vesk_tick_count();
     unanswered_ = false;
     probing_ = false;
+    pace_.reset();
     state_ = kToSend;
     SendStep(next_send_);
     return true;
@@ -137,11 +139,11 @@ void DSDataSource::CloseStep() {
     state_ = kClosed;
 }
 
-void DSDataSource::OnOpenAnswer(const char* error) {
+void DSDataSource::OnOpenAnswer(const CommServMsg* reply) {
     if (state_ != kSent) return;  // an answer to an earlier request of a reopened connection
-    if (error != nullptr) {
+    if (const char* error = CommServGetReplyError(reply); error != nullptr) {
         vesk_report("OnOpened: table=%s - error '%s'", table_.c_str(), error);
-        next_send_ = vesk_tick_count() + kResendDelay;
+        next_send_ = vesk_tick_count() + std::max(kResendDelay, pace_.after(reply));
         unanswered_ = true;
         state_ = kToSend;
         return;
@@ -149,12 +151,13 @@ void DSDataSource::OnOpenAnswer(const char* error) {
     Accept();
 }
 
-void DSDataSource::OnProbeAnswer(const char* error) {
+void DSDataSource::OnProbeAnswer(const CommServMsg* reply) {
     probing_ = false;
     if (state_ != kToSend || !unanswered_) return;
     const uint32_t now = vesk_tick_count();
-    if (error != nullptr) {
-        next_send_ = now + kResendDelay;
+    const uint32_t pause = pace_.after(reply);
+    if (CommServGetReplyError(reply) != nullptr) {
+        next_send_ = now + std::max(kResendDelay, pause);
         return;
     }
     // The data server has dealt with everything sent before the probe: a request that reached
@@ -174,6 +177,7 @@ bool DSDataSource::OnServerHolds() {
 
 void DSDataSource::Accept() {
     vesk_clear_error();
+    pace_.reset();
     Watch();
     state_ = kOpen;
     OnOpened();
@@ -199,6 +203,7 @@ void DSDataSource::OnServerAnswers(uint32_t now) {
     if (state_ != kToSend || !resnapshot_) return;
     // A probe on its way may have gone before the data server was back, and fail: another goes.
     probing_ = false;
+    pace_.reset();
     next_send_ = now;
     SendStep(now);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/vesk/columns.h"
+#include "client/vesk/probe_pace.h"
 #include "client/vesk/user_callback.h"
 #include "client/vesk/vesk.h"
 #include "server/online/online_wire.h"
@@ -20,8 +21,9 @@
 // Delay before an unanswered or refused open request is sent again, in milliseconds. Before it
 // goes, the data server must have answered a probe sent after the failure: a request that a
 // busy data server still holds in its queue is not repeated behind it (each repetition would
-// cost it a whole snapshot more); the probe is tried again after the same delay. After a loss
-// the probe goes at once, and again whenever the library hears the data server answer.
+// cost it a whole snapshot more); the probe is tried again after the same delay, or after the
+// probes' longer pause while the server lets them time out (probe_pace.h). After a loss the
+// probe goes at once, and again whenever the library hears the data server answer.
 inline constexpr uint32_t kResendDelay = 10000;
 
 class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
@@ -56,12 +58,12 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
     // Tells the data server that the connection ends and drops its watch; state 0.
     // REQUIRES: the registry lock.
     void CloseStep();
-    // The data server accepted (error null) or refused the request, or it went unanswered.
+    // The data server accepted (no reply error) or refused the request, or it went unanswered.
     // REQUIRES: the registry lock.
-    void OnOpenAnswer(const char* error);
-    // The data server answered the probe sent before the request goes again (error null), or
-    // did not. REQUIRES: the registry lock.
-    void OnProbeAnswer(const char* error);
+    void OnOpenAnswer(const CommServMsg* reply);
+    // The data server answered the probe sent before the request goes again (no reply error),
+    // or did not. REQUIRES: the registry lock.
+    void OnProbeAnswer(const CommServMsg* reply);
     // A snapshot of the connection begins to come from its data server. While the request waits
     // for its answer or to go again (the answer came too late), the server holds the connection:
     // it is open from now on and not asked for again. False when the snapshot is of a
@@ -127,6 +129,7 @@ class DSDataSource : public std::enable_shared_from_this<DSDataSource> {
     std::atomic<bool> resnapshot_{false};  // since a loss: rows and notices wait for a snapshot
     bool unanswered_ = false;        // the last request failed: a probe must be answered first
     bool probing_ = false;           // a probe is on its way
+    ProbePace pace_;                 // of the probes while the data server lets them time out
 };
 
 class OnlineDS : public DSDataSource {

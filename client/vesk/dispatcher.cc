@@ -38,6 +38,9 @@ void on_server_gone(const char*, void*) {
 
 void on_probe_answer(CommServMsg* reply, void*) {
     VeskLibrary& library = vesk_library();
+    // Paused while the data server's queue may still hold this probe; set before the next can go.
+    const uint32_t pause = library.probe_pace.after(reply);
+    if (pause != 0) library.next_probe = vesk_tick_count() + pause;
     library.probing = false;
     const char* error = CommServGetReplyError(reply);
     if (error != nullptr) {
@@ -120,10 +123,13 @@ uint32_t vesk_dispatch(CommServMsg* msg, uintptr_t arg) {
     if (msg == nullptr) {
         // A call without record but with an argument carries nothing to read: it is ignored.
         if (arg != 0) return COMMSERV_HANDLED;
-        // One probe at a time: a data server slower to answer than the idle calls come would
-        // otherwise find a new one in its queue behind each one it answers, and fall further
-        // behind the more processes wait for it.
+        // One probe at a time, and after one that timed out a pause (probe_pace.h): a data
+        // server slower to answer than the idle calls come would otherwise find a new one in its
+        // queue behind each one it answers, and fall further behind the more processes wait for
+        // it.
         if (library.opened.load() && !library.connected.load() &&
+            (!library.probe_pace.paused() ||
+             tick_reached(vesk_tick_count(), library.next_probe.load())) &&
             !library.probing.exchange(true) && !vesk_send_probe(".ds", on_probe_answer, nullptr)) {
             library.probing = false;
         }

@@ -117,7 +117,9 @@ VESK_EXPORT int veskIdentify(const char* name, const char* password, const char*
 
 VESK_EXPORT int veskOpen(void) {
     int result = vesk_wait_close_thread();
-    vesk_library().opened = true;
+    VeskLibrary& library = vesk_library();
+    library.probe_pace.reset();
+    library.opened = true;
     return result;
 }
 

@@ -1,11 +1,13 @@
 // The library's process-wide settings and flags: the service name and flags read by
-// veskSetIniPathEx, the opened and connected flags, the server time offset, and the tick clock
-// that times the repetition of requests. Single words are atomic; the service name is written
+// veskSetIniPathEx, the opened and connected flags, the pace of the idle calls' probe, the server
+// time offset, and the tick clock that times the repetition of requests. Single words are atomic; the service name is written
 // only by veskSetIniPathEx. Safe from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "client/vesk/probe_pace.h"
 
 struct VeskLibrary {
     char service_name[80] = "online";     // [Online] ServiceName
@@ -14,6 +16,8 @@ struct VeskLibrary {
     std::atomic<bool> opened{false};      // veskOpen called, no close since
     std::atomic<bool> connected{false};   // the data server answered the probe
     std::atomic<bool> probing{false};     // the idle calls' probe is on its way
+    std::atomic<uint32_t> next_probe{0};  // while paused, the tick before which no probe goes
+    ProbePace probe_pace;                 // of the idle calls' probes
     std::atomic<int64_t> time_offset{0};  // local time minus the last time message's, seconds
 };
 

@@ -198,6 +198,9 @@ int CommServReplyMsg(CommServMsg* request, CommServMsg* reply);
 int CommServSetReplyError(CommServMsg* reply, const char* text);
 // The reply error of an answer or of a failed send, or null.
 const char* CommServGetReplyError(const CommServMsg* reply);
+// Non-zero when reply is the failure of a send that nobody answered within the time-out though
+// the address was held: the request may still wait in the addressee's queue.
+int CommServReplyTimedOut(const CommServMsg* reply);
 
 // Site services --------------------------------------------------------------------------------
 
@@ -209,7 +212,7 @@ int CommServPrepareLogEventMsg(CommServMsg* msg, int level, const char* category
 // registration; "PING ms" sets the idle interval. Non-zero for a known command.
 int CommServExecCommand(const char* text);
 // Non-zero when the site directory lists name in group. name may be an address: its login part
-// is used ("" before the '.' meaning one's own login).
+// is used ("" before the '.' meaning one's own login). A closed library knows no directory: 0.
 int CommServGroupContainsUser(const char* group, const char* name);
 
 // -------------------------------------------------------------------------------------------------

@@ -410,6 +410,7 @@ void Endpoint::close() {
         service_.clear();
         callback_ = nullptr;
         connected_ = false;
+        directory_ = {};
     }
     end_away(false);
     if (t != nullptr) {

@@ -25,6 +25,7 @@ void record_reset(CommServMsg* msg) {
     p->second.clear();
     p->to.clear();
     p->has_error = false;
+    p->timed_out = false;
     p->error.clear();
     p->route.reset();
     p->sent = {};
@@ -52,6 +53,7 @@ bool record_fill(CommServMsg* msg, const Envelope& e, std::string_view sender, c
     msg->secondAddress = second != nullptr ? p->second.c_str() : nullptr;
     p->to.assign(to);
     p->has_error = e.has_error;
+    p->timed_out = e.timed_out;
     p->error.assign(e.error);
     bool ok = layout_set(&p->body, e.body, e.body_length) == CORE_OK;
     record_sync(msg);
@@ -105,6 +107,7 @@ int CommServConstructMsgCopy(CommServMsg* dst, const CommServMsg* src) {
     p->address = src->priv->address;
     p->to = src->priv->to;
     p->has_error = src->priv->has_error;
+    p->timed_out = src->priv->timed_out;
     p->error = src->priv->error;
     if (src->secondAddress != nullptr) {
         p->second = src->secondAddress;
@@ -190,6 +193,7 @@ int CommServMsgEndPartialParse(CommServMsg* msg, uint32_t* state) {
 int CommServSetReplyError(CommServMsg* reply, const char* text) {
     if (reply == nullptr || reply->priv == nullptr) return 0;
     reply->priv->has_error = true;
+    reply->priv->timed_out = false;
     reply->priv->error = text != nullptr ? text : "";
     return 1;
 }
@@ -197,6 +201,13 @@ int CommServSetReplyError(CommServMsg* reply, const char* text) {
 const char* CommServGetReplyError(const CommServMsg* reply) {
     if (reply == nullptr || reply->priv == nullptr || !reply->priv->has_error) return nullptr;
     return reply->priv->error.c_str();
+}
+
+int CommServReplyTimedOut(const CommServMsg* reply) {
+    return reply != nullptr && reply->priv != nullptr && reply->priv->has_error &&
+                   reply->priv->timed_out
+               ? 1
+               : 0;
 }
 
 namespace commserv_detail {

@@ -44,6 +44,7 @@ struct CommServMsgPrivate {
     std::string second;  // second address received; the field may also point elsewhere
     std::string to;
     bool has_error = false;
+    bool timed_out = false;  // the failure of a send that nobody answered in time
     std::string error;
     std::shared_ptr<carrow::ReplyRoute> route;  // set on a received request only
     carrow::RouteCache sent;

@@ -107,6 +107,7 @@ void Requests::expire(Clock::time_point now) {
     }
     for (Pending& p : late) {
         Answer a = failure(text_timeout(p.target, p.timeout_ms));
+        a.envelope.timed_out = true;
         finish(p.done, a);
     }
 }

@@ -27,6 +27,7 @@ struct Envelope {
     bool has_error = false;
     std::string error;           // reply error of an answer
     bool no_responders = false;  // the network's answer to a request nobody holds
+    bool timed_out = false;      // a request's failure: no answer within its time-out (local)
     bool plain = false;          // the body is the whole payload (presence), no record fields
     // On receipt: what is wrong with the payload (then the record fields are unspecified).
     const char* fault = nullptr;

@@ -160,6 +160,9 @@ std::string wd_app(const std::string& args) {
 }
 
 TEST_F(Watchdog, SupervisesTheUpstreamAndADataServer) {
+    // The data server is pinged every tenth idle wait: three unanswered pings, after which a
+    // starting program is reported hung, leave it some 30 s to start, as long as a data server
+    // under the sanitizers takes on busy cores before its address is there.
     DsNode ds(site_, DsNodeSetup{.login = "A@FIRM"});
     std::ofstream(file("upstream.ini")) << read_file(site_.ini()) << "[APPLICATION]\nNAME=ROOT\nPASSWORD="
                                         << Site::password("ROOT") << "\n[options]\nconsole=-1\nlogfile="
@@ -168,7 +171,7 @@ TEST_F(Watchdog, SupervisesTheUpstreamAndADataServer) {
                    app("UPSTREAM", std::string("\"") + Upstream::program() + "\" --quotes 200 upstream.ini",
                        "CURRENTDIR=" + site_.dir() + "\nEXITEVENT=1\n") +
                        app("DS", std::string("\"") + DsNode::program() + "\" ds.ini",
-                           "CURRENTDIR=" + ds.dir() + "\nEXITEVENT=1\nCOMMSERV=A@FIRM.ds\nPINGTIME=1\n"
+                           "CURRENTDIR=" + ds.dir() + "\nEXITEVENT=1\nCOMMSERV=A@FIRM.ds\nPINGTIME=10\n"
                            "DESCRIPTION=Data server\n") +
                        app("Helper", wd_app("honour " + file("helper")), "EXITEVENT=1\n") +
                        app("SPARE", wd_app("honour " + file("spare")), "SUSPEND=1\n"));

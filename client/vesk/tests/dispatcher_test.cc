@@ -188,10 +188,7 @@ TEST(LibraryOnTheNetwork, SendsOneProbeAtATimeToADataServerSlowToAnswer) {
     FakeDs ds(ini);
     ASSERT_TRUE(ds.ok());
     ds.Stall();
-    ASSERT_EQ(0, veskSetIniPathEx(ini.c_str(), 0));
-    ASSERT_EQ(1, veskIdentify("A@FIRM", carrow_testing::Site::password("A@FIRM").c_str(), ""));
-    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
-    veskOpen();
+    ASSERT_NO_FATAL_FAILURE(open_library(ini));
     const int pings = Events::get().pings();
     ASSERT_TRUE(wait_until([&] { return Events::get().pings() >= pings + 10; }));
     ds.Resume();
@@ -204,14 +201,34 @@ TEST(LibraryOnTheNetwork, SendsOneProbeAtATimeToADataServerSlowToAnswer) {
     veskClose();
 }
 
+// A data server left too little of a processor to answer the probe within the answer wait still
+// has it in its queue: after a second probe in a row that timed out the next waits, and twice as
+// long after each further one, instead of going at the next idle call.
+TEST(LibraryOnTheNetwork, ProbesADataServerThatLetsThemTimeOutEverMoreRarely) {
+    carrow_testing::Site site;
+    site.write_ini("timeout = 300\n");
+    const std::string ini = write_vesk_ini(site);
+    Events::get().reset(false);
+    FakeDs ds(site.ini());
+    ASSERT_TRUE(ds.ok());
+    ds.Stall();
+    ASSERT_NO_FATAL_FAILURE(open_library(ini));
+    // Probes go at once and after its time-out, then 10 s and 20 s later; the next would go 40 s
+    // later.
+    ASSERT_NO_FATAL_FAILURE(pass_in_steps_letting_probes_time_out(5));
+    // The server answers what waited, too late; the next probe, once due, in time.
+    ds.Resume();
+    vesk_advance_ticks_for_test(50000);
+    ASSERT_TRUE(Events::get().wait("ev 16 0")) << Events::get().dump();
+    EXPECT_EQ(5, ds.commands());
+    veskClose();
+}
+
 TEST_F(Library, AsynchronousCloseAndReopen) {
     void* closing = veskCloseAsynch();
     EXPECT_NE(nullptr, closing);
     // Setting up again waits for the close first.
-    ASSERT_EQ(0, veskSetIniPathEx(ini_.c_str(), 0));
-    ASSERT_EQ(1, veskIdentify(kLogin, carrow_testing::Site::password(kLogin).c_str(), ""));
-    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
-    veskOpen();
+    ASSERT_NO_FATAL_FAILURE(open_library(ini_));
     EXPECT_TRUE(Events::get().wait("ev 16 0", 2));
 }
 

@@ -356,13 +356,17 @@ TEST_F(OpenStorm, ProcessesOfOneAddressKeepTheirOwnSubscriptions) {
     }
 
     // Half of them stop; the others' subscriptions stay, and every change of their rows reaches
-    // them.
+    // them. The data server, with its sliver of a processor, drops the stopped ones' subscriptions
+    // one by one.
     for (int p = 0; p < kSharing / 2; ++p)
         EXPECT_EQ(0, processes_[p]->stop()) << processes_[p]->counts();
-    EXPECT_TRUE(wait_until([&] {
-        return ds_->command("conn") ==
-               "ds: online connections: " + std::to_string(kSharing / 2 * kEach);
-    })) << ds_->command("conn");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return ds_->command("conn") ==
+                   "ds: online connections: " + std::to_string(kSharing / 2 * kEach);
+        },
+        kConverge))
+        << ds_->command("conn");
     for (int id = kSharing / 2 * kEach + 1; id <= kSharing * kEach; ++id) {
         const std::string answer =
             publish("update Firm " + std::to_string(id) + " name=N" + std::to_string(id));

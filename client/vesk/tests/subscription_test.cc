@@ -428,10 +428,7 @@ TEST(SubscriptionOnTheNetwork, WhatTheDataServerAnsweredBeforeItsLossOpensNothin
     FakeDs ds(site.ini());
     ASSERT_TRUE(ds.ok());
     ds.SetTable(3, kFormat, {quote(1, 7, "BEFORE", "1")});
-    ASSERT_EQ(0, veskSetIniPathEx(ini.c_str(), 0));
-    ASSERT_EQ(1, veskIdentify("A@FIRM", carrow_testing::Site::password("A@FIRM").c_str(), ""));
-    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
-    veskOpen();
+    ASSERT_NO_FATAL_FAILURE(open_library(ini));
     ASSERT_TRUE(Events::get().wait("ev 16 0")) << Events::get().dump();
 
     // The data server takes the request, loses the network, and answers it while away.
@@ -453,6 +450,43 @@ TEST(SubscriptionOnTheNetwork, WhatTheDataServerAnsweredBeforeItsLossOpensNothin
         << Events::get().dump();
     EXPECT_EQ(0u, Events::get().count("ev 23 " + std::to_string(h) + " 1 7|BEFORE|1.00"))
         << Events::get().dump();
+    veskCloseConnection(h);
+    veskClose();
+}
+
+// A subscription whose request timed out in a busy data server's queue probes the server before
+// the request goes again; as with the idle calls' probe, each further probe that times out makes
+// the next wait longer, so that the server is not buried under probes faster than it answers them.
+TEST(SubscriptionOnTheNetwork, ARequestTimedOutInABusyServerIsProbedEverMoreRarely) {
+    carrow_testing::Site site;
+    site.write_ini("timeout = 300\n");
+    const std::string ini = write_vesk_ini(site);
+    Events::get().reset(false);
+    FakeDs ds(site.ini());
+    ASSERT_TRUE(ds.ok());
+    ds.SetTable(3, kFormat, {quote(1, 7, "IBM", "1")});
+    ASSERT_NO_FATAL_FAILURE(open_library(ini));
+    ASSERT_TRUE(Events::get().wait("ev 16 0")) << Events::get().dump();
+
+    ds.Stall();
+    const int commands = ds.commands();
+    VESK_HANDLE h = veskOpenConnection(0, "Quote", "number,name,price", "id", nullptr, nullptr, 0);
+    ASSERT_NE(0u, h);
+    ASSERT_TRUE(wait_until([] {
+        const char* e = veskGetReplyError();
+        return e != nullptr &&
+               std::string(e).rfind("OnOpened: table=Quote - error 'no answer from ", 0) == 0;
+    }));
+    // Probes go 10 s after the request's time-out, 10 s and 20 s after that; the next would go
+    // 40 s later.
+    ASSERT_NO_FATAL_FAILURE(pass_in_steps_letting_probes_time_out(5));
+    ds.Resume();
+    ASSERT_TRUE(Events::get().wait("ev 26 " + std::to_string(h))) << Events::get().dump();
+    ASSERT_TRUE(wait_until([&] { return ds.commands() >= commands + 3; }));
+    const int pings = Events::get().pings();
+    ASSERT_TRUE(wait_until([&] { return Events::get().pings() >= pings + 2; }));
+    EXPECT_EQ(commands + 3, ds.commands()) << "probes of the subscription";
+    EXPECT_EQ(1u, ds.opens().size());
     veskCloseConnection(h);
     veskClose();
 }

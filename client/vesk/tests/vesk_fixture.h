@@ -111,6 +111,26 @@ inline std::string write_vesk_ini(const carrow_testing::Site& site) {
     return ini;
 }
 
+// Sets the library up as a host does (the INI file, login A@FIRM, the recording callback) and
+// opens it.
+inline void open_library(const std::string& ini, bool wide = false) {
+    ASSERT_EQ(wide ? 1 : 0, veskSetIniPathEx(ini.c_str(), wide ? 1 : 0));
+    ASSERT_EQ(1, veskIdentify("A@FIRM", carrow_testing::Site::password("A@FIRM").c_str(), ""));
+    ASSERT_NE(0, veskRegisterCallback(&Events::callback));
+    veskOpen();
+}
+
+// Lets the library's clock pass ten seconds steps times, waiting in each step for two idle calls:
+// long enough for a probe to time out when the site's answer wait is a few hundred milliseconds.
+// A probe that times out a step late still makes the same probes go, only a step later.
+inline void pass_in_steps_letting_probes_time_out(int steps) {
+    for (int step = 0; step < steps; ++step) {
+        const int pings = Events::get().pings();
+        ASSERT_TRUE(wait_until([&] { return Events::get().pings() >= pings + 2; }));
+        vesk_advance_ticks_for_test(10000);
+    }
+}
+
 class VeskTest : public ::testing::Test {
   protected:
     static constexpr const char* kLogin = "A@FIRM";
@@ -127,10 +147,7 @@ class VeskTest : public ::testing::Test {
         Events::get().reset(wide);
         ini_ = write_vesk_ini(site_);
         StartDs();
-        ASSERT_EQ(wide ? 1 : 0, veskSetIniPathEx(ini_.c_str(), wide ? 1 : 0));
-        ASSERT_EQ(1, veskIdentify(kLogin, carrow_testing::Site::password(kLogin).c_str(), ""));
-        ASSERT_NE(0, veskRegisterCallback(&Events::callback));
-        veskOpen();
+        ASSERT_NO_FATAL_FAILURE(open_library(ini_, wide));
         ASSERT_TRUE(Events::get().wait("ev 16 0")) << Events::get().dump();
     }
     void StartDs() {

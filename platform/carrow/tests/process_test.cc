@@ -107,14 +107,16 @@ class CarrowProcess : public ::testing::Test {
         ASSERT_EQ(CommServRegisterCallback("main", on_message), 1) << CommServGetLastError();
     }
 
-    // Sends text to address; the answer's text, or "FAILED <reply error>".
+    // Sends text to address; the answer's text, or "FAILED <reply error>", followed by
+    // " (timed out)" when the failure says so.
     static std::string send(const char* address, const std::string& text) {
         CarrowRecord request, answer;
         CommServSetMsgToAddress(&request.msg, address);
         CommServMsgCompose(&request.msg, "c", text.c_str());
         if (CommServSendMsg(&request.msg, &answer.msg)) return text_of(&answer.msg);
         const char* error = CommServGetReplyError(&answer.msg);
-        return std::string("FAILED ") + (error != nullptr ? error : "(none)");
+        return std::string("FAILED ") + (error != nullptr ? error : "(none)") +
+               (CommServReplyTimedOut(&answer.msg) ? " (timed out)" : "");
     }
 
     static int post(const char* address, const std::string& text) {
@@ -269,7 +271,7 @@ TEST_F(CarrowProcess, SendsToNobodyAndToSilenceFail) {
     auto mute = site.raw("B@FIRM", {"mute", "quiet"});
     ASSERT_EQ(mute->expect("READY"), "READY");
     EXPECT_EQ(send("B@FIRM.quiet", "anyone?"),
-              "FAILED no answer from 'B@FIRM.quiet' within 3000 ms");
+              "FAILED no answer from 'B@FIRM.quiet' within 3000 ms (timed out)");
 }
 
 TEST_F(CarrowProcess, IdleCallsAndCloseTwice) {
@@ -432,6 +434,9 @@ TEST_F(CarrowProcess, GroupsComeFromTheDirectory) {
     for (const Case& c : cases) {
         EXPECT_EQ(CommServGroupContainsUser(c.group, c.name), c.member) << c.group << " " << c.name;
     }
+    // A closed library belongs to no site: its directory is gone with it.
+    ASSERT_EQ(CommServClose(), 1);
+    EXPECT_EQ(CommServGroupContainsUser("InfoSrc", "ROOT"), 0);
 }
 
 TEST_F(CarrowProcess, RecordSizeLimit) {
