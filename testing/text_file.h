@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 namespace carrow_testing {
 
@@ -26,6 +27,19 @@ inline size_t count_of(const std::string& text, const std::string& needle) {
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++n;
     return n;
+}
+
+// The lines of text that hold needle, each with its line end.
+inline std::string lines_with(const std::string& text, const std::string& needle) {
+    std::string found;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + at, end - at);
+        if (line.find(needle) != std::string_view::npos) (found += line) += '\n';
+        at = end + 1;
+    }
+    return found;
 }
 
 // Where the value of the first line "key=..." of an INI text begins and ends; at is npos when no

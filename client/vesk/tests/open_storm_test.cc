@@ -345,12 +345,15 @@ TEST_F(OpenStorm, ProcessesOfOneAddressKeepTheirOwnSubscriptions) {
         return all;
     };
     ASSERT_TRUE(own_rows(0, ds_firms(), "opened"));
-    // Should the data server count fewer, its list and each process's lines tell whose
-    // subscriptions it dropped, and whether that process lost its connection meanwhile.
+    // Should the data server count fewer, its list, what it logged of dropping subscriptions and
+    // each process's lines tell whose subscriptions it dropped, when, and whether that process
+    // lost its connection meanwhile.
     const std::string counted = ds_->command("conn");
     EXPECT_EQ(counted, "ds: online connections: " + std::to_string(kSharing * kEach));
     if (counted != "ds: online connections: " + std::to_string(kSharing * kEach)) {
         ADD_FAILURE() << ds_->command("conn list");
+        const std::string log = ds_->log();
+        ADD_FAILURE() << lines_with(log, "removing") << lines_with(log, "CommServCallback: 0xFF");
         for (int p = 0; p < kSharing; ++p)
             ADD_FAILURE() << "process " << p << ": " << processes_[p]->counts();
     }
