@@ -168,8 +168,10 @@ void Site::start_node(int node) {
     if (!server_program_.empty()) argv.insert(argv.end(), {"--server", server_program_});
     n.server = std::make_unique<Child>(argv);
     if (!n.name.empty()) n.server->send(kRoutePassword);
-    ASSERT_TRUE(wait_until([&n] { return loopback_port_open(n.port); }))
-        << "nats-server did not start on port " << n.port;
+    // The server of a test beside may have taken the port first: this one's must hold it.
+    ASSERT_TRUE(wait_until([&] { return loopback_port_held_by(n.port, node_pid(node)); }))
+        << "nats-server did not start on port " << n.port
+        << (loopback_port_open(n.port) ? " (another server holds it)" : "");
 }
 
 void Site::stop_node(int node) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -55,6 +56,36 @@ inline bool loopback_port_open(int port) {
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
+}
+
+// True when process pid holds the socket that listens on 127.0.0.1:port: a server that found its
+// port taken by another one (picked by a test beside) listens nowhere, while the port is open.
+inline bool loopback_port_held_by(int port, pid_t pid) {
+    char local[16];
+    snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line, inode;
+    std::getline(tcp, line);  // the header
+    while (inode.empty() && std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> node;
+        if (address == local && state == "0A") inode = node;  // 0A: listening
+    }
+    if (inode.empty()) return false;
+    const std::string socket = "socket:[" + inode + "]";
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (fds == nullptr) return false;
+    bool held = false;
+    while (dirent* entry = held ? nullptr : readdir(fds)) {
+        char target[64];
+        const ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        held = n > 0 && std::string(target, static_cast<size_t>(n)) == socket;
+    }
+    closedir(fds);
+    return held;
 }
 
 // Shuts down every connection of this process to 127.0.0.1:port, as a failing network would cut
