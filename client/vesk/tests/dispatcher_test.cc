@@ -205,14 +205,11 @@ TEST(LibraryOnTheNetwork, SendsOneProbeAtATimeToADataServerSlowToAnswer) {
 // has it in its queue: after a second probe in a row that timed out the next waits, and twice as
 // long after each further one, instead of going at the next idle call.
 TEST(LibraryOnTheNetwork, ProbesADataServerThatLetsThemTimeOutEverMoreRarely) {
-    carrow_testing::Site site;
-    site.write_ini("timeout = 300\n");
-    const std::string ini = write_vesk_ini(site);
-    Events::get().reset(false);
-    FakeDs ds(site.ini());
+    QuickAnswerSite quick;
+    FakeDs& ds = quick.ds;
     ASSERT_TRUE(ds.ok());
     ds.Stall();
-    ASSERT_NO_FATAL_FAILURE(open_library(ini));
+    ASSERT_NO_FATAL_FAILURE(open_library(quick.ini));
     // Probes go at once and after its time-out, then 10 s and 20 s later; the next would go 40 s
     // later.
     ASSERT_NO_FATAL_FAILURE(pass_in_steps_letting_probes_time_out(5));

@@ -458,14 +458,11 @@ TEST(SubscriptionOnTheNetwork, WhatTheDataServerAnsweredBeforeItsLossOpensNothin
 // the request goes again; as with the idle calls' probe, each further probe that times out makes
 // the next wait longer, so that the server is not buried under probes faster than it answers them.
 TEST(SubscriptionOnTheNetwork, ARequestTimedOutInABusyServerIsProbedEverMoreRarely) {
-    carrow_testing::Site site;
-    site.write_ini("timeout = 300\n");
-    const std::string ini = write_vesk_ini(site);
-    Events::get().reset(false);
-    FakeDs ds(site.ini());
+    QuickAnswerSite quick;
+    FakeDs& ds = quick.ds;
     ASSERT_TRUE(ds.ok());
     ds.SetTable(3, kFormat, {quote(1, 7, "IBM", "1")});
-    ASSERT_NO_FATAL_FAILURE(open_library(ini));
+    ASSERT_NO_FATAL_FAILURE(open_library(quick.ini));
     ASSERT_TRUE(Events::get().wait("ev 16 0")) << Events::get().dump();
 
     ds.Stall();

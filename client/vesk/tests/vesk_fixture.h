@@ -120,6 +120,19 @@ inline void open_library(const std::string& ini, bool wide = false) {
     veskOpen();
 }
 
+// A site on a real messaging server whose answer wait is 300 ms, the library's INI file for it and
+// the tests' fake data server on it: what a stalled server leaves waiting times out in a moment.
+struct QuickAnswerSite {
+    QuickAnswerSite() { Events::get().reset(false); }
+    static std::string library_ini(carrow_testing::Site& site) {
+        site.write_ini("timeout = 300\n");
+        return write_vesk_ini(site);
+    }
+    carrow_testing::Site site;
+    const std::string ini = library_ini(site);
+    FakeDs ds{site.ini()};
+};
+
 // Lets the library's clock pass ten seconds steps times, waiting in each step for two idle calls:
 // long enough for a probe to time out when the site's answer wait is a few hundred milliseconds.
 // A probe that times out a step late still makes the same probes go, only a step later.
